@@ -1,0 +1,109 @@
+#include "app/run.h"
+
+#include <pthread.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "state/report_session.h"
+
+namespace fs = std::filesystem;
+
+namespace kestrova {
+
+namespace {
+
+// The context is built once on a thread of its own with an 8 MiB stack.
+std::expected<AppContext, std::string> build_context_on_large_stack(PageFiles pages) {
+    struct Job {
+        PageFiles pages;
+        std::optional<AppContext> ctx;
+    } job{std::move(pages), std::nullopt};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u << 20);
+    pthread_t tid;
+    auto body = [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        j->ctx = build_app_context(std::move(j->pages));
+        return nullptr;
+    };
+    int rc = pthread_create(&tid, &attr, body, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return std::unexpected(std::string("thread pembangun konteks tidak dapat dibuat"));
+    pthread_join(tid, nullptr);
+    if (!job.ctx) return std::unexpected(std::string("konteks aplikasi tidak dapat dibangun"));
+    return std::move(*job.ctx);
+}
+
+template <class F>
+void start_detached(F&& body) {
+    std::thread(std::forward<F>(body)).detach();
+}
+
+}  // namespace
+
+fs::path choose_photo_root(const fs::path& data_dir) {
+    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / "Kestrova";
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir && *found->pw_dir)
+        return fs::path(found->pw_dir) / "Kestrova";
+    return data_dir / "files";
+}
+
+std::expected<void, std::string> setup_app(Application& app) {
+    auto data_dir = app.shell().app_data_dir();
+    if (!data_dir) return std::unexpected(data_dir.error());
+    auto photo_root = choose_photo_root(*data_dir);
+
+    auto opened = open_app_state(*data_dir, photo_root);
+    if (!opened) return std::unexpected(opened.error());
+    std::shared_ptr<AppState> state = std::move(*opened);
+    app.manage(state);
+
+    // Threads 1 to 3 of the thread table. Printer readiness and attention
+    // start here once the print pipeline is in place.
+    start_detached([state] { report_heartbeat_thread(state); });
+
+    if (app.shell().has_window("main")) {
+        Shell* shell = &app.shell();
+        app.shell().on_window_destroyed("main", [shell] { shell->close_window("live"); });
+    }
+
+    // Threads 4 to 11 (server, Drive copy, discovery, dispatcher, result
+    // watchers, snapshot push) start here as their subsystems land.
+    return {};
+}
+
+void on_app_exit(Application& app) {
+    auto state = app.state();
+    if (!state) return;
+    if (auto r = touch_report_session(*state, true); !r)
+        std::fprintf(stderr, "Laporan penutupan belum tersimpan: %s\n", r.error().c_str());
+}
+
+int run(const ShellFactory& make_shell, PageFiles pages) {
+    auto ctx = build_context_on_large_stack(std::move(pages));
+    if (!ctx) {
+        std::fprintf(stderr, "%s\n", ctx.error().c_str());
+        return 1;
+    }
+    auto shell = make_shell(*ctx);
+    if (!shell) {
+        std::fprintf(stderr, "gagal menjalankan Kestrova Assistant: %s\n", shell.error().c_str());
+        return 1;
+    }
+    Application app(**shell);
+    ShellHooks hooks;
+    hooks.setup = [&app] { return setup_app(app); };
+    hooks.on_exit = [&app] { on_app_exit(app); };
+    return (*shell)->run(std::move(hooks));
+}
+
+}  // namespace kestrova

@@ -1,0 +1,30 @@
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/application.h"
+#include "shell/shell.h"
+
+namespace kestrova {
+
+using ShellFactory = std::function<std::expected<std::unique_ptr<Shell>, std::string>(const AppContext&)>;
+
+// Builds the context, the shell and the application, and runs the event loop.
+// Answers the process exit status.
+int run(const ShellFactory& make_shell, PageFiles pages);
+
+// The start-up hook: resolves the folders, opens and registers the state and
+// starts the long-running threads.
+std::expected<void, std::string> setup_app(Application& app);
+
+// The photo root for a home folder: HOME, else the user database; without
+// either, the folder `files` of the data folder.
+std::filesystem::path choose_photo_root(const std::filesystem::path& data_dir);
+
+// Closes the current report session at exit.
+void on_app_exit(Application& app);
+
+}  // namespace kestrova

@@ -1,0 +1,174 @@
+#include "state/app_state.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "db/schema.h"
+#include "state/report_session.h"
+
+namespace fs = std::filesystem;
+
+namespace kestrova {
+
+namespace {
+
+std::expected<void, std::string> create_dirs(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(os_error_text(ec));
+    if (!fs::is_directory(dir, ec)) return std::unexpected(os_error_text(ENOTDIR));
+    return {};
+}
+
+// One setting row: the value, none for a missing row or NULL, or the SQL error.
+std::expected<std::optional<std::string>, std::string> read_meta(AppState& state, const char* sql) {
+    auto db = state.db.lock();
+    if (!db) return std::unexpected(db.error());
+    auto st = (**db)->prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row || st->is_null(0)) return std::optional<std::string>();
+    return std::optional<std::string>(st->text(0));
+}
+
+std::uint64_t count_untidy_photos(AppState& state) {
+    std::vector<std::string> paths;
+    {
+        auto db = state.db.lock();
+        if (!db) return 0;
+        auto st = (**db)->prepare("SELECT DISTINCT file_path FROM jobs WHERE file_path <> ''");
+        if (!st) return 0;
+        for (;;) {
+            auto row = st->step();
+            if (!row) return 0;
+            if (!*row) break;
+            paths.push_back(st->text(0));
+        }
+    }
+    std::uint64_t n = 0;
+    for (const auto& p : paths) {
+        std::error_code ec;
+        if (!path_is_under(p, state.photo_root) && fs::is_regular_file(p, ec)) ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+AppState::~AppState() {
+    if (lock_fd >= 0) ::close(lock_fd);
+}
+
+bool flag_from_meta(const std::optional<std::string>& value) { return !value || *value == "1"; }
+
+std::uint64_t config_rev_from_meta(const std::optional<std::string>& value) {
+    if (!value) return 1;
+    std::string_view text = *value;
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return 1;
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size()) return 1;
+    return v;
+}
+
+std::expected<std::string, std::string> load_drive_root(AppState& state) {
+    auto v = read_meta(state, "SELECT value FROM meta WHERE key='drive_root'");
+    if (!v) return std::unexpected(v.error());
+    return v->value_or("");
+}
+
+std::expected<std::unique_ptr<AppState>, std::string> open_app_state(const fs::path& data_dir,
+                                                                      const fs::path& photo_root_wanted) {
+    auto state = std::make_unique<AppState>();
+    state->data_dir = data_dir;
+
+    // 1. Sub-folders of the data folder.
+    for (const char* sub : {"incoming", "files", "thumbs"}) {
+        if (auto r = create_dirs(data_dir / sub); !r) return std::unexpected(r.error());
+    }
+
+    // 2. The photo root, falling back to the data folder's own photo folder.
+    state->photo_root = photo_root_wanted;
+    if (auto r = create_dirs(photo_root_wanted); !r) {
+        std::fprintf(stderr, "folder foto %s tidak dapat dibuat (%s); memakai folder data aplikasi\n",
+                     photo_root_wanted.c_str(), r.error().c_str());
+        state->photo_root = data_dir / "files";
+    }
+
+    // 3. Single-instance lock, held as long as the file stays open.
+    int fd = ::open((data_dir / "assistant.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(os_error_text(errno));
+    state->lock_fd = fd;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return std::unexpected("Kestrova Assistant sudah berjalan. Buka jendela yang sudah ada.");
+        return std::unexpected(fmt::format("Folder data tidak dapat dikunci: {}", os_error_text(errno)));
+    }
+
+    // 4. The database.
+    auto db = Database::open(data_dir / "assistant.sqlite3");
+    if (!db) return std::unexpected(db.error());
+    **state->db.lock() = std::move(*db);
+
+    // 5. This run's report session id.
+    state->report_session_id = uuid_v4();
+
+    // 6. Schema and jobs migrations.
+    {
+        auto lock = state->db.lock();
+        if (auto r = run_main_schema(***lock); !r) return std::unexpected(r.error());
+    }
+
+    // 7. Report session.
+    if (auto r = open_report_session(*state); !r) return std::unexpected(r.error());
+
+    // 9. Photos stored outside the photo root.
+    std::uint64_t untidy = count_untidy_photos(*state);
+
+    // 10. The Drive folder.
+    std::string drive_root = load_drive_root(*state).value_or("");
+
+    // 11. Settings.
+    auto assistant_id = read_meta(*state, "SELECT value FROM meta WHERE key='assistant_id'");
+    if (!assistant_id) return std::unexpected(assistant_id.error());
+    std::string id;
+    if (*assistant_id) {
+        id = **assistant_id;
+    } else {
+        id = uuid_v4();
+        auto lock = state->db.lock();
+        if (!lock) return std::unexpected(lock.error());
+        if (auto r = (**lock)->run("INSERT INTO meta(key, value) VALUES('assistant_id', ?1)", id); !r)
+            return std::unexpected(r.error());
+    }
+    auto config_rev = read_meta(*state, "SELECT value FROM meta WHERE key='config_rev'");
+    if (!config_rev) return std::unexpected(config_rev.error());
+    auto overflow = read_meta(*state, "SELECT value FROM meta WHERE key='overflow'");
+    if (!overflow) return std::unexpected(overflow.error());
+    auto auto_print = read_meta(*state, "SELECT value FROM meta WHERE key='auto_print'");
+    if (!auto_print) return std::unexpected(auto_print.error());
+
+    // 14. Assemble the in-memory state.
+    {
+        auto mem = state->state.lock();
+        (*mem)->assistant_id = id;
+        (*mem)->config_rev = config_rev_from_meta(*config_rev);
+        (*mem)->overflow = flag_from_meta(*overflow);
+        (*mem)->auto_print = flag_from_meta(*auto_print);
+        (*mem)->untidy_photos = untidy;
+        (*mem)->drive_root = drive_root;
+    }
+    return state;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,78 @@
+#pragma once
+// The one shared state of the process, created once at start-up by
+// open_app_state and shared by every thread, HTTP handler and console command.
+//
+// Lock order, wherever several are held: transition, then database, then
+// state. The state lock guards only short in-memory reads and writes: never
+// hold it across a database statement, a file or network operation, a
+// command-line tool or a print call. Copy what you need, release, work, lock
+// again to apply.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/guarded.h"
+#include "db/database.h"
+
+namespace kestrova {
+
+inline constexpr const char* kStatePoisoned = "state poisoned";
+inline constexpr const char* kDatabasePoisoned = "database lock poisoned";
+inline constexpr const char* kTransitionPoisoned = "transition poisoned";
+
+// The in-memory state behind the state lock.
+struct MemoryState {
+    std::string assistant_id;
+    std::vector<std::string> warnings;
+    std::uint64_t config_rev = 1;
+    std::uint64_t untidy_photos = 0;
+    bool overflow = true;
+    bool auto_print = true;
+    std::string drive_root;
+};
+
+struct AppState {
+    AppState() = default;
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+    ~AppState();
+
+    // Fixed at creation, read without a lock.
+    std::string report_session_id;
+    std::filesystem::path data_dir;
+    std::filesystem::path photo_root;
+    int lock_fd = -1;  // holds the single-instance lock for the life of the state
+
+    // Raised by one after the commit they announce; read with atomic loads.
+    std::atomic<std::uint64_t> gallery_rev{0};
+    std::atomic<std::uint64_t> reports_rev{0};
+
+    Guarded<std::monostate> transition{kTransitionPoisoned};
+    Guarded<std::unique_ptr<Database>> db{kDatabasePoisoned};
+    Guarded<MemoryState> state{kStatePoisoned};
+};
+
+// Prepares the data folder, takes the single-instance lock, opens and
+// migrates the database, reads the settings and fills the in-memory state.
+// Answers the state or the text that stops start-up.
+std::expected<std::unique_ptr<AppState>, std::string> open_app_state(const std::filesystem::path& data_dir,
+                                                                      const std::filesystem::path& photo_root);
+
+// The stored Drive folder, or the empty text when none is stored.
+std::expected<std::string, std::string> load_drive_root(AppState& state);
+
+// A setting's value as a flag: exactly "1" is on; a missing row or NULL counts as on.
+bool flag_from_meta(const std::optional<std::string>& value);
+
+// The configuration revision as stored: an unsigned decimal with an optional
+// leading "+"; anything else (or nothing) gives 1.
+std::uint64_t config_rev_from_meta(const std::optional<std::string>& value);
+
+}  // namespace kestrova

@@ -1,0 +1,183 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+
+#include "state/app_state.h"
+#include "state/report_session.h"
+#include "support/temp_dir.h"
+
+using namespace kestrova;
+using kestrova::testing::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs a statement on a second, plain connection to the state's database file.
+void sql(const fs::path& db, const std::string& text) {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    char* err = nullptr;
+    int rc = sqlite3_exec(h, text.c_str(), nullptr, nullptr, &err);
+    std::string msg = err ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(h);
+    ASSERT_EQ(rc, SQLITE_OK) << msg;
+}
+
+std::string query_one(AppState& st, const std::string& text) {
+    auto db = st.db.lock();
+    auto s = (**db)->prepare(text);
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error());
+    auto row = s->step();
+    EXPECT_TRUE(row && *row);
+    return s->is_null(0) ? "NULL" : s->text(0);
+}
+
+}  // namespace
+
+TEST(OpenAppState, FreshFolderGetsSubfoldersIdAndAnOpenSession) {
+    TempDir tmp;
+    auto st = open_app_state(tmp / "data", tmp / "home/Kestrova");
+    ASSERT_TRUE(st) << st.error();
+    for (auto sub : {"incoming", "files", "thumbs"}) EXPECT_TRUE(fs::is_directory(tmp / "data" / sub)) << sub;
+    EXPECT_TRUE(fs::is_directory(tmp / "home/Kestrova"));
+    EXPECT_EQ((*st)->photo_root, tmp / "home/Kestrova");
+
+    std::string id = (*(*st)->state.lock())->assistant_id;
+    EXPECT_THAT(id, ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+    EXPECT_EQ(query_one(**st, "SELECT status FROM report_sessions WHERE id='" + (*st)->report_session_id + "'"), "open");
+    EXPECT_EQ(query_one(**st, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(query_one(**st, "PRAGMA foreign_keys"), "1");
+
+    st->reset();
+    auto again = open_app_state(tmp / "data", tmp / "home/Kestrova");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*(*again)->state.lock())->assistant_id, id) << "later starts read the same id";
+}
+
+TEST(OpenAppState, PhotoRootThatCannotBeCreatedFallsBackWithItsMessage) {
+    TempDir tmp;
+    kestrova::testing::write_text(tmp / "home/Kestrova", "a file, not a folder");
+    ::testing::internal::CaptureStderr();
+    auto st = open_app_state(tmp / "data", tmp / "home/Kestrova");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ((*st)->photo_root, tmp / "data/files");
+    EXPECT_EQ(err, "folder foto " + (tmp / "home/Kestrova").string() +
+                       " tidak dapat dibuat (Not a directory (os error 20)); memakai folder data aplikasi\n");
+}
+
+TEST(OpenAppState, SecondInstanceIsRefusedAndTheFirstKeepsRunning) {
+    TempDir tmp;
+    auto first = open_app_state(tmp / "data", tmp / "photos");
+    ASSERT_TRUE(first) << first.error();
+    auto second = open_app_state(tmp / "data", tmp / "photos");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "Kestrova Assistant sudah berjalan. Buka jendela yang sudah ada.");
+    EXPECT_EQ(query_one(**first, "SELECT COUNT(*) FROM report_sessions"), "1") << "the second start wrote nothing";
+    EXPECT_TRUE(touch_report_session(**first, false));
+}
+
+TEST(OpenAppState, UnusableDataFolderStopsWithTheSystemText) {
+    TempDir tmp;
+    kestrova::testing::write_text(tmp / "data", "file in the way");
+    auto st = open_app_state(tmp / "data", tmp / "photos");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "Not a directory (os error 20)");
+}
+
+TEST(OpenAppState, CorruptDatabaseStopsStartUp) {
+    TempDir tmp;
+    kestrova::testing::write_text(tmp / "data/assistant.sqlite3", std::string(4096, 'x'));
+    auto st = open_app_state(tmp / "data", tmp / "photos");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "file is not a database");
+}
+
+TEST(OpenAppState, SettingsAreReadFromMeta) {
+    struct Case {
+        const char* config_rev;  // nullptr: no row
+        std::uint64_t expected;
+    };
+    for (auto c : std::initializer_list<Case>{{"+42", 42},
+                                              {"42", 42},
+                                              {"42x", 1},
+                                              {"-1", 1},
+                                              {"+", 1},
+                                              {"-", 1},
+                                              {"", 1},
+                                              {nullptr, 1},
+                                              {"18446744073709551615", 18446744073709551615ull},
+                                              {"18446744073709551616", 1}}) {
+        EXPECT_EQ(config_rev_from_meta(c.config_rev ? std::optional<std::string>(c.config_rev) : std::nullopt),
+                  c.expected)
+            << (c.config_rev ? c.config_rev : "(none)");
+    }
+    for (auto [text, on] : std::initializer_list<std::pair<const char*, bool>>{
+             {"1", true}, {"0", false}, {"true", false}, {"yes", false}, {" 1", false}, {nullptr, true}}) {
+        EXPECT_EQ(flag_from_meta(text ? std::optional<std::string>(text) : std::nullopt), on) << (text ? text : "(none)");
+    }
+
+    TempDir tmp;
+    ASSERT_TRUE(open_app_state(tmp / "data", tmp / "photos"));
+    sql(tmp / "data/assistant.sqlite3",
+        "INSERT OR REPLACE INTO meta VALUES('config_rev','+7'),('overflow','0'),('auto_print','yes'),"
+        "('drive_root','/srv/drive')");
+    auto st = open_app_state(tmp / "data", tmp / "photos");
+    ASSERT_TRUE(st) << st.error();
+    auto mem = (*st)->state.lock();
+    EXPECT_EQ((*mem)->config_rev, 7u);
+    EXPECT_FALSE((*mem)->overflow);
+    EXPECT_FALSE((*mem)->auto_print);
+    EXPECT_EQ((*mem)->drive_root, "/srv/drive");
+}
+
+TEST(OpenAppState, UntidyPhotosCountOnlyExistingFilesOutsideThePhotoRoot) {
+    TempDir tmp;
+    ASSERT_TRUE(open_app_state(tmp / "data", tmp / "Kestrova"));
+    kestrova::testing::write_text(tmp / "data/files/a.jpg", "x");     // outside, exists: counts
+    kestrova::testing::write_text(tmp / "Kestrova/Event/b.jpg", "x");  // under the root: never
+    kestrova::testing::write_text(tmp / "Kestrova2/c.jpg", "x");       // sibling with the root's name as prefix: counts
+    std::string missing = (tmp / "gone.jpg").string();                  // outside but gone: not counted
+    std::string rows;
+    int i = 0;
+    for (auto p : {(tmp / "data/files/a.jpg").string(), (tmp / "data/files/a.jpg").string(),
+                   (tmp / "Kestrova/Event/b.jpg").string(), (tmp / "Kestrova2/c.jpg").string(), missing,
+                   std::string()}) {
+        rows += "INSERT INTO jobs(id,device_id,client_job_id,json,file_path,updated_at_ms) VALUES('j" +
+                std::to_string(i) + "','d','c" + std::to_string(i) + "','{}','" + p + "',0);";
+        ++i;
+    }
+    sql(tmp / "data/assistant.sqlite3", rows);
+    auto st = open_app_state(tmp / "data", tmp / "Kestrova");
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ((*(*st)->state.lock())->untidy_photos, 2u);
+}
+
+TEST(ReportSession, CrashesLeaveInterruptedSessionsAndACleanExitCloses) {
+    TempDir tmp;
+    std::vector<std::string> ids;
+    for (int run = 0; run < 2; ++run) {  // two runs that end without closing, last heartbeats 1000 and 2000
+        auto st = open_app_state(tmp / "data", tmp / "photos");
+        ASSERT_TRUE(st) << st.error();
+        ids.push_back((*st)->report_session_id);
+        st->reset();
+        sql(tmp / "data/assistant.sqlite3", "UPDATE report_sessions SET last_seen_ms=" + std::to_string(1000 * (run + 1)) +
+                                                " WHERE id='" + ids.back() + "'");
+    }
+    auto st = open_app_state(tmp / "data", tmp / "photos");
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ(query_one(**st, "SELECT status||' '||ended_at_ms FROM report_sessions WHERE id='" + ids[0] + "'"),
+              "interrupted 1000");
+    EXPECT_EQ(query_one(**st, "SELECT status||' '||ended_at_ms FROM report_sessions WHERE id='" + ids[1] + "'"),
+              "interrupted 2000");
+    ASSERT_TRUE(touch_report_session(**st, true));
+    EXPECT_EQ(query_one(**st, "SELECT status||' '||(ended_at_ms=last_seen_ms) FROM report_sessions WHERE id='" +
+                                  (*st)->report_session_id + "'"),
+              "closed 1");
+    ASSERT_TRUE(touch_report_session(**st, false));
+    EXPECT_EQ(query_one(**st, "SELECT status FROM report_sessions WHERE id='" + (*st)->report_session_id + "'"),
+              "closed") << "a closed session is left as it is";
+}
