@@ -1,0 +1,129 @@
+// The page's store: the latest snapshot from the core, the lists derived from
+// it, the refresh action and the toast. The page never polls: it reads the
+// snapshot once and then follows the "snapshot" event.
+import { api, onSnapshot } from './api';
+import { explainError } from './copy';
+import { EMPTY, TERMINAL, type AppSnapshot, type Job, type RoleBinding, type Role } from './types';
+
+export type Tone = 'ok' | 'warn' | 'bad';
+
+export interface Toast {
+  /** Rises with every toast, so a repeated text still animates in again. */
+  id: number;
+  text: string;
+  tone: Tone;
+}
+
+export const TOAST_MS = 4200;
+
+const isWaiting = (j: Job) => j.state === 'queued' || j.state === 'waitingPrinter';
+
+export class Store {
+  snap = $state.raw<AppSnapshot>(EMPTY);
+  refreshing = $state(false);
+  toast = $state.raw<Toast | null>(null);
+
+  #epoch = 0;
+  #unlisten: (() => void) | null = null;
+  #timer: ReturnType<typeof setTimeout> | null = null;
+  #toastId = 0;
+
+  /** Jobs that are not finished, in snapshot order. */
+  active = $derived(this.snap.jobs.filter((j) => !TERMINAL.has(j.state)));
+  /** Jobs waiting for a printer, in snapshot order. */
+  waiting = $derived(this.snap.jobs.filter(isWaiting));
+  /** Ids of the jobs that a printer is working on now. */
+  onPrinter = $derived(
+    new Set(
+      (['main', 'second'] as const)
+        .map((r) => this.running(r)?.id)
+        .filter((id): id is string => id !== undefined),
+    ),
+  );
+  /** What the printer lanes do not show. */
+  pending = $derived(this.snap.jobs.filter((j) => !this.onPrinter.has(j.id)));
+
+  /** Subscribe first, then read, so no change between the two is missed. */
+  async load(): Promise<void> {
+    this.#unlisten?.();
+    this.#unlisten = null;
+    const unlisten = await onSnapshot((snap) => {
+      this.#epoch += 1;
+      this.snap = snap;
+    });
+    this.#unlisten = unlisten;
+    const epoch = this.#epoch;
+    const snap = await api.snapshot();
+    // An event that arrived meanwhile carries a newer snapshot.
+    if (this.#epoch === epoch) this.snap = snap;
+  }
+
+  dispose(): void {
+    this.#unlisten?.();
+    this.#unlisten = null;
+    if (this.#timer !== null) clearTimeout(this.#timer);
+    this.#timer = null;
+  }
+
+  apply(snap: AppSnapshot): void {
+    this.snap = snap;
+  }
+
+  /** Check printers and network again; the result is a toast and nothing else. */
+  async refresh(): Promise<void> {
+    if (this.refreshing) return;
+    this.refreshing = true;
+    try {
+      const steps = await api.refreshAll();
+      this.snap = await api.snapshot();
+      const bad = steps.filter((s) => s.outcome === 'fail' || s.outcome === 'timeout');
+      const doubtful = steps.filter((s) => s.outcome === 'warn');
+      if (bad.length > 0) {
+        this.say(`${bad.map((s) => s.label).join(', ')} bermasalah.`, 'bad');
+      } else if (doubtful.length > 0) {
+        this.say(`Diperiksa. ${doubtful.map((s) => s.label).join(', ')} perlu dilihat.`, 'warn');
+      } else {
+        this.say('Semua diperiksa dan baik.', 'ok');
+      }
+    } catch (e) {
+      this.say(explainError(e), 'bad');
+    } finally {
+      this.refreshing = false;
+    }
+  }
+
+  say(text: string, tone: Tone = 'ok'): void {
+    if (this.#timer !== null) clearTimeout(this.#timer);
+    this.#toastId += 1;
+    this.toast = { id: this.#toastId, text, tone };
+    this.#timer = setTimeout(() => {
+      this.#timer = null;
+      this.toast = null;
+    }, TOAST_MS);
+  }
+
+  /** Run one command call; a failure becomes a "bad" toast and answers null. */
+  async run<T>(action: Promise<T> | (() => Promise<T>), success?: string): Promise<T | null> {
+    try {
+      const result = await (typeof action === 'function' ? action() : action);
+      if (success) this.say(success, 'ok');
+      return result;
+    } catch (e) {
+      this.say(explainError(e), 'bad');
+      return null;
+    }
+  }
+
+  role(role: Role): RoleBinding | undefined {
+    return this.snap.roles.find((b) => b.role === role);
+  }
+
+  /** What a printer is doing now: its first job past the waiting states. */
+  running(role: Role): Job | undefined {
+    return this.snap.jobs.find(
+      (j) => j.role === role && !TERMINAL.has(j.state) && !isWaiting(j),
+    );
+  }
+}
+
+export const store = new Store();
