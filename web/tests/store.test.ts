@@ -1,0 +1,159 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installBridge, type KestrovaBridge } from '../src/lib/bridge';
+import { Store, TOAST_MS } from '../src/lib/state.svelte';
+import { EMPTY, type AppSnapshot, type Job, type RefreshStep } from '../src/lib/types';
+
+type Answer = (args: Record<string, unknown>) => unknown;
+
+/** A shell whose commands answer through `answers` and whose events are pushed by `emit`. */
+function shell(answers: Record<string, Answer>) {
+  const handlers = new Set<(p: unknown) => void>();
+  const calls: string[] = [];
+  const bridge: KestrovaBridge = {
+    label: 'main',
+    invoke: async (cmd, args) => {
+      calls.push(cmd);
+      const answer = answers[cmd];
+      if (!answer) throw `Command ${cmd} not found`;
+      return answer(args);
+    },
+    listen: async (_event, handler) => {
+      handlers.add(handler);
+      return () => handlers.delete(handler);
+    },
+    alert: async () => {},
+    confirm: async () => true,
+    openDialog: async () => null,
+  };
+  installBridge(bridge);
+  return { calls, emit: (snap: AppSnapshot) => handlers.forEach((h) => h(snap)), handlers };
+}
+
+const snap = (over: Partial<AppSnapshot>): AppSnapshot => ({ ...EMPTY, ...over });
+const step = (label: string, outcome: RefreshStep['outcome']): RefreshStep => ({
+  id: label,
+  label,
+  outcome,
+  detail: '',
+  tookMs: 1,
+});
+const job = (id: string, state: Job['state'], role: Job['role'] = 'main') => ({ id, state, role }) as Job;
+
+afterEach(() => {
+  installBridge(undefined);
+  vi.useRealTimers();
+});
+
+describe('load', () => {
+  it('keeps an event that arrived while the first read was pending', async () => {
+    let release!: (s: AppSnapshot) => void;
+    const s = shell({ get_snapshot: () => new Promise((r) => (release = r)) });
+    const store = new Store();
+    const loading = store.load();
+    await vi.waitFor(() => expect(s.calls).toContain('get_snapshot'));
+    s.emit(snap({ configRev: 7 }));
+    release(snap({ configRev: 6 }));
+    await loading;
+    expect(store.snap.configRev).toBe(7);
+  });
+
+  it('takes the first read when no event came, and follows later events', async () => {
+    const s = shell({ get_snapshot: () => snap({ configRev: 3 }) });
+    const store = new Store();
+    await store.load();
+    expect(store.snap.configRev).toBe(3);
+    s.emit(snap({ configRev: 4 }));
+    expect(store.snap.configRev).toBe(4);
+    store.dispose();
+    expect(s.handlers.size).toBe(0);
+  });
+
+  it('fails without a shell and leaves the placeholder', async () => {
+    const store = new Store();
+    await expect(store.load()).rejects.toBeDefined();
+    expect(store.snap).toBe(EMPTY);
+  });
+});
+
+describe('refresh', () => {
+  beforeEach(() => vi.useFakeTimers());
+
+  it('runs once however often it is pressed', async () => {
+    const s = shell({ refresh_all: () => [], get_snapshot: () => EMPTY });
+    const store = new Store();
+    await Promise.all([store.refresh(), store.refresh(), store.refresh()]);
+    expect(s.calls.filter((c) => c === 'refresh_all')).toHaveLength(1);
+    expect(store.refreshing).toBe(false);
+  });
+
+  it.each([
+    [[step('Printer utama', 'ok')], 'Semua diperiksa dan baik.', 'ok'],
+    [[step('Printer utama', 'warn'), step('mDNS', 'warn')], 'Diperiksa. Printer utama, mDNS perlu dilihat.', 'warn'],
+    [[step('Printer utama', 'warn'), step('Printer kedua', 'timeout'), step('UDP', 'fail')], 'Printer kedua, UDP bermasalah.', 'bad'],
+  ])('words the steps: %j', async (steps, text, tone) => {
+    shell({ refresh_all: () => steps, get_snapshot: () => snap({ configRev: 9 }) });
+    const store = new Store();
+    await store.refresh();
+    expect(store.toast).toMatchObject({ text, tone });
+    expect(store.snap.configRev).toBe(9);
+  });
+
+  it('turns a failure into a bad toast and skips the rest', async () => {
+    const s = shell({ refresh_all: () => Promise.reject('PANEL_FAILED') });
+    const store = new Store();
+    await store.refresh();
+    expect(s.calls).toEqual(['refresh_all']);
+    expect(store.toast).toMatchObject({ text: 'Dialog printer sistem tidak dapat dibuka.', tone: 'bad' });
+    expect(store.refreshing).toBe(false);
+  });
+});
+
+describe('toasts and run', () => {
+  beforeEach(() => vi.useFakeTimers());
+
+  it('gives a replacing toast its full time', () => {
+    const store = new Store();
+    store.say('satu');
+    vi.advanceTimersByTime(3000);
+    store.say('dua', 'warn');
+    vi.advanceTimersByTime(TOAST_MS - 1);
+    expect(store.toast).toMatchObject({ text: 'dua', tone: 'warn' });
+    vi.advanceTimersByTime(1);
+    expect(store.toast).toBeNull();
+  });
+
+  it('answers the result with a success toast, or null with the explained error', async () => {
+    const store = new Store();
+    await expect(store.run(Promise.resolve(5), 'Selesai')).resolves.toBe(5);
+    expect(store.toast).toMatchObject({ text: 'Selesai', tone: 'ok' });
+    await expect(store.run(() => Promise.reject('Error: state poisoned'))).resolves.toBeNull();
+    expect(store.toast).toMatchObject({
+      text: 'Terjadi kesalahan internal. Tutup dan buka lagi aplikasi ini.',
+      tone: 'bad',
+    });
+  });
+});
+
+describe('derived lists', () => {
+  it('tells what each printer does and what still waits', () => {
+    const store = new Store();
+    store.apply(
+      snap({
+        jobs: [
+          job('a', 'queued', null),
+          job('b', 'spoolerAccepted', 'second'),
+          job('c', 'rendering', 'main'),
+          job('d', 'spooling', 'main'),
+          job('e', 'waitingPrinter', 'main'),
+          job('f', 'completed', 'main'),
+        ],
+      }),
+    );
+    expect(store.running('main')?.id).toBe('c');
+    expect(store.running('second')?.id).toBe('b');
+    expect(store.active.map((j) => j.id)).toEqual(['a', 'b', 'c', 'd', 'e']);
+    expect(store.waiting.map((j) => j.id)).toEqual(['a', 'e']);
+    expect([...store.onPrinter]).toEqual(['c', 'b']);
+    expect(store.pending.map((j) => j.id)).toEqual(['a', 'd', 'e', 'f']);
+  });
+});

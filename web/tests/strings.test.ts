@@ -1,0 +1,103 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { DICT, type Key } from '../src/lib/strings';
+import { fill, i18n, pickLocale, t } from '../src/lib/i18n.svelte';
+import { JOB_STATES } from '../src/lib/types';
+
+const entries = Object.entries(DICT) as [Key, { id: string; en: string }][];
+const names = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
+
+afterEach(() => i18n.set('id'));
+
+describe('phrase table', () => {
+  it('has 428 keys in 29 groups, each segment in lower camel case', () => {
+    expect(entries).toHaveLength(428);
+    expect(new Set(entries.map(([k]) => k.split('.')[0])).size).toBe(29);
+    for (const [key] of entries) expect(key).toMatch(/^[a-z][a-zA-Z0-9]*(\.[a-zA-Z0-9]+)*$/);
+  });
+
+  it('gives every key an Indonesian and an English text with the same placeholders', () => {
+    for (const [key, { id, en }] of entries) {
+      expect(id, key).not.toBe('');
+      expect(en, key).not.toBe('');
+      expect(names(en), key).toEqual(names(id));
+    }
+  });
+
+  it('has 68 keys with placeholders', () => {
+    expect(entries.filter(([, p]) => names(p.id).length > 0)).toHaveLength(68);
+  });
+
+  it('has a key for every value the screens look up', () => {
+    const built = [
+      ...JOB_STATES.map((s) => `job.${s}`),
+      ...['auto', 'main', 'second'].map((s) => `target.${s}`),
+      ...['main', 'second'].map((s) => `printer.${s}`),
+      ...['offline', 'paused', 'attention'].map((s) => `printer.attention.${s}`),
+      ...['ok', 'missing', 'devmodeStale', 'offline'].map((s) => `printer.health.${s}`),
+      ...['open', 'closed', 'interrupted', 'daily'].map((s) => `reports.status.${s}`),
+      ...['ivory', 'pearl', 'blush', 'sage', 'midnight'].map((s) => `live.theme.${s}`),
+      ...['airy', 'standard', 'dense'].map((s) => `live.density.${s}`),
+      ...['drive', 'custom', 'off'].map((s) => `live.qr.${s}`),
+    ];
+    for (const key of built) expect(DICT, key).toHaveProperty([key]);
+  });
+});
+
+describe('t', () => {
+  it.each([
+    ['time.minutes', { count: 5 }, '5 menit lalu', '5 min ago'],
+    ['line.more', { count: 3 }, '+3', '+3'],
+    ['tablets.chip', { count: 1 }, '1 tablet', '1 tablets'], // one text for every number
+    ['tablets.chipAria', { online: 1 }, '1 dari {total} tablet aktif', '1 of {total} tablets active'],
+    ['queue.copyOf', { index: 2, total: 3, extra: 'x' }, 'Salinan 2/3', 'Copy 2 of 3'],
+    ['tablets.revoked', { name: '{count} & $1' }, '{count} & $1 tidak lagi bisa mengirim cetakan.', '{count} & $1 can no longer send prints.'],
+    ['theme.switchTo', undefined, 'Ganti tema — sekarang: {mode}', 'Change theme — now: {mode}'],
+  ] as const)('%s %j', (key, values, id, en) => {
+    i18n.set('id');
+    expect(t(key, values)).toBe(id);
+    i18n.set('en');
+    expect(t(key, values)).toBe(en);
+  });
+
+  it('falls back to Indonesian, then to the key itself', () => {
+    i18n.set('en');
+    const table = DICT as unknown as Record<string, { id: string; en?: string }>;
+    table['test.onlyId'] = { id: 'hanya Indonesia' };
+    try {
+      expect(t('test.onlyId' as Key)).toBe('hanya Indonesia');
+      expect(t('test.absent' as Key)).toBe('test.absent');
+    } finally {
+      delete table['test.onlyId'];
+    }
+  });
+
+  it('fills numbers in plain decimal form', () => {
+    expect(fill('{a}/{b}', { a: 1200000, b: 0.5 })).toBe('1200000/0.5');
+  });
+});
+
+describe('language', () => {
+  it.each([
+    ['en', ['id-ID'], undefined, 'en'],
+    ['id', ['en-US'], undefined, 'id'],
+    ['EN', ['id-ID'], undefined, 'id'],
+    ['fr', ['en-GB'], undefined, 'en'],
+    ['', ['id-ID'], undefined, 'id'],
+    [null, ['id-ID'], undefined, 'id'],
+    [null, ['id-ID', 'en-US'], undefined, 'en'],
+    [null, ['EN-au'], undefined, 'en'],
+    [null, [], 'en-US', 'en'],
+    [null, undefined, 'id', 'id'],
+    [null, undefined, undefined, 'id'],
+  ] as const)('stored %j, languages %j, language %j → %s', (stored, languages, language, locale) => {
+    expect(pickLocale(stored, languages, language)).toBe(locale);
+  });
+
+  it('toggles between the two languages', () => {
+    i18n.set('id');
+    i18n.toggle();
+    expect(i18n.locale).toBe('en');
+    i18n.toggle();
+    expect(i18n.locale).toBe('id');
+  });
+});
