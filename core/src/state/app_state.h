@@ -20,6 +20,9 @@
 
 #include "base/guarded.h"
 #include "db/database.h"
+#include "proto/device.h"
+#include "proto/job.h"
+#include "proto/role.h"
 
 namespace kestrova {
 
@@ -36,6 +39,9 @@ struct MemoryState {
     bool overflow = true;
     bool auto_print = true;
     std::string drive_root;
+    std::vector<RoleBinding> roles;     // at most one binding per role
+    std::vector<PairedDevice> devices;  // paired tablets, not revoked
+    std::vector<Job> jobs;              // the queue, newest first
 };
 
 struct AppState {
