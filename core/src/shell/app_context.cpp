@@ -43,9 +43,9 @@ AppContext build_app_context(PageFiles pages) {
 
 std::string_view content_type_for(std::string_view path) {
     auto ends = [&](std::string_view ext) { return path.ends_with(ext); };
-    if (ends(".html")) return "text/html; charset=utf-8";
-    if (ends(".js")) return "text/javascript; charset=utf-8";
-    if (ends(".css")) return "text/css; charset=utf-8";
+    if (ends(".html")) return "text/html";
+    if (ends(".js")) return "text/javascript";
+    if (ends(".css")) return "text/css";
     if (ends(".map") || ends(".json")) return "application/json";
     if (ends(".woff2")) return "font/woff2";
     if (ends(".woff")) return "font/woff";
@@ -53,7 +53,7 @@ std::string_view content_type_for(std::string_view path) {
     if (ends(".png")) return "image/png";
     if (ends(".svg")) return "image/svg+xml";
     if (ends(".ico")) return "image/x-icon";
-    if (ends(".txt")) return "text/plain; charset=utf-8";
+    if (ends(".txt")) return "text/plain";
     return "application/octet-stream";
 }
 

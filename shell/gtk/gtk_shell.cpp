@@ -1,0 +1,349 @@
+#include "gtk_shell.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <vector>
+
+#include "bridge.js.h"
+
+namespace kestrova::gtk {
+
+namespace {
+
+std::string json_string(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+// Runs a callable on the GLib main context (not waiting).
+template <class F>
+void post_to_main(F&& fn) {
+    auto* boxed = new std::function<void()>(std::forward<F>(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+class GtkShell;
+
+struct WindowEntry {
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    std::vector<std::function<void()>> on_destroyed;
+};
+
+struct MessageContext {
+    GtkShell* shell;
+    std::string label;
+};
+
+class GtkShell final : public Shell {
+public:
+    explicit GtkShell(const AppContext& ctx) : ctx_(ctx) {}
+
+    std::expected<std::filesystem::path, std::string> app_data_dir() override {
+        const char* base = g_get_user_data_dir();
+        if (!base || !*base) return std::unexpected(std::string("folder data pengguna tidak diketahui"));
+        return std::filesystem::path(base) / ctx_.identifier;
+    }
+
+    int run(ShellHooks hooks) override {
+        hooks_ = std::move(hooks);
+        web_context_ = webkit_web_context_new();
+        webkit_web_context_register_uri_scheme(web_context_, std::string(kAppScheme).c_str(), &GtkShell::serve_page,
+                                               this, nullptr);
+        auto* security = webkit_web_context_get_security_manager(web_context_);
+        webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
+
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+            g_unix_signal_add(sig, [](gpointer) -> gboolean {
+                gtk_main_quit();
+                return G_SOURCE_REMOVE;
+            }, nullptr);
+        }
+
+        create_window(ctx_.main_window);
+        g_idle_add(
+            [](gpointer p) -> gboolean {
+                auto* self = static_cast<GtkShell*>(p);
+                if (self->hooks_.setup) {
+                    if (auto r = self->hooks_.setup(); !r) {
+                        std::fprintf(stderr, "%s\n", r.error().c_str());
+                        std::fflush(stderr);
+                        std::_Exit(1);
+                    }
+                }
+                return G_SOURCE_REMOVE;
+            },
+            this);
+        gtk_main();
+        if (hooks_.on_exit) hooks_.on_exit();
+        return 0;
+    }
+
+    void emit(std::string_view event, std::string_view payload_json) override {
+        std::string script = "window.__KESTROVA_EVENT__ && window.__KESTROVA_EVENT__(" + json_string(event) + ", " +
+                             std::string(payload_json) + ");";
+        post_to_main([this, script = std::move(script)] {
+            for (auto& [label, w] : windows_) {
+                if (w.view) webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                                                nullptr, nullptr);
+            }
+        });
+    }
+
+    void run_on_main(std::function<void()> work) override {
+        if (g_main_context_is_owner(g_main_context_default())) {
+            work();
+            return;
+        }
+        std::promise<void> done;
+        auto fut = done.get_future();
+        post_to_main([&] {
+            work();
+            done.set_value();
+        });
+        fut.wait();
+    }
+
+    bool has_window(std::string_view label) override { return windows_.contains(std::string(label)); }
+
+    void close_window(std::string_view label) override {
+        auto it = windows_.find(std::string(label));
+        if (it != windows_.end()) gtk_window_close(GTK_WINDOW(it->second.window));
+    }
+
+    void on_window_destroyed(std::string_view label, std::function<void()> handler) override {
+        auto it = windows_.find(std::string(label));
+        if (it != windows_.end()) it->second.on_destroyed.push_back(std::move(handler));
+    }
+
+private:
+    void create_window(const WindowConfig& cfg) {
+        auto* ucm = webkit_user_content_manager_new();
+        std::string bridge = kBridgeScript;
+        bridge.replace(bridge.find("%LABEL%"), 7, json_string(cfg.label));
+        auto* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(ucm, script);
+        webkit_user_script_unref(script);
+        webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "kestrova", nullptr);
+        auto* mctx = new MessageContext{this, cfg.label};
+        g_signal_connect_data(ucm, "script-message-with-reply-received::kestrova", G_CALLBACK(&GtkShell::on_message),
+                              mctx, [](gpointer p, GClosure*) { delete static_cast<MessageContext*>(p); },
+                              GConnectFlags(0));
+
+        auto* view = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", ucm, nullptr));
+        g_object_unref(ucm);
+        g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::decide_policy), nullptr);
+        if (g_getenv("KESTROVA_WEB_CONSOLE")) {
+            webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
+        }
+
+        auto* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(window), cfg.title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(window), cfg.width, cfg.height);
+        GdkGeometry geometry{};
+        geometry.min_width = cfg.min_width;
+        geometry.min_height = cfg.min_height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+        if (cfg.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+        windows_[cfg.label] = WindowEntry{window, view, {}};
+        auto* label_copy = g_strdup(cfg.label.c_str());
+        g_object_set_data_full(G_OBJECT(window), "kestrova-label", label_copy, g_free);
+        g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer p) {
+                             static_cast<GtkShell*>(p)->window_destroyed(w);
+                         }),
+                         this);
+
+        std::string uri = std::string(kAppOrigin) + "/" + cfg.page;
+        webkit_web_view_load_uri(view, uri.c_str());
+        gtk_widget_show_all(window);
+    }
+
+    void window_destroyed(GtkWidget* w) {
+        std::string label = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "kestrova-label"));
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return;
+        auto handlers = std::move(it->second.on_destroyed);
+        windows_.erase(it);
+        for (auto& h : handlers) h();
+        if (windows_.empty()) gtk_main_quit();
+    }
+
+    // Only pages of the application's own origin may be shown.
+    static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        std::string_view u = uri ? uri : "";
+        std::string prefix = std::string(kAppOrigin) + "/";
+        if (!u.starts_with(prefix)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        return FALSE;
+    }
+
+    static void serve_page(WebKitURISchemeRequest* request, gpointer user) {
+        auto* self = static_cast<GtkShell*>(user);
+        std::string path = webkit_uri_scheme_request_get_path(request);
+        if (path.empty() || path == "/") path = "/index.html";
+        auto bytes = self->ctx_.pages.read(path);
+        int status = bytes ? 200 : 404;
+        std::string body = bytes ? std::move(*bytes) : std::string("Not Found");
+        auto* gbytes = g_bytes_new(body.data(), body.size());
+        auto* stream = g_memory_input_stream_new_from_bytes(gbytes);
+        g_bytes_unref(gbytes);
+        auto* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+        g_object_unref(stream);
+        webkit_uri_scheme_response_set_status(response, status, nullptr);
+        std::string type(bytes ? content_type_for(path) : "text/plain");
+        webkit_uri_scheme_response_set_content_type(response, type.c_str());
+        auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Security-Policy", self->ctx_.content_security_policy.c_str());
+        soup_message_headers_append(headers, "Content-Type", type.c_str());
+        soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+        // The page loads its module scripts and style sheet in CORS mode.
+        soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kAppOrigin).c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+    }
+
+    static std::string property(JSCValue* obj, const char* name) {
+        JSCValue* v = jsc_value_object_get_property(obj, name);
+        std::string out;
+        if (v && jsc_value_is_string(v)) {
+            char* s = jsc_value_to_string(v);
+            out = s;
+            g_free(s);
+        }
+        if (v) g_object_unref(v);
+        return out;
+    }
+
+    static void send_reply(WebKitScriptMessageReply* reply, JSCContext* jsc, const std::string& envelope) {
+        JSCValue* v = jsc_value_new_string(jsc, envelope.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(jsc);
+    }
+
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                               gpointer user) {
+        auto* mctx = static_cast<MessageContext*>(user);
+        GtkShell* self = mctx->shell;
+        webkit_script_message_reply_ref(reply);
+        JSCContext* jsc = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+
+        // Commands are accepted only from the application's own origin.
+        auto it = self->windows_.find(mctx->label);
+        const char* page_uri = it != self->windows_.end() ? webkit_web_view_get_uri(it->second.view) : nullptr;
+        std::string prefix = std::string(kAppOrigin) + "/";
+        if (!page_uri || !std::string_view(page_uri).starts_with(prefix) || !jsc_value_is_object(message)) {
+            send_reply(reply, jsc, R"({"ok":false,"error":"origin not allowed"})");
+            return TRUE;
+        }
+
+        std::string kind = property(message, "kind");
+        if (kind == "invoke") {
+            CommandCall call;
+            call.name = property(message, "cmd");
+            call.args_json = property(message, "args");
+            if (call.args_json.empty()) call.args_json = "{}";
+            call.window_label = mctx->label;
+            call.reply = [reply, jsc](CommandReply answer) {
+                std::string envelope = answer.ok ? R"({"ok":true,"json":)" + json_string(answer.json) + "}"
+                                                 : R"({"ok":false,"error":)" + json_string(answer.error) + "}";
+                post_to_main([reply, jsc, envelope] { send_reply(reply, jsc, envelope); });
+            };
+            bool handled = self->hooks_.commands && self->hooks_.commands(call);
+            if (!handled) call.reply(CommandReply::failure("Command " + call.name + " not found"));
+            return TRUE;
+        }
+        if (kind == "alert" || kind == "confirm") {
+            GtkWindow* parent = it != self->windows_.end() ? GTK_WINDOW(it->second.window) : nullptr;
+            bool ask = kind == "confirm";
+            auto* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                                  ask ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                                                  ask ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s",
+                                                  property(message, "message").c_str());
+            struct Pending {
+                WebKitScriptMessageReply* reply;
+                JSCContext* jsc;
+            };
+            g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
+                                      auto* pending = static_cast<Pending*>(p);
+                                      std::string json = response == GTK_RESPONSE_YES ? "true" : "false";
+                                      send_reply(pending->reply, pending->jsc,
+                                                 R"({"ok":true,"json":)" + json_string(json) + "}");
+                                      pending->reply = nullptr;
+                                      gtk_widget_destroy(GTK_WIDGET(d));
+                                  }),
+                                  new Pending{reply, jsc}, [](gpointer p, GClosure*) {
+                                      auto* pending = static_cast<Pending*>(p);
+                                      if (pending->reply) send_reply(pending->reply, pending->jsc, R"({"ok":true,"json":"false"})");
+                                      delete pending;
+                                  },
+                                  GConnectFlags(0));
+            gtk_widget_show(dialog);
+            return TRUE;
+        }
+        send_reply(reply, jsc, R"({"ok":false,"error":"unknown bridge message"})");
+        return TRUE;
+    }
+
+    AppContext ctx_;
+    ShellHooks hooks_;
+    WebKitWebContext* web_context_ = nullptr;
+    std::map<std::string, WindowEntry> windows_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell(const AppContext& ctx) {
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("tampilan grafis tidak dapat dibuka"));
+    return std::unique_ptr<Shell>(new GtkShell(ctx));
+}
+
+}  // namespace kestrova::gtk
