@@ -57,5 +57,7 @@ export default defineConfig({
   test: {
     include: ['tests/**/*.test.ts'],
     environment: 'node',
+    // Dates and clocks are checked against fixed local times.
+    env: { TZ: 'UTC' },
   },
 });

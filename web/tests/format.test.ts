@@ -1,5 +1,3 @@
-process.env.TZ = 'UTC';
-
 import { afterEach, describe, expect, it } from 'vitest';
 import { ago, bytes, clock, date, dateTime, dpi, mm, printable, sheet, timeOfDay } from '../src/lib/format';
 import { i18n } from '../src/lib/i18n.svelte';
