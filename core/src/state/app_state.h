@@ -30,6 +30,15 @@ inline constexpr const char* kStatePoisoned = "state poisoned";
 inline constexpr const char* kDatabasePoisoned = "database lock poisoned";
 inline constexpr const char* kTransitionPoisoned = "transition poisoned";
 
+// The tablet API's port and protocol, and whether the HTTP server is serving
+// (its only writer is the server loop). Local addresses and discovery status
+// join this record where they are kept.
+struct ServerStatus {
+    std::uint16_t protocol_version = 1;
+    bool serving = false;
+    std::uint16_t port = 47115;
+};
+
 // The in-memory state behind the state lock.
 struct MemoryState {
     std::string assistant_id;
@@ -42,6 +51,7 @@ struct MemoryState {
     std::vector<RoleBinding> roles;     // at most one binding per role
     std::vector<PairedDevice> devices;  // paired tablets, not revoked
     std::vector<Job> jobs;              // the queue, newest first
+    ServerStatus server;
 };
 
 struct AppState {
