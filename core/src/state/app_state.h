@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "proto/device.h"
 #include "proto/job.h"
 #include "proto/role.h"
+#include "state/link_status.h"
 
 namespace kestrova {
 
@@ -37,6 +39,8 @@ struct ServerStatus {
     std::uint16_t protocol_version = 1;
     bool serving = false;
     std::uint16_t port = 47115;
+    std::vector<LinkAddress> addresses;  // kept by the mDNS announcer and the refresh command
+    DiscoveryStatus discovery;
 };
 
 // The in-memory state behind the state lock.
@@ -52,6 +56,9 @@ struct MemoryState {
     std::vector<PairedDevice> devices;  // paired tablets, not revoked
     std::vector<Job> jobs;              // the queue, newest first
     ServerStatus server;
+    // Device id to the session id of that device's live events websocket;
+    // written and removed only by the session it names, never stored.
+    std::unordered_map<std::string, std::string> event_sessions;
 };
 
 struct AppState {
