@@ -1,0 +1,151 @@
+// The product shell in a real WebKitGTK window (needs a display: scripts/smoke
+// runs it under Xvfb with openbox). A small page checks the bridge, events,
+// the security policy and the refusal of navigation off the app's origin.
+
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "gtk_shell.h"
+
+using namespace kestrova;
+
+namespace {
+
+struct Blob {
+    std::string path;
+    std::vector<std::uint8_t> data;
+};
+
+Blob compress(std::string path, const std::string& text) {
+    std::size_t size = BrotliEncoderMaxCompressedSize(text.size()) + 64;
+    std::vector<std::uint8_t> out(size);
+    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                          reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
+    out.resize(size);
+    return {std::move(path), std::move(out)};
+}
+
+constexpr const char* kIndex = R"(<!doctype html><html><head>
+<script src="/app.js"></script>
+<script>window.__KESTROVA__.invoke("inline_ran", {});</script>
+</head><body><div id="app"></div></body></html>)";
+
+constexpr const char* kApp = R"(
+const k = window.__KESTROVA__;
+k.listen("ping", (payload) => { k.invoke("pong", payload); });
+k.invoke("loaded", { label: k.label, confirmType: typeof window.confirm })
+  .then((answer) => k.invoke("echo", { answer }))
+  .then(() => k.invoke("fails", {}))
+  .catch((text) => k.invoke("failed_with", { text }))
+  .then(() => { window.location.href = "https://example.invalid/elsewhere"; })
+  .then(() => new Promise((r) => setTimeout(r, 500)))
+  .then(() => k.invoke("still_here", { href: window.location.href }));
+)";
+
+}  // namespace
+
+TEST(GtkShell, ServesThePageUnderItsPolicyAndCarriesCommandsAndEvents) {
+    std::vector<Blob> blobs{compress("/index.html", kIndex), compress("/app.js", kApp)};
+    std::vector<EmbeddedFile> files;
+    for (auto& b : blobs) files.push_back({b.path.c_str(), b.data.data(), b.data.size()});
+    // Only the external script's hash is allowed; the inline script must not run.
+    std::vector<std::string> hashes;
+    {
+        GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+        g_checksum_update(sum, reinterpret_cast<const guchar*>(kApp), static_cast<gssize>(std::strlen(kApp)));
+        guint8 digest[32];
+        gsize len = sizeof digest;
+        g_checksum_get_digest(sum, digest, &len);
+        g_checksum_free(sum);
+        gchar* b64 = g_base64_encode(digest, len);
+        hashes = {"'sha256-" + std::string(b64) + "'"};
+        g_free(b64);
+    }
+    auto ctx = build_app_context(PageFiles(files, hashes));
+    auto shell = gtk::make_gtk_shell(ctx);
+    ASSERT_TRUE(shell) << shell.error();
+
+    std::map<std::string, std::string> calls;  // command name -> arguments
+    std::string labels;
+    ShellHooks hooks;
+    hooks.setup = [&]() -> std::expected<void, std::string> {
+        // The window "main" exists before setup runs.
+        if (!(*shell)->has_window("main")) return std::unexpected(std::string("no main window"));
+        g_timeout_add_seconds(30, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+        return {};
+    };
+    hooks.commands = [&](CommandCall& call) {
+        calls[call.name] = call.args_json;
+        labels = call.window_label;
+        if (call.name == "loaded") {
+            call.reply(CommandReply::value(R"({"ok":[1,2]})"));
+            (*shell)->emit("ping", R"({"n":7})");
+            return true;
+        }
+        if (call.name == "fails") {
+            call.reply(CommandReply::failure("Perintah tidak selesai: uji"));
+            return true;
+        }
+        if (call.name == "still_here") {
+            call.reply(CommandReply::value("null"));
+            (*shell)->close_window("main");  // the last window: the loop ends
+            return true;
+        }
+        call.reply(CommandReply::value("null"));
+        return true;
+    };
+    bool exited = false;
+    hooks.on_exit = [&] { exited = true; };
+    (*shell)->run(std::move(hooks));
+
+    EXPECT_TRUE(exited);
+    EXPECT_EQ(labels, "main");
+    EXPECT_EQ(calls["loaded"], R"({"label":"main","confirmType":"function"})");
+    EXPECT_EQ(calls["echo"], R"({"answer":{"ok":[1,2]}})");
+    EXPECT_EQ(calls["pong"], R"({"n":7})");
+    EXPECT_EQ(calls["failed_with"], R"({"text":"Perintah tidak selesai: uji"})");
+    EXPECT_EQ(calls["still_here"], R"({"href":"kestrova://app/index.html"})") << "navigation off the origin is refused";
+    EXPECT_FALSE(calls.contains("inline_ran")) << "the policy blocks inline scripts";
+}
+
+TEST(GtkShell, MainWindowOpensAtItsSizeAndKeepsItsMinimum) {
+    auto ctx = build_app_context(PageFiles());
+    auto shell = gtk::make_gtk_shell(ctx);
+    ASSERT_TRUE(shell) << shell.error();
+    int w = 0, h = 0, min_w = 0, min_h = 0;
+    ShellHooks hooks;
+    hooks.setup = [&]() -> std::expected<void, std::string> {
+        g_timeout_add(1500, [](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        }, nullptr);
+        return {};
+    };
+    (*shell)->run(std::move(hooks));
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) {
+        auto* win = GTK_WINDOW(l->data);
+        if (std::string(gtk_window_get_title(win) ? gtk_window_get_title(win) : "") != "Kestrova Assistant") continue;
+        gtk_window_get_size(win, &w, &h);
+        gtk_window_resize(win, 400, 300);
+        while (gtk_events_pending()) gtk_main_iteration();
+        g_usleep(300000);
+        while (gtk_events_pending()) gtk_main_iteration();
+        gtk_window_get_size(win, &min_w, &min_h);
+    }
+    g_list_free(tops);
+    EXPECT_EQ(w, 1180);
+    EXPECT_EQ(h, 780);
+    EXPECT_EQ(min_w, 960);
+    EXPECT_EQ(min_h, 640);
+}
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
