@@ -13,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "db/schema.h"
+#include "state/load_state.h"
 #include "state/report_session.h"
 
 namespace fs = std::filesystem;
@@ -158,6 +159,14 @@ std::expected<std::unique_ptr<AppState>, std::string> open_app_state(const fs::p
     auto auto_print = read_meta(*state, "SELECT value FROM meta WHERE key='auto_print'");
     if (!auto_print) return std::unexpected(auto_print.error());
 
+    // 12. Printer roles, paired devices and the queued jobs.
+    auto roles = load_roles(*state);
+    if (!roles) return std::unexpected(roles.error());
+    auto devices = load_devices(*state);
+    if (!devices) return std::unexpected(devices.error());
+    auto jobs = load_jobs(*state);
+    if (!jobs) return std::unexpected(jobs.error());
+
     // 14. Assemble the in-memory state.
     {
         auto mem = state->state.lock();
@@ -167,6 +176,9 @@ std::expected<std::unique_ptr<AppState>, std::string> open_app_state(const fs::p
         (*mem)->auto_print = flag_from_meta(*auto_print);
         (*mem)->untidy_photos = untidy;
         (*mem)->drive_root = drive_root;
+        (*mem)->roles = std::move(*roles);
+        (*mem)->devices = std::move(*devices);
+        (*mem)->jobs = std::move(*jobs);
     }
     return state;
 }
