@@ -19,12 +19,17 @@ class ThemeStore {
   choice = $state<Theme>('system');
   resolved = $state<Resolved>('light');
   #media: MediaQueryList | null = null;
+  #watch: AbortController | null = null;
 
   start(): void {
     this.choice = readStored();
-    if (!this.#media && typeof window !== 'undefined' && window.matchMedia) {
+    this.#watch?.abort();
+    this.#watch = null;
+    this.#media = null;
+    if (typeof window !== 'undefined' && window.matchMedia) {
+      this.#watch = new AbortController();
       this.#media = window.matchMedia(DARK_QUERY);
-      this.#media.addEventListener('change', () => this.#apply());
+      this.#media.addEventListener('change', () => this.#apply(), { signal: this.#watch.signal });
     }
     this.#apply();
   }
