@@ -331,7 +331,7 @@ private:
             out.append(s_.substr(i_, run - i_));
             i_ = run;
             if (at_end()) return fail("EOF while parsing a string");
-            unsigned char c = consume();
+            unsigned char c = static_cast<unsigned char>(s_[i_++]);  // never a line break that counts
             if (c == '"') return {};
             if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
             if (c >= 0x80) {
