@@ -1,0 +1,142 @@
+#pragma once
+// The image module shared by the whole core: recognising formats by their
+// first bytes, decoding JPEG, PNG and WebP into 8-bit pixels with the decode
+// limit checked before any pixel buffer is allocated, resizing to exact sizes
+// and encoding baseline JPEG.
+//
+// Everything here is thread-safe and takes no lock; failures are answered as
+// texts, never thrown.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrova::image {
+
+// Formats recognised by their signature. Only JPEG, PNG and WebP are decoded;
+// the others are recognised so that they can be refused by name.
+enum class Format { Jpeg, Png, Webp, Gif, Tiff, Bmp, Ico, Dds, Hdr, Avif, OpenExr, Qoi, Pnm, Farbfeld };
+
+// The format named by the first bytes of a file (at least 16 bytes should be
+// given when the file has them), or nothing for an unknown signature.
+std::optional<Format> detect_format(std::span<const std::uint8_t> head);
+std::optional<Format> detect_format(std::string_view head);
+
+// Whether the decoders here read the format (JPEG, PNG, WebP).
+bool is_decodable(Format f);
+// Upper-case name for messages ("JPEG", "PNG", "GIF", ...).
+std::string_view format_name(Format f);
+// File extension without the dot ("jpg", "png", "webp") and media type
+// ("image/jpeg", ...) of a decodable format; empty for the others.
+std::string_view format_extension(Format f);
+std::string_view format_mime(Format f);
+// The decodable format a file extension names (with or without the dot, any
+// case: jpg, jpeg, png, webp), or nothing.
+std::optional<Format> format_from_extension(std::string_view ext);
+
+enum class PixelFormat { Gray8, GrayAlpha8, Rgb8, Rgba8 };
+
+inline constexpr int channel_count(PixelFormat p) {
+    switch (p) {
+        case PixelFormat::Gray8: return 1;
+        case PixelFormat::GrayAlpha8: return 2;
+        case PixelFormat::Rgb8: return 3;
+        case PixelFormat::Rgba8: return 4;
+    }
+    return 0;
+}
+
+struct Size {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    friend bool operator==(const Size&, const Size&) = default;
+};
+
+// A decoded picture: rows top to bottom, no padding between rows.
+// `source` is the size of the picture as stored in its file; it differs from
+// width × height only when the decoder was allowed to reduce the picture
+// (DecodeOptions::at_least), so callers can compute sizes from the original.
+struct Image {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    PixelFormat format = PixelFormat::Rgb8;
+    std::vector<std::uint8_t> pixels;
+    Size source;
+
+    int channels() const { return channel_count(format); }
+    std::size_t row_bytes() const { return static_cast<std::size_t>(width) * static_cast<std::size_t>(channels()); }
+    Size size() const { return {width, height}; }
+    const std::uint8_t* row(std::uint32_t y) const { return pixels.data() + y * row_bytes(); }
+    std::uint8_t* row(std::uint32_t y) { return pixels.data() + y * row_bytes(); }
+
+    // A blank (all zero) image; the caller fills the pixels.
+    static Image blank(std::uint32_t width, std::uint32_t height, PixelFormat format);
+};
+
+// The default limit on the pixel buffer a decode may allocate: 512 MiB.
+inline constexpr std::uint64_t kDefaultDecodeLimit = 536870912;
+
+struct DecodeOptions {
+    // Refuse the picture when its pixel buffer would need more bytes.
+    std::uint64_t max_bytes = kDefaultDecodeLimit;
+    // When set, the decoder may answer a reduced picture (JPEG DCT scaling)
+    // that is still at least this size on both sides, or the full picture.
+    // The caller resizes the answer to its exact size afterwards.
+    std::optional<Size> at_least;
+};
+
+// Converts to another pixel format: alpha is dropped without blending, grey
+// is repeated into the three colour channels, a missing alpha becomes 255.
+Image convert(const Image& img, PixelFormat to);
+Image convert(Image&& img, PixelFormat to);
+
+// A decoder's view of one file or buffer. Opening a file and reading it are
+// separate steps, so callers can word the two failures apart.
+class ImageReader {
+public:
+    // Opens the file; the system's error text when it cannot be opened.
+    static std::expected<ImageReader, std::string> open(const std::string& path);
+    // A reader over bytes already in memory.
+    static ImageReader from_bytes(std::string bytes);
+
+    ImageReader(ImageReader&& o) noexcept;
+    ImageReader& operator=(ImageReader&& o) noexcept;
+    ~ImageReader();
+
+    // Reads the whole content (once) and recognises the format from its first
+    // bytes: the format, nothing for an unknown signature, or the system's
+    // read error text.
+    std::expected<std::optional<Format>, std::string> guess_format();
+
+    // Takes the format from elsewhere (a file's extension) instead of the content.
+    void set_format(Format f);
+
+    // The picture's width and height from its header, without decoding pixels.
+    std::expected<Size, std::string> dimensions();
+
+    // Decodes the pixels. Errors are the decoder's texts: an unknown or
+    // unsupported format, a picture above the limit, corrupt or truncated data.
+    std::expected<Image, std::string> decode(const DecodeOptions& opts = {});
+
+    const std::string& bytes() const { return bytes_; }
+
+private:
+    ImageReader() = default;
+    std::expected<void, std::string> load();
+    int fd_ = -1;
+    bool loaded_ = false;
+    bool format_known_ = false;
+    std::optional<Format> format_;
+    std::string bytes_;
+};
+
+// Encodes 8-bit pixels as a baseline JPEG (4:2:0, standard Huffman tables)
+// with the given quality 1..100. Grey stays grey; alpha is dropped.
+std::expected<std::string, std::string> encode_jpeg(const Image& img, int quality);
+
+}  // namespace kestrova::image
