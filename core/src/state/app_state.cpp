@@ -175,7 +175,8 @@ std::expected<std::unique_ptr<AppState>, std::string> open_app_state(const fs::p
         (*mem)->overflow = flag_from_meta(*overflow);
         (*mem)->auto_print = flag_from_meta(*auto_print);
         (*mem)->untidy_photos = untidy;
-        (*mem)->drive_root = drive_root;
+        (*mem)->drive.root = drive_root;
+        (*mem)->server.assistant_id = id;
         (*mem)->roles = std::move(*roles);
         (*mem)->devices = std::move(*devices);
         (*mem)->jobs = std::move(*jobs);

@@ -24,24 +24,15 @@
 #include "proto/device.h"
 #include "proto/job.h"
 #include "proto/role.h"
-#include "state/link_status.h"
+#include "proto/snapshot.h"
+#include "state/lanes.h"
+#include "state/today.h"
 
 namespace kestrova {
 
 inline constexpr const char* kStatePoisoned = "state poisoned";
 inline constexpr const char* kDatabasePoisoned = "database lock poisoned";
 inline constexpr const char* kTransitionPoisoned = "transition poisoned";
-
-// The tablet API's port and protocol, and whether the HTTP server is serving
-// (its only writer is the server loop). Local addresses and discovery status
-// join this record where they are kept.
-struct ServerStatus {
-    std::uint16_t protocol_version = 1;
-    bool serving = false;
-    std::uint16_t port = 47115;
-    std::vector<LinkAddress> addresses;  // kept by the mDNS announcer and the refresh command
-    DiscoveryStatus discovery;
-};
 
 // The in-memory state behind the state lock.
 struct MemoryState {
@@ -51,7 +42,8 @@ struct MemoryState {
     std::uint64_t untidy_photos = 0;
     bool overflow = true;
     bool auto_print = true;
-    std::string drive_root;
+    DriveStatus drive;                  // root from the stored Drive folder at start
+    std::optional<LiveStatus> live;     // the open live screen, none at start
     std::vector<RoleBinding> roles;     // at most one binding per role
     std::vector<PairedDevice> devices;  // paired tablets, not revoked
     std::vector<Job> jobs;              // the queue, newest first
@@ -80,6 +72,11 @@ struct AppState {
     Guarded<std::monostate> transition{kTransitionPoisoned};
     Guarded<std::unique_ptr<Database>> db{kDatabasePoisoned};
     Guarded<MemoryState> state{kStatePoisoned};
+    // Leaf locks: nothing else is taken while one of them is held; each is
+    // taken alone or inside the state lock. Their readers fall back to empty
+    // values when poisoned, so the texts are never shown.
+    Guarded<TodayCache> today{"today counts poisoned"};
+    Guarded<LaneState> lanes{"lanes poisoned"};
 };
 
 // Prepares the data folder, takes the single-instance lock, opens and

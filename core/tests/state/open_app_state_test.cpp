@@ -131,7 +131,7 @@ TEST(OpenAppState, SettingsAreReadFromMeta) {
     EXPECT_EQ((*mem)->config_rev, 7u);
     EXPECT_FALSE((*mem)->overflow);
     EXPECT_FALSE((*mem)->auto_print);
-    EXPECT_EQ((*mem)->drive_root, "/srv/drive");
+    EXPECT_EQ((*mem)->drive.root, "/srv/drive");
 }
 
 TEST(OpenAppState, UntidyPhotosCountOnlyExistingFilesOutsideThePhotoRoot) {

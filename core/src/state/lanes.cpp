@@ -1,0 +1,22 @@
+#include "state/lanes.h"
+
+namespace kestrova {
+
+void add_sheet_duration(LaneState& lanes, Role role, std::int64_t ms) {
+    auto& ring = lanes.sheet_durations[static_cast<std::size_t>(role)];
+    while (ring.size() >= kLaneSamplesKept) ring.pop_front();
+    ring.push_back(ms);
+}
+
+LaneMetrics lane_metrics(const LaneState& lanes, Role role) {
+    const auto& ring = lanes.sheet_durations[static_cast<std::size_t>(role)];
+    LaneMetrics m{.role = role, .sheet_ms = std::nullopt, .samples = static_cast<std::uint32_t>(ring.size())};
+    if (!ring.empty()) {
+        std::int64_t sum = 0;
+        for (auto v : ring) sum += v;
+        m.sheet_ms = sum / static_cast<std::int64_t>(ring.size());
+    }
+    return m;
+}
+
+}  // namespace kestrova

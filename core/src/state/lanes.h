@@ -1,0 +1,39 @@
+#pragma once
+// Printer pace, behind the lane lock of the shared state.
+//
+// The print thread records when the print system accepted each sheet; the
+// result watcher of a role turns an accepted sheet's end into a duration and
+// keeps the last few per role; the snapshot shows their mean per role.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <unordered_map>
+
+#include "proto/role.h"
+#include "proto/snapshot.h"
+
+namespace kestrova {
+
+// How many sheet durations a role keeps.
+inline constexpr std::size_t kLaneSamplesKept = 8;
+
+struct LaneState {
+    // Job id to the time (ms) the print system accepted its sheet.
+    std::unordered_map<std::string, std::int64_t> accepted_at;
+    // Per role (indexed by Role): the finish time of its last followed job, 0 at start.
+    std::array<std::int64_t, 2> last_finish_ms{};
+    // Per role: the last measured sheet durations in ms, oldest first.
+    std::array<std::deque<std::int64_t>, 2> sheet_durations;
+};
+
+// Appends a sheet duration to the role's samples, dropping the oldest when
+// kLaneSamplesKept are already kept.
+void add_sheet_duration(LaneState& lanes, Role role, std::int64_t ms);
+
+// The role's pace: the mean of its samples (truncated), none without samples.
+LaneMetrics lane_metrics(const LaneState& lanes, Role role);
+
+}  // namespace kestrova
