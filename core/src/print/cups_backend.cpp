@@ -1,0 +1,382 @@
+#include "print/cups_backend.h"
+
+#include <fmt/format.h>
+
+#include "base/time.h"
+#include "print/cups_ipp.h"
+
+namespace kestrova {
+
+namespace {
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool ends_with(std::string_view s, std::string_view p) {
+    return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+constexpr const char* kOfflineMessage =
+    "Komputer melaporkan printer ini offline. Periksa daya dan kabelnya. Cetakan yang dikirim menunggu di antrean "
+    "komputer sampai printer tersambung.";
+constexpr const char* kPausedMessage =
+    "Antrean printer ini dijeda di komputer. Lanjutkan antreannya agar cetakan keluar.";
+constexpr const char* kProblemMessage =
+    "Printer ini melaporkan masalah. Periksa kertas, pita atau tinta, dan penutupnya.";
+
+constexpr const char* kRendererMissing = "penggambar lembar cetak belum terpasang";
+constexpr const char* kPanelMissing = "dialog printer belum tersedia";
+
+std::string unknown_printer_text(std::string_view name) {
+    return fmt::format("macOS tidak mengenal printer bernama \"{}\". Antrian tanpa driver (driverless) belum didukung.",
+                       name);
+}
+
+PrintError role_unavailable(const RoleBinding& b) {
+    return PrintError::make(kRoleUnavailable,
+                            fmt::format("{}: {}", b.display_name, health_block_reason(b.health).value_or("")));
+}
+
+}  // namespace
+
+std::optional<PrinterAttention> attention_from_lpstat(std::string_view output) {
+    auto lines = split_lines(output);
+    bool disabled = !lines.empty() && lines.front().find("disabled") != std::string_view::npos;
+    std::vector<std::string_view> words;
+    for (auto line : lines) {
+        auto lead = line;
+        while (!lead.empty() && (lead.front() == ' ' || lead.front() == '\t')) lead.remove_prefix(1);
+        if (starts_with(lead, "Alerts:")) {
+            words = split_words(lead.substr(7));
+            break;
+        }
+    }
+    auto any = [&](auto pred) {
+        for (auto w : words)
+            if (pred(w)) return true;
+        return false;
+    };
+    if (any([](std::string_view w) { return starts_with(w, "offline") || starts_with(w, "shutdown"); }))
+        return PrinterAttention{"offline", kOfflineMessage};
+    if (disabled || any([](std::string_view w) { return starts_with(w, "paused"); }))
+        return PrinterAttention{"paused", kPausedMessage};
+    static constexpr std::string_view kProblems[] = {"media-empty",        "media-needed",        "media-jam",
+                                                     "door-open",          "cover-open",          "input-tray-missing",
+                                                     "marker-supply-empty", "toner-empty"};
+    if (any([](std::string_view w) {
+            for (auto p : kProblems)
+                if (starts_with(w, p)) return true;
+            return ends_with(w, "-error");
+        }))
+        return attention_problem();
+    return std::nullopt;
+}
+
+PrinterAttention attention_problem() { return PrinterAttention{"attention", kProblemMessage}; }
+
+CupsBackend::CupsBackend(CupsToolPaths tools) : tools_(std::move(tools)) {}
+
+void CupsBackend::set_print_panel(std::shared_ptr<PrintPanel> panel) {
+    std::lock_guard g(parts_mutex_);
+    panel_ = std::move(panel);
+}
+
+void CupsBackend::set_sheet_renderer(std::shared_ptr<SheetRenderer> renderer) {
+    std::lock_guard g(parts_mutex_);
+    renderer_ = std::move(renderer);
+}
+
+std::shared_ptr<PrintPanel> CupsBackend::panel() const {
+    std::lock_guard g(parts_mutex_);
+    return panel_;
+}
+
+std::shared_ptr<SheetRenderer> CupsBackend::renderer() const {
+    std::lock_guard g(parts_mutex_);
+    return renderer_;
+}
+
+// ---- queue list and attention ---------------------------------------------
+
+std::expected<std::vector<QueueInfo>, PrintError> CupsBackend::list_queues() {
+    auto states = queue_states(tools_);
+    if (!states) return std::unexpected(states.error());
+    std::vector<QueueInfo> out;
+    for (auto& q : *states) {
+        QueueInfo info;
+        info.name = q.name;
+        auto ppd = read_ppd(q.name);
+        info.model = (ppd && ppd->nick_name) ? *ppd->nick_name : q.name;
+        info.device_uri = lpoptions_value(tools_, q.name, "device-uri").value_or("");
+        info.enabled = q.enabled;
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
+std::optional<PrinterAttention> CupsBackend::printer_attention(const RoleBinding& binding) {
+    const auto& queue = binding.device_name;
+    auto out = run_queue_tool(tools_.lpstat, queue, {"-l", "-p", queue});
+    if (!out) return std::nullopt;
+    return attention_from_lpstat(*out);
+}
+
+// ---- queue details and paper ------------------------------------------------
+
+ResolvedBinding CupsBackend::queue_info(Role role, const std::string& queue, const PrintInfoSummary& summary) {
+    std::optional<PpdInfo> ppd;
+    if (auto r = read_ppd(queue)) ppd = std::move(*r);
+    std::optional<PaperMatch> match = ppd ? match_paper(*ppd, summary) : std::nullopt;
+
+    RoleHealth health = RoleHealth::ok();
+    if (auto states = queue_states(tools_)) {
+        for (auto& q : *states) {
+            if (q.name != queue) continue;
+            if (!q.enabled) health = RoleHealth::offline(q.reason.empty() ? kQueuePausedDetail : q.reason);
+            break;
+        }
+    }
+
+    RoleBinding b;
+    b.role = role;
+    b.device_name = queue;
+    b.display_name = summary.printer_name;
+    b.port = lpoptions_value(tools_, queue, "device-uri").value_or("");
+    b.driver = (ppd && ppd->nick_name) ? *ppd->nick_name : queue;
+    b.driver_version = "CUPS";
+    b.settings = summary.settings;
+    b.settings_bytes = summary.settings.size();
+    b.scale_percent = summary.scale_percent;
+    b.copies_in_driver = summary.copies;
+    b.paper_label = summary.localized_paper_name.empty() ? summary.paper_name : summary.localized_paper_name;
+    b.geometry = Geometry{summary.paper_w_mm,     summary.paper_h_mm,     summary.imageable_w_mm,
+                          summary.imageable_h_mm, summary.imageable_x_mm, summary.imageable_y_mm,
+                          300,                    300,                    is_borderless(summary)};
+    b.health = std::move(health);
+    b.updated_at_ms = static_cast<std::int64_t>(now_ms());
+    b.attention = std::nullopt;
+    b.driver_borderless_scale = match ? match->driver_borderless_scale : std::nullopt;
+    return ResolvedBinding{std::move(b), std::move(match)};
+}
+
+RoleBinding CupsBackend::binding_from_panel(Role role, const std::string& queue, const PrintInfoSummary& summary) {
+    return queue_info(role, queue, summary).binding;
+}
+
+std::expected<ResolvedBinding, PrintError> CupsBackend::resolve_binding(const RoleBinding& binding) {
+    bool listed = false;
+    for (auto& q : list_queues_long(tools_)) listed = listed || q.name == binding.device_name;
+    if (!listed) {
+        RoleBinding b = binding;
+        b.health = RoleHealth::missing();
+        return ResolvedBinding{std::move(b), std::nullopt};
+    }
+    if (binding.settings.empty()) {
+        RoleBinding b = binding;
+        b.health = RoleHealth::devmode_stale(kSettingsNeverSaved);
+        return ResolvedBinding{std::move(b), std::nullopt};
+    }
+    auto settings = unarchive_print_settings(binding.settings);
+    if (!settings) {
+        RoleBinding b = binding;
+        b.health = RoleHealth::devmode_stale(settings.error());
+        return ResolvedBinding{std::move(b), std::nullopt};
+    }
+    return queue_info(binding.role, binding.device_name, summarize_print_settings(*settings));
+}
+
+std::expected<RoleBinding, PrintError> CupsBackend::refresh_binding(const RoleBinding& binding) {
+    auto r = resolve_binding(binding);
+    if (!r) return std::unexpected(r.error());
+    return std::move(r->binding);
+}
+
+std::expected<RoleBinding, PrintError> CupsBackend::apply_paper_size(Role role, const std::string& queue) {
+    auto ppd = read_ppd(queue);
+    if (!ppd) return std::unexpected(ppd.error());
+    if (ppd->papers.empty())
+        return std::unexpected(
+            PrintError::make(kNoMedia, fmt::format("PPD {} tidak mendeklarasikan ukuran kertas", queue)));
+
+    std::string paper_name = lpoptions_value(tools_, queue, "PageSize")
+                                 .or_else([&] { return ppd->default_page_size; })
+                                 .value_or(ppd->papers.front().name);
+    const PpdPaper* paper = find_paper(*ppd, paper_name);
+    if (!paper && ppd->default_page_size) paper = find_paper(*ppd, *ppd->default_page_size);
+    if (!paper) paper = &ppd->papers.front();
+
+    std::optional<std::string> printer_name;
+    for (auto& q : list_queues_long(tools_))
+        if (q.name == queue) printer_name = q.description;
+    if (!printer_name) return std::unexpected(PrintError::make(kPanelFailed, unknown_printer_text(queue)));
+
+    auto settings = settings_for_paper(queue, *printer_name, *paper);
+    return binding_from_panel(role, queue, summarize_print_settings(settings));
+}
+
+std::expected<std::optional<RoleBinding>, PrintError> CupsBackend::choose_printer(
+    Role role, const std::optional<RoleBinding>& current) {
+    auto p = panel();
+    if (!p) return std::unexpected(PrintError::make(kPanelFailed, kPanelMissing));
+
+    std::optional<PrintSettings> saved;
+    std::optional<std::string> printer_name;
+    if (current) {
+        if (!current->settings.empty()) {
+            auto s = unarchive_print_settings(current->settings);
+            if (!s) return std::unexpected(PrintError::make(kPanelFailed, s.error()));
+            saved = std::move(*s);
+        }
+        printer_name = current->display_name;
+    } else {
+        printer_name = p->default_printer();
+    }
+
+    auto choice = p->run(saved, printer_name);
+    if (!choice) return std::unexpected(PrintError::make(kPanelFailed, choice.error()));
+    if (!*choice) return std::optional<RoleBinding>{};
+
+    std::optional<PrintError> listing_error;
+    auto queues = list_queues_long(tools_, &listing_error);
+    const auto& settings = (*choice)->settings;
+    const std::string wanted = (*choice)->printer_id.value_or(settings.queue);
+    for (auto& q : queues) {
+        if (q.name == wanted)
+            return std::optional<RoleBinding>{binding_from_panel(role, q.name, summarize_print_settings(settings))};
+    }
+
+    std::string msg = "\"" + settings.printer_name + "\"";
+    if ((*choice)->printer_id) msg += fmt::format(" (antrean macOS: {})", *(*choice)->printer_id);
+    msg +=
+        " tidak ditemukan di daftar printer Mac ini. Pastikan printer menyala dan tersambung, lalu buka lagi dialog "
+        "printer untuk peran ini dan pilih printernya sekali lagi. Bila tetap muncul, buka Pengaturan Sistem → Printer "
+        "& Pemindai dan pastikan printer ini ada di daftarnya.";
+    if (listing_error) {
+        msg += fmt::format(" Daftar printer macOS tidak terbaca: {}.", listing_error->message);
+    } else if (!queues.empty()) {
+        std::string names;
+        for (auto& q : queues) names += (names.empty() ? "" : ", ") + q.description;
+        msg += fmt::format(" Printer yang terpasang: {}.", names);
+    } else {
+        msg += " Belum ada satu pun printer yang terpasang di Mac ini.";
+    }
+    return std::unexpected(PrintError::make(kQueueNotFound, msg));
+}
+
+// ---- printing ---------------------------------------------------------------
+
+std::expected<std::uint32_t, PrintError> CupsBackend::submit(const ResolvedBinding& resolved,
+                                                             const RenderedSheet& sheet, const std::string& title,
+                                                             std::int32_t copies) {
+    SubmitRequest req;
+    req.queue = resolved.binding.device_name;
+    req.title = title;
+    req.format = sheet.format;
+    req.document = sheet.document;
+    req.copies = copies;
+    // The paper the saved settings were matched to, so the driver feeds the right sheet.
+    std::string page_size;
+    if (resolved.match) {
+        page_size = resolved.match->ppd_paper;
+    } else if (auto s = unarchive_print_settings(resolved.binding.settings); s && !s->paper_name.empty()) {
+        page_size = s->paper_name;
+    }
+    if (!page_size.empty()) req.options.emplace_back("PageSize", page_size);
+    return submit_document(req);
+}
+
+std::expected<PrintOutcome, PrintError> CupsBackend::print_job(const RoleBinding& binding, const Job& job) {
+    auto resolved = resolve_binding(binding);
+    if (!resolved) return std::unexpected(resolved.error());
+    if (health_block_reason(resolved->binding.health)) return std::unexpected(role_unavailable(resolved->binding));
+
+    auto r = renderer();
+    if (!r) return std::unexpected(PrintError::make(kRenderFailed, kRendererMissing));
+    auto sheet = r->render_job(resolved->binding, job);
+    if (!sheet) return std::unexpected(sheet.error());
+
+    auto id = submit(*resolved, *sheet, job.id, job.copies);
+    if (!id) return std::unexpected(id.error());
+
+    PrintReport report = sheet->report.value_or(PrintReport{});
+    report.pages = sheet->pages;
+    report.page_w_pt = sheet->page_w_pt;
+    report.page_h_pt = sheet->page_h_pt;
+    report.ppd_paper = resolved->match ? std::optional(resolved->match->ppd_paper) : std::nullopt;
+    report.ppd_matched_by = resolved->match ? std::optional(resolved->match->matched_by) : std::nullopt;
+    report.driver_borderless_scale = resolved->match ? resolved->match->driver_borderless_scale : std::nullopt;
+
+    PrintOutcome out;
+    out.print_report = std::move(report);
+    out.spooler_ticket = std::to_string(*id);
+    out.printed_device_name = resolved->binding.device_name;
+    out.printed_geometry = resolved->binding.geometry;
+    return out;
+}
+
+std::expected<PrintOutcome, PrintError> CupsBackend::print_calibration_sheet(const RoleBinding& binding) {
+    auto resolved = resolve_binding(binding);
+    if (!resolved) return std::unexpected(resolved.error());
+    if (health_block_reason(resolved->binding.health)) return std::unexpected(role_unavailable(resolved->binding));
+
+    auto r = renderer();
+    if (!r) return std::unexpected(PrintError::make(kRenderFailed, kRendererMissing));
+    auto sheet = r->render_calibration(resolved->binding);
+    if (!sheet) return std::unexpected(sheet.error());
+
+    auto id = submit(*resolved, *sheet, kCalibrationTitle, 1);
+    if (!id) return std::unexpected(id.error());
+    PrintOutcome out;
+    out.spooler_ticket = std::to_string(*id);
+    out.printed_device_name = resolved->binding.device_name;
+    out.printed_geometry = resolved->binding.geometry;
+    return out;
+}
+
+// ---- spooler job status -------------------------------------------------------
+
+SpoolerStatus CupsBackend::finished_job_status(const std::string& queue, std::uint32_t job) {
+    auto info = ipp_job_info(job);
+    if (!info) return SpoolerStatus::no_answer();
+    if (*info && (*info)->queue == queue) {
+        if (auto s = status_from_ipp_state((*info)->state)) return *s;
+    }
+    // The scheduler no longer knows the job (history purged): what the
+    // completed listing still says is all there is.
+    auto out = run_queue_tool(tools_.lpstat, queue, {"-l", "-W", "completed", "-o", queue});
+    if (!out) return SpoolerStatus::no_answer();
+    return completed_job_outcome(queue, job, *out).value_or(SpoolerStatus::gone());
+}
+
+std::expected<SpoolerStatus, PrintError> CupsBackend::spooler_job_status(const std::string& queue,
+                                                                         const std::string& ticket) {
+    if (auto number = parse_u32(ticket)) {
+        auto open = run_queue_tool(tools_.lpstat, queue, {"-W", "not-completed", "-o", queue});
+        if (!open) return SpoolerStatus::no_answer();
+        for (auto id : parse_job_ids(queue, *open))
+            if (id == *number) return SpoolerStatus::pending();
+        return finished_job_status(queue, *number);
+    }
+
+    if (ticket.size() < 6 || !starts_with(ticket, "title:")) return SpoolerStatus::no_answer();
+    const std::string title = ticket.substr(6);
+
+    auto lpq = run_queue_tool(tools_.lpq, queue, {"-P", queue, "-l"});
+    if (!lpq) return SpoolerStatus::no_answer();
+    if (auto id = find_lpq_job_by_title(*lpq, title)) {
+        if (auto map = title_jobs_.lock()) (**map)[title] = *id;
+        return SpoolerStatus::pending();
+    }
+
+    std::optional<std::uint32_t> known;
+    if (auto map = title_jobs_.lock()) {
+        if (auto it = (*map)->find(title); it != (*map)->end()) known = it->second;
+    }
+    if (!known) return SpoolerStatus::gone();
+
+    SpoolerStatus status = finished_job_status(queue, *known);
+    if (status.kind != SpoolerStatus::Kind::NoAnswer && status.kind != SpoolerStatus::Kind::Pending) {
+        if (auto map = title_jobs_.lock()) (*map)->erase(title);
+    }
+    return status;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,89 @@
+#pragma once
+// The CUPS print backend.
+//
+// Facts about queues come from the CUPS tools (lpstat, lpq, lpoptions) and
+// from each queue's PPD, fetched through the scheduler. Sheets are submitted
+// through libcups as one finished document; a job's final outcome is taken
+// from its IPP job-state, because the completed-jobs listing shows the same
+// alert for a printed, a cancelled and an aborted job.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/guarded.h"
+#include "print/cups_tools.h"
+#include "print/ppd.h"
+#include "print/print_backend.h"
+
+namespace kestrova {
+
+inline constexpr const char* kSettingsNeverSaved = "Setelan printer belum pernah disimpan — buka setelan sekali";
+inline constexpr const char* kQueuePausedDetail = "Antrian dijeda di macOS";
+
+// A binding re-read from its queue, with how its saved paper was found in the PPD.
+struct ResolvedBinding {
+    RoleBinding binding;
+    std::optional<PaperMatch> match;
+};
+
+// What the system reports as keeping a printer from printing, from the
+// output of `lpstat -l -p {queue}`; none when nothing does.
+std::optional<PrinterAttention> attention_from_lpstat(std::string_view output);
+// The attention with code "attention" and its fixed text.
+PrinterAttention attention_problem();
+
+class CupsBackend final : public PrintBackend {
+public:
+    explicit CupsBackend(CupsToolPaths tools = {});
+
+    // The pieces the shells and the renderer provide; settable once they exist.
+    void set_print_panel(std::shared_ptr<PrintPanel> panel);
+    void set_sheet_renderer(std::shared_ptr<SheetRenderer> renderer);
+
+    bool is_mock() const override { return false; }
+    std::optional<std::string> platform_notice() const override { return std::nullopt; }
+    std::expected<std::vector<QueueInfo>, PrintError> list_queues() override;
+    std::expected<RoleBinding, PrintError> apply_paper_size(Role role, const std::string& queue) override;
+    std::expected<std::optional<RoleBinding>, PrintError> choose_printer(
+        Role role, const std::optional<RoleBinding>& current) override;
+    std::expected<RoleBinding, PrintError> refresh_binding(const RoleBinding& binding) override;
+    std::optional<PrinterAttention> printer_attention(const RoleBinding& binding) override;
+    std::expected<PrintOutcome, PrintError> print_job(const RoleBinding& binding, const Job& job) override;
+    // Never fails: every failure of its own is a NoAnswer.
+    std::expected<SpoolerStatus, PrintError> spooler_job_status(const std::string& queue,
+                                                                const std::string& ticket) override;
+    std::expected<PrintOutcome, PrintError> print_calibration_sheet(const RoleBinding& binding) override;
+
+    // Re-reads a binding's queue and saved settings. Never fails: a queue that
+    // is gone gives health `missing`, unreadable settings `devmodeStale`.
+    std::expected<ResolvedBinding, PrintError> resolve_binding(const RoleBinding& binding);
+    // A new binding of `queue` for `role` from saved settings.
+    ResolvedBinding queue_info(Role role, const std::string& queue, const PrintInfoSummary& summary);
+    RoleBinding binding_from_panel(Role role, const std::string& queue, const PrintInfoSummary& summary);
+
+    const CupsToolPaths& tools() const { return tools_; }
+
+private:
+    // Submits a rendered sheet to the binding's queue.
+    std::expected<std::uint32_t, PrintError> submit(const ResolvedBinding& resolved, const RenderedSheet& sheet,
+                                                    const std::string& title, std::int32_t copies);
+    // A job that has left the open list: its IPP state, or the completed listing.
+    SpoolerStatus finished_job_status(const std::string& queue, std::uint32_t job);
+
+    std::shared_ptr<PrintPanel> panel() const;
+    std::shared_ptr<SheetRenderer> renderer() const;
+
+    CupsToolPaths tools_;
+    // CUPS job number last seen in lpq for a title ticket.
+    Guarded<std::map<std::string, std::uint32_t>> title_jobs_{"title jobs poisoned"};
+    mutable std::mutex parts_mutex_;
+    std::shared_ptr<PrintPanel> panel_;
+    std::shared_ptr<SheetRenderer> renderer_;
+};
+
+}  // namespace kestrova

@@ -1,0 +1,101 @@
+#include "print/cups_ipp.h"
+
+#include <cups/cups.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "print/cups_connection.h"
+
+namespace kestrova {
+
+namespace {
+
+struct IppDeleter {
+    void operator()(ipp_t* p) const { ippDelete(p); }
+};
+using IppPtr = std::unique_ptr<ipp_t, IppDeleter>;
+
+std::string last_error() {
+    const char* s = cupsLastErrorString();
+    return (s && *s) ? std::string(s) : std::string(ippErrorString(cupsLastError()));
+}
+
+// "ipp://host:631/printers/Photo" -> "Photo".
+std::string queue_of_uri(std::string_view uri) {
+    for (std::string_view marker : {"/printers/", "/classes/"}) {
+        if (auto at = uri.rfind(marker); at != std::string_view::npos) return std::string(uri.substr(at + marker.size()));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::optional<IppJobInfo>, std::string> ipp_job_info(std::uint32_t job) {
+    auto conn = CupsConnection::open();
+    if (!conn) return std::unexpected(conn.error());
+
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", static_cast<int>(job));
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    static const char* const kAttrs[] = {"job-state", "job-printer-uri"};
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, kAttrs);
+    IppPtr response(cupsDoRequest(conn->http(), request, "/"));
+    ipp_status_t status = cupsLastError();
+    if (status == IPP_STATUS_ERROR_NOT_FOUND) return std::optional<IppJobInfo>{};
+    if (!response || status > IPP_STATUS_OK_CONFLICTING) return std::unexpected(last_error());
+
+    IppJobInfo info;
+    if (ipp_attribute_t* a = ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM)) info.state = ippGetInteger(a, 0);
+    if (ipp_attribute_t* a = ippFindAttribute(response.get(), "job-printer-uri", IPP_TAG_URI)) {
+        const char* uri = ippGetString(a, 0, nullptr);
+        info.queue = queue_of_uri(uri ? uri : "");
+    }
+    if (info.state == 0) return std::unexpected(std::string("job-state missing in the scheduler's answer"));
+    return std::optional<IppJobInfo>{std::move(info)};
+}
+
+std::expected<void, std::string> cancel_job(std::uint32_t job) {
+    auto conn = CupsConnection::open();
+    if (!conn) return std::unexpected(conn.error());
+    if (cupsCancelJob2(conn->http(), nullptr, static_cast<int>(job), 0) != IPP_STATUS_OK)
+        return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<std::uint32_t, PrintError> submit_document(const SubmitRequest& req) {
+    auto conn = CupsConnection::open();
+    if (!conn) return std::unexpected(PrintError::make(kPrintOperationFailed, conn.error()));
+
+    cups_option_t* options = nullptr;
+    int num_options = 0;
+    num_options = cupsAddIntegerOption("copies", std::max(req.copies, 1), num_options, &options);
+    for (auto& [name, value] : req.options)
+        num_options = cupsAddOption(name.c_str(), value.c_str(), num_options, &options);
+
+    int id = cupsCreateJob(conn->http(), req.queue.c_str(), req.title.c_str(), num_options, options);
+    cupsFreeOptions(num_options, options);
+    if (id <= 0) return std::unexpected(PrintError::make(kPrintOperationFailed, last_error()));
+
+    // From here the job exists: a failure must not leave a half-sent job behind.
+    auto give_up = [&](std::string why) -> std::expected<std::uint32_t, PrintError> {
+        // cancel_job uses a connection of its own: this one may be mid-request.
+        if (cancel_job(static_cast<std::uint32_t>(id))) return std::unexpected(PrintError::make(kPrintOperationFailed, std::move(why)));
+        return std::unexpected(PrintError::make(kSpoolerUncertain, kSpoolerUncertainMessage));
+    };
+
+    http_status_t st = cupsStartDocument(conn->http(), req.queue.c_str(), id, req.title.c_str(), req.format.c_str(), 1);
+    if (st != HTTP_STATUS_CONTINUE) return give_up(last_error());
+    std::size_t sent = 0;
+    while (sent < req.document.size()) {
+        std::size_t n = std::min<std::size_t>(req.document.size() - sent, 64 * 1024);
+        if (cupsWriteRequestData(conn->http(), req.document.data() + sent, n) != HTTP_STATUS_CONTINUE)
+            return give_up(last_error());
+        sent += n;
+    }
+    if (cupsFinishDocument(conn->http(), req.queue.c_str()) != IPP_STATUS_OK) return give_up(last_error());
+    return static_cast<std::uint32_t>(id);
+}
+
+}  // namespace kestrova

@@ -1,0 +1,47 @@
+#pragma once
+// The IPP requests the backend sends to the scheduler through libcups: the
+// state of one job, and the submission of one finished document.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "print/print_error.h"
+
+namespace kestrova {
+
+struct IppJobInfo {
+    int state = 0;      // IPP job-state: 3 pending ... 7 canceled, 8 aborted, 9 completed
+    std::string queue;  // the queue named by job-printer-uri
+};
+
+// Get-Job-Attributes of one job. None when the scheduler does not know the
+// job (never existed or purged from the history); the text when the
+// scheduler could not be asked.
+std::expected<std::optional<IppJobInfo>, std::string> ipp_job_info(std::uint32_t job);
+
+// One document for the spooler.
+struct SubmitRequest {
+    std::string queue;
+    std::string title;
+    std::string format;         // "application/pdf", "image/pwg-raster", ...
+    std::string_view document;  // the whole document
+    std::int32_t copies = 1;
+    std::vector<std::pair<std::string, std::string>> options;  // e.g. {"PageSize", "w288h432"}
+};
+
+// Creates the job, sends the document and closes it; gives the CUPS job
+// number. A job that could not be created is PRINT_OPERATION_FAILED with
+// the scheduler's text. When sending fails after the job exists, the job is
+// cancelled; if even that cannot be confirmed the answer is
+// SPOOLER_UNCERTAIN, since the sheet may still print.
+std::expected<std::uint32_t, PrintError> submit_document(const SubmitRequest& request);
+
+// Cancels a job (tests and clean-up); the text when the scheduler refused.
+std::expected<void, std::string> cancel_job(std::uint32_t job);
+
+}  // namespace kestrova

@@ -1,0 +1,115 @@
+#pragma once
+// The print backend: everything the assistant does with the system's
+// printing goes through one `PrintBackend` object owned by the application
+// state. Print threads hand sheets to it, the result watchers ask it about
+// handed-over sheets, the printer probes ask it about queues, the role
+// configuration opens the print panel through it and the calibration command
+// prints through it.
+//
+// It is shared by all those threads and called without any application-state
+// lock held; its operations may run at the same time.
+//
+// Two pieces of the pipeline plug into the backend from outside:
+//   - `PrintPanel`: the desktop's print dialog, implemented by the shells
+//     (GTK in the product, scripted in the test host). The implementation
+//     runs the dialog on the main thread and blocks the caller until it closes.
+//   - `SheetRenderer`: draws a job's photo (or the calibration bar) onto the
+//     role's sheet and gives a finished one-page document of the paper's size.
+// The backend itself re-reads the queue, checks the role's health, submits
+// the document through libcups and follows the job.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "print/print_error.h"
+#include "print/print_settings.h"
+#include "print/spooler_status.h"
+#include "proto/job.h"
+#include "proto/role.h"
+
+namespace kestrova {
+
+// One queue of the print system, for the console's printer list.
+struct QueueInfo {
+    std::string name;
+    std::string device_uri;  // from lpoptions, or empty
+    std::string model;       // the PPD's *NickName, or the queue name
+    bool enabled = true;     // false when lpstat -p reports it disabled
+    bool operator==(const QueueInfo&) const = default;
+};
+
+// A sheet handed to the print system.
+struct PrintOutcome {
+    std::optional<PrintReport> print_report;  // present for a job, absent for the calibration sheet
+    std::string spooler_ticket;               // the CUPS job number in decimal, or "title:{title}"
+    std::string printed_device_name;          // the queue
+    Geometry printed_geometry;
+};
+
+// What the operator confirmed in the print panel.
+struct PanelChoice {
+    PrintSettings settings;                 // queue, paper, imageable area, orientation, scaling, copies
+    std::optional<std::string> printer_id;  // the print system's id of the chosen printer (a queue name), if known
+};
+
+class PrintPanel {
+public:
+    virtual ~PrintPanel() = default;
+    // The queue the system prints to by default, if any.
+    virtual std::optional<std::string> default_printer() = 0;
+    // Shows the panel pre-filled with `current` (or with `printer_name` and
+    // its defaults) and waits for the operator. None when cancelled; the text
+    // when the panel could not be shown.
+    virtual std::expected<std::optional<PanelChoice>, std::string> run(const std::optional<PrintSettings>& current,
+                                                                       const std::optional<std::string>& printer_name) = 0;
+};
+
+// A finished one-page document of the sheet, ready for the spooler.
+struct RenderedSheet {
+    std::string document;  // the bytes
+    std::string format;    // "application/pdf" or "image/pwg-raster"
+    double page_w_pt = 0;  // the document's page size
+    double page_h_pt = 0;
+    std::uint32_t pages = 1;
+    // How the photo was laid on the sheet (absent for the calibration sheet).
+    // The backend fills ppdPaper, ppdMatchedBy and driverBorderlessScale.
+    std::optional<PrintReport> report;
+};
+
+class SheetRenderer {
+public:
+    virtual ~SheetRenderer() = default;
+    // Draws the job's photo (job.file_path) onto the binding's sheet.
+    // DECODE_FAILED or RENDER_FAILED on failure.
+    virtual std::expected<RenderedSheet, PrintError> render_job(const RoleBinding& binding, const Job& job) = 0;
+    // Draws the 100 mm calibration bar onto the binding's sheet.
+    virtual std::expected<RenderedSheet, PrintError> render_calibration(const RoleBinding& binding) = 0;
+};
+
+// The title the print system shows for the calibration sheet.
+inline constexpr const char* kCalibrationTitle = "Kestrova calibration 100 mm";
+
+class PrintBackend {
+public:
+    virtual ~PrintBackend() = default;
+    // Operations in their fixed order.
+    virtual bool is_mock() const = 0;
+    virtual std::optional<std::string> platform_notice() const = 0;
+    virtual std::expected<std::vector<QueueInfo>, PrintError> list_queues() = 0;
+    virtual std::expected<RoleBinding, PrintError> apply_paper_size(Role role, const std::string& queue) = 0;
+    // None when the operator cancels.
+    virtual std::expected<std::optional<RoleBinding>, PrintError> choose_printer(
+        Role role, const std::optional<RoleBinding>& current) = 0;
+    virtual std::expected<RoleBinding, PrintError> refresh_binding(const RoleBinding& binding) = 0;
+    virtual std::optional<PrinterAttention> printer_attention(const RoleBinding& binding) = 0;
+    virtual std::expected<PrintOutcome, PrintError> print_job(const RoleBinding& binding, const Job& job) = 0;
+    virtual std::expected<SpoolerStatus, PrintError> spooler_job_status(const std::string& queue,
+                                                                        const std::string& ticket) = 0;
+    virtual std::expected<PrintOutcome, PrintError> print_calibration_sheet(const RoleBinding& binding) = 0;
+};
+
+}  // namespace kestrova

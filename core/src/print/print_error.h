@@ -1,0 +1,40 @@
+#pragma once
+// The error of every print backend operation.
+
+#include <string>
+
+namespace kestrova {
+
+inline constexpr const char* kRoleUnavailable = "ROLE_UNAVAILABLE";
+inline constexpr const char* kDecodeFailed = "DECODE_FAILED";
+inline constexpr const char* kRenderFailed = "RENDER_FAILED";
+inline constexpr const char* kPrintOperationFailed = "PRINT_OPERATION_FAILED";
+inline constexpr const char* kSpoolerUncertain = "SPOOLER_UNCERTAIN";
+inline constexpr const char* kExecFailed = "EXEC_FAILED";
+inline constexpr const char* kNoPpd = "NO_PPD";
+inline constexpr const char* kNoMedia = "NO_MEDIA";
+inline constexpr const char* kPanelFailed = "PANEL_FAILED";
+inline constexpr const char* kQueueNotFound = "QUEUE_NOT_FOUND";
+
+// The message of a hand-over whose acceptance by the spooler cannot be confirmed.
+inline constexpr const char* kSpoolerUncertainMessage =
+    "NSPrintOperation berakhir tanpa bukti penerimaan; hasil setelah pengiriman tidak diketahui";
+
+struct PrintError {
+    std::string code;
+    std::string message;  // for the operator, Indonesian
+    // True only when the sheet may have reached the print system although the
+    // hand-over could not be confirmed (SPOOLER_UNCERTAIN): the print thread
+    // then stores the job as unknownAfterSend instead of failed.
+    bool uncertain = false;
+
+    static PrintError make(std::string code, std::string message) {
+        bool unsure = code == kSpoolerUncertain;
+        return PrintError{std::move(code), std::move(message), unsure};
+    }
+    // "CODE: message", the one-line form shown to the operator.
+    std::string text() const { return code + ": " + message; }
+    bool operator==(const PrintError&) const = default;
+};
+
+}  // namespace kestrova

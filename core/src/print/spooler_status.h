@@ -1,0 +1,49 @@
+#pragma once
+// What became of a sheet handed to the spooler.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrova {
+
+inline constexpr const char* kCanceledMessage = "Cetakan dibatalkan";
+inline constexpr const char* kAbortedMessage = "Printer membatalkan cetakan ini";
+
+struct SpoolerStatus {
+    enum class Kind {
+        Pending,    // still in the queue
+        Completed,  // printed
+        Canceled,   // cancelled (message kCanceledMessage)
+        Failed,     // aborted by the printer or its driver (message kAbortedMessage)
+        Gone,       // in neither list, or a title ticket with no known job number
+        NoAnswer,   // a tool or the scheduler failed, or the ticket cannot be read
+    };
+    Kind kind = Kind::NoAnswer;
+    std::string message;  // Canceled and Failed only
+
+    static SpoolerStatus pending() { return {Kind::Pending, {}}; }
+    static SpoolerStatus completed() { return {Kind::Completed, {}}; }
+    static SpoolerStatus canceled() { return {Kind::Canceled, kCanceledMessage}; }
+    static SpoolerStatus failed() { return {Kind::Failed, kAbortedMessage}; }
+    static SpoolerStatus gone() { return {Kind::Gone, {}}; }
+    static SpoolerStatus no_answer() { return {Kind::NoAnswer, {}}; }
+    bool operator==(const SpoolerStatus&) const = default;
+};
+
+std::string_view to_text(SpoolerStatus::Kind k);
+
+// Reads a job's block in `lpstat -l -W completed -o {queue}` output: its
+// "Alerts:" line tells a cancel or an abort when the text says so. None when
+// the job is not listed. The scheduler shows the same alert for every
+// finished job, so this is only the fallback when the job's IPP state can no
+// longer be had.
+std::optional<SpoolerStatus> completed_job_outcome(std::string_view queue, std::uint32_t job, std::string_view output);
+
+// The outcome of a finished job from its IPP job-state (7 canceled, 8
+// aborted, 9 completed); Pending for the states before those (3 to 6); none
+// for anything else.
+std::optional<SpoolerStatus> status_from_ipp_state(int job_state);
+
+}  // namespace kestrova
