@@ -1,0 +1,294 @@
+#include "storage/event_dirs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unicode/uchar.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <fmt/format.h>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/files.h"
+
+namespace kestrova {
+
+std::string db_lock_poisoned() { return "database lock poisoned"; }
+
+namespace {
+
+constexpr std::size_t kMaxFolderChars = 60;
+constexpr int kMaxTries = 99;
+
+// UTF-8 to scalar values; a byte that starts no valid sequence becomes U+FFFD.
+std::u32string decode_utf8(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto b = static_cast<unsigned char>(s[i]);
+        char32_t cp;
+        std::size_t len;
+        if (b < 0x80) {
+            cp = b;
+            len = 1;
+        } else if ((b & 0xE0) == 0xC0) {
+            cp = b & 0x1F;
+            len = 2;
+        } else if ((b & 0xF0) == 0xE0) {
+            cp = b & 0x0F;
+            len = 3;
+        } else if ((b & 0xF8) == 0xF0) {
+            cp = b & 0x07;
+            len = 4;
+        } else {
+            out.push_back(0xFFFD);
+            ++i;
+            continue;
+        }
+        bool ok = i + len <= s.size();
+        for (std::size_t k = 1; ok && k < len; ++k) {
+            auto c = static_cast<unsigned char>(s[i + k]);
+            if ((c & 0xC0) != 0x80) ok = false;
+            else cp = (cp << 6) | (c & 0x3F);
+        }
+        static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (ok && (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+        if (!ok) {
+            out.push_back(0xFFFD);
+            ++i;
+            continue;
+        }
+        out.push_back(cp);
+        i += len;
+    }
+    return out;
+}
+
+std::string encode_utf8(const std::u32string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char32_t c : s) {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+bool is_white(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+
+bool is_alnum(char32_t c) {
+    auto u = static_cast<UChar32>(c);
+    return u_hasBinaryProperty(u, UCHAR_ALPHABETIC) || u_getIntPropertyValue(u, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+void trim_start_white(std::u32string& s) {
+    std::size_t i = 0;
+    while (i < s.size() && is_white(s[i])) ++i;
+    s.erase(0, i);
+}
+
+void trim_end_white(std::u32string& s) {
+    while (!s.empty() && is_white(s.back())) s.pop_back();
+}
+
+void trim_end_dots_spaces(std::u32string& s) {
+    while (!s.empty() && (s.back() == U'.' || s.back() == U' ')) s.pop_back();
+}
+
+bool is_reserved_device_name(const std::u32string& name) {
+    std::string stem;
+    for (char32_t c : name) {
+        if (c == U'.') break;
+        if (c >= 0x80) return false;
+        char a = static_cast<char>(c);
+        stem.push_back(a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a);
+    }
+    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+    if (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9')
+        return true;
+    return false;
+}
+
+// A stored folder name must still be one plain path component.
+bool is_single_component(std::string_view dir) {
+    return !dir.empty() && dir != "." && dir != ".." && dir.find('/') == std::string_view::npos &&
+           dir.find('\0') == std::string_view::npos;
+}
+
+std::expected<void, std::string> copy_beside(const std::filesystem::path& from, const std::filesystem::path& to) {
+    static std::atomic<unsigned> counter{0};
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return std::unexpected(os_error_text(errno));
+    struct stat st {};
+    mode_t mode = 0644;
+    if (::fstat(in, &st) == 0) mode = st.st_mode & 0777;
+    auto temp = to;
+    temp += fmt::format(".{}-{}.part", ::getpid(), counter.fetch_add(1));
+    int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (out < 0) {
+        int err = errno;
+        ::close(in);
+        return std::unexpected(os_error_text(err));
+    }
+    auto fail = [&](int err) -> std::expected<void, std::string> {
+        ::close(in);
+        if (out >= 0) ::close(out);
+        ::unlink(temp.c_str());
+        return std::unexpected(os_error_text(err));
+    };
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        if (n == 0) break;
+        const char* p = buf.data();
+        while (n > 0) {
+            ssize_t w = ::write(out, p, static_cast<std::size_t>(n));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return fail(errno);
+            }
+            p += w;
+            n -= w;
+        }
+    }
+    // The copy is the only one once the source is gone: on disk before it takes the name.
+    if (::fsync(out) != 0) return fail(errno);
+    int rc = ::close(out);
+    out = -1;
+    if (rc != 0) return fail(errno);
+    if (::rename(temp.c_str(), to.c_str()) != 0) return fail(errno);
+    ::close(in);
+    return {};
+}
+
+}  // namespace
+
+std::string clean_event_folder_name(std::string_view event_name) {
+    std::u32string s;
+    for (char32_t c : decode_utf8(event_name)) {
+        switch (c) {
+            case U'"': case U'*': case U'/': case U':': case U'<': case U'>': case U'?': case U'\\': case U'|':
+                s.push_back(U'-');
+                break;
+            default:
+                if (c >= 0x20) s.push_back(c);
+        }
+    }
+    trim_start_white(s);
+    trim_end_white(s);
+    trim_end_dots_spaces(s);
+    trim_start_white(s);
+    trim_end_white(s);
+    if (s.size() > kMaxFolderChars) s.resize(kMaxFolderChars);
+    trim_end_white(s);
+    trim_end_dots_spaces(s);
+
+    bool any_alnum = false;
+    for (char32_t c : s)
+        if (is_alnum(c)) {
+            any_alnum = true;
+            break;
+        }
+    if (!any_alnum) return kNoEventName;
+    if (is_reserved_device_name(s)) s.insert(s.begin(), U'_');
+    return encode_utf8(s);
+}
+
+std::expected<std::filesystem::path, std::string> ensure_event_dir(Guarded<std::unique_ptr<Database>>& db,
+                                                                   const std::filesystem::path& photo_root,
+                                                                   const std::optional<std::string>& event_id,
+                                                                   const std::optional<std::string>& event_name) {
+    auto lock = db.lock();
+    if (!lock) return std::unexpected(db_lock_poisoned());
+    std::unique_ptr<Database>& conn = **lock;
+    if (!conn) return std::unexpected(db_lock_poisoned());
+    Database& d = *conn;
+    const std::string key = event_id.value_or("");
+    const std::string name = event_name.value_or(kNoEventName);
+
+    std::string dir;
+    {
+        auto st = d.prepare("SELECT dir FROM event_dirs WHERE event_key=?1");
+        if (!st) return std::unexpected(st.error());
+        st->bind(1, key);
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (*row) dir = st->text(0);
+    }
+    if (dir.empty()) {
+        const std::string cleaned = clean_event_folder_name(name);
+        for (int attempt = 1; attempt <= kMaxTries && dir.empty(); ++attempt) {
+            std::string candidate = attempt == 1 ? cleaned : fmt::format("{} ({})", cleaned, attempt);
+            auto st = d.prepare("INSERT INTO event_dirs(event_key, dir, event_name) VALUES (?1, ?2, ?3)");
+            if (!st) return std::unexpected(st.error());
+            st->bind(1, key).bind(2, candidate).bind(3, name);
+            auto done = st->step();
+            if (done) {
+                dir = std::move(candidate);
+            } else if ((sqlite3_extended_errcode(d.handle()) & 0xFF) != SQLITE_CONSTRAINT) {
+                return std::unexpected(done.error());
+            }
+        }
+        if (dir.empty()) return std::unexpected(fmt::format("Folder untuk event \"{}\" tidak dapat dibuat", name));
+    }
+    if (!is_single_component(dir))
+        return std::unexpected(fmt::format("stored event folder name is not a single folder name: {}", dir));
+
+    auto path = photo_root / dir;
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return std::unexpected(os_error_text(ec));
+    return path;
+}
+
+std::string photo_file_name(std::int64_t ms, std::string_view ext) {
+    std::int64_t secs = ms / 1000;
+    if (ms % 1000 < 0) --secs;  // floor for moments before 1970
+    std::string stamp;
+    std::tm tm{};
+    std::time_t t = static_cast<std::time_t>(secs);
+    if (localtime_r(&t, &tm) && tm.tm_year >= -1900 && tm.tm_year <= 9999 - 1900) {
+        stamp = fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                            tm.tm_hour, tm.tm_min, tm.tm_sec);
+    } else {
+        stamp = std::to_string(ms);
+    }
+    return fmt::format("{}-{}.{}", stamp, uuid_v4().substr(0, 8), ext);
+}
+
+std::expected<void, std::string> move_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (to.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(to.parent_path(), ec);
+        if (ec) return std::unexpected(os_error_text(ec));
+    }
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    std::string rename_error = os_error_text(errno);
+    if (auto copied = copy_beside(from, to); !copied)
+        return std::unexpected(fmt::format("{}; menyalin juga gagal: {}", rename_error, copied.error()));
+    (void)::unlink(from.c_str());
+    return {};
+}
+
+}  // namespace kestrova

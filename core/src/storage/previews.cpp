@@ -1,0 +1,97 @@
+#include "storage/previews.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "image/resize.h"
+
+namespace kestrova {
+
+image::Size preview_box(PreviewSize size) {
+    return size == PreviewSize::Display ? image::Size{1600, 1600} : image::Size{640, 640};
+}
+
+int preview_quality(PreviewSize size) { return size == PreviewSize::Display ? 84 : 78; }
+
+bool is_preview_key(std::string_view key) {
+    return key.size() == 64 &&
+           std::all_of(key.begin(), key.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::optional<std::filesystem::path> thumbnail_path(const std::filesystem::path& data_dir, std::string_view key,
+                                                    PreviewSize size) {
+    if (!is_preview_key(key)) return std::nullopt;
+    auto dir = data_dir / "thumbs";
+    if (size == PreviewSize::Display) dir /= "display";
+    return dir / fmt::format("{}.jpg", key);
+}
+
+std::optional<std::string> read_cached_thumbnail(const std::filesystem::path& data_dir, std::string_view key,
+                                                 PreviewSize size) {
+    auto path = thumbnail_path(data_dir, key, size);
+    if (!path) return std::nullopt;
+    auto bytes = read_file(*path);
+    if (!bytes || bytes->empty()) return std::nullopt;
+    return std::move(*bytes);
+}
+
+std::expected<image::Image, std::string> decode_preview(image::ImageReader& reader,
+                                                        std::optional<image::Size> at_least) {
+    image::DecodeOptions opts;
+    opts.max_bytes = image::kDefaultDecodeLimit;
+    opts.at_least = at_least;
+    return reader.decode(opts);
+}
+
+image::Size preview_decode_size(image::Size full, std::span<const PreviewSize> sizes) {
+    image::Size need{1, 1};
+    for (auto s : sizes) {
+        auto t = image::fit_within(full, preview_box(s));
+        need.width = std::max(need.width, t.width);
+        need.height = std::max(need.height, t.height);
+    }
+    return need;
+}
+
+std::expected<std::string, std::string> make_thumbnail(const image::Image& img, PreviewSize size) {
+    using image::PixelFormat;
+    image::Size full = img.source.width && img.source.height ? img.source : img.size();
+    const image::Size target = image::fit_within(full, preview_box(size));
+    // Channels are averaged independently, so dropping alpha before scaling
+    // gives the same colours as dropping it after, with less work.
+    const image::Image* src = &img;
+    image::Image opaque;
+    if (img.format == PixelFormat::Rgba8 || img.format == PixelFormat::GrayAlpha8) {
+        opaque = image::convert(img, img.format == PixelFormat::Rgba8 ? PixelFormat::Rgb8 : PixelFormat::Gray8);
+        src = &opaque;
+    }
+    image::Image scaled = image::convert(image::resize_area(*src, target), PixelFormat::Rgb8);
+    auto jpeg = image::encode_jpeg(scaled, preview_quality(size));
+    if (!jpeg) return std::unexpected(fmt::format("Preview foto gagal dibuat: {}", jpeg.error()));
+    return std::move(*jpeg);
+}
+
+void store_thumbnail(const std::filesystem::path& data_dir, std::string_view key, PreviewSize size,
+                     std::string_view jpeg) {
+    auto path = thumbnail_path(data_dir, key, size);
+    if (!path) return;
+    std::error_code ec;
+    std::filesystem::create_directories(path->parent_path(), ec);
+    // A temporary name of this writer alone (process id and a counter), then
+    // one rename: two builds of the same preview never write the same file.
+    (void)write_file_atomic(*path, jpeg, ".part");
+}
+
+void ensure_thumbnails(const std::filesystem::path& data_dir, std::string_view key, const image::Image& img,
+                       std::span<const PreviewSize> sizes) {
+    if (!is_preview_key(key)) return;
+    for (auto size : sizes) {
+        if (read_cached_thumbnail(data_dir, key, size)) continue;
+        auto jpeg = make_thumbnail(img, size);
+        if (!jpeg) continue;
+        store_thumbnail(data_dir, key, size, *jpeg);
+    }
+}
+
+}  // namespace kestrova

@@ -1,0 +1,66 @@
+#pragma once
+// The preview store: up to two JPEG previews per photo content in the folder
+// `thumbs` of the data folder, keyed by the photo's SHA-256 (64 lowercase hex
+// digits), so reprints and second uploads of one file share them.
+//
+// A preview file always holds a complete JPEG: it is written under a
+// temporary name of its own writer in the same folder and renamed into place.
+// No lock is taken; the rename makes a preview appear whole to every reader.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "image/image.h"
+
+namespace kestrova {
+
+enum class PreviewSize {
+    Tile = 0,     // fits 640 x 640, quality 78, thumbs/<key>.jpg
+    Display = 1,  // fits 1600 x 1600, quality 84, thumbs/display/<key>.jpg
+};
+
+// The box a preview size fits within, and its JPEG quality.
+image::Size preview_box(PreviewSize size);
+int preview_quality(PreviewSize size);
+
+// Only 64 lowercase hexadecimal digits name a preview file.
+bool is_preview_key(std::string_view key);
+
+// The preview's path, or nothing when the key is not a preview key.
+std::optional<std::filesystem::path> thumbnail_path(const std::filesystem::path& data_dir, std::string_view key,
+                                                    PreviewSize size);
+
+// The stored preview's bytes; nothing when it is missing, unreadable or empty.
+std::optional<std::string> read_cached_thumbnail(const std::filesystem::path& data_dir, std::string_view key,
+                                                 PreviewSize size);
+
+// Decodes a photo for previews or printing, within the decoder's default
+// limit (512 MiB of pixels). With `at_least`, a JPEG may be decoded at a
+// reduced scale that is still at least that size (see preview_decode_size).
+// Errors are the decoder's own texts.
+std::expected<image::Image, std::string> decode_preview(image::ImageReader& reader,
+                                                        std::optional<image::Size> at_least = std::nullopt);
+
+// The smallest decode that still makes every one of these previews exactly as
+// from the full picture: the largest preview's size for a photo of `full` size.
+image::Size preview_decode_size(image::Size full, std::span<const PreviewSize> sizes);
+
+// The preview's JPEG bytes: the photo scaled (area averaging) to the largest
+// size within the preview's box, computed from the photo's full size, as
+// 8-bit RGB; or "Preview foto gagal dibuat: {}".
+std::expected<std::string, std::string> make_thumbnail(const image::Image& img, PreviewSize size);
+
+// Puts a preview in place; every failure is ignored (the next request makes it again).
+void store_thumbnail(const std::filesystem::path& data_dir, std::string_view key, PreviewSize size,
+                     std::string_view jpeg);
+
+// Makes and stores, in order, each listed preview that is not stored yet; a
+// preview that cannot be made is skipped.
+void ensure_thumbnails(const std::filesystem::path& data_dir, std::string_view key, const image::Image& img,
+                       std::span<const PreviewSize> sizes);
+
+}  // namespace kestrova
