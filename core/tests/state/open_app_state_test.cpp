@@ -146,8 +146,9 @@ TEST(OpenAppState, UntidyPhotosCountOnlyExistingFilesOutsideThePhotoRoot) {
     for (auto p : {(tmp / "data/files/a.jpg").string(), (tmp / "data/files/a.jpg").string(),
                    (tmp / "Kestrova/Event/b.jpg").string(), (tmp / "Kestrova2/c.jpg").string(), missing,
                    std::string()}) {
-        rows += "INSERT INTO jobs(id,device_id,client_job_id,json,file_path,updated_at_ms) VALUES('j" +
-                std::to_string(i) + "','d','c" + std::to_string(i) + "','{}','" + p + "',0);";
+        // Hidden from the queue: these rows carry no job record to load, only a path.
+        rows += "INSERT INTO jobs(id,device_id,client_job_id,json,file_path,updated_at_ms,queue_hidden) VALUES('j" +
+                std::to_string(i) + "','d','c" + std::to_string(i) + "','{}','" + p + "',0,1);";
         ++i;
     }
     sql(tmp / "data/assistant.sqlite3", rows);
