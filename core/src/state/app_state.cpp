@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "db/schema.h"
 #include "state/load_state.h"
+#include "state/recovery.h"
 #include "state/report_session.h"
 
 namespace fs = std::filesystem;
@@ -130,8 +131,10 @@ std::expected<std::unique_ptr<AppState>, std::string> open_app_state(const fs::p
         if (auto r = run_main_schema(***lock); !r) return std::unexpected(r.error());
     }
 
-    // 7. Report session.
+    // 7. Report session, then the start-up repairs.
     if (auto r = open_report_session(*state); !r) return std::unexpected(r.error());
+    if (auto r = recover_interrupted_jobs(*state); !r) return std::unexpected(r.error());
+    if (auto r = reconcile_windows_absence(*state); !r) return std::unexpected(r.error());
 
     // 9. Photos stored outside the photo root.
     std::uint64_t untidy = count_untidy_photos(*state);
@@ -181,6 +184,9 @@ std::expected<std::unique_ptr<AppState>, std::string> open_app_state(const fs::p
         (*mem)->devices = std::move(*devices);
         (*mem)->jobs = std::move(*jobs);
     }
+
+    // 15. Today's counts, before any thread reads them.
+    refresh_today_counts(*state);
     return state;
 }
 

@@ -1,0 +1,43 @@
+#pragma once
+// Repairs made once per start, before the stored state is loaded.
+//
+// A job stored as `spooling` was being handed to the print system when the
+// program stopped; whether its sheet came out is unknown, so it is never
+// printed again: it becomes `unknownAfterSend` with a note asking the operator
+// to check the printer. Left-over uploads in `incoming` are removed with it.
+//
+// Databases written by the earlier Windows build carry jobs that left the
+// Windows print queue without a final status, stored as `unknownAfterSend`
+// with one fixed note; those sheets did print, so a one-time repair marks them
+// `completed`. A `meta` row records that the repair ran (and how many jobs it
+// changed), so it never runs twice.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace kestrova {
+
+struct AppState;
+
+inline constexpr std::string_view kInterruptedHandoverNote =
+    "Assistant berhenti saat menyerahkan file ke spooler; hasil fisik tidak diketahui";
+inline constexpr std::string_view kWindowsAbsenceNote =
+    "Cetakan sudah keluar dari antrean Windows tanpa status akhir. Periksa hasil cetak sebelum mencetak ulang.";
+inline constexpr std::string_view kWindowsAbsenceMarker = "reconciled_windows_absence_v1";
+
+// Marks every stored `spooling` job `unknownAfterSend` (with its report
+// entry) in one transaction, then empties `incoming` of plain files. A
+// failure rolls back, leaves `incoming` alone and is answered as its text.
+std::expected<void, std::string> recover_interrupted_jobs(AppState& state);
+
+// The one-time repair described above, in one transaction; raises the
+// reports revision when it changed a job. A failure rolls back (the marker
+// is then not stored and the next start tries again).
+std::expected<void, std::string> reconcile_windows_absence(AppState& state);
+
+// Decimal text without sign or leading zeros.
+std::string u64_to_text(std::uint64_t v);
+
+}  // namespace kestrova

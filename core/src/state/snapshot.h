@@ -1,0 +1,62 @@
+#pragma once
+// The status snapshot the console shows, and the push that sends it to the
+// console's windows whenever it changed.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proto/role.h"
+#include "proto/snapshot.h"
+
+namespace kestrova {
+
+struct AppState;
+
+// The platform this build serves, as the snapshot reports it.
+inline constexpr std::string_view kPlatform = "linux";
+
+// A paired tablet counts as online when it was seen at most this long ago.
+inline constexpr std::int64_t kDeviceOnlineMs = 15000;
+
+// The snapshot of the moment, a deep copy sharing nothing with the state.
+// Marks each paired device online or not in the state itself. Holds the state
+// lock throughout (callers must not hold it) and, inside it, the today-count
+// lock and then the lane lock; takes no database lock. A poisoned state lock
+// answers "state poisoned"; a poisoned today-count or lane lock only empties
+// that part.
+std::expected<AppSnapshot, std::string> build_snapshot(AppState& state);
+
+// Why the second printer cannot take jobs from the first: no binding for one
+// of the roles, both roles on the same queue, or sheets that differ (by more
+// than 1 mm in sheet or printable size, or in borderless printing). None when
+// sharing is possible, whether or not the overflow setting is on.
+std::optional<std::string> overflow_blocked_reason(const std::vector<RoleBinding>& bindings);
+
+// Sends a named event with its JSON payload to every console window.
+using EmitFn = std::function<void(std::string_view event, std::string_view json)>;
+
+// The push's memory: the JSON text it sent last (empty at start, so the first
+// pass always sends).
+class SnapshotPush {
+public:
+    // One pass: refresh today's counts, build the snapshot and send it as the
+    // event "snapshot" when its JSON text differs from the last one sent. A
+    // failed send is not retried: the text stays remembered. Answers false
+    // when the state lock is poisoned.
+    bool pass(AppState& state, const EmitFn& emit);
+    const std::string& last_sent() const { return last_; }
+
+private:
+    std::string last_;
+};
+
+// Every 0.3 s: fetch the registered state and make one pass. Ends, with the
+// text on standard error, only when the state lock is poisoned.
+void snapshot_thread(const std::function<std::shared_ptr<AppState>()>& fetch_state, const EmitFn& emit);
+
+}  // namespace kestrova
