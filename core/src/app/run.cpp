@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "commands/dispatcher.h"
 #include "state/report_session.h"
 
 namespace fs = std::filesystem;
@@ -100,7 +101,9 @@ int run(const ShellFactory& make_shell, PageFiles pages) {
         return 1;
     }
     Application app(**shell);
+    Dispatcher dispatcher(app, command_table());
     ShellHooks hooks;
+    hooks.commands = [&dispatcher](CommandCall& call) { return dispatcher.handle(call); };
     hooks.setup = [&app] { return setup_app(app); };
     hooks.on_exit = [&app] { on_app_exit(app); };
     return (*shell)->run(std::move(hooks));

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "app/application.h"
+#include "state/application.h"
 #include "shell/shell.h"
 
 namespace kestrova {

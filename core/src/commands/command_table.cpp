@@ -1,0 +1,16 @@
+#include "commands/dispatcher.h"
+#include "commands/system_commands.h"
+
+namespace kestrova {
+
+// The console's commands, grouped as the page sees them. A command whose body
+// is not built yet is simply absent, and the shell answers "Command {} not found".
+std::vector<CommandSpec> command_table() {
+    std::vector<CommandSpec> t;
+    // Queue, printers and tablets.
+    t.push_back({"open_local_network_settings", RunMode::InPlace, false,
+                 [](CommandContext&) { return open_local_network_settings(); }});
+    return t;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,82 @@
+#include "commands/dispatcher.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+namespace kestrova {
+
+namespace {
+
+std::string state_not_managed(std::string_view command) {
+    return fmt::format(
+        "state not managed for field `state` on command `{}`. You must call `.manage()` before using this command",
+        command);
+}
+
+// How a failed task is described to the page.
+std::string describe_failure(std::uint64_t task_id, std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return fmt::format("task {} panicked with message \"{}\"", task_id, e.what());
+    } catch (...) {
+        return fmt::format("task {} panicked", task_id);
+    }
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(Application& app, std::vector<CommandSpec> table, std::size_t workers, std::size_t blocking)
+    : app_(app), table_(std::move(table)), workers_(workers), blocking_(blocking) {
+    for (const auto& spec : table_) by_name_.emplace(spec.name, &spec);
+}
+
+bool Dispatcher::handle(CommandCall& call) {
+    auto it = by_name_.find(call.name);
+    if (it == by_name_.end()) return false;
+    const CommandSpec& spec = *it->second;
+    std::uint64_t task_id = next_task_.fetch_add(1);
+    switch (spec.mode) {
+        case RunMode::InPlace: run(spec, std::move(call), task_id); break;
+        case RunMode::Task:
+            workers_.post([this, &spec, call = std::move(call), task_id]() mutable { run(spec, std::move(call), task_id); });
+            break;
+        case RunMode::Pool:
+        case RunMode::PoolBare:
+            blocking_.post([this, &spec, call = std::move(call), task_id]() mutable { run(spec, std::move(call), task_id); });
+            break;
+    }
+    return true;
+}
+
+void Dispatcher::run(const CommandSpec& spec, CommandCall call, std::uint64_t task_id) {
+    std::shared_ptr<AppState> state;
+    if (spec.uses_state) {
+        state = app_.state();
+        if (!state) {
+            call.reply(CommandReply::failure(state_not_managed(spec.name)));
+            return;
+        }
+    }
+    CommandArgs args(spec.name, call);
+    CommandContext ctx{app_, std::move(state), args, call.window_label};
+    CommandReply reply;
+    try {
+        reply = spec.body(ctx);
+    } catch (...) {
+        // A body that fails midway never takes the process down; the page
+        // gets one answer, and the next call of the same command works.
+        std::string description = describe_failure(task_id, std::current_exception());
+        reply = CommandReply::failure(spec.mode == RunMode::PoolBare ? description
+                                                                     : fmt::format("Perintah tidak selesai: {}", description));
+    }
+    call.reply(std::move(reply));
+}
+
+CommandReply resolve_with_snapshot(const std::expected<std::string, std::string>& snapshot_json) {
+    if (!snapshot_json) return CommandReply::failure(snapshot_json.error());
+    return CommandReply::value(*snapshot_json);
+}
+
+}  // namespace kestrova

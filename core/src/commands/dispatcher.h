@@ -1,0 +1,70 @@
+#pragma once
+// The command dispatcher: every command call of either page arrives here on
+// the main thread. Quick commands run in place; the others run as tasks on a
+// small worker pool, their slow work on a bounded blocking pool, so the main
+// thread (which also paints both windows) is free at once.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/thread_pool.h"
+#include "commands/args.h"
+#include "shell/shell.h"
+#include "state/application.h"
+
+namespace kestrova {
+
+enum class RunMode {
+    InPlace,   // decoded and run to completion on the main thread
+    Pool,      // run on the blocking pool; a failed body answers "Perintah tidak selesai: {}"
+    PoolBare,  // as Pool, but a failed body answers the task's description alone
+    Task,      // run on a worker thread
+};
+
+struct CommandContext {
+    Application& app;
+    std::shared_ptr<AppState> state;  // null for commands that do not use it
+    const CommandArgs& args;
+    const std::string& window_label;
+};
+
+using CommandBody = std::function<CommandReply(CommandContext&)>;
+
+struct CommandSpec {
+    std::string_view name;
+    RunMode mode;
+    bool uses_state;
+    CommandBody body;  // decodes its arguments in table order, then does the work
+};
+
+class Dispatcher {
+public:
+    Dispatcher(Application& app, std::vector<CommandSpec> table, std::size_t workers = 2, std::size_t blocking = 8);
+
+    // The shell's command handler: false (without answering) for an unknown
+    // name; true once the call is answered or handed to its task.
+    bool handle(CommandCall& call);
+
+private:
+    void run(const CommandSpec& spec, CommandCall call, std::uint64_t task_id);
+
+    Application& app_;
+    std::vector<CommandSpec> table_;
+    std::unordered_map<std::string_view, const CommandSpec*> by_name_;
+    std::atomic<std::uint64_t> next_task_{1};
+    ThreadPool workers_;
+    ThreadPool blocking_;
+};
+
+// The commands that exist so far, with their run modes.
+std::vector<CommandSpec> command_table();
+
+// The answer of every command that answers the snapshot: its JSON, or the error text.
+CommandReply resolve_with_snapshot(const std::expected<std::string, std::string>& snapshot_json);
+
+}  // namespace kestrova

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+
+#include "commands/dispatcher.h"
+
+using namespace kestrova;
+
+namespace {
+
+// A shell that does nothing: the dispatcher only needs the application handle.
+class NullShell : public Shell {
+public:
+    std::expected<std::filesystem::path, std::string> app_data_dir() override { return "/nonexistent"; }
+    int run(ShellHooks) override { return 0; }
+    void emit(std::string_view, std::string_view) override {}
+    void run_on_main(std::function<void()> w) override { w(); }
+    bool has_window(std::string_view) override { return false; }
+    void close_window(std::string_view) override {}
+    void on_window_destroyed(std::string_view, std::function<void()>) override {}
+};
+
+CommandCall make_call(std::string name, std::string args, bool bytes = false) {
+    CommandCall c;
+    c.name = std::move(name);
+    c.args_json = std::move(args);
+    c.bytes_payload = bytes;
+    c.window_label = "main";
+    return c;
+}
+
+// Calls and waits for the one answer.
+std::optional<CommandReply> call(Dispatcher& d, CommandCall c) {
+    auto p = std::make_shared<std::promise<CommandReply>>();
+    auto f = p->get_future();
+    c.reply = [p](CommandReply r) { p->set_value(std::move(r)); };
+    if (!d.handle(c)) return std::nullopt;
+    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return CommandReply::failure("no answer");
+    return f.get();
+}
+
+}  // namespace
+
+TEST(CommandArgs, DecodingRefusalsNameTheKeyAndTheCommand) {
+    struct Case {
+        const char* command;
+        const char* args;
+        bool bytes;
+        std::function<std::expected<std::string, std::string>(const CommandArgs&)> decode;
+        const char* error;
+    };
+    auto text = [](const char* k) { return [k](const CommandArgs& a) { return a.text(k); }; };
+    auto str = [](auto r) -> std::expected<std::string, std::string> {
+        if (!r) return std::unexpected(r.error());
+        return std::string("ok");
+    };
+    auto count = [str](const char* k) { return [k, str](const CommandArgs& a) { return str(a.count(k)); }; };
+    auto flag = [str](const char* k) { return [k, str](const CommandArgs& a) { return str(a.flag(k)); }; };
+    auto role = [str](const char* k) { return [k, str](const CommandArgs& a) { return str(a.role(k)); }; };
+    const std::vector<Case> cases{
+        {"cancel_job", "{}", false, text("jobId"), "command cancel_job missing required key jobId"},
+        {"cancel_job", R"({"jobId":5})", false, text("jobId"),
+         "invalid args `jobId` for command `cancel_job`: invalid type: integer `5`, expected a string"},
+        {"reprint_job", R"({"jobId":"a","copies":-1})", false, count("copies"),
+         "invalid args `copies` for command `reprint_job`: invalid value: integer `-1`, expected u32"},
+        {"reprint_job", R"({"jobId":"a","copies":2.5})", false, count("copies"),
+         "invalid args `copies` for command `reprint_job`: invalid type: floating point `2.5`, expected u32"},
+        {"reprint_job", R"({"jobId":"a","copies":"2"})", false, count("copies"),
+         "invalid args `copies` for command `reprint_job`: invalid type: string \"2\", expected u32"},
+        {"reprint_job", R"({"copies":4294967296})", false, count("copies"),
+         "invalid args `copies` for command `reprint_job`: invalid value: integer `4294967296`, expected u32"},
+        {"set_overflow", R"({"enabled":"true"})", false, flag("enabled"),
+         "invalid args `enabled` for command `set_overflow`: invalid type: string \"true\", expected a boolean"},
+        {"set_overflow", R"({"enabled":null})", false, flag("enabled"),
+         "invalid args `enabled` for command `set_overflow`: invalid type: null, expected a boolean"},
+        {"unbind_role", R"({"role":"Main"})", false, role("role"),
+         "invalid args `role` for command `unbind_role`: unknown variant `Main`, expected `main` or `second`"},
+        {"cancel_job", "", true, text("jobId"),
+         "command cancel_job expected a value for key jobId but the IPC call used a bytes payload"},
+    };
+    for (const auto& c : cases) {
+        CommandCall call = make_call("x", c.args, c.bytes);
+        CommandArgs args(c.command, call);
+        auto r = c.decode(args);
+        ASSERT_FALSE(r) << c.args;
+        EXPECT_EQ(r.error(), c.error) << c.args;
+    }
+}
+
+TEST(CommandArgs, OptionalKindsTakeMissingAndNullAsNone) {
+    CommandCall call = make_call("x", R"({"eventId":null,"n":3,"fullscreen":true})");
+    CommandArgs args("list_gallery_items", call);
+    EXPECT_EQ(args.text_or_null("eventId").value(), std::nullopt);
+    EXPECT_EQ(args.text_or_null("absent").value(), std::nullopt);
+    EXPECT_EQ(args.index_or_null("n").value(), 3u);
+    EXPECT_EQ(args.flag_or_null("fullscreen").value(), true);
+    EXPECT_EQ(args.flag_or_null("absent").value(), std::nullopt);
+}
+
+TEST(Dispatcher, ExactNamesOnlyAndStateMustBeManaged) {
+    NullShell shell;
+    Application app(shell);
+    std::vector<CommandSpec> table{
+        {"get_thing", RunMode::InPlace, true, [](CommandContext&) { return CommandReply::value("1"); }},
+        {"no_state", RunMode::InPlace, false, [](CommandContext&) { return CommandReply::value("2"); }},
+    };
+    Dispatcher d(app, table);
+    for (auto name : {"get_Thing", "get_thing ", "", "get_thin"}) EXPECT_FALSE(call(d, make_call(name, "{}"))) << name;
+    auto r = call(d, make_call("get_thing", "{}"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->error,
+              "state not managed for field `state` on command `get_thing`. You must call `.manage()` before using "
+              "this command");
+    EXPECT_EQ(call(d, make_call("no_state", "{}"))->json, "2");
+}
+
+TEST(Dispatcher, AFailingBodyAnswersItsTextAndTheNextCallWorks) {
+    NullShell shell;
+    Application app(shell);
+    std::atomic<int> calls{0};
+    auto flaky = [&](CommandContext&) -> CommandReply {
+        if (calls.fetch_add(1) == 0) throw std::runtime_error("boom");
+        return CommandReply::value("\"fine\"");
+    };
+    std::vector<CommandSpec> table{
+        {"pooled", RunMode::Pool, false, flaky},
+        {"bare", RunMode::PoolBare, false, [](CommandContext&) -> CommandReply { throw std::runtime_error("bad"); }},
+        {"tasked", RunMode::Task, false, [](CommandContext&) { return CommandReply::value("3"); }},
+    };
+    Dispatcher d(app, table);
+    auto first = call(d, make_call("pooled", "{}"));
+    ASSERT_FALSE(first->ok);
+    EXPECT_TRUE(first->error.starts_with("Perintah tidak selesai: task ")) << first->error;
+    EXPECT_TRUE(first->error.ends_with("panicked with message \"boom\"")) << first->error;
+    EXPECT_EQ(call(d, make_call("pooled", "{}"))->json, "\"fine\"");
+    auto bare = call(d, make_call("bare", "{}"));
+    EXPECT_TRUE(bare->error.starts_with("task ")) << bare->error;
+    EXPECT_EQ(call(d, make_call("tasked", "{}"))->json, "3");
+}
+
+TEST(Dispatcher, PoolCommandsLeaveTheCallerFreeAndRunSideBySide) {
+    NullShell shell;
+    Application app(shell);
+    std::mutex m;
+    std::condition_variable cv;
+    int inside = 0;
+    auto meet = [&](CommandContext&) {
+        // Both calls must be inside at once, or neither returns.
+        std::unique_lock lock(m);
+        ++inside;
+        cv.notify_all();
+        bool met = cv.wait_for(lock, std::chrono::seconds(5), [&] { return inside >= 2; });
+        return CommandReply::value(met ? "true" : "false");
+    };
+    Dispatcher d(app, {{"slow", RunMode::Pool, false, meet}});
+    auto a = std::async(std::launch::async, [&] { return call(d, make_call("slow", "{}")); });
+    auto b = std::async(std::launch::async, [&] { return call(d, make_call("slow", "{}")); });
+    EXPECT_EQ(a.get()->json, "true");
+    EXPECT_EQ(b.get()->json, "true");
+}

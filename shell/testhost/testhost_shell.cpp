@@ -1,0 +1,469 @@
+#include "testhost_shell.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/beast.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <iostream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "base/crypto.h"
+#include "bridge_js.h"
+#include "json/json.h"
+
+namespace kestrova::testhost {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr const char* kCookie = "kestrova_testhost";
+
+std::string cookie_value(const http::request<http::string_body>& req, std::string_view name) {
+    auto it = req.find(http::field::cookie);
+    if (it == req.end()) return {};
+    std::string_view all(it->value().data(), it->value().size());
+    while (!all.empty()) {
+        auto semi = all.find(';');
+        std::string_view part = all.substr(0, semi);
+        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+        if (part.starts_with(name) && part.size() > name.size() && part[name.size()] == '=')
+            return std::string(part.substr(name.size() + 1));
+        if (semi == std::string_view::npos) break;
+        all.remove_prefix(semi + 1);
+    }
+    return {};
+}
+
+std::string query_value(std::string_view target, std::string_view key) {
+    auto q = target.find('?');
+    if (q == std::string_view::npos) return {};
+    std::string_view rest = target.substr(q + 1);
+    while (!rest.empty()) {
+        auto amp = rest.find('&');
+        std::string_view part = rest.substr(0, amp);
+        if (part.starts_with(key) && part.size() > key.size() && part[key.size()] == '=')
+            return std::string(part.substr(key.size() + 1));
+        if (amp == std::string_view::npos) break;
+        rest.remove_prefix(amp + 1);
+    }
+    return {};
+}
+
+class TestHost;
+
+// One page's websocket: commands in, answers and events out.
+class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
+public:
+    BridgeSession(TestHost& host, tcp::socket socket, std::string label)
+        : host_(host), ws_(std::move(socket)), label_(std::move(label)) {}
+    void start(http::request<http::string_body> req);
+    void send(std::string text);
+    void close();
+    const std::string& label() const { return label_; }
+
+private:
+    void read();
+    void write_next();
+    void on_message(const std::string& text);
+
+    TestHost& host_;
+    websocket::stream<tcp::socket> ws_;
+    std::string label_;
+    beast::flat_buffer buffer_;
+    std::deque<std::string> outbox_;
+    bool open_ = false;
+};
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+public:
+    HttpSession(TestHost& host, tcp::socket socket) : host_(host), stream_(std::move(socket)) {}
+    void start() { read(); }
+
+private:
+    void read();
+    void respond(http::request<http::string_body> req);
+    void send(http::response<http::string_body> res);
+
+    TestHost& host_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+class TestHost final : public Shell {
+public:
+    TestHost(const AppContext& ctx, Options options)
+        : ctx_(ctx), options_(options), acceptor_(ioc_), signals_(ioc_, SIGTERM, SIGINT, SIGHUP) {
+        std::array<std::uint8_t, 24> raw{};
+        random_bytes(raw);
+        token_ = hex_lower(raw);
+    }
+
+    std::expected<std::filesystem::path, std::string> app_data_dir() override {
+        const char* xdg = std::getenv("XDG_DATA_HOME");
+        if (xdg && *xdg) return std::filesystem::path(xdg) / ctx_.identifier;
+        const char* home = std::getenv("HOME");
+        if (!home || !*home) return std::unexpected(std::string("folder data pengguna tidak diketahui"));
+        return std::filesystem::path(home) / ".local/share" / ctx_.identifier;
+    }
+
+    int run(ShellHooks hooks) override {
+        hooks_ = std::move(hooks);
+        main_thread_ = std::this_thread::get_id();
+        beast::error_code ec;
+        tcp::endpoint ep(net::ip::make_address("127.0.0.1"), options_.port);
+        acceptor_.open(ep.protocol(), ec);
+        if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor_.bind(ep, ec);
+        if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+        if (ec) {
+            std::fprintf(stderr, "testhost: cannot listen: %s\n", ec.message().c_str());
+            return 1;
+        }
+        port_ = acceptor_.local_endpoint().port();
+        origin_ = "http://127.0.0.1:" + std::to_string(port_);
+        accept();
+        signals_.async_wait([this](const beast::error_code&, int) { ioc_.stop(); });
+
+        windows_.insert("main");
+        if (options_.manage_state && hooks_.setup) {
+            if (auto r = hooks_.setup(); !r) {
+                std::fprintf(stderr, "%s\n", r.error().c_str());
+                return 1;
+            }
+        }
+        std::cout << "KESTROVA_TESTHOST " << origin_ << "/__login?token=" << token_ << " " << token_ << std::endl;
+        ioc_.run();
+        if (hooks_.on_exit) hooks_.on_exit();
+        return 0;
+    }
+
+    void emit(std::string_view event, std::string_view payload_json) override {
+        std::string text = R"({"kind":"event","event":)";
+        json::append_string(text, event);
+        text += R"(,"payload":)";
+        text += payload_json;
+        text += "}";
+        net::post(ioc_, [this, text = std::move(text)] {
+            for (auto& s : sessions_) s->send(text);
+        });
+    }
+
+    void run_on_main(std::function<void()> work) override {
+        if (std::this_thread::get_id() == main_thread_) {
+            work();
+            return;
+        }
+        std::promise<void> done;
+        net::post(ioc_, [&] {
+            work();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+
+    bool has_window(std::string_view label) override { return windows_.contains(std::string(label)); }
+
+    void close_window(std::string_view label) override {
+        std::string l(label);
+        if (!windows_.erase(l)) return;
+        for (auto& s : std::set(sessions_))
+            if (s->label() == l) s->close();
+        auto handlers = std::move(destroyed_[l]);
+        destroyed_.erase(l);
+        for (auto& h : handlers) h();
+        if (windows_.empty()) ioc_.stop();
+    }
+
+    void on_window_destroyed(std::string_view label, std::function<void()> handler) override {
+        destroyed_[std::string(label)].push_back(std::move(handler));
+    }
+
+    // ---- used by the sessions (main thread) ----
+
+    bool authorised(const http::request<http::string_body>& req) const {
+        return cookie_value(req, kCookie) == token_;
+    }
+    bool control_authorised(const http::request<http::string_body>& req) const {
+        auto it = req.find("X-Kestrova-Token");
+        return it != req.end() && std::string_view(it->value().data(), it->value().size()) == token_;
+    }
+    bool same_origin(const http::request<http::string_body>& req) const {
+        auto it = req.find(http::field::origin);
+        return it != req.end() && std::string_view(it->value().data(), it->value().size()) == origin_;
+    }
+    const std::string& token() const { return token_; }
+    const AppContext& context() const { return ctx_; }
+
+    void attach(const std::shared_ptr<BridgeSession>& s) {
+        sessions_.insert(s);
+        windows_.insert(s->label());
+    }
+    void detach(const std::shared_ptr<BridgeSession>& s) { sessions_.erase(s); }
+
+    void invoke(CommandCall call) {
+        bool handled = hooks_.commands && hooks_.commands(call);
+        if (!handled) call.reply(CommandReply::failure("Command " + call.name + " not found"));
+    }
+
+    // Scripted answers of the dialogs, and what the page asked for.
+    bool next_confirm() {
+        if (confirm_answers_.empty()) return false;
+        bool a = confirm_answers_.front();
+        confirm_answers_.pop_front();
+        return a;
+    }
+    std::string next_dialog() {
+        if (dialog_answers_.empty()) return "null";
+        std::string a = dialog_answers_.front();
+        dialog_answers_.pop_front();
+        return a;
+    }
+    void log(std::string line) { log_.push_back(std::move(line)); }
+
+    http::response<http::string_body> control(const http::request<http::string_body>& req, std::string_view path) {
+        http::response<http::string_body> res{http::status::ok, req.version()};
+        res.set(http::field::content_type, "application/json");
+        if (path == "/__control/confirm" && req.method() == http::verb::post) {
+            confirm_answers_.push_back(req.body() == "true");
+            res.body() = "null";
+        } else if (path == "/__control/dialog" && req.method() == http::verb::post) {
+            dialog_answers_.push_back(req.body().empty() ? "null" : req.body());
+            res.body() = "null";
+        } else if (path == "/__control/emit" && req.method() == http::verb::post) {
+            emit(query_value(req.target(), "event"), req.body().empty() ? "null" : req.body());
+            res.body() = "null";
+        } else if (path == "/__control/close" && req.method() == http::verb::post) {
+            close_window(query_value(req.target(), "label"));
+            res.body() = "null";
+        } else if (path == "/__control/log" && req.method() == http::verb::get) {
+            std::string out;
+            json::Writer w(out);
+            w.begin_array();
+            for (auto& l : log_) w.value(l);
+            w.end_array();
+            res.body() = out;
+        } else {
+            res.result(http::status::not_found);
+            res.body() = "null";
+        }
+        return res;
+    }
+
+    net::io_context& io() { return ioc_; }
+
+private:
+    void accept() {
+        acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+            if (!ec) std::make_shared<HttpSession>(*this, std::move(socket))->start();
+            if (acceptor_.is_open()) accept();
+        });
+    }
+
+    AppContext ctx_;
+    Options options_;
+    ShellHooks hooks_;
+    net::io_context ioc_;
+    tcp::acceptor acceptor_;
+    net::signal_set signals_;
+    std::thread::id main_thread_;
+    std::uint16_t port_ = 0;
+    std::string origin_;
+    std::string token_;
+    std::set<std::shared_ptr<BridgeSession>> sessions_;
+    std::set<std::string> windows_;
+    std::map<std::string, std::vector<std::function<void()>>> destroyed_;
+    std::deque<bool> confirm_answers_;
+    std::deque<std::string> dialog_answers_;
+    std::vector<std::string> log_;
+};
+
+// ---- HTTP ----
+
+void HttpSession::read() {
+    parser_.emplace();
+    parser_->body_limit(1 << 20);
+    stream_.expires_after(std::chrono::seconds(30));
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec) return;
+        self->respond(self->parser_->release());
+    });
+}
+
+void HttpSession::send(http::response<http::string_body> res) {
+    res.prepare_payload();
+    auto shared = std::make_shared<http::response<http::string_body>>(std::move(res));
+    http::async_write(stream_, *shared, [self = shared_from_this(), shared](beast::error_code ec, std::size_t) {
+        if (ec || !shared->keep_alive()) {
+            beast::error_code ignored;
+            self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            return;
+        }
+        self->read();
+    });
+}
+
+void HttpSession::respond(http::request<http::string_body> req) {
+    std::string target(req.target());
+    std::string path = target.substr(0, target.find('?'));
+    auto plain = [&](http::status status, std::string body) {
+        http::response<http::string_body> res{status, req.version()};
+        res.set(http::field::content_type, "text/plain");
+        res.keep_alive(req.keep_alive());
+        res.body() = std::move(body);
+        return res;
+    };
+
+    if (path == "/__login") {
+        if (query_value(target, "token") != host_.token()) return send(plain(http::status::forbidden, "Forbidden"));
+        auto res = plain(http::status::found, "");
+        res.set(http::field::set_cookie, std::string(kCookie) + "=" + host_.token() + "; HttpOnly; SameSite=Strict; Path=/");
+        res.set(http::field::location, "/index.html");
+        return send(std::move(res));
+    }
+    if (path.starts_with("/__control/")) {
+        if (!host_.control_authorised(req)) return send(plain(http::status::forbidden, "Forbidden"));
+        auto res = host_.control(req, path);
+        res.keep_alive(req.keep_alive());
+        return send(std::move(res));
+    }
+    if (!host_.authorised(req)) return send(plain(http::status::forbidden, "Forbidden"));
+
+    if (websocket::is_upgrade(req)) {
+        if (path != "/__bridge" || !host_.same_origin(req)) return send(plain(http::status::forbidden, "Forbidden"));
+        std::string label = query_value(target, "label");
+        if (label.empty()) label = "main";
+        auto session = std::make_shared<BridgeSession>(host_, stream_.release_socket(), label);
+        return session->start(std::move(req));
+    }
+    if (req.method() != http::verb::get && req.method() != http::verb::head)
+        return send(plain(http::status::method_not_allowed, "Method Not Allowed"));
+
+    http::response<http::string_body> res{http::status::ok, req.version()};
+    res.keep_alive(req.keep_alive());
+    res.set("Content-Security-Policy", host_.context().content_security_policy);
+    res.set("X-Content-Type-Options", "nosniff");
+    if (path == "/__testhost/bridge.js") {
+        res.set(http::field::content_type, "text/javascript");
+        res.body() = kBridgeScript;
+        return send(std::move(res));
+    }
+    if (path == "/" ) path = "/index.html";
+    auto bytes = host_.context().pages.read(path);
+    if (!bytes) return send(plain(http::status::not_found, "Not Found"));
+    if (path == "/index.html") {
+        // The bridge goes first, before any of the page's own scripts.
+        auto head = bytes->find("<head>");
+        if (head != std::string::npos) bytes->insert(head + 6, "<script src=\"/__testhost/bridge.js\"></script>");
+    }
+    res.set(http::field::content_type, std::string(content_type_for(path)));
+    res.body() = std::move(*bytes);
+    send(std::move(res));
+}
+
+// ---- websocket ----
+
+void BridgeSession::start(http::request<http::string_body> req) {
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+        if (ec) return;
+        self->open_ = true;
+        self->host_.attach(self);
+        self->read();
+        self->write_next();
+    });
+}
+
+void BridgeSession::read() {
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec) {
+            self->open_ = false;
+            self->host_.detach(self);
+            return;
+        }
+        std::string text = beast::buffers_to_string(self->buffer_.data());
+        self->buffer_.consume(self->buffer_.size());
+        self->on_message(text);
+        self->read();
+    });
+}
+
+void BridgeSession::send(std::string text) {
+    outbox_.push_back(std::move(text));
+    if (outbox_.size() == 1 && open_) write_next();
+}
+
+void BridgeSession::write_next() {
+    if (outbox_.empty() || !open_) return;
+    ws_.text(true);
+    ws_.async_write(net::buffer(outbox_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        self->outbox_.pop_front();
+        if (ec) return;
+        self->write_next();
+    });
+}
+
+void BridgeSession::close() {
+    open_ = false;
+    ws_.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) {});
+    host_.detach(shared_from_this());
+}
+
+void BridgeSession::on_message(const std::string& text) {
+    auto msg = json::parse(text);
+    if (!msg || msg->type != json::Value::Type::Object) return;
+    auto field = [&](const char* key) -> std::string {
+        const json::Value* v = msg->find(key);
+        return v && v->type == json::Value::Type::String ? v->string : std::string();
+    };
+    const json::Value* idv = msg->find("id");
+    std::int64_t id = idv && idv->type == json::Value::Type::Int ? idv->int_value : 0;
+    auto answer = [self = shared_from_this(), id](CommandReply r) {
+        std::string out;
+        json::Writer w(out);
+        w.begin_object().member("id", id).member("ok", r.ok);
+        if (r.ok) w.member("json", r.json); else w.member("error", r.error);
+        w.end_object();
+        net::post(self->host_.io(), [self, out = std::move(out)] { self->send(out); });
+    };
+    std::string kind = field("kind");
+    if (kind == "invoke") {
+        CommandCall call;
+        call.name = field("cmd");
+        call.args_json = field("args");
+        if (call.args_json.empty()) call.args_json = "{}";
+        call.window_label = label_;
+        call.reply = answer;
+        host_.invoke(std::move(call));
+    } else if (kind == "alert") {
+        host_.log("alert:" + field("message"));
+        answer(CommandReply::value("null"));
+    } else if (kind == "confirm") {
+        host_.log("confirm:" + field("message"));
+        answer(CommandReply::value(host_.next_confirm() ? "true" : "false"));
+    } else if (kind == "openDialog") {
+        host_.log("openDialog:" + field("options"));
+        answer(CommandReply::value(host_.next_dialog()));
+    } else {
+        answer(CommandReply::failure("unknown bridge message"));
+    }
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Shell>, std::string> make_testhost_shell(const AppContext& ctx, Options options) {
+    return std::unique_ptr<Shell>(new TestHost(ctx, options));
+}
+
+}  // namespace kestrova::testhost

@@ -1,0 +1,71 @@
+// Starts the loopback test host (the real core and page) with a fresh home
+// folder, and drives the page in Debian's Chromium through playwright-core.
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { createInterface } from "node:readline";
+import { chromium } from "playwright-core";
+
+const buildDir = process.env.KESTROVA_BUILD_DIR ?? resolve(import.meta.dirname, "../../build");
+export const testhostPath = join(buildDir, "shell/testhost/kestrova-testhost");
+
+const CHROMIUM_ARGS = [
+  "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+  "--disable-component-update", "--disable-sync", "--no-first-run",
+];
+
+/** Starts a test host; resolves once it prints its login address. */
+export async function startHost({ args = [], env = {}, home } = {}) {
+  const dir = home ?? mkdtempSync(join(tmpdir(), "kestrova-e2e-"));
+  const child = spawn(testhostPath, args, {
+    env: { ...process.env, HOME: dir, XDG_DATA_HOME: join(dir, ".local/share"), ...env },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let stderr = "";
+  child.stderr.on("data", (d) => { stderr += d; });
+  const line = await new Promise((resolveLine, reject) => {
+    const rl = createInterface({ input: child.stdout });
+    const timer = setTimeout(() => reject(new Error(`test host did not start: ${stderr}`)), 20000);
+    rl.on("line", (l) => {
+      if (l.startsWith("KESTROVA_TESTHOST ")) { clearTimeout(timer); resolveLine(l); }
+    });
+    child.on("exit", (code) => { clearTimeout(timer); reject(new Error(`test host exited ${code}: ${stderr}`)); });
+  });
+  const [, loginUrl, token] = line.split(" ");
+  const origin = new URL(loginUrl).origin;
+  const control = async (path, { method = "GET", body } = {}) => {
+    const res = await fetch(`${origin}/__control/${path}`, {
+      method, body, headers: { "X-Kestrova-Token": token },
+    });
+    return res.json();
+  };
+  const stop = async () => {
+    if (child.exitCode === null) {
+      const exited = new Promise((r) => child.once("exit", r));
+      child.kill("SIGTERM");
+      await exited;
+    }
+    if (!home) rmSync(dir, { recursive: true, force: true });
+  };
+  return { child, dir, origin, loginUrl, token, control, stop, stderr: () => stderr };
+}
+
+/** Launches headless Chromium; playwright gives each launch a fresh, temporary profile. */
+export async function launchBrowser() {
+  const browser = await chromium.launch({ executablePath: "/usr/lib/chromium/chromium", args: CHROMIUM_ARGS, headless: true });
+  return { browser, close: () => browser.close() };
+}
+
+/** Opens the console page of a host in a new page of the given size. */
+export async function openConsole(browser, host, { label = "main", width = 1180, height = 780 } = {}) {
+  const context = await browser.newContext({ viewport: { width, height } });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(String(e)));
+  page.on("console", (m) => { if (m.type() === "error") problems.push(m.text()); });
+  await page.goto(host.loginUrl);
+  if (label !== "main") await page.goto(`${host.origin}/index.html?label=${label}`);
+  await page.waitForFunction(() => window.__KESTROVA__ !== undefined);
+  return { page, context, problems };
+}
