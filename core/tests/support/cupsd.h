@@ -48,7 +48,7 @@ ProcessResult run_process(const std::string& path, const std::vector<std::string
 enum class CupsQueueKind {
     PassThrough,  // prints the document unchanged onto the file device
     MediaEmpty,   // prints, and leaves the printer reporting media-empty-error
-    Offline,      // prints, and leaves the printer reporting offline-report
+    Offline,      // reports offline-report and waits while the job is processing (cancel it)
     FailingFilter,  // the filter fails: the job stops (processing-stopped)
     FailingBackend, // the backend refuses the job; error policy abort-job aborts it
 };

@@ -1,0 +1,414 @@
+// The CUPS backend against a private scheduler with file-backed queues.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "print/cups_backend.h"
+#include "print/cups_ipp.h"
+#include "support/cupsd.h"
+#include "support/temp_dir.h"
+
+using namespace kestrova;
+using kestrova::testing::Cupsd;
+using kestrova::testing::CupsQueueKind;
+using kestrova::testing::shared_cupsd;
+using kestrova::testing::TempDir;
+using ::testing::HasSubstr;
+
+namespace {
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Hands the backend a fixed document in place of a rendered photo.
+class FixedRenderer : public SheetRenderer {
+public:
+    explicit FixedRenderer(std::string doc) : doc_(std::move(doc)) {}
+    std::expected<RenderedSheet, PrintError> render_job(const RoleBinding& b, const Job&) override {
+        seen_geometry = b.geometry;
+        RenderedSheet s;
+        s.document = doc_;
+        s.format = "application/pdf";
+        s.page_w_pt = 288;
+        s.page_h_pt = 432;
+        s.report = PrintReport{};
+        s.report->raster_w_px = 1200;
+        return s;
+    }
+    std::expected<RenderedSheet, PrintError> render_calibration(const RoleBinding&) override {
+        RenderedSheet s;
+        s.document = doc_;
+        s.format = "application/pdf";
+        return s;
+    }
+    Geometry seen_geometry;
+
+private:
+    std::string doc_;
+};
+
+const std::string kPdf = "%PDF-1.4\n1 0 obj <<>> endobj\n% sheet bytes \x01\x02\xff\n%%EOF\n";
+
+class CupsBackendTest : public ::testing::Test {
+protected:
+    Cupsd& cups = shared_cupsd();
+    CupsBackend backend;
+
+    std::string add(CupsQueueKind kind = CupsQueueKind::PassThrough, std::string description = {},
+                    std::optional<std::string> page_size = std::nullopt, bool with_ppd = true) {
+        auto name = cups.unique_name("Photo");
+        auto r = cups.add_queue({name, std::move(description), kind, std::move(page_size), with_ppd});
+        EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+        return name;
+    }
+
+    RoleBinding bound(const std::string& queue, Role role = Role::Main) {
+        auto b = backend.apply_paper_size(role, queue);
+        EXPECT_TRUE(b.has_value()) << (b ? "" : b.error().text());
+        return b.value_or(RoleBinding{});
+    }
+
+    // Asks until the job is no longer pending.
+    SpoolerStatus settle(const std::string& queue, const std::string& ticket) {
+        SpoolerStatus s;
+        for (int i = 0; i < 200; ++i) {
+            s = backend.spooler_job_status(queue, ticket).value();
+            if (s.kind != SpoolerStatus::Kind::Pending) return s;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return s;
+    }
+
+    Job job(std::string id = "8f1e2c3a-1b2c-4d5e-8f90-0123456789ab") {
+        Job j;
+        j.id = std::move(id);
+        j.copies = 1;
+        return j;
+    }
+};
+
+}  // namespace
+
+TEST_F(CupsBackendTest, ListsQueuesWithModelDeviceAndState) {
+    auto photo = add(CupsQueueKind::PassThrough, "My Photo");
+    auto raw = add(CupsQueueKind::PassThrough, {}, std::nullopt, /*with_ppd=*/false);
+    auto paused = add();
+    ASSERT_TRUE(cups.pause(paused));
+
+    auto queues = backend.list_queues();
+    ASSERT_TRUE(queues.has_value()) << queues.error().text();
+    auto find = [&](const std::string& name) -> QueueInfo {
+        for (auto& q : *queues)
+            if (q.name == name) return q;
+        ADD_FAILURE() << name << " not listed";
+        return {};
+    };
+    EXPECT_EQ(find(photo), (QueueInfo{photo, "file://" + cups.output_path(photo).string(), "Kestrova Photo Test 300dpi",
+                                      true}));
+    EXPECT_EQ(find(raw).model, raw);  // no PPD: the queue's own name
+    EXPECT_FALSE(find(paused).enabled);
+}
+
+TEST_F(CupsBackendTest, NoDestinationsIsAnEmptyList) {
+    TempDir dir;
+    kestrova::testing::write_text(dir / "lpstat", "#!/bin/sh\necho 'lpstat: No destinations added.' >&2\nexit 1\n");
+    std::filesystem::permissions(dir / "lpstat", std::filesystem::perms::owner_all);
+    CupsBackend empty(CupsToolPaths{(dir / "lpstat").string(), "/usr/bin/lpq", "/usr/bin/lpoptions"});
+    auto queues = empty.list_queues();
+    ASSERT_TRUE(queues.has_value()) << queues.error().text();
+    EXPECT_TRUE(queues->empty());
+
+    // Any other failure of lpstat -p is passed on.
+    CupsBackend broken(CupsToolPaths{"/nonexistent/lpstat", "/usr/bin/lpq", "/usr/bin/lpoptions"});
+    auto failed = broken.list_queues();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().code, "EXEC_FAILED");
+}
+
+TEST_F(CupsBackendTest, PpdFetchedThroughTheScheduler) {
+    auto q = add();
+    auto ppd = read_ppd(q);
+    ASSERT_TRUE(ppd.has_value()) << ppd.error().text();
+    ASSERT_EQ(ppd->papers.size(), 4u);
+    EXPECT_EQ(ppd->papers[1].name, "w288h432.Borderless");
+    EXPECT_EQ(ppd->papers[1].borderless_scale, 1.02);
+    EXPECT_EQ(ppd->papers[3].name, "A4");
+    EXPECT_EQ(ppd->nick_name, "Kestrova Photo Test 300dpi");
+
+    auto raw = add(CupsQueueKind::PassThrough, {}, std::nullopt, false);
+    for (const std::string& name : {raw, std::string("-x"), cups.unique_name("Nope")}) {
+        auto none = read_ppd(name);
+        ASSERT_FALSE(none.has_value()) << name;
+        EXPECT_EQ(none.error().code, "NO_PPD");
+        EXPECT_THAT(none.error().message, HasSubstr("PPD untuk " + name + " tidak terbaca: "));
+        EXPECT_THAT(none.error().message, HasSubstr(". Antrian driverless belum didukung."));
+    }
+}
+
+TEST_F(CupsBackendTest, BindingFromQueueDefaultsAndItsGeometry) {
+    auto q = add(CupsQueueKind::PassThrough, "Booth Printer", "A6");
+    auto b = backend.apply_paper_size(Role::Second, q);
+    ASSERT_TRUE(b.has_value()) << b.error().text();
+    EXPECT_EQ(b->role, Role::Second);
+    EXPECT_EQ(b->device_name, q);
+    EXPECT_EQ(b->display_name, "Booth Printer");
+    EXPECT_EQ(b->port, "file://" + cups.output_path(q).string());
+    EXPECT_EQ(b->driver, "Kestrova Photo Test 300dpi");
+    EXPECT_EQ(b->driver_version, "CUPS");
+    EXPECT_EQ(b->paper_label, "A6");
+    EXPECT_EQ(b->health, RoleHealth::ok());
+    EXPECT_EQ(b->settings_bytes, b->settings.size());
+    // A6 with 12 pt margins; the top margin is measured from the top of the sheet.
+    EXPECT_NEAR(b->geometry.sheet_w_mm, 105.0, 0.01);
+    EXPECT_NEAR(b->geometry.sheet_h_mm, 148.0, 0.01);
+    EXPECT_NEAR(b->geometry.margin_x_mm, 12 / 72.0 * 25.4, 1e-9);
+    EXPECT_NEAR(b->geometry.margin_y_mm, (419.53 - 407.53) / 72.0 * 25.4, 1e-9);
+    EXPECT_NEAR(b->geometry.printable_w_mm, (285.64 - 12) / 72.0 * 25.4, 1e-9);
+    EXPECT_EQ(b->geometry.dpi_x, 300);
+    EXPECT_FALSE(b->geometry.borderless);
+
+    // Without a PageSize option the PPD's default paper is taken.
+    auto plain = add();
+    EXPECT_EQ(bound(plain).paper_label, "4x6 in");
+
+    // A queue without PPD has no paper to apply.
+    auto raw = add(CupsQueueKind::PassThrough, {}, std::nullopt, false);
+    auto none = backend.apply_paper_size(Role::Main, raw);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().code, "NO_PPD");
+}
+
+TEST_F(CupsBackendTest, RefreshGivesHealthOfTheQueueAndSettings) {
+    auto q = add();
+    RoleBinding b = bound(q);
+
+    auto same = backend.resolve_binding(b);
+    ASSERT_TRUE(same.has_value());
+    EXPECT_EQ(same->binding.health, RoleHealth::ok());
+    EXPECT_EQ(same->match, (PaperMatch{"w288h432", "name", std::nullopt}));
+
+    struct Case {
+        std::string what;
+        std::function<void(RoleBinding&)> change;
+        RoleHealth want;
+    };
+    auto gone = add();
+    auto paused = add();
+    auto paused_reason = add();
+    ASSERT_TRUE(cups.pause(paused));
+    ASSERT_TRUE(cups.pause(paused_reason, "Kertas habis"));
+    ASSERT_TRUE(cups.remove_queue(gone));
+    const Case cases[] = {
+        {"queue removed", [&](RoleBinding& x) { x.device_name = gone; }, RoleHealth::missing()},
+        {"never saved", [](RoleBinding& x) { x.settings.clear(); },
+         RoleHealth::devmode_stale("Setelan printer belum pernah disimpan — buka setelan sekali")},
+        {"foreign settings", [](RoleBinding& x) { x.settings = "bplist00 archived by another program"; },
+         RoleHealth::devmode_stale(
+             "Setelan printer tersimpan tidak terbaca: expected value at line 1 column 1")},
+        // cupsdisable without a reason still gives CUPS' own "Paused" line.
+        {"paused", [&](RoleBinding& x) { x.device_name = paused; }, RoleHealth::offline("Paused")},
+        {"paused with reason", [&](RoleBinding& x) { x.device_name = paused_reason; },
+         RoleHealth::offline("Kertas habis")},
+    };
+    for (const auto& c : cases) {
+        RoleBinding x = b;
+        c.change(x);
+        auto r = backend.refresh_binding(x);
+        ASSERT_TRUE(r.has_value()) << c.what;
+        EXPECT_EQ(r->health, c.want) << c.what;
+        if (c.want.kind == RoleHealth::Kind::Missing || c.want.kind == RoleHealth::Kind::DevmodeStale) {
+            // Only the health changes; the rest of the binding is kept as it was.
+            RoleBinding kept = x;
+            kept.health = c.want;
+            EXPECT_EQ(*r, kept) << c.what;
+        }
+    }
+}
+
+TEST_F(CupsBackendTest, PrintedBytesArriveAndTheJobCompletes) {
+    auto q = add();
+    RoleBinding b = bound(q);
+    auto renderer = std::make_shared<FixedRenderer>(kPdf);
+    backend.set_sheet_renderer(renderer);
+
+    auto out = backend.print_job(b, job());
+    ASSERT_TRUE(out.has_value()) << out.error().text();
+    EXPECT_THAT(out->spooler_ticket, ::testing::MatchesRegex("[0-9]+"));
+    EXPECT_EQ(out->printed_device_name, q);
+    EXPECT_EQ(out->printed_geometry, b.geometry);
+    ASSERT_TRUE(out->print_report.has_value());
+    EXPECT_EQ(out->print_report->raster_w_px, 1200u);
+    EXPECT_EQ(out->print_report->page_h_pt, 432.0);
+    EXPECT_EQ(out->print_report->ppd_paper, "w288h432");
+    EXPECT_EQ(out->print_report->ppd_matched_by, "name");
+
+    EXPECT_EQ(settle(q, out->spooler_ticket), SpoolerStatus::completed());
+    EXPECT_EQ(slurp(cups.output_path(q)), kPdf);
+
+    // The calibration sheet goes the same way, without a report.
+    auto cal = backend.print_calibration_sheet(b);
+    ASSERT_TRUE(cal.has_value()) << cal.error().text();
+    EXPECT_FALSE(cal->print_report.has_value());
+    EXPECT_EQ(settle(q, cal->spooler_ticket), SpoolerStatus::completed());
+}
+
+TEST_F(CupsBackendTest, PrintRefusals) {
+    auto q = add();
+    RoleBinding b = bound(q);
+    backend.set_sheet_renderer(std::make_shared<FixedRenderer>(kPdf));
+
+    // A role whose settings are refused does not print.
+    RoleBinding stale = b;
+    stale.display_name = "Booth";
+    stale.settings.clear();
+    auto blocked = backend.print_job(stale, job());
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_EQ(blocked.error().code, "ROLE_UNAVAILABLE");
+    EXPECT_EQ(blocked.error().message,
+              "Booth: setelan printer ditolak driver (Setelan printer belum pernah disimpan — buka setelan sekali) — "
+              "buka Setelan printer sekali lagi");
+
+    // A queue that does not accept jobs refuses the sheet: a sure failure.
+    ASSERT_TRUE(cups.reject(q));
+    auto refused = backend.print_job(b, job());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, "PRINT_OPERATION_FAILED");
+    EXPECT_EQ(refused.error().message, "Destination \"" + q + "\" is not accepting jobs.");
+    EXPECT_FALSE(refused.error().uncertain);
+}
+
+TEST_F(CupsBackendTest, CompletedCanceledAndAbortedAreToldApart) {
+    backend.set_sheet_renderer(std::make_shared<FixedRenderer>(kPdf));
+    auto ok = add();
+    auto held = add();
+    auto failing = add(CupsQueueKind::FailingBackend);
+
+    auto completed = backend.print_job(bound(ok), job());
+    ASSERT_TRUE(completed.has_value()) << completed.error().text();
+
+    // A paused queue keeps the job pending until it is cancelled.
+    RoleBinding held_binding = bound(held);
+    ASSERT_TRUE(cups.pause(held));
+    auto cancelled = backend.print_job(held_binding, job());
+    ASSERT_TRUE(cancelled.has_value()) << cancelled.error().text();
+    EXPECT_EQ(backend.spooler_job_status(held, cancelled->spooler_ticket), SpoolerStatus::pending());
+    ASSERT_TRUE(cups.cancel(static_cast<std::uint32_t>(std::stoul(cancelled->spooler_ticket))));
+
+    auto aborted = backend.print_job(bound(failing), job());
+    ASSERT_TRUE(aborted.has_value()) << aborted.error().text();
+
+    EXPECT_EQ(settle(ok, completed->spooler_ticket), SpoolerStatus::completed());
+    EXPECT_EQ(settle(held, cancelled->spooler_ticket), SpoolerStatus::canceled());
+    EXPECT_EQ(settle(failing, aborted->spooler_ticket), SpoolerStatus::failed()) << cups.error_log();
+
+    // All three share one alert in the completed listing: only the IPP state tells them apart.
+    for (auto& [queue, ticket] : {std::pair{ok, completed->spooler_ticket}, std::pair{held, cancelled->spooler_ticket},
+                                  std::pair{failing, aborted->spooler_ticket}}) {
+        auto info = ipp_job_info(static_cast<std::uint32_t>(std::stoul(ticket)));
+        ASSERT_TRUE(info.has_value() && info->has_value());
+        EXPECT_EQ((*info)->queue, queue);
+    }
+}
+
+TEST_F(CupsBackendTest, TicketsThatAreGoneOrUnreadable) {
+    auto q = add();
+    EXPECT_EQ(backend.spooler_job_status(q, "4000000"), SpoolerStatus::gone());
+    EXPECT_EQ(backend.spooler_job_status(q, "title:never-seen-title"), SpoolerStatus::gone());
+    for (const char* bad : {"", "+", "-", "42x", "4294967296", "title", "titl:x"})
+        EXPECT_EQ(backend.spooler_job_status(q, bad), SpoolerStatus::no_answer()) << bad;
+
+    // Tools that cannot run give no answer for either kind of ticket.
+    CupsBackend no_tools(CupsToolPaths{"/nonexistent/lpstat", "/nonexistent/lpq", "/nonexistent/lpoptions"});
+    EXPECT_EQ(no_tools.spooler_job_status(q, "42"), SpoolerStatus::no_answer());
+    EXPECT_EQ(no_tools.spooler_job_status(q, "title:abc"), SpoolerStatus::no_answer());
+}
+
+TEST_F(CupsBackendTest, TitleTicketFollowsTheJobSeenInLpq) {
+    auto q = add();
+    ASSERT_TRUE(cups.pause(q));
+    TempDir dir;
+    kestrova::testing::write_text(dir / "doc.pdf", kPdf);
+    const std::string title = "3c0ffee0-aaaa-4bbb-8ccc-0123456789ab";
+    auto id = cups.submit(q, dir / "doc.pdf", title, {"copies=2"});
+    ASSERT_TRUE(id.has_value()) << id.error();
+
+    // Seen in lpq (as "2 copies of <title cut>"): pending, number remembered.
+    EXPECT_EQ(backend.spooler_job_status(q, "title:" + title), SpoolerStatus::pending());
+    ASSERT_TRUE(cups.resume(q));
+    // Once it left the queue, the remembered number gives its outcome, once.
+    SpoolerStatus s = settle(q, "title:" + title);
+    EXPECT_EQ(s, SpoolerStatus::completed());
+    EXPECT_EQ(backend.spooler_job_status(q, "title:" + title), SpoolerStatus::gone());
+}
+
+TEST_F(CupsBackendTest, PausedMediaEmptyAndOfflinePrintersNeedAttention) {
+    backend.set_sheet_renderer(std::make_shared<FixedRenderer>(kPdf));
+    auto ok = add();
+    auto paused = add();
+    auto empty = add(CupsQueueKind::MediaEmpty);
+    auto offline = add(CupsQueueKind::Offline);
+    ASSERT_TRUE(cups.pause(paused));
+
+    // The media-empty report stays on the printer after the job.
+    auto printed = backend.print_job(bound(empty), job());
+    ASSERT_TRUE(printed.has_value()) << printed.error().text();
+    settle(empty, printed->spooler_ticket);
+    // The offline report holds while the job waits for the printer.
+    auto waiting = backend.print_job(bound(offline), job());
+    ASSERT_TRUE(waiting.has_value()) << waiting.error().text();
+
+    auto code = [&](const std::string& q) {
+        RoleBinding b;
+        b.device_name = q;
+        auto a = backend.printer_attention(b);
+        return a ? a->code : std::string("none");
+    };
+    EXPECT_EQ(code(ok), "none");
+    EXPECT_EQ(code(paused), "paused");
+    EXPECT_EQ(code(empty), "attention");
+    std::string offline_code;
+    for (int i = 0; i < 100 && offline_code != "offline"; ++i) {
+        offline_code = code(offline);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(offline_code, "offline");
+    ASSERT_TRUE(cups.cancel(static_cast<std::uint32_t>(std::stoul(waiting->spooler_ticket))));
+    EXPECT_EQ(code(cups.unique_name("Nope")), "none");  // lpstat fails: nothing reported
+}
+
+TEST_F(CupsBackendTest, QueueNameStartingWithDashNeverReachesACommandLine) {
+    // Every tool records its arguments: none may be called with a refused name.
+    TempDir dir;
+    auto log = dir / "calls.log";
+    const std::string script = "#!/bin/sh\necho \"$0 $*\" >> '" + log.string() + "'\nexit 1\n";
+    for (const char* tool : {"lpstat", "lpq", "lpoptions"}) {
+        kestrova::testing::write_text(dir / tool, script);
+        std::filesystem::permissions(dir / tool, std::filesystem::perms::owner_all);
+    }
+    CupsBackend spy(CupsToolPaths{(dir / "lpstat").string(), (dir / "lpq").string(), (dir / "lpoptions").string()});
+    for (const std::string& name : {std::string("-h"), std::string("--help"), std::string("-W all")}) {
+        RoleBinding b;
+        b.device_name = name;
+        EXPECT_EQ(spy.printer_attention(b), std::nullopt);
+        EXPECT_EQ(spy.spooler_job_status(name, "42"), SpoolerStatus::no_answer());
+        EXPECT_EQ(spy.spooler_job_status(name, "title:x"), SpoolerStatus::no_answer());
+        EXPECT_EQ(lpoptions_value(spy.tools(), name, "device-uri"), std::nullopt);
+        EXPECT_EQ(read_ppd(name).error().code, "NO_PPD");
+        EXPECT_FALSE(spy.apply_paper_size(Role::Main, name).has_value());
+    }
+    EXPECT_FALSE(std::filesystem::exists(log)) << slurp(log);
+
+    // A well-formed name does reach the tools (the spy works).
+    RoleBinding b;
+    b.device_name = "Photo";
+    spy.printer_attention(b);
+    EXPECT_EQ(slurp(log), (dir / "lpstat").string() + " -l -p Photo\n");
+}
