@@ -86,7 +86,8 @@ struct DecodeOptions {
     std::uint64_t max_bytes = kDefaultDecodeLimit;
     // When set, the decoder may answer a reduced picture (JPEG DCT scaling)
     // that is still at least this size on both sides, or the full picture.
-    // The caller resizes the answer to its exact size afterwards.
+    // The caller resizes the answer to its exact size afterwards, so such a
+    // decode also takes the faster JPEG IDCT and plain chroma upsampling.
     std::optional<Size> at_least;
 };
 

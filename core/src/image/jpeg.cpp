@@ -138,6 +138,11 @@ bool run_decode(DecodeCtx& x) {
     if (x.opts.at_least) {
         ci->scale_num = static_cast<unsigned>(choose_scale(x.dims, *x.opts.at_least));
         ci->scale_denom = 8;
+        // The picture is reduced further after this: the faster IDCT and
+        // plain chroma upsampling make no visible difference there.
+        ci->dct_method = JDCT_IFAST;
+        ci->do_fancy_upsampling = FALSE;
+        ci->do_block_smoothing = FALSE;
     }
     jpeg_calc_output_dimensions(ci);
     const PixelFormat pf = ci->out_color_space == JCS_GRAYSCALE ? PixelFormat::Gray8 : PixelFormat::Rgb8;
