@@ -13,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "db/schema.h"
+#include "print/cups_backend.h"
 #include "state/load_state.h"
 #include "state/recovery.h"
 #include "state/report_session.h"
@@ -135,6 +136,9 @@ std::expected<std::unique_ptr<AppState>, std::string> open_app_state(const fs::p
     if (auto r = open_report_session(*state); !r) return std::unexpected(r.error());
     if (auto r = recover_interrupted_jobs(*state); !r) return std::unexpected(r.error());
     if (auto r = reconcile_windows_absence(*state); !r) return std::unexpected(r.error());
+
+    // 8. The print backend.
+    state->print_backend = std::make_shared<CupsBackend>();
 
     // 9. Photos stored outside the photo root.
     std::uint64_t untidy = count_untidy_photos(*state);

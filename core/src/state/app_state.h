@@ -21,6 +21,7 @@
 
 #include "base/guarded.h"
 #include "db/database.h"
+#include "print/print_backend.h"
 #include "proto/device.h"
 #include "proto/job.h"
 #include "proto/role.h"
@@ -68,6 +69,10 @@ struct AppState {
     // Raised by one after the commit they announce; read with atomic loads.
     std::atomic<std::uint64_t> gallery_rev{0};
     std::atomic<std::uint64_t> reports_rev{0};
+
+    // The print backend, created at opening; shared and called without any of
+    // the locks below held.
+    std::shared_ptr<PrintBackend> print_backend;
 
     Guarded<std::monostate> transition{kTransitionPoisoned};
     Guarded<std::unique_ptr<Database>> db{kDatabasePoisoned};
