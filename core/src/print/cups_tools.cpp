@@ -300,9 +300,21 @@ std::expected<std::string, PrintError> run_cups_tool(const std::string& path, co
             }
         }
     }
-    if (timed_out) ::kill(pid, SIGKILL);
+    // A tool may close its outputs and still run: the limit holds for its end too.
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (!timed_out) {
+        pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w == pid || (w < 0 && errno != EINTR)) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            timed_out = true;
+            break;
+        }
+        ::usleep(2000);
+    }
+    if (timed_out) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
     }
     if (timed_out)
         return std::unexpected(

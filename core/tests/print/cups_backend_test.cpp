@@ -233,6 +233,27 @@ TEST_F(CupsBackendTest, RefreshGivesHealthOfTheQueueAndSettings) {
     }
 }
 
+TEST_F(CupsBackendTest, DisabledQueueWithoutReasonLine) {
+    // CUPS always writes a reason line; a queue listed disabled without one
+    // still reads as paused.
+    TempDir dir;
+    kestrova::testing::write_text(dir / "lpstat",
+                                  "#!/bin/sh\n"
+                                  "case \"$*\" in\n"
+                                  "  -p) echo 'printer Quiet disabled since Mon Dec 14 15:03:11 2026 -' ;;\n"
+                                  "  '-l -p') printf 'printer Quiet disabled since Mon -\\n\\tDescription: Quiet\\n' ;;\n"
+                                  "  *) exit 1 ;;\n"
+                                  "esac\n");
+    std::filesystem::permissions(dir / "lpstat", std::filesystem::perms::owner_all);
+    CupsBackend fake(CupsToolPaths{(dir / "lpstat").string(), "/usr/bin/lpq", "/usr/bin/lpoptions"});
+    RoleBinding b = bound(add());
+    b.device_name = "Quiet";
+    auto r = fake.refresh_binding(b);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->health, RoleHealth::offline("Antrian dijeda di macOS"));
+    EXPECT_EQ(r->driver, "Quiet");  // no PPD for it: the queue name
+}
+
 TEST_F(CupsBackendTest, PrintedBytesArriveAndTheJobCompletes) {
     auto q = add();
     RoleBinding b = bound(q);

@@ -67,6 +67,12 @@ TEST(RunCupsTool, ClosedStdinDrainedPipesLocaleAndTimeLimit) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     ASSERT_FALSE(slow.has_value());
     EXPECT_EQ(slow.error().message, "/bin/sh: tidak selesai dalam 300 ms");
+
+    // So is one that closes its outputs and keeps running.
+    start = std::chrono::steady_clock::now();
+    auto quiet = sh("exec >/dev/null 2>&1; sleep 30", std::chrono::milliseconds(300));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_FALSE(quiet.has_value());
 }
 
 TEST(QueueName, Checks) {

@@ -19,6 +19,9 @@
 //     auto q = cups.add_queue({.name = cups.unique_name("Photo")});
 //
 // Queue names are unique per test (unique_name) so job histories never mix.
+//
+// libcups reads CUPS_SERVER once per thread: call shared_cupsd() before the
+// first libcups call of the test process (a fixture's constructor is early enough).
 
 #include <chrono>
 #include <cstdint>
