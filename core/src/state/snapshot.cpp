@@ -83,6 +83,10 @@ bool within_1mm(double a, double b) { return std::abs(a - b) <= 1.0; }  // false
 
 }  // namespace
 
+bool device_online(std::int64_t now, std::int64_t last_seen_ms) {
+    return saturating_sub(now, last_seen_ms) <= kDeviceOnlineMs;
+}
+
 std::optional<std::string> overflow_blocked_reason(const std::vector<RoleBinding>& bindings) {
     const RoleBinding* main = first_with_role(bindings, Role::Main);
     const RoleBinding* second = first_with_role(bindings, Role::Second);
@@ -104,7 +108,7 @@ std::expected<AppSnapshot, std::string> build_snapshot(AppState& state) {
     MemoryState& m = **mem;
 
     auto now = static_cast<std::int64_t>(now_ms());
-    for (auto& d : m.devices) d.online = saturating_sub(now, d.last_seen_ms) <= kDeviceOnlineMs;
+    for (auto& d : m.devices) d.online = device_online(now, d.last_seen_ms);
 
     AppSnapshot s;
     s.overflow_blocked = overflow_blocked_reason(m.roles);

@@ -2,6 +2,7 @@
 // The status snapshot the console shows, and the push that sends it to the
 // console's windows whenever it changed.
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -20,8 +21,10 @@ struct AppState;
 // The platform this build serves, as the snapshot reports it.
 inline constexpr std::string_view kPlatform = "linux";
 
-// A paired tablet counts as online when it was seen at most this long ago.
+// A paired tablet counts as online when it was seen at most this long ago
+// (a last-seen time in the future counts as online).
 inline constexpr std::int64_t kDeviceOnlineMs = 15000;
+bool device_online(std::int64_t now_ms, std::int64_t last_seen_ms);
 
 // The snapshot of the moment, a deep copy sharing nothing with the state.
 // Marks each paired device online or not in the state itself. Holds the state
