@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "base/time.h"
+#include "job_rows.h"
+#include "proto/snapshot.h"
+#include "state/app_state.h"
+#include "state/lanes.h"
+#include "state/snapshot.h"
+#include "support/temp_dir.h"
+
+using namespace kestrova;
+using kestrova::testing::make_job;
+using kestrova::testing::TempDir;
+
+namespace {
+
+RoleBinding binding(Role role, std::string queue, double w, double h, bool borderless = false) {
+    RoleBinding b;
+    b.role = role;
+    b.device_name = std::move(queue);
+    b.geometry = Geometry{.sheet_w_mm = w,
+                          .sheet_h_mm = h,
+                          .printable_w_mm = w - 2,
+                          .printable_h_mm = h - 2,
+                          .borderless = borderless};
+    return b;
+}
+
+std::unique_ptr<AppState> open_state(const TempDir& tmp, const std::string& photos = "photos") {
+    auto st = open_app_state(tmp / "data", tmp / photos);
+    EXPECT_TRUE(st) << st.error();
+    return st ? std::move(*st) : nullptr;
+}
+
+}  // namespace
+
+TEST(OverflowBlockedReason, NamesWhyTheSecondPrinterCannotShare) {
+    const double nan = std::nan("");
+    auto printable = [](RoleBinding b, double w, double h) {
+        b.geometry.printable_w_mm = w;
+        b.geometry.printable_h_mm = h;
+        return b;
+    };
+    struct Case {
+        const char* name;
+        std::vector<RoleBinding> roles;
+        std::optional<std::string> want;
+    };
+    const std::string no_second = "Belum ada printer kedua yang dipilih";
+    const Case cases[] = {
+        {"nothing bound", {}, no_second},
+        {"only main", {binding(Role::Main, "A", 152, 102)}, no_second},
+        {"only second", {binding(Role::Second, "B", 152, 102)}, no_second},
+        {"same queue",
+         {binding(Role::Main, "A", 152, 102), binding(Role::Second, "A", 152, 102)},
+         "Pilih dua printer yang berbeda untuk membagi antrean"},
+        {"within 1 mm",
+         {binding(Role::Main, "A", 152.0, 102.0), binding(Role::Second, "B", 152.9, 101.1)},
+         std::nullopt},
+        {"exactly 1 mm", {binding(Role::Main, "A", 152, 102), binding(Role::Second, "B", 153, 101)}, std::nullopt},
+        {"other paper",
+         {binding(Role::Main, "A", 152.0, 102.0), binding(Role::Second, "B", 148.0, 100.0)},
+         "Kertasnya berbeda — 152.0 x 102.0 mm di printer utama, 148.0 x 100.0 mm di printer kedua"},
+        {"one decimal, rounded",
+         {binding(Role::Main, "A", 152.4, 101.6), binding(Role::Second, "B", 101.64, 152.36)},
+         "Kertasnya berbeda — 152.4 x 101.6 mm di printer utama, 101.6 x 152.4 mm di printer kedua"},
+        {"borderless on one only",
+         {binding(Role::Main, "A", 152, 102, true), binding(Role::Second, "B", 152, 102, false)},
+         "Kertasnya berbeda — 152.0 x 102.0 mm di printer utama, 152.0 x 102.0 mm di printer kedua"},
+        {"printable area differs",
+         {printable(binding(Role::Main, "A", 152, 102), 150, 100),
+          printable(binding(Role::Second, "B", 152, 102), 148.5, 100)},
+         "Kertasnya berbeda — 152.0 x 102.0 mm di printer utama, 152.0 x 102.0 mm di printer kedua"},
+        {"unmeasured printable area",
+         {printable(binding(Role::Main, "A", 152, 102), nan, 100), binding(Role::Second, "B", 152, 102)},
+         "Kertasnya berbeda — 152.0 x 102.0 mm di printer utama, 152.0 x 102.0 mm di printer kedua"},
+        {"second listed first",
+         {binding(Role::Second, "B", 152, 102), binding(Role::Main, "A", 100, 150)},
+         "Kertasnya berbeda — 100.0 x 150.0 mm di printer utama, 152.0 x 102.0 mm di printer kedua"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(overflow_blocked_reason(c.roles), c.want) << c.name;
+}
+
+TEST(DeviceOnline, SeenWithinFifteenSeconds) {
+    constexpr auto max = std::numeric_limits<std::int64_t>::max();
+    constexpr auto min = std::numeric_limits<std::int64_t>::min();
+    struct Case {
+        std::int64_t now, last_seen;
+        bool online;
+    };
+    const Case cases[] = {
+        {100'000, 85'000, true},  {100'000, 84'999, false}, {100'000, 200'000, true},  // future: online
+        {max, min, false},         {min, max, true},          {0, 0, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(device_online(c.now, c.last_seen), c.online) << c.now << " " << c.last_seen;
+}
+
+TEST(LaneMetrics, TruncatedMeanOfTheLastEightSheets) {
+    LaneState lanes;
+    for (std::int64_t ms : {4000, 5000, 6001}) add_sheet_duration(lanes, Role::Main, ms);
+    EXPECT_EQ(lane_metrics(lanes, Role::Main), (LaneMetrics{Role::Main, 5000, 3}));
+    EXPECT_EQ(lane_metrics(lanes, Role::Second), (LaneMetrics{Role::Second, std::nullopt, 0}));
+
+    for (std::int64_t ms = 1; ms <= 10; ++ms) add_sheet_duration(lanes, Role::Second, ms * 1000);
+    EXPECT_EQ(lane_metrics(lanes, Role::Second), (LaneMetrics{Role::Second, 6500, 8})) << "3000..10000 kept";
+}
+
+TEST(SnapshotJson, KeysInTheirFixedOrder) {
+    AppSnapshot s;
+    s.server.assistant_id = "a-1";
+    s.server.serving = true;
+    s.server.addresses = {{"192.168.1.5", LinkKind::Wifi, "wlan0"}};
+    s.server.discovery.mdns = DiscoveryState::Published;
+    s.server.discovery.udp_detail = "port \"busy\"";
+    s.devices = {{"d1", "Booth A", "192.168.1.9", LinkKind::Ethernet, true, 1234}};
+    s.overflow = false;
+    s.overflow_blocked = "Belum ada printer kedua yang dipilih";
+    s.config_rev = 7;
+    s.platform = "linux";
+    s.warnings = {"Server lokal: mati"};
+    s.photo_root = "/home/op/Kestrova";
+    s.untidy_photos = 2;
+    s.drive = {"/drive", true, 3, 1, "x"};
+    s.gallery_rev = 9;
+    s.live = LiveStatus{std::nullopt, "Tanpa Event", LiveConfig{}, ""};
+    s.today = {.day = "2026-12-14", .completed = 1, .second_completed = 1};
+    s.lanes = {{Role::Main, 5000, 3}, {Role::Second, std::nullopt, 0}};
+    std::string out;
+    write_snapshot_json(s, out);
+    EXPECT_EQ(out,
+              R"({"server":{"assistantId":"a-1","protocolVersion":1,"serving":true,"port":47115,)"
+              R"("addresses":[{"ip":"192.168.1.5","kind":"wifi","adapter":"wlan0"}],)"
+              R"("discovery":{"mdns":"published","mdnsDetail":"","udp":"starting","udpDetail":"port \"busy\"",)"
+              R"("localNetworkBlocked":false}},"roles":[],)"
+              R"("devices":[{"deviceId":"d1","name":"Booth A","lastIp":"192.168.1.9","link":"ethernet",)"
+              R"("online":true,"lastSeenMs":1234}],"jobs":[],"overflow":false,"overflowPossible":false,)"
+              R"("overflowBlocked":"Belum ada printer kedua yang dipilih","autoPrint":true,"configRev":7,)"
+              R"("mock":false,"platform":"linux","warnings":["Server lokal: mati"],"photoRoot":"/home/op/Kestrova",)"
+              R"("untidyPhotos":2,"drive":{"root":"/drive","ready":true,"copied":3,"failed":1,"detail":"x"},)"
+              R"("galleryRev":9,"live":{"eventId":null,"eventName":"Tanpa Event","config":{"title":"","subtitle":"",)"
+              R"("qrSource":"drive","customUrl":"","caption":"","theme":"ivory","density":"standard",)"
+              R"("spotlight":true,"backgroundRev":0},"qrUrl":""},)"
+              R"("today":{"day":"2026-12-14","completed":1,"spooled":0,"failed":0,"canceled":0,"unknown":0,)"
+              R"("pending":0,"stored":0,"mainCompleted":0,"secondCompleted":1},)"
+              R"("lanes":[{"role":"main","sheetMs":5000,"samples":3},{"role":"second","sheetMs":null,"samples":0}]})");
+
+    s.live.reset();
+    out.clear();
+    write_snapshot_json(s, out);
+    EXPECT_NE(out.find(R"("galleryRev":9,"live":null,"today":)"), std::string::npos);
+}
+
+TEST(BuildSnapshot, CopiesTheStateAndMarksDevicesOnline) {
+    TempDir tmp;
+    auto st = open_state(tmp, "Kestrova\xff");  // a folder name that is not UTF-8
+    ASSERT_TRUE(st);
+    auto now = static_cast<std::int64_t>(now_ms());
+    {
+        auto mem = st->state.lock();
+        (*mem)->roles = {binding(Role::Main, "A", 152, 102), binding(Role::Second, "B", 152, 102)};
+        (*mem)->devices = {{"near", "Booth A", "10.0.0.2", LinkKind::Wifi, false, now},
+                           {"gone", "Booth B", "10.0.0.3", LinkKind::Wifi, true, now - 60'000}};
+        (*mem)->jobs = {make_job("j2", JobState::Queued), make_job("j1", JobState::Completed)};
+        (*mem)->warnings = {"Server lokal: mati"};
+    }
+    st->gallery_rev = 4;
+    add_sheet_duration(**st->lanes.lock(), Role::Second, 7000);
+
+    auto snap = build_snapshot(*st);
+    ASSERT_TRUE(snap) << snap.error();
+    EXPECT_EQ(snap->server.assistant_id, (*st->state.lock())->assistant_id);
+    EXPECT_EQ(snap->jobs.size(), 2u);
+    EXPECT_EQ(snap->jobs[0].id, "j2") << "newest first, as in memory";
+    EXPECT_TRUE(snap->overflow_possible);
+    EXPECT_EQ(snap->overflow_blocked, std::nullopt);
+    EXPECT_EQ(snap->platform, "linux");
+    EXPECT_FALSE(snap->mock);
+    EXPECT_EQ(snap->gallery_rev, 4u);
+    EXPECT_EQ(snap->warnings, std::vector<std::string>{"Server lokal: mati"});
+    EXPECT_EQ(snap->photo_root, (tmp / "Kestrova").string() + "\xEF\xBF\xBD");
+    EXPECT_EQ(snap->today.day, local_day(now)) << "today's counts come from the cache filled at start";
+    EXPECT_EQ(snap->lanes, (std::vector<LaneMetrics>{{Role::Main, std::nullopt, 0}, {Role::Second, 7000, 1}}));
+    ASSERT_EQ(snap->devices.size(), 2u);
+    EXPECT_TRUE(snap->devices[0].online);
+    EXPECT_FALSE(snap->devices[1].online);
+    auto mem = st->state.lock();
+    EXPECT_TRUE((*mem)->devices[0].online) << "the flag is written into the state too";
+    EXPECT_FALSE((*mem)->devices[1].online);
+}
+
+TEST(BuildSnapshot, PoisonedLocks) {
+    TempDir tmp;
+    auto st = open_state(tmp);
+    ASSERT_TRUE(st);
+    (*st->today.lock())->counts.completed = 5;
+    st->today.poison();
+    st->lanes.poison();
+    auto snap = build_snapshot(*st);
+    ASSERT_TRUE(snap) << snap.error();
+    EXPECT_EQ(snap->today, TodayCounts{}) << "a poisoned count lock empties only the counts";
+    EXPECT_TRUE(snap->lanes.empty());
+
+    st->state.poison();
+    auto none = build_snapshot(*st);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "state poisoned");
+    SnapshotPush push;
+    int sent = 0;
+    EXPECT_FALSE(push.pass(*st, [&](std::string_view, std::string_view) { ++sent; }));
+    EXPECT_EQ(sent, 0);
+}
+
+TEST(SnapshotPush, SendsOnlyWhenTheTextChanged) {
+    TempDir tmp;
+    auto st = open_state(tmp);
+    ASSERT_TRUE(st);
+    {
+        auto mem = st->state.lock();
+        (*mem)->jobs = {make_job("j1", JobState::Queued)};
+    }
+    std::vector<std::string> sent;
+    auto emit = [&](std::string_view event, std::string_view json) {
+        EXPECT_EQ(event, "snapshot");
+        sent.emplace_back(json);
+    };
+    SnapshotPush push;
+    ASSERT_TRUE(push.pass(*st, emit));
+    ASSERT_TRUE(push.pass(*st, emit));
+    ASSERT_EQ(sent.size(), 1u) << "two unchanged passes send once";
+    std::string direct;
+    write_snapshot_json(*build_snapshot(*st), direct);
+    EXPECT_EQ(sent[0], direct) << "the event carries what a command would answer";
+
+    (*st->state.lock())->jobs[0].copies = 2;
+    ASSERT_TRUE(push.pass(*st, emit));
+    ASSERT_TRUE(push.pass(*st, emit));
+    ASSERT_EQ(sent.size(), 2u) << "a changed job field sends once more";
+    EXPECT_NE(sent[1].find(R"("copies":2)"), std::string::npos);
+
+    // A send that fails is not repeated for the same text.
+    (*st->state.lock())->config_rev = 99;
+    int attempts = 0;
+    auto failing = [&](std::string_view, std::string_view) {
+        ++attempts;
+        throw std::runtime_error("window gone");
+    };
+    ASSERT_TRUE(push.pass(*st, failing));
+    ASSERT_TRUE(push.pass(*st, failing));
+    EXPECT_EQ(attempts, 1);
+
+    // New report entries reach the snapshot through the reports revision.
+    ASSERT_TRUE(push.pass(*st, emit));
+    EXPECT_EQ(sent.size(), 2u);
+    {
+        auto db = st->db.lock();
+        ASSERT_TRUE((**db)->run("INSERT INTO report_entries(id,session_id,status,copies,day,updated_at_ms,role) "
+                                "VALUES('e','" + st->report_session_id + "','completed',1,?1,0,'main')",
+                                local_day(static_cast<std::int64_t>(now_ms()))));
+    }
+    st->reports_rev.fetch_add(1);
+    ASSERT_TRUE(push.pass(*st, emit));
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_NE(sent[2].find(R"("completed":1,)"), std::string::npos);
+}
