@@ -290,35 +290,35 @@ std::expected<std::string, std::string> Cupsd::tool(const std::string& path, con
     return r.out;
 }
 
-std::expected<void, std::string> Cupsd::add_queue(const CupsQueueSpec& spec) {
-    std::string uri = "file://" + output_path(spec.name).string();
+std::expected<void, std::string> Cupsd::add_queue(const CupsQueueOptions& queue) {
+    std::string uri = "file://" + output_path(queue.name).string();
     std::string filter = "passthrough";
-    switch (spec.kind) {
+    switch (queue.kind) {
         case CupsQueueKind::PassThrough: break;
         case CupsQueueKind::MediaEmpty: filter = "media-empty"; break;
         case CupsQueueKind::Offline: filter = "offline"; break;
         case CupsQueueKind::FailingFilter: filter = "fail"; break;
-        case CupsQueueKind::FailingBackend: uri = "kvfail:/" + spec.name; break;
+        case CupsQueueKind::FailingBackend: uri = "kvfail:/" + queue.name; break;
     }
-    std::vector<std::string> args = {"-p", spec.name, "-v", uri, "-D",
-                                     spec.description.empty() ? spec.name : spec.description, "-E"};
-    if (spec.with_ppd) {
+    std::vector<std::string> args = {"-p", queue.name, "-v", uri, "-D",
+                                     queue.description.empty() ? queue.name : queue.description, "-E"};
+    if (queue.with_ppd) {
         std::string ppd = read_all(data_dir() / "photo.ppd.in");
         if (ppd.empty()) return std::unexpected("test PPD missing in " + data_dir().string());
         replace_all(ppd, "@FILTER@", (root_ / "filters" / filter).string());
-        fs::path ppd_path = root_ / "filters" / (spec.name + ".ppd");
+        fs::path ppd_path = root_ / "filters" / (queue.name + ".ppd");
         write_all(ppd_path, ppd, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                      fs::perms::others_read);
         args.push_back("-P");
         args.push_back(ppd_path.string());
     }
-    if (spec.kind == CupsQueueKind::FailingBackend) {
+    if (queue.kind == CupsQueueKind::FailingBackend) {
         args.push_back("-o");
         args.push_back("printer-error-policy=abort-job");
     }
-    if (spec.default_page_size) {
+    if (queue.default_page_size) {
         args.push_back("-o");
-        args.push_back("PageSize=" + *spec.default_page_size);
+        args.push_back("PageSize=" + *queue.default_page_size);
     }
     auto r = tool("/usr/sbin/lpadmin", args);
     if (!r) return std::unexpected(r.error());

@@ -56,7 +56,7 @@ enum class CupsQueueKind {
     FailingBackend, // the backend refuses the job; error policy abort-job aborts it
 };
 
-struct CupsQueueSpec {
+struct CupsQueueOptions {
     std::string name;
     std::string description;  // printer-info; the name when empty
     CupsQueueKind kind = CupsQueueKind::PassThrough;
@@ -81,7 +81,7 @@ public:
     std::string unique_name(const std::string& prefix);
 
     // Creates (or replaces) a queue and enables it, accepting jobs.
-    std::expected<void, std::string> add_queue(const CupsQueueSpec& spec);
+    std::expected<void, std::string> add_queue(const CupsQueueOptions& queue);
     std::expected<void, std::string> remove_queue(const std::string& name);
     // cupsdisable, with an optional reason ("-r").
     std::expected<void, std::string> pause(const std::string& name, const std::string& reason = "");
