@@ -433,3 +433,60 @@ TEST_F(CupsBackendTest, QueueNameStartingWithDashNeverReachesACommandLine) {
     spy.printer_attention(b);
     EXPECT_EQ(slurp(log), (dir / "lpstat").string() + " -l -p Photo\n");
 }
+
+namespace {
+
+// A print panel that answers what the test scripted.
+class ScriptedPanel : public PrintPanel {
+public:
+    std::optional<std::string> default_printer() override { return std::nullopt; }
+    std::expected<std::optional<PanelChoice>, std::string> run(const std::optional<PrintSettings>& current,
+                                                               const std::optional<std::string>&) override {
+        shown = current;
+        return answer;
+    }
+    std::expected<std::optional<PanelChoice>, std::string> answer;
+    std::optional<PrintSettings> shown;
+};
+
+}  // namespace
+
+TEST_F(CupsBackendTest, ChoosingAPrinterThroughThePanel) {
+    auto q = add(CupsQueueKind::PassThrough, "Booth Printer");
+    RoleBinding current = bound(q);
+    auto panel = std::make_shared<ScriptedPanel>();
+    backend.set_print_panel(panel);
+
+    auto chosen = unarchive_print_settings(current.settings).value();
+    chosen.copies = 2;
+    panel->answer = std::optional<PanelChoice>{PanelChoice{chosen, q}};
+    auto b = backend.choose_printer(Role::Main, current);
+    ASSERT_TRUE(b.has_value()) << b.error().text();
+    ASSERT_TRUE(b->has_value());
+    EXPECT_EQ((*b)->device_name, q);
+    EXPECT_EQ((*b)->copies_in_driver, 2);
+    EXPECT_EQ(panel->shown, unarchive_print_settings(current.settings).value());  // opened with the saved settings
+
+    // Cancelled: nothing changes.
+    panel->answer = std::optional<PanelChoice>{};
+    auto cancelled = backend.choose_printer(Role::Main, current);
+    ASSERT_TRUE(cancelled.has_value());
+    EXPECT_FALSE(cancelled->has_value());
+
+    // A printer that is not a queue here.
+    chosen.printer_name = "Ghost";
+    panel->answer = std::optional<PanelChoice>{PanelChoice{chosen, std::string("Ghost_Queue")}};
+    auto missing = backend.choose_printer(Role::Main, std::nullopt);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().code, "QUEUE_NOT_FOUND");
+    EXPECT_THAT(missing.error().message, ::testing::StartsWith("\"Ghost\" (antrean macOS: Ghost_Queue) tidak ditemukan"));
+    EXPECT_THAT(missing.error().message, HasSubstr(" Printer yang terpasang: "));
+    EXPECT_THAT(missing.error().message, HasSubstr("Booth Printer"));
+
+    // Saved settings that cannot be read keep the panel closed.
+    RoleBinding stale = current;
+    stale.settings = "not a record";
+    auto refused = backend.choose_printer(Role::Main, stale);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, "PANEL_FAILED");
+}
