@@ -1,0 +1,38 @@
+#include "server/auth.h"
+
+#include "base/crypto.h"
+#include "state/app_state.h"
+
+namespace kestrova {
+
+std::string token_hash(std::string_view token) { return sha256_hex(token); }
+
+std::expected<std::string_view, ApiError> bearer_token(const std::string* authorization) {
+    static constexpr std::string_view scheme = "Bearer ";
+    if (!authorization || authorization->empty()) return std::unexpected(auth_required());
+    for (char ch : *authorization) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::unexpected(auth_required());
+    }
+    std::string_view value = *authorization;
+    if (value.size() <= scheme.size() || !value.starts_with(scheme)) return std::unexpected(auth_required());
+    return value.substr(scheme.size());
+}
+
+std::expected<std::string, ApiError> authenticate_device(AppState& state, const http::Request& request) {
+    auto token = bearer_token(request.header("Authorization"));
+    if (!token) return std::unexpected(token.error());
+    std::string hash = token_hash(*token);
+
+    auto db = state.db.lock();
+    if (!db) return std::unexpected(internal_error(db.error()));
+    auto st = (**db)->prepare("SELECT device_id FROM devices WHERE token_hash=?1 AND revoked_at_ms IS NULL");
+    if (!st) return std::unexpected(internal_error(st.error()));
+    st->bind(1, hash);
+    auto row = st->step();
+    if (!row) return std::unexpected(internal_error(row.error()));
+    if (!*row) return std::unexpected(token_invalid());
+    return st->text(0);
+}
+
+}  // namespace kestrova

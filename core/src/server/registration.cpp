@@ -1,0 +1,162 @@
+#include "server/registration.h"
+
+#include <array>
+#include <cstdint>
+
+#include "base/crypto.h"
+#include "base/time.h"
+#include "server/api_error.h"
+#include "server/auth.h"
+#include "server/json_body.h"
+#include "state/app_state.h"
+
+namespace kestrova {
+
+namespace {
+
+constexpr const char* kUpsertDevice =
+    "INSERT INTO devices(device_id, name, token_hash, last_ip, link, last_seen_ms, revoked_at_ms)\n"
+    "             VALUES(?1, ?2, ?3, ?4, ?5, ?6, NULL)\n"
+    "             ON CONFLICT(device_id) DO UPDATE SET name=excluded.name, token_hash=excluded.token_hash,\n"
+    "               last_ip=excluded.last_ip, link=excluded.link, last_seen_ms=excluded.last_seen_ms,\n"
+    "               revoked_at_ms=NULL";
+
+bool is_white_space(std::uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+std::expected<void, std::string> store_device(AppState& state, const DeviceRegistrationRequest& req,
+                                               const std::string& hash, const std::string& ip, std::int64_t now) {
+    auto db = state.db.lock();
+    if (!db) return std::unexpected(db.error());
+    return (**db)->run(kUpsertDevice, req.device_id, req.device_name, hash, ip, serialize_link_kind(LinkKind::Wifi), now);
+}
+
+}  // namespace
+
+bool is_blank(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::uint32_t cp;
+        std::size_t n;
+        if (c < 0x80) cp = c, n = 0;
+        else if ((c & 0xE0) == 0xC0) cp = c & 0x1F, n = 1;
+        else if ((c & 0xF0) == 0xE0) cp = c & 0x0F, n = 2;
+        else cp = c & 0x07, n = 3;
+        if (s.size() - i <= n) return false;
+        for (std::size_t k = 1; k <= n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        if (!is_white_space(cp)) return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+json::Result<DeviceRegistrationRequest> read_registration_request(const json::Value& v) {
+    static constexpr std::string_view kExpected = "struct DeviceRegistrationRequest";
+    DeviceRegistrationRequest out;
+    if (v.type == json::Value::Type::Array) {
+        if (v.items.size() != 2) {
+            std::string msg = v.items.size() < 2
+                                  ? "invalid length " + std::to_string(v.items.size()) +
+                                        ", expected struct DeviceRegistrationRequest with 2 elements"
+                                  : "trailing characters";
+            return std::unexpected(json::Error{std::move(msg), v.end});
+        }
+        auto id = json::get_string(v.items[0]);
+        if (!id) return std::unexpected(id.error());
+        auto name = json::get_string(v.items[1]);
+        if (!name) return std::unexpected(name.error());
+        return DeviceRegistrationRequest{std::move(*id), std::move(*name)};
+    }
+    auto r = json::read_fields(v, kExpected,
+                               {
+                                   {"deviceId", true,
+                                    [&](const json::Value& m) -> json::Result<void> {
+                                        auto s = json::get_string(m);
+                                        if (!s) return std::unexpected(s.error());
+                                        out.device_id = std::move(*s);
+                                        return {};
+                                    }},
+                                   {"deviceName", true,
+                                    [&](const json::Value& m) -> json::Result<void> {
+                                        auto s = json::get_string(m);
+                                        if (!s) return std::unexpected(s.error());
+                                        out.device_name = std::move(*s);
+                                        return {};
+                                    }},
+                               });
+    if (!r) return std::unexpected(r.error());
+    return out;
+}
+
+bool is_local_peer(const http::PeerAddress& peer) {
+    const auto& b = peer.bytes;
+    if (!peer.v6) {
+        return b[0] == 10 || b[0] == 127 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
+               (b[0] == 169 && b[1] == 254);
+    }
+    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;  // fe80::/10
+    if ((b[0] & 0xFE) == 0xFC) return true;                   // fc00::/7
+    for (int i = 0; i < 15; ++i)
+        if (b[i] != 0) return false;
+    return b[15] == 1;  // ::1
+}
+
+http::Response register_device(AppState& state, const http::Request& request) {
+    auto body = parse_json_body(request);
+    if (!body) return std::move(body.error());
+    auto req = read_registration_request(*body);
+    if (!req) return json_shape_refusal(req.error());
+
+    if (!is_local_peer(request.peer))
+        return api_error_response(api_error(403, api_code::kLocalNetworkRequired, api_message::kLocalNetworkRequired));
+    if (is_blank(req->device_id) || is_blank(req->device_name))
+        return api_error_response(api_error(400, api_code::kDeviceInvalid, api_message::kDeviceIdentityRequired));
+
+    const std::string ip = request.peer.ip_text();
+    std::array<std::uint8_t, 32> raw{};
+    random_bytes(raw);
+    const std::string token = hex_lower(raw);
+    const auto now = static_cast<std::int64_t>(now_ms());
+    const std::string hash = token_hash(token);
+
+    if (auto stored = store_device(state, *req, hash, ip, now); !stored)
+        return api_error_response(api_error(400, api_code::kDeviceInvalid, stored.error()));
+
+    PairedDevice device{req->device_id, req->device_name, ip, LinkKind::Wifi, true, now};
+    std::string assistant_id;
+    std::uint16_t protocol_version = 1;
+    {
+        auto mem = state.state.lock();
+        if (mem) {
+            auto& devices = (*mem)->devices;
+            auto it = std::find_if(devices.begin(), devices.end(),
+                                   [&](const PairedDevice& d) { return d.device_id == device.device_id; });
+            if (it != devices.end()) *it = std::move(device);
+            else devices.push_back(std::move(device));
+        }
+    }
+    {
+        // The token is stored by now; without the assistant's identity the
+        // tablet cannot use it, so a failure here is answered as a failure
+        // (the tablet registers again and gets a new token).
+        auto mem = state.state.lock();
+        if (!mem) return api_error_response(internal_error(mem.error()));
+        assistant_id = (*mem)->assistant_id;
+        protocol_version = (*mem)->server.protocol_version;
+    }
+
+    std::string out;
+    json::Writer w(out);
+    w.begin_object();
+    w.member("assistantId", assistant_id);
+    w.member("token", token);
+    w.member("protocolVersion", static_cast<std::uint32_t>(protocol_version));
+    w.end_object();
+    return http::Response::json(200, std::move(out));
+}
+
+}  // namespace kestrova

@@ -1,0 +1,83 @@
+#include "server/status.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include <algorithm>
+#include <vector>
+
+#include "json/json.h"
+#include "server/api_error.h"
+#include "server/router.h"
+#include "state/app_state.h"
+
+namespace kestrova {
+
+Readiness compute_readiness(const MemoryState& mem) {
+    if (!mem.server.serving) return {kReadinessUnavailable, std::nullopt};
+    if (!mem.auto_print)
+        return {kReadinessReady,
+                "Mode simpan saja: foto dari tablet disimpan di komputer ini dan tidak dicetak (Cetak otomatis dimatikan)."};
+    const auto& roles = mem.roles;
+    for (const auto& b : roles)
+        if (!health_block_reason(b.health) && !b.attention) return {kReadinessReady, std::nullopt};
+    if (roles.empty()) return {kReadinessWaitingPrinter, "Belum ada printer yang dipilih di Kestrova Assistant."};
+    auto chosen = std::find_if(roles.begin(), roles.end(), [](const RoleBinding& b) { return b.role == Role::Main; });
+    if (chosen == roles.end()) chosen = roles.begin();
+    std::string detail;
+    if (auto reason = health_block_reason(chosen->health)) detail = std::move(*reason);
+    else if (chosen->attention) detail = chosen->attention->message;
+    return {kReadinessWaitingPrinter, chosen->display_name + ": " + detail};
+}
+
+std::string computer_name() {
+    long max = ::sysconf(_SC_HOST_NAME_MAX);
+    std::size_t size = static_cast<std::size_t>(std::max(max, 255L)) + 1;
+    std::vector<char> buf(size, '\0');
+    if (::gethostname(buf.data(), size) == 0) {
+        std::string name(buf.data(), strnlen(buf.data(), size));
+        if (!name.empty() && http::is_valid_utf8(name)) return name;
+    }
+    return "Komputer Kestrova";
+}
+
+http::Response get_status(AppState& state, const http::Request&) {
+    std::string assistant_id;
+    std::uint16_t protocol_version = 1;
+    std::uint64_t config_rev = 0;
+    std::vector<RoleBinding> roles;
+    Readiness readiness;
+    {
+        // One short hold: the few values the answer needs, not a whole snapshot.
+        auto mem = state.state.lock();
+        if (!mem) return api_error_response(internal_error(mem.error()));
+        assistant_id = (*mem)->assistant_id;
+        protocol_version = (*mem)->server.protocol_version;
+        config_rev = (*mem)->config_rev;
+        roles = (*mem)->roles;
+        readiness = compute_readiness(**mem);
+    }
+    for (auto& r : roles) r.settings.clear();  // never sent; no need to carry it further
+
+    std::string out;
+    out.reserve(256 + roles.size() * 512);
+    json::Writer w(out);
+    w.begin_object();
+    w.member("assistantId", assistant_id);
+    w.member("name", computer_name());
+    w.member("protocolVersion", static_cast<std::uint32_t>(protocol_version));
+    w.member("appVersion", kAppVersion);
+    w.member("configRev", config_rev);
+    w.member("readiness", readiness.text);
+    if (readiness.note) w.member("readinessNote", *readiness.note);
+    w.key("printers").begin_array();
+    for (const auto& b : roles) write_role_binding(w, b);
+    w.end_array();
+    w.key("transports").begin_array().value("wifi").end_array();
+    w.member("platform", kBuildPlatform);
+    w.end_object();
+    return http::Response::json(200, std::move(out));
+}
+
+}  // namespace kestrova

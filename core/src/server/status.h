@@ -1,0 +1,41 @@
+#pragma once
+// GET /v1/status: who the assistant is and whether it can print now. Open to
+// any caller; nothing is recorded about it.
+
+#include <optional>
+#include <string>
+
+#include "server/http.h"
+
+namespace kestrova {
+
+struct AppState;
+struct MemoryState;
+
+inline constexpr const char* kAppVersion = "0.3.5";
+
+// The platform this program was built for.
+#if defined(__APPLE__)
+inline constexpr const char* kBuildPlatform = "macos";
+#else
+inline constexpr const char* kBuildPlatform = "linux";
+#endif
+
+inline constexpr const char* kReadinessReady = "ready";
+inline constexpr const char* kReadinessWaitingPrinter = "waitingPrinter";
+inline constexpr const char* kReadinessUnavailable = "unavailable";
+
+struct Readiness {
+    std::string text;                 // "ready", "waitingPrinter" or "unavailable"
+    std::optional<std::string> note;  // why, when there is something to say
+};
+
+// Judged from `serving`, `autoPrint` and the role bindings; the caller holds the state lock.
+Readiness compute_readiness(const MemoryState& mem);
+
+// The host name when it is non-empty UTF-8, else "Komputer Kestrova".
+std::string computer_name();
+
+http::Response get_status(AppState& state, const http::Request& request);
+
+}  // namespace kestrova
