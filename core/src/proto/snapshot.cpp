@@ -110,6 +110,9 @@ void write_live_status(Writer& w, const LiveStatus& s) {
 }
 
 void write_snapshot_json(const AppSnapshot& s, std::string& out) {
+    // One allocation up front: a busy queue writes several hundred kilobytes,
+    // and growing the buffer step by step costs more than writing it.
+    out.reserve(out.size() + 2048 + (s.jobs.size() + s.roles.size()) * 1536 + s.devices.size() * 160);
     Writer w(out);
     w.begin_object();
     w.key("server");
