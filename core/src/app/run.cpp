@@ -10,6 +10,7 @@
 
 #include "commands/dispatcher.h"
 #include "state/report_session.h"
+#include "state/snapshot.h"
 
 namespace fs = std::filesystem;
 
@@ -77,8 +78,14 @@ std::expected<void, std::string> setup_app(Application& app) {
         app.shell().on_window_destroyed("main", [shell] { shell->close_window("live"); });
     }
 
-    // Threads 4 to 11 (server, Drive copy, discovery, dispatcher, result
-    // watchers, snapshot push) start here as their subsystems land.
+    // Threads 4 to 10 (server, Drive copy, discovery, dispatcher, result
+    // watchers) start here as their subsystems land.
+
+    // 11: the snapshot push, fetching the state from the registry at each pass.
+    start_detached([&app] {
+        snapshot_thread([&app] { return app.state(); },
+                        [&app](std::string_view event, std::string_view json) { app.shell().emit(event, json); });
+    });
     return {};
 }
 
@@ -106,7 +113,11 @@ int run(const ShellFactory& make_shell, PageFiles pages) {
     hooks.commands = [&dispatcher](CommandCall& call) { return dispatcher.handle(call); };
     hooks.setup = [&app] { return setup_app(app); };
     hooks.on_exit = [&app] { on_app_exit(app); };
-    return (*shell)->run(std::move(hooks));
+    int status = (*shell)->run(std::move(hooks));
+    // The long-running threads are never joined: end the process here, while
+    // the application and the shell they use still exist.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 }  // namespace kestrova

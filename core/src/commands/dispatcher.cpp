@@ -4,6 +4,9 @@
 
 #include <exception>
 
+#include "proto/snapshot.h"
+#include "state/snapshot.h"
+
 namespace kestrova {
 
 namespace {
@@ -72,6 +75,14 @@ void Dispatcher::run(const CommandSpec& spec, CommandCall call, std::uint64_t ta
                                                                      : fmt::format("Perintah tidak selesai: {}", description));
     }
     call.reply(std::move(reply));
+}
+
+std::expected<std::string, std::string> current_snapshot_json(AppState& state) {
+    auto snap = build_snapshot(state);
+    if (!snap) return std::unexpected(snap.error());
+    std::string out;
+    write_snapshot_json(*snap, out);
+    return out;
 }
 
 CommandReply resolve_with_snapshot(const std::expected<std::string, std::string>& snapshot_json) {

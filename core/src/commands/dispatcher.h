@@ -64,6 +64,9 @@ private:
 // The commands that exist so far, with their run modes.
 std::vector<CommandSpec> command_table();
 
+// The snapshot of the moment in its JSON form, or the error text.
+std::expected<std::string, std::string> current_snapshot_json(AppState& state);
+
 // The answer of every command that answers the snapshot: its JSON, or the error text.
 CommandReply resolve_with_snapshot(const std::expected<std::string, std::string>& snapshot_json);
 
