@@ -125,7 +125,7 @@ std::expected<AppSnapshot, std::string> build_snapshot(AppState& state) {
     s.untidy_photos = m.untidy_photos;
     s.drive = m.drive;
     s.live = m.live;
-    s.mock = false;
+    s.mock = state.print_backend && state.print_backend->is_mock();
     s.platform = std::string(kPlatform);
     s.photo_root = utf8_lossy(state.photo_root.native());
     s.gallery_rev = state.gallery_rev.load();
