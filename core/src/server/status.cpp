@@ -31,6 +31,19 @@ Readiness compute_readiness(const MemoryState& mem) {
     return {kReadinessWaitingPrinter, chosen->display_name + ": " + detail};
 }
 
+std::string device_uri_for_tablets(std::string_view uri) {
+    auto scheme_end = uri.find("://");
+    if (scheme_end == std::string_view::npos) return std::string(uri);
+    auto authority_begin = scheme_end + 3;
+    auto authority_end = uri.find_first_of("/?#", authority_begin);
+    if (authority_end == std::string_view::npos) authority_end = uri.size();
+    auto at = uri.substr(authority_begin, authority_end - authority_begin).rfind('@');
+    if (at == std::string_view::npos) return std::string(uri);
+    std::string out(uri.substr(0, authority_begin));
+    out.append(uri.substr(authority_begin + at + 1));
+    return out;
+}
+
 std::string computer_name() {
     long max = ::sysconf(_SC_HOST_NAME_MAX);
     std::size_t size = static_cast<std::size_t>(std::max(max, 255L)) + 1;
@@ -58,7 +71,10 @@ http::Response get_status(AppState& state, const http::Request&) {
         roles = (*mem)->roles;
         readiness = compute_readiness(**mem);
     }
-    for (auto& r : roles) r.settings.clear();  // never sent; no need to carry it further
+    for (auto& r : roles) {
+        r.settings.clear();  // never sent; no need to carry it further
+        r.port = device_uri_for_tablets(r.port);
+    }
 
     std::string out;
     out.reserve(256 + roles.size() * 512);

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "server/http.h"
 
@@ -32,6 +33,11 @@ struct Readiness {
 
 // Judged from `serving`, `autoPrint` and the role bindings; the caller holds the state lock.
 Readiness compute_readiness(const MemoryState& mem);
+
+// A printer's device address as tablets may see it: the user name and
+// password of the address's authority ("ipp://user:secret@host/...") are
+// left out; anything else stays as it is.
+std::string device_uri_for_tablets(std::string_view uri);
 
 // The host name when it is non-empty UTF-8, else "Komputer Kestrova".
 std::string computer_name();

@@ -362,6 +362,19 @@ TEST(Readiness, FromServingAutoPrintAndTheBindings) {
     }
 }
 
+TEST(DeviceUriForTablets, LeavesOutUserNameAndPassword) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"ipp://user:pass@192.168.1.9:631/ipp/print", "ipp://192.168.1.9:631/ipp/print"},
+        {"smb://DOMAIN;user:p%40ss@server/Printer", "smb://server/Printer"},
+        {"ipps://token@host", "ipps://host"},
+        {"socket://10.0.0.7:9100", "socket://10.0.0.7:9100"},
+        {"usb://Maker/Model?serial=A1@B2", "usb://Maker/Model?serial=A1@B2"},
+        {"file:///tmp/out.pdf", "file:///tmp/out.pdf"},
+        {"", ""},
+    };
+    for (auto [in, out] : cases) EXPECT_EQ(device_uri_for_tablets(in), out) << in;
+}
+
 TEST_F(Api, StatusAnswerHasItsMembersInOrder) {
     std::string id;
     {
@@ -370,6 +383,7 @@ TEST_F(Api, StatusAnswerHasItsMembersInOrder) {
         (*mem)->config_rev = 7;
         (*mem)->roles = {binding(Role::Main, "A", RoleHealth::ok())};
         (*mem)->roles[0].settings = "secret bytes";
+        (*mem)->roles[0].port = "ipp://booth:rahasia@192.168.1.9:631/ipp/print";
     }
     auto r = request(port_, "GET", "/v1/status");
     ASSERT_TRUE(r);
@@ -377,9 +391,12 @@ TEST_F(Api, StatusAnswerHasItsMembersInOrder) {
     EXPECT_EQ(r->header("Content-Type"), "application/json");
     std::string printer;
     {
+        auto shown = (*state_->state.lock())->roles[0];
+        shown.port = "ipp://192.168.1.9:631/ipp/print";
         json::Writer w(printer);
-        write_role_binding(w, (*state_->state.lock())->roles[0]);
+        write_role_binding(w, shown);
     }
+    EXPECT_EQ(r->body.find("rahasia"), std::string::npos);
     EXPECT_EQ(r->body, R"({"assistantId":")" + id + R"(","name":")" + computer_name() +
                            R"(","protocolVersion":1,"appVersion":"0.3.5","configRev":7,"readiness":"ready","printers":[)" +
                            printer + R"(],"transports":["wifi"],"platform":"linux"})");
