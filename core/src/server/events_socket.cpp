@@ -1,0 +1,296 @@
+#include "server/events_socket.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/crypto.h"
+#include "base/time.h"
+#include "json/json.h"
+#include "server/api_error.h"
+#include "server/auth.h"
+#include "server/router.h"
+#include "server/status.h"
+#include "state/app_state.h"
+
+namespace kestrova {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+http::Response refusal(unsigned status, const char* text) { return http::Response::text(status, text); }
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+}
+
+// The websocket checks, before anything of the device is looked at.
+std::optional<http::Response> upgrade_refusal(const http::Request& req) {
+    if (req.method != "GET") return refusal(405, "Request method must be `GET`");
+    const std::string* connection = req.header("Connection");
+    if (!connection || !http::is_valid_utf8(*connection) || ascii_lower(*connection).find("upgrade") == std::string::npos)
+        return refusal(400, "Connection header did not include 'upgrade'");
+    const std::string* upgrade = req.header("Upgrade");
+    if (!upgrade || !http::iequals(*upgrade, "websocket"))
+        return refusal(400, "`Upgrade` header did not include 'websocket'");
+    if (!req.header("Sec-WebSocket-Key")) return refusal(400, "`Sec-WebSocket-Key` header missing");
+    const std::string* version = req.header("Sec-WebSocket-Version");
+    if (!version || *version != "13") return refusal(400, "`Sec-WebSocket-Version` header did not include '13'");
+    // An HTTP/1.0 connection cannot be switched to another protocol.
+    if (req.version < 11)
+        return refusal(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
+    return std::nullopt;
+}
+
+void write_sorted(json::Writer& w, const json::Value& v) {
+    using T = json::Value::Type;
+    switch (v.type) {
+    case T::Null: w.null(); break;
+    case T::Bool: w.value(v.boolean); break;
+    case T::Int: w.value(v.int_value); break;
+    case T::UInt: w.value(v.uint_value); break;
+    case T::Float: w.value(v.float_value); break;
+    case T::String: w.value(v.string); break;
+    case T::Array:
+        w.begin_array();
+        for (const auto& item : v.items) write_sorted(w, item);
+        w.end_array();
+        break;
+    case T::Object: {
+        std::vector<const json::Member*> members;
+        for (const auto& m : v.members) members.push_back(&m);
+        // Byte order of the keys (char_traits compares as unsigned bytes).
+        std::stable_sort(members.begin(), members.end(),
+                         [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
+        w.begin_object();
+        for (const auto* m : members) {
+            w.key(m->key);
+            write_sorted(w, m->value);
+        }
+        w.end_object();
+        break;
+    }
+    }
+}
+
+// One tablet's session. Every callback runs on the socket's executor; the
+// mutex only guards against a socket that would not serialise them.
+class EventsSession : public std::enable_shared_from_this<EventsSession> {
+public:
+    EventsSession(std::shared_ptr<http::WebSocket> socket, AppState& state, std::string device_id, std::string peer_ip)
+        : socket_(std::move(socket)), state_(state), device_id_(std::move(device_id)), peer_ip_(std::move(peer_ip)) {}
+
+    void start() {
+        session_id_ = uuid_v4();
+        if (auto st = state_.state.lock()) (*st)->event_sessions[device_id_] = session_id_;
+        touch_device_presence(state_, device_id_, session_id_, peer_ip_);
+        {
+            std::lock_guard g(mutex_);
+            started_ = last_activity_ = Clock::now();
+        }
+        auto self = shared_from_this();
+        socket_->start([self](http::WebSocket::FrameKind) { self->on_frame(); },
+                       [self](std::string) { self->end(true); });
+        // The ticker's first tick falls at the start and sends nothing: the
+        // first message goes out one period later.
+        schedule_tick();
+    }
+
+private:
+    void schedule_tick() {
+        std::shared_ptr<http::WebSocket> socket;
+        Clock::duration delay;
+        {
+            std::lock_guard g(mutex_);
+            if (ended_) return;
+            socket = socket_;
+            // The next step of the 5 s grid counted from the start; steps
+            // missed while a send was slow are skipped, never caught up.
+            auto now = Clock::now();
+            auto steps = (now - started_) / events::kPeriod + 1;
+            delay = started_ + steps * events::kPeriod - now;
+        }
+        auto self = shared_from_this();
+        socket->after(std::chrono::duration_cast<std::chrono::milliseconds>(delay) + std::chrono::milliseconds(1),
+                      [self] { self->on_tick(); });
+    }
+
+    void on_frame() {
+        if (is_ended()) return;
+        if (!touch_device_presence(state_, device_id_, session_id_, peer_ip_)) return end(true);
+        std::lock_guard g(mutex_);
+        last_activity_ = Clock::now();
+    }
+
+    void on_tick() {
+        bool idle;
+        {
+            std::lock_guard g(mutex_);
+            if (ended_) return;
+            idle = Clock::now() - last_activity_ > events::kIdleLimit;
+        }
+        if (idle || !still_live()) return end(true);
+
+        EventsMessage message;
+        {
+            auto st = state_.state.lock();
+            if (!st) return end(false);  // poisoned since the check: no clean-up possible
+            message = take_events_message(**st);
+        }
+        std::string text = write_events_message(message);
+        auto self = shared_from_this();
+        std::shared_ptr<http::WebSocket> socket;
+        {
+            std::lock_guard g(mutex_);
+            if (ended_) return;
+            socket = socket_;
+        }
+        socket->send_text(std::move(text), events::kSendLimit, [self](bool ok) {
+            if (!ok) return self->end(true);
+            self->schedule_tick();
+        });
+    }
+
+    // Whether this is still the device's live session and the device is still
+    // paired. A revoked device has left the paired devices: its socket ends
+    // at this tick, as its token no longer answers anywhere else.
+    bool still_live() {
+        auto st = state_.state.lock();
+        if (!st) return false;
+        const MemoryState& m = **st;
+        auto entry = m.event_sessions.find(device_id_);
+        if (entry == m.event_sessions.end() || entry->second != session_id_) return false;
+        return std::any_of(m.devices.begin(), m.devices.end(),
+                           [&](const PairedDevice& d) { return d.device_id == device_id_; });
+    }
+
+    bool is_ended() {
+        std::lock_guard g(mutex_);
+        return ended_;
+    }
+
+    void end(bool clean_up) {
+        std::shared_ptr<http::WebSocket> socket;
+        {
+            std::lock_guard g(mutex_);
+            if (ended_) return;
+            ended_ = true;
+            socket = std::move(socket_);
+        }
+        if (clean_up) {
+            if (auto st = state_.state.lock()) {
+                MemoryState& m = **st;
+                auto entry = m.event_sessions.find(device_id_);
+                if (entry != m.event_sessions.end() && entry->second == session_id_) {
+                    m.event_sessions.erase(entry);
+                    auto d = std::find_if(m.devices.begin(), m.devices.end(),
+                                          [&](const PairedDevice& p) { return p.device_id == device_id_; });
+                    if (d != m.devices.end()) {
+                        d->online = false;
+                        // Just past the online window, so the device shows offline from now on.
+                        d->last_seen_ms = std::min<std::int64_t>(d->last_seen_ms, std::int64_t(now_ms()) - 15001);
+                    }
+                }
+            }
+        }
+        if (socket) socket->close();
+    }
+
+    std::mutex mutex_;
+    std::shared_ptr<http::WebSocket> socket_;
+    AppState& state_;
+    const std::string device_id_;
+    const std::string peer_ip_;
+    std::string session_id_;
+    Clock::time_point started_{};
+    Clock::time_point last_activity_{};
+    bool ended_ = false;
+};
+
+}  // namespace
+
+std::string sort_json_keys(std::string_view json_text) {
+    auto v = json::parse(json_text);
+    if (!v) return std::string(json_text);
+    std::string out;
+    out.reserve(json_text.size());
+    json::Writer w(out);
+    write_sorted(w, *v);
+    return out;
+}
+
+EventsMessage take_events_message(const MemoryState& mem) {
+    EventsMessage m;
+    m.config_rev = mem.config_rev;
+    for (const auto& job : mem.jobs)
+        if (!is_terminal(job.state)) m.jobs.push_back(job);
+    m.printers = mem.roles;
+    Readiness r = compute_readiness(mem);
+    m.readiness = std::move(r.text);
+    m.readiness_note = std::move(r.note);
+    return m;
+}
+
+std::string write_events_message(const EventsMessage& message) {
+    // Written in the records' own forms, then put in key order at every depth.
+    std::string out;
+    json::Writer w(out);
+    w.begin_object();
+    w.member("type", "status");
+    w.member("configRev", message.config_rev);
+    w.key("jobs").begin_array();
+    for (const auto& job : message.jobs) write_job(w, job);
+    w.end_array();
+    w.key("printers").begin_array();
+    for (const auto& binding : message.printers) write_role_binding(w, binding);
+    w.end_array();
+    w.member("readiness", message.readiness);
+    w.member("readinessNote", message.readiness_note);
+    w.end_object();
+    return sort_json_keys(out);
+}
+
+bool touch_device_presence(AppState& state, const std::string& device_id, const std::string& session_id,
+                           const std::string& peer_ip) {
+    auto st = state.state.lock();
+    if (!st) return false;
+    MemoryState& m = **st;
+    auto entry = m.event_sessions.find(device_id);
+    if (entry == m.event_sessions.end() || entry->second != session_id) return false;
+    auto d = std::find_if(m.devices.begin(), m.devices.end(), [&](const PairedDevice& p) { return p.device_id == device_id; });
+    if (d == m.devices.end()) return false;
+    d->last_ip = peer_ip;
+    d->link = LinkKind::Wifi;
+    d->last_seen_ms = std::int64_t(now_ms());
+    d->online = true;
+    return true;
+}
+
+void events_session(std::shared_ptr<http::WebSocket> socket, AppState& state, std::string device_id,
+                    std::string peer_ip) {
+    auto session = std::make_shared<EventsSession>(std::move(socket), state, std::move(device_id), std::move(peer_ip));
+    session->start();
+}
+
+http::UpgradeAnswer events_upgrade(AppState& state, const http::Request& request) {
+    http::UpgradeAnswer answer;
+    if (auto refused = upgrade_refusal(request)) {
+        answer.refusal = std::move(refused);
+        return answer;
+    }
+    auto device = authenticate_device(state, request);
+    if (!device) {
+        answer.refusal = api_error_response(std::move(device.error()));
+        return answer;
+    }
+    answer.on_open = [&state, device_id = std::move(*device), peer_ip = request.peer.ip_text()](
+                         std::shared_ptr<http::WebSocket> socket) mutable {
+        events_session(std::move(socket), state, std::move(device_id), std::move(peer_ip));
+    };
+    return answer;
+}
+
+}  // namespace kestrova

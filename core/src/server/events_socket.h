@@ -1,0 +1,72 @@
+#pragma once
+// GET /v1/events: the websocket a paired tablet keeps open.
+//
+// Every 5 s (the first time 5 s after the upgrade) the session sends one
+// "status" text frame: the configuration revision, every unfinished job of
+// every device, every role binding and the readiness. Frames from the tablet
+// (any kind, pings included) keep it present; a tablet silent for more than
+// 16 s is dropped at the next tick. The server never pings.
+//
+// One live session per device: a newer session takes over the device's entry
+// in `event_sessions`, and the older one ends at its next tick or frame. A
+// revoked device (gone from the paired devices) is cut off at the next tick.
+// Ending a session that still owns the entry shows the device offline at once.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proto/job.h"
+#include "proto/role.h"
+#include "server/http.h"
+
+namespace kestrova {
+
+struct AppState;
+struct MemoryState;
+
+namespace events {
+inline constexpr std::chrono::seconds kPeriod{5};
+inline constexpr std::chrono::seconds kIdleLimit{16};
+inline constexpr std::chrono::seconds kSendLimit{5};
+}  // namespace events
+
+// The route handler: the websocket checks (plain-text refusals), then the
+// device token (ApiError), then the upgrade with the session started on it.
+http::UpgradeAnswer events_upgrade(AppState& state, const http::Request& request);
+
+// Runs one device's session on an open websocket; returns at once, the
+// session lives on the socket's executor until it ends.
+void events_session(std::shared_ptr<http::WebSocket> socket, AppState& state, std::string device_id,
+                    std::string peer_ip);
+
+// Refreshes the device's presence when `session_id` is still its live
+// session and the device is still paired; false otherwise (and with a
+// poisoned state lock).
+bool touch_device_presence(AppState& state, const std::string& device_id, const std::string& session_id,
+                           const std::string& peer_ip);
+
+// The one message sent on the socket, copied from the state.
+struct EventsMessage {
+    std::uint64_t config_rev = 0;
+    std::vector<Job> jobs;               // unfinished, in the state's order
+    std::vector<RoleBinding> printers;   // every binding, in the state's order
+    std::string readiness;
+    std::optional<std::string> readiness_note;
+};
+
+// Copies the message from the state; the caller holds the state lock.
+EventsMessage take_events_message(const MemoryState& mem);
+// Compact JSON, keys in ascending byte order in every object.
+std::string write_events_message(const EventsMessage& message);
+
+// A JSON text with the members of every object put in ascending byte order
+// of their keys (arrays keep their order); the text unchanged when it does
+// not parse.
+std::string sort_json_keys(std::string_view json_text);
+
+}  // namespace kestrova

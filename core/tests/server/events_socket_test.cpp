@@ -1,0 +1,431 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/time.h"
+#include "json/json.h"
+#include "server/auth.h"
+#include "server/events_socket.h"
+#include "server_fixture.h"
+
+using namespace kestrova;
+using namespace std::chrono_literals;
+using kestrova::testing::Client;
+using kestrova::testing::eventually;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The keys of the JSON object `text` (or of the object at `path` inside it), in text order.
+std::vector<std::string> keys_of(const json::Value& v) {
+    std::vector<std::string> out;
+    for (const auto& m : v.members) out.push_back(m.key);
+    return out;
+}
+
+bool sorted_everywhere(const json::Value& v) {
+    if (v.type == json::Value::Type::Object) {
+        auto k = keys_of(v);
+        if (!std::is_sorted(k.begin(), k.end())) return false;
+        for (const auto& m : v.members)
+            if (!sorted_everywhere(m.value)) return false;
+    }
+    for (const auto& item : v.items)
+        if (!sorted_everywhere(item)) return false;
+    return true;
+}
+
+Job job(const char* id, JobState state) {
+    Job j;
+    j.id = id;
+    j.client_job_id = std::string("c-") + id;
+    j.state = state;
+    j.frame_w_mm = std::numeric_limits<double>::quiet_NaN();
+    j.warnings = {"w"};
+    return j;
+}
+
+RoleBinding binding(Role role, bool attention) {
+    RoleBinding b;
+    b.role = role;
+    b.device_name = "Photo_Q";
+    b.display_name = "Photo Q";
+    if (attention) b.attention = PrinterAttention{"paused", "Dijeda"};
+    return b;
+}
+
+// ---- a small websocket client over the tests' raw HTTP client ----------------
+
+struct Frame {
+    int opcode = -1;  // -1: connection closed or nothing arrived in time
+    std::string payload;
+};
+
+std::string frame_bytes(int opcode, const std::string& payload) {
+    std::string f;
+    f += static_cast<char>(0x80 | opcode);
+    const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    if (payload.size() < 126) {
+        f += static_cast<char>(0x80 | payload.size());
+    } else {
+        f += static_cast<char>(0x80 | 126);
+        f += static_cast<char>((payload.size() >> 8) & 0xff);
+        f += static_cast<char>(payload.size() & 0xff);
+    }
+    f.append(reinterpret_cast<const char*>(mask), 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+    return f;
+}
+
+// Reads one frame from the server (unmasked); opcode -1 when the socket ends first.
+Frame read_frame(Client& c) {
+    if (!c.read_at_least(2)) return {};
+    auto& b = c.pending();
+    int opcode = static_cast<unsigned char>(b[0]) & 0x0f;
+    std::size_t len = static_cast<unsigned char>(b[1]) & 0x7f;
+    std::size_t head = 2;
+    if (len == 126) {
+        if (!c.read_at_least(4)) return {};
+        len = (std::size_t(static_cast<unsigned char>(b[2])) << 8) | static_cast<unsigned char>(b[3]);
+        head = 4;
+    } else if (len == 127) {
+        if (!c.read_at_least(10)) return {};
+        len = 0;
+        for (int i = 2; i < 10; ++i) len = (len << 8) | static_cast<unsigned char>(b[i]);
+        head = 10;
+    }
+    if (!c.read_at_least(head + len)) return {};
+    Frame f{opcode, b.substr(head, len)};
+    b.erase(0, head + len);
+    return f;
+}
+
+std::string upgrade_request(const std::string& token, const std::string& extra = "") {
+    std::string r =
+        "GET /v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" + extra;
+    if (!token.empty()) r += "Authorization: Bearer " + token + "\r\n";
+    return r + "\r\n";
+}
+
+class EventsSocketTest : public kestrova::testing::ServerFixture {
+protected:
+    void SetUp() override {
+        ServerFixture::SetUp();
+        if (HasFatalFailure()) return;
+        start({}, [](http::Router& r) {
+            if (r.match("GET", "/v1/events").result != http::Router::Match::Result::found)
+                r.add("GET", "/v1/events", http::Upgrade{events_upgrade});
+        });
+    }
+
+    // A paired device with a fresh token, in the database and in memory.
+    std::string pair(const std::string& device_id) {
+        std::string token = sha256_hex(device_id + "-token");
+        {
+            auto db = state_->db.lock();
+            auto r = (**db)->run(
+                "INSERT INTO devices(device_id, name, token_hash, last_ip, link, last_seen_ms, revoked_at_ms) "
+                "VALUES(?1, ?2, ?3, '10.0.0.9', '\"wifi\"', 0, NULL)",
+                device_id, "Tablet " + device_id, token_hash(token));
+            EXPECT_TRUE(r) << (r ? "" : r.error());
+        }
+        auto st = state_->state.lock();
+        (*st)->devices.push_back(PairedDevice{device_id, "Tablet " + device_id, "10.0.0.9", LinkKind::Ethernet, false, 0});
+        return token;
+    }
+
+    PairedDevice device(const std::string& id) {
+        auto st = state_->state.lock();
+        for (const auto& d : (*st)->devices)
+            if (d.device_id == id) return d;
+        return {};
+    }
+
+    // Connects and upgrades; null when the answer is not 101.
+    std::unique_ptr<Client> open(const std::string& token) {
+        auto c = std::make_unique<Client>(port_, 30s);
+        if (!c->connected() || !c->send(upgrade_request(token))) return nullptr;
+        auto r = c->read_response(true);
+        if (!r || r->status != 101) return nullptr;
+        return c;
+    }
+};
+
+}  // namespace
+
+TEST(EventsMessage, KeysSortedAtEveryDepthUnfinishedJobsInListOrder) {
+    MemoryState m;
+    m.config_rev = 9;
+    m.server.serving = true;
+    m.jobs = {job("a", JobState::Queued), job("b", JobState::Completed), job("c", JobState::WaitingPrinter),
+              job("d", JobState::Canceled), job("e", JobState::SpoolerAccepted)};
+    m.roles = {binding(Role::Main, true)};
+
+    std::string text = write_events_message(take_events_message(m));
+    auto v = json::parse(text);
+    ASSERT_TRUE(v) << text;
+    EXPECT_EQ(text, sort_json_keys(text)) << "compact and already in order";
+    EXPECT_TRUE(sorted_everywhere(*v)) << text;
+    EXPECT_THAT(keys_of(*v), ElementsAre("configRev", "jobs", "printers", "readiness", "readinessNote", "type"));
+    EXPECT_EQ(v->find("type")->string, "status");
+    EXPECT_EQ(v->find("configRev")->int_value, 9);
+
+    std::vector<std::string> ids;
+    for (const auto& j : v->find("jobs")->items) ids.push_back(j.find("id")->string);
+    EXPECT_THAT(ids, ElementsAre("a", "c", "e"));
+    const auto& first = v->find("jobs")->items[0];
+    EXPECT_EQ(keys_of(first).front(), "bytes");
+    EXPECT_EQ(keys_of(first).back(), "warnings");
+    EXPECT_TRUE(first.find("frameWMm")->is_null()) << "a float that is not finite is null";
+    EXPECT_EQ(first.find("timeline"), nullptr) << "the job form's own omissions stay";
+
+    const auto& printer = v->find("printers")->items.at(0);
+    EXPECT_EQ(keys_of(printer).front(), "attention");
+    EXPECT_EQ(keys_of(printer).back(), "updatedAtMs");
+    EXPECT_EQ(v->find("readiness")->string, "waitingPrinter");
+    EXPECT_EQ(v->find("readinessNote")->string, "Photo Q: Dijeda");
+}
+
+TEST(EventsMessage, ReadinessAndItsNote) {
+    struct Case {
+        bool auto_print;
+        std::vector<RoleBinding> roles;
+        std::string readiness;
+        std::optional<std::string> note;
+    } cases[] = {
+        {true, {}, "waitingPrinter", "Belum ada printer yang dipilih di Kestrova Assistant."},
+        {false,
+         {},
+         "ready",
+         "Mode simpan saja: foto dari tablet disimpan di komputer ini dan tidak dicetak (Cetak otomatis dimatikan)."},
+        {true, {binding(Role::Second, false)}, "ready", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        MemoryState m;
+        m.server.serving = true;
+        m.auto_print = c.auto_print;
+        m.roles = c.roles;
+        auto v = json::parse(write_events_message(take_events_message(m)));
+        ASSERT_TRUE(v);
+        EXPECT_EQ(v->find("readiness")->string, c.readiness);
+        const json::Value* note = v->find("readinessNote");
+        ASSERT_NE(note, nullptr) << "the note key is always present";
+        if (c.note)
+            EXPECT_EQ(note->string, *c.note);
+        else
+            EXPECT_TRUE(note->is_null());
+        EXPECT_EQ(v->find("printers")->items.size(), c.roles.size());
+    }
+}
+
+TEST(EventsMessage, SortJsonKeysByBytesKeepingArrays) {
+    EXPECT_EQ(sort_json_keys(R"({"b":1,"a":{"z":[3,{"y":1,"x":2}],"Z":null},"\u00e9":true})"),
+              R"({"a":{"Z":null,"z":[3,{"x":2,"y":1}]},"b":1,"é":true})");
+    EXPECT_EQ(sort_json_keys(R"({"w":100.0,"v":-2.5,"u":18446744073709551615})"),
+              R"({"u":18446744073709551615,"v":-2.5,"w":100.0})");
+}
+
+TEST(EventsPresence, TouchNeedsTheLiveSessionAndAPairedDevice) {
+    AppState state;
+    {
+        auto st = state.state.lock();
+        (*st)->devices = {PairedDevice{"t1", "Tablet 1", "", LinkKind::Ethernet, false, 0}};
+        (*st)->event_sessions = {{"t1", "s1"}, {"gone", "s9"}};
+    }
+    EXPECT_FALSE(touch_device_presence(state, "t1", "s0", "192.168.1.7")) << "another session's id";
+    EXPECT_FALSE(touch_device_presence(state, "t2", "s1", "192.168.1.7")) << "no entry";
+    EXPECT_FALSE(touch_device_presence(state, "gone", "s9", "192.168.1.7")) << "not paired (revoked)";
+    EXPECT_EQ((*state.state.lock())->devices[0].last_ip, "");
+
+    auto before = std::int64_t(now_ms());
+    EXPECT_TRUE(touch_device_presence(state, "t1", "s1", "192.168.1.7"));
+    auto d = (*state.state.lock())->devices[0];
+    EXPECT_EQ(d.last_ip, "192.168.1.7");
+    EXPECT_EQ(d.link, LinkKind::Wifi);
+    EXPECT_TRUE(d.online);
+    EXPECT_GE(d.last_seen_ms, before);
+}
+
+TEST_F(EventsSocketTest, UpgradeChecksComeBeforeTheToken) {
+    std::string token = pair("t1");
+    const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    struct Case {
+        std::string request;
+        int status;
+        std::string body;  // for ApiError answers, the code
+    } cases[] = {
+        {"GET /v1/events HTTP/1.1\r\nHost: x\r\n\r\n", 400, "Connection header did not include 'upgrade'"},
+        {"GET /v1/events HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n", 400,
+         "`Upgrade` header did not include 'websocket'"},
+        {"GET /v1/events HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+         "Sec-WebSocket-Version: 13\r\n\r\n",
+         400, "`Sec-WebSocket-Key` header missing"},
+        {"GET /v1/events HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, Upgrade\r\nUpgrade: WebSocket\r\n" + key +
+             "Sec-WebSocket-Version: 8\r\n\r\n",
+         400, "`Sec-WebSocket-Version` header did not include '13'"},
+        {"GET /v1/events HTTP/1.0\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n" + key +
+             "Sec-WebSocket-Version: 13\r\n\r\n",
+         426, "WebSocket request couldn't be upgraded since no upgrade state was present"},
+        {upgrade_request(""), 401, "AUTH_REQUIRED"},
+        {upgrade_request(std::string(64, 'f')), 401, "TOKEN_INVALID"},
+    };
+    for (const auto& c : cases) {
+        Client client(port_);
+        ASSERT_TRUE(client.send(c.request));
+        auto r = client.read_response();
+        ASSERT_TRUE(r) << c.request;
+        EXPECT_EQ(r->status, c.status) << c.request;
+        if (c.status == 401) {
+            EXPECT_EQ(r->header("Content-Type"), "application/json");
+            EXPECT_NE(r->body.find("\"code\":\"" + c.body + "\""), std::string::npos) << r->body;
+        } else {
+            EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+            EXPECT_EQ(r->body, c.body);
+        }
+    }
+
+    // HEAD reaches the GET route and is refused by the method check, without a body.
+    Client head(port_);
+    ASSERT_TRUE(head.send("HEAD /v1/events HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto hr = head.read_response(true);
+    ASSERT_TRUE(hr);
+    EXPECT_EQ(hr->status, 405);
+    EXPECT_EQ(hr->header("Content-Length"), std::to_string(std::string("Request method must be `GET`").size()));
+    EXPECT_FALSE(head.closed_by_peer(300ms)) << "no body bytes follow";
+    EXPECT_TRUE(head.pending().empty());
+
+    // Capitals, a Connection list and offered subprotocols are all fine;
+    // no subprotocol is chosen.
+    Client ok(port_);
+    ASSERT_TRUE(ok.send(upgrade_request(token, "Sec-WebSocket-Protocol: chat, superchat\r\n")));
+    auto up = ok.read_response(true);
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->status, 101);
+    EXPECT_EQ(up->header("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    EXPECT_FALSE(up->header("Sec-WebSocket-Protocol"));
+    EXPECT_TRUE(eventually([&] { return device("t1").online; }, 2s));
+    EXPECT_EQ(device("t1").last_ip, "127.0.0.1");
+    EXPECT_EQ(device("t1").link, LinkKind::Wifi);
+}
+
+// A silent tablet gets the messages at 5, 10 and 15 s and is dropped at the
+// 20 s tick; one that pings every 10 s stays.
+TEST_F(EventsSocketTest, FirstMessageAfterAPeriodIdleDropAndPingsKeepItOpen) {
+    std::string silent_token = pair("silent");
+    std::string pinging_token = pair("pinging");
+    {
+        auto st = state_->state.lock();
+        (*st)->jobs = {job("j1", JobState::Queued), job("j2", JobState::Completed)};
+    }
+
+    std::vector<double> silent_frames;
+    double silent_closed_at = -1;
+    auto silent = open(silent_token);
+    ASSERT_TRUE(silent);
+    auto t0 = Clock::now();
+    auto since = [&] { return std::chrono::duration<double>(Clock::now() - t0).count(); };
+    std::string first_text;
+    std::thread reader([&] {
+        for (;;) {
+            Frame f = read_frame(*silent);
+            if (f.opcode < 0) {
+                silent_closed_at = since();
+                return;
+            }
+            if (f.opcode == 1) {
+                if (first_text.empty()) first_text = f.payload;
+                silent_frames.push_back(since());
+            }
+        }
+    });
+
+    auto pinging = open(pinging_token);
+    ASSERT_TRUE(pinging);
+    auto p0 = Clock::now();
+    std::vector<double> pinging_frames;
+    std::int64_t seen_before_ping = 0;
+    for (int ping = 1; std::chrono::duration<double>(Clock::now() - p0).count() < 27;) {
+        Frame f = read_frame(*pinging);
+        ASSERT_GE(f.opcode, 0) << "the pinging tablet was dropped";
+        double at = std::chrono::duration<double>(Clock::now() - p0).count();
+        if (f.opcode == 1) pinging_frames.push_back(at);
+        if (at > 10.0 * ping) {
+            seen_before_ping = device("pinging").last_seen_ms;
+            ASSERT_TRUE(pinging->send(frame_bytes(0x9, "p")));
+            ++ping;
+            EXPECT_TRUE(eventually([&] { return device("pinging").last_seen_ms > seen_before_ping; }, 1s))
+                << "a ping refreshes the presence";
+        }
+    }
+    reader.join();
+
+    ASSERT_FALSE(silent_frames.empty());
+    EXPECT_GE(silent_frames[0], 4.5);
+    EXPECT_LE(silent_frames[0], 6.5);
+    EXPECT_EQ(silent_frames.size(), 3u) << "messages at 5, 10 and 15 s";
+    EXPECT_GE(silent_closed_at, 19.0);
+    EXPECT_LE(silent_closed_at, 22.0);
+    auto gone = device("silent");
+    EXPECT_FALSE(gone.online);
+    EXPECT_LE(gone.last_seen_ms, std::int64_t(now_ms()) - 15001);
+
+    ASSERT_FALSE(pinging_frames.empty());
+    EXPECT_GE(pinging_frames[0], 4.5);
+    EXPECT_LE(pinging_frames[0], 6.5);
+    EXPECT_GE(pinging_frames.size(), 5u);
+    for (std::size_t i = 1; i < pinging_frames.size(); ++i)
+        EXPECT_NEAR(pinging_frames[i] - pinging_frames[i - 1], 5.0, 0.5);
+    EXPECT_TRUE(device("pinging").online);
+
+    auto v = json::parse(first_text);
+    ASSERT_TRUE(v) << first_text;
+    ASSERT_EQ(v->find("jobs")->items.size(), 1u);
+    EXPECT_EQ(v->find("jobs")->items[0].find("id")->string, "j1");
+}
+
+// A newer session of the same device takes over; a revoked device is cut
+// off at the next tick; a close frame ends a session at once.
+TEST_F(EventsSocketTest, TakeOverRevocationAndCloseFrame) {
+    std::string t1 = pair("t1");
+    std::string t2 = pair("t2");
+    auto older = open(t1);
+    ASSERT_TRUE(older);
+    auto revoked = open(t2);
+    ASSERT_TRUE(revoked);
+    ASSERT_TRUE(eventually([&] { return device("t2").online; }, 2s));
+    auto newer = open(t1);
+    ASSERT_TRUE(newer);
+    {
+        // What the console's revoke command does to the in-memory list.
+        auto st = state_->state.lock();
+        std::erase_if((*st)->devices, [](const PairedDevice& d) { return d.device_id == "t2"; });
+    }
+
+    EXPECT_EQ(read_frame(*older).opcode, -1) << "the older session ends at its first tick, without a message";
+    EXPECT_EQ(read_frame(*revoked).opcode, -1) << "the revoked device is cut off at its first tick";
+    EXPECT_EQ(read_frame(*newer).opcode, 1);
+    EXPECT_TRUE(device("t1").online) << "the older session's end leaves the newer one's presence";
+    {
+        auto st = state_->state.lock();
+        EXPECT_EQ((*st)->event_sessions.count("t1"), 1u);
+        EXPECT_EQ((*st)->event_sessions.count("t2"), 0u);
+    }
+
+    // The tablet closes: the socket answers the close and the tablet hangs up.
+    ASSERT_TRUE(newer->send(frame_bytes(0x8, std::string("\x03\xe8", 2))));
+    EXPECT_EQ(read_frame(*newer).opcode, 0x8);
+    newer.reset();
+    EXPECT_TRUE(eventually([&] { return !device("t1").online; }, 1s));
+    EXPECT_LE(device("t1").last_seen_ms, std::int64_t(now_ms()) - 15001);
+    auto st = state_->state.lock();
+    EXPECT_THAT((*st)->event_sessions, IsEmpty());
+}
