@@ -6,10 +6,10 @@
 // printed again: it becomes `unknownAfterSend` with a note asking the operator
 // to check the printer. Left-over uploads in `incoming` are removed with it.
 //
-// Databases written by the earlier Windows build carry jobs that left the
-// Windows print queue without a final status, stored as `unknownAfterSend`
-// with one fixed note; those sheets did print, so a one-time repair marks them
-// `completed`. A `meta` row records that the repair ran (and how many jobs it
+// A database written by an earlier program that printed through the Windows
+// print queue may carry jobs that left that queue without a final status,
+// stored as `unknownAfterSend` with one fixed note (a text this program never
+// writes); a one-time repair marks them `completed`. A `meta` row records that the repair ran (and how many jobs it
 // changed), so it never runs twice.
 
 #include <cstdint>
