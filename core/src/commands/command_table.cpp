@@ -1,5 +1,7 @@
 #include "commands/dispatcher.h"
+#include "commands/queue_commands.h"
 #include "commands/system_commands.h"
+#include "state/role_config.h"
 
 namespace kestrova {
 
@@ -10,8 +12,45 @@ std::vector<CommandSpec> command_table() {
     // Queue, printers and tablets.
     t.push_back({"get_snapshot", RunMode::InPlace, true,
                  [](CommandContext& c) { return resolve_with_snapshot(current_snapshot_json(*c.state)); }});
+    t.push_back({"set_overflow", RunMode::InPlace, true, [](CommandContext& c) {
+                     auto enabled = c.args.flag("enabled");
+                     if (!enabled) return CommandReply::failure(enabled.error());
+                     return resolve_with_snapshot(set_overflow(*c.state, *enabled));
+                 }});
+    t.push_back({"set_auto_print", RunMode::InPlace, true, [](CommandContext& c) {
+                     auto enabled = c.args.flag("enabled");
+                     if (!enabled) return CommandReply::failure(enabled.error());
+                     return resolve_with_snapshot(set_auto_print(*c.state, *enabled));
+                 }});
+    t.push_back({"unbind_role", RunMode::InPlace, true, [](CommandContext& c) {
+                     auto role = c.args.role("role");
+                     if (!role) return CommandReply::failure(role.error());
+                     return resolve_with_snapshot(unbind_role(*c.state, *role));
+                 }});
+    t.push_back({"clear_finished", RunMode::InPlace, true,
+                 [](CommandContext& c) { return resolve_with_snapshot(clear_finished(*c.state)); }});
+    t.push_back({"revoke_device", RunMode::InPlace, true, [](CommandContext& c) {
+                     auto id = c.args.text("deviceId");
+                     if (!id) return CommandReply::failure(id.error());
+                     return resolve_with_snapshot(revoke_device(*c.state, *id));
+                 }});
+    t.push_back({"delete_gallery_file", RunMode::InPlace, true, [](CommandContext& c) {
+                     auto id = c.args.text("jobId");
+                     if (!id) return CommandReply::failure(id.error());
+                     auto r = delete_gallery_file(*c.state, *id);
+                     return r ? CommandReply::value("null") : CommandReply::failure(r.error());
+                 }});
     t.push_back({"open_local_network_settings", RunMode::InPlace, false,
                  [](CommandContext&) { return open_local_network_settings(); }});
+    t.push_back({"configure_role", RunMode::Pool, true, [](CommandContext& c) {
+                     auto role = c.args.role("role");
+                     if (!role) return CommandReply::failure(role.error());
+                     auto snap = configure_role_blocking(*c.state, *role);
+                     if (!snap) return CommandReply::failure(snap.error());
+                     std::string out;
+                     write_snapshot_json(*snap, out);
+                     return CommandReply::value(std::move(out));
+                 }});
     return t;
 }
 

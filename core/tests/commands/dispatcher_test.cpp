@@ -77,7 +77,7 @@ TEST(CommandArgs, DecodingRefusalsNameTheKeyAndTheCommand) {
         {"set_overflow", R"({"enabled":null})", false, flag("enabled"),
          "invalid args `enabled` for command `set_overflow`: invalid type: null, expected a boolean"},
         {"unbind_role", R"({"role":"Main"})", false, role("role"),
-         "invalid args `role` for command `unbind_role`: unknown variant `Main`, expected `main` or `second`"},
+         "invalid args `role` for command `unbind_role`: unknown variant `Main`, expected one of `main`, `second`"},
         {"cancel_job", "", true, text("jobId"),
          "command cancel_job expected a value for key jobId but the IPC call used a bytes payload"},
     };

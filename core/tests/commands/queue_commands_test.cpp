@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "commands/queue_commands.h"
+#include "proto/job.h"
+#include "state/app_state.h"
+#include "storage/previews.h"
+#include "support/temp_dir.h"
+
+using namespace kestrova;
+using kestrova::testing::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Fixture {
+    TempDir tmp;
+    std::unique_ptr<AppState> state;
+
+    Fixture() { reopen(); }
+    void reopen() {
+        state.reset();
+        auto st = open_app_state(tmp / "data", tmp / "photos");
+        if (!st) throw std::runtime_error(st.error());
+        state = std::move(*st);
+    }
+    MemoryState memory() { return **state->state.lock(); }
+
+    void sql(const std::string& text) {
+        auto db = state->db.lock();
+        ASSERT_TRUE((**db)->exec(text)) << text;
+    }
+    std::string one(const std::string& text) {
+        auto db = state->db.lock();
+        auto st = (**db)->prepare(text);
+        EXPECT_TRUE(st) << text;
+        auto row = st->step();
+        return row && *row ? (st->is_null(0) ? "NULL" : st->text(0)) : "(none)";
+    }
+    // Stores a job row (and puts it in memory when it is not hidden).
+    void store(const std::string& id, JobState state_, const std::string& file = "", bool hidden = false,
+               const std::string& json_override = "") {
+        Job j;
+        j.id = id;
+        j.client_job_id = "c-" + id;
+        j.state = state_;
+        j.sha256 = std::string(64, 'a' + static_cast<char>(id.back() % 6));
+        j.file_path = file;
+        std::string json = json_override;
+        if (json.empty()) write_job_json(j, json, json::JsonForm::Stored);
+        auto db = state->db.lock();
+        auto r = (**db)->run(
+            "INSERT INTO jobs(id,device_id,client_job_id,json,file_path,updated_at_ms,queue_hidden) "
+            "VALUES(?1,'tab',?2,?3,?4,1,?5)",
+            id, j.client_job_id, json, file, hidden ? 1 : 0);
+        ASSERT_TRUE(r) << r.error();
+        db->release();
+        if (!hidden && json_override.empty()) (*state->state.lock())->jobs.push_back(j);
+    }
+};
+
+}  // namespace
+
+TEST(QueueCommands, ConfigRevisionMovesOnlyAsTheSettingsChangeAndSurvivesARestart) {
+    Fixture f;
+    ASSERT_EQ(f.memory().config_rev, 1u);
+    ASSERT_TRUE(set_overflow(*f.state, true));  // already on: unchanged, rows written anyway
+    EXPECT_EQ(f.memory().config_rev, 1u);
+    EXPECT_EQ(f.one("SELECT value FROM meta WHERE key='overflow'"), "1");
+    ASSERT_TRUE(set_overflow(*f.state, false));
+    ASSERT_TRUE(set_overflow(*f.state, true));
+    EXPECT_EQ(f.memory().config_rev, 3u) << "two changes, two steps";
+    ASSERT_TRUE(unbind_role(*f.state, Role::Second));  // nothing bound: still one step
+    EXPECT_EQ(f.memory().config_rev, 4u);
+    auto answer = set_auto_print(*f.state, false);
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->find("\"autoPrint\":false,\"configRev\":4,"), std::string::npos) << *answer;
+
+    f.reopen();
+    EXPECT_EQ(f.memory().config_rev, 4u);
+    EXPECT_TRUE(f.memory().overflow);
+    EXPECT_FALSE(f.memory().auto_print);
+}
+
+TEST(QueueCommands, UnbindRoleRemovesTheBindingFromTableAndMemory) {
+    Fixture f;
+    RoleBinding main;
+    main.role = Role::Main;
+    main.device_name = "Photo_A";
+    main.settings = "bytes";
+    std::string json;
+    write_role_binding_json(main, json, json::JsonForm::Stored);
+    f.sql("INSERT INTO roles(role,json,settings) VALUES('\"main\"','" + json + "',X'6279746573')");
+    f.reopen();
+    ASSERT_EQ(f.memory().roles.size(), 1u);
+    ASSERT_TRUE(unbind_role(*f.state, Role::Main));
+    EXPECT_TRUE(f.memory().roles.empty());
+    EXPECT_EQ(f.one("SELECT COUNT(*) FROM roles"), "0");
+}
+
+TEST(QueueCommands, ClearFinishedHidesTerminalRowsAndLeavesUnreadableRowsAlone) {
+    Fixture f;
+    f.store("j1", JobState::Completed);
+    f.store("j2", JobState::Queued);
+    f.store("j3", JobState::UnknownAfterSend);
+    f.store("j4", JobState::Failed);
+    f.store("j5", JobState::Completed, "", false, R"({"id":"j5","state":"completed"})");  // JSON, but no job
+    ASSERT_TRUE(clear_finished(*f.state));
+    EXPECT_EQ(f.one("SELECT group_concat(id) FROM (SELECT id FROM jobs WHERE queue_hidden=1 ORDER BY id)"), "j1,j3,j4");
+    ASSERT_EQ(f.memory().jobs.size(), 1u);
+    EXPECT_EQ(f.memory().jobs[0].id, "j2");
+    f.sql("DELETE FROM jobs WHERE id='j5'");  // an unreadable queued row would stop the next start
+    f.reopen();
+    EXPECT_EQ(f.memory().jobs.size(), 1u) << "hidden rows do not come back";
+}
+
+TEST(QueueCommands, RevokeStoresTheRevocationAndDropsTheTabletFromMemory) {
+    Fixture f;
+    f.sql("INSERT INTO devices VALUES('tab-1','Booth 1','hash','10.0.0.5','\"wifi\"',5,NULL),"
+          "('tab-2','Booth 2','hash2','10.0.0.6','\"wifi\"',5,NULL)");
+    f.reopen();
+    ASSERT_EQ(f.memory().devices.size(), 2u);
+    ASSERT_TRUE(revoke_device(*f.state, "tab-1"));
+    EXPECT_NE(f.one("SELECT revoked_at_ms FROM devices WHERE device_id='tab-1'"), "NULL");
+    EXPECT_EQ(f.one("SELECT revoked_at_ms FROM devices WHERE device_id='tab-2'"), "NULL");
+    ASSERT_EQ(f.memory().devices.size(), 1u);
+    EXPECT_EQ(f.memory().devices[0].device_id, "tab-2");
+    ASSERT_TRUE(revoke_device(*f.state, "nobody")) << "an unknown id is no error";
+}
+
+TEST(QueueCommands, DeletingAPhotoRemovesItsPreviewsAndEmptiesEveryRowNamingIt) {
+    Fixture f;
+    fs::path photo = f.tmp / "photos/Event/a.jpg";
+    kestrova::testing::write_text(photo, "jpeg");
+    f.store("j1", JobState::Completed, photo.string());
+    f.store("j2", JobState::Queued, photo.string());  // a reprint of the same photo
+    Job j1 = *job_from_json(f.one("SELECT json FROM jobs WHERE id='j1'"));
+    auto tile = *thumbnail_path(f.state->data_dir, j1.sha256, PreviewSize::Tile);
+    auto display = *thumbnail_path(f.state->data_dir, j1.sha256, PreviewSize::Display);
+    kestrova::testing::write_text(tile, "t");
+    kestrova::testing::write_text(display, "d");
+    auto rev = f.state->gallery_rev.load();
+
+    ASSERT_TRUE(delete_gallery_file(*f.state, "j1"));
+    EXPECT_FALSE(fs::exists(photo));
+    EXPECT_FALSE(fs::exists(tile));
+    EXPECT_FALSE(fs::exists(display));
+    EXPECT_EQ(f.one("SELECT group_concat(file_path, '|') FROM jobs"), "|");
+    EXPECT_EQ(f.state->gallery_rev.load(), rev + 1);
+    EXPECT_EQ(f.memory().jobs.size(), 2u) << "the queue keeps its jobs";
+
+    // Already gone: still answered, and the revision still moves.
+    ASSERT_TRUE(delete_gallery_file(*f.state, "j2"));
+    EXPECT_EQ(f.state->gallery_rev.load(), rev + 2);
+    auto missing = delete_gallery_file(*f.state, "nope");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Foto tidak ditemukan");
+}
