@@ -147,6 +147,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     bool read_in_flight = false;
     std::optional<http::Response> stream_response;
     bool stream_abandoned = false;
+    // Which request's exchange is current: a late call of an earlier
+    // request's exchange (keep-alive) must not touch the next request.
+    std::uint64_t exchange_id = 0;
 
     Connection(HttpServer::Impl& s, tcp::socket sock)
         : server(s), socket(std::move(sock)), timer(socket.get_executor()), wake(socket.get_executor()) {
@@ -384,28 +387,30 @@ struct Connection : std::enable_shared_from_this<Connection> {
     class ExchangeImpl;
 
     awaitable<std::optional<http::Response>> run_streaming(const http::Streaming& route, http::Request& req);
-    awaitable<void> stream_read(std::chrono::milliseconds limit, std::function<void(http::BodyRead)> done);
+    awaitable<void> stream_read(std::uint64_t id, std::chrono::milliseconds limit,
+                                std::function<void(http::BodyRead)> done);
 
     void wake_loop() { wake.cancel(); }
 };
 
 class Connection::ExchangeImpl : public http::Exchange {
 public:
-    explicit ExchangeImpl(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
+    ExchangeImpl(std::shared_ptr<Connection> c, std::uint64_t id) : conn_(std::move(c)), id_(id) {}
     ~ExchangeImpl() override {
         if (conn_->server.stopping) return;
-        asio::post(conn_->socket.get_executor(), [c = conn_] {
+        asio::post(conn_->socket.get_executor(), [c = conn_, id = id_] {
+            if (id != c->exchange_id) return;
             c->stream_abandoned = true;
             c->wake_loop();
         });
     }
     void read(std::chrono::milliseconds limit, std::function<void(http::BodyRead)> done) override {
         auto c = conn_;
-        asio::co_spawn(c->socket.get_executor(), c->stream_read(limit, std::move(done)), asio::detached);
+        asio::co_spawn(c->socket.get_executor(), c->stream_read(id_, limit, std::move(done)), asio::detached);
     }
     void respond(http::Response response) override {
-        asio::post(conn_->socket.get_executor(), [c = conn_, r = std::move(response)]() mutable {
-            if (c->stream_response || c->stream_abandoned) return;
+        asio::post(conn_->socket.get_executor(), [c = conn_, id = id_, r = std::move(response)]() mutable {
+            if (id != c->exchange_id || c->stream_response || c->stream_abandoned) return;
             c->stream_response = std::move(r);
             c->wake_loop();
         });
@@ -414,6 +419,7 @@ public:
 
 private:
     std::shared_ptr<Connection> conn_;
+    std::uint64_t id_;
 };
 
 awaitable<std::optional<http::Response>> Connection::run_streaming(const http::Streaming& route, http::Request& req) {
@@ -423,7 +429,7 @@ awaitable<std::optional<http::Response>> Connection::run_streaming(const http::S
     stream_response.reset();
     stream_abandoned = false;
     {
-        auto exchange = std::make_shared<ExchangeImpl>(shared_from_this());
+        auto exchange = std::make_shared<ExchangeImpl>(shared_from_this(), ++exchange_id);
         try {
             route.handler(server.state, req, exchange);
         } catch (const std::exception& e) {
@@ -443,17 +449,19 @@ awaitable<std::optional<http::Response>> Connection::run_streaming(const http::S
             co_await wake.async_wait(nothrow);
         }
     }
+    ++exchange_id;  // the exchange is over, whoever still holds it
     co_return std::move(stream_response);
 }
 
-awaitable<void> Connection::stream_read(std::chrono::milliseconds limit, std::function<void(http::BodyRead)> done) {
+awaitable<void> Connection::stream_read(std::uint64_t id, std::chrono::milliseconds limit,
+                                        std::function<void(http::BodyRead)> done) {
     using Kind = http::BodyRead::Kind;
     auto finish = [&](Kind kind, std::string data = {}, std::string error = {}) {
         read_in_flight = false;
         if (stream_response || stream_abandoned) wake_loop();
         done(http::BodyRead{kind, std::move(data), std::move(error)});
     };
-    if (!stream_parser || read_in_flight || stream_response || !socket.is_open()) {
+    if (id != exchange_id || !stream_parser || read_in_flight || stream_response || !socket.is_open()) {
         done(http::BodyRead{Kind::error, {}, "the request is no longer being read"});
         co_return;
     }

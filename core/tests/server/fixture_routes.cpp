@@ -1,6 +1,7 @@
 #include "fixture_routes.h"
 
 #include <memory>
+#include <thread>
 
 #include "base/crypto.h"
 #include "server/api_error.h"
@@ -23,9 +24,17 @@ struct StreamReader : std::enable_shared_from_this<StreamReader> {
                     self->sha.update(r.data.data(), r.data.size());
                     self->chunks++;
                     return self->next();
-                case Kind::end:
-                    return self->exchange->respond(
+                case Kind::end: {
+                    self->exchange->respond(
                         http::Response::text(200, self->sha.finish_hex() + " " + std::to_string(self->chunks)));
+                    // A handler may keep its exchange and call it late, from another
+                    // thread: that must not reach the connection's next request.
+                    auto late = self->exchange;
+                    return late->run_blocking([late] {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                        late->respond(http::Response::text(500, "late"));
+                    });
+                }
                 case Kind::timeout:
                     return self->exchange->respond(http::Response::text(408, "stalled"));
                 case Kind::limit:

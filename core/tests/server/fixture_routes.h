@@ -4,7 +4,8 @@
 // routes use them.
 //   GET  /test/whoami  the device id of the request's token, or its ApiError
 //   POST /test/stream  reads the body chunk by chunk (300 ms per chunk) and
-//                      answers "<sha256> <chunks>", 408 on a stall, 413 past the limit
+//                      answers "<sha256> <chunks>", 408 on a stall, 413 past the limit;
+//                      it keeps the exchange and answers it again 150 ms later
 //   GET  /test/ws      upgrades when an Upgrade header is present and sends "hello"
 
 #include "server/router.h"

@@ -268,6 +268,16 @@ TEST_F(Server, StreamingRouteReadsTheBodyInChunksAndTimesOutAStalledOne) {
     EXPECT_EQ(r->body.substr(0, r->body.find(' ')), sha256_hex(body));
     EXPECT_GT(chunks, 1u);
 
+    // The next request on the same connection gets its own answer, not the
+    // late second answer of the first exchange.
+    ASSERT_TRUE(c.send("POST /test/stream HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nab"));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(c.send("cdef"));
+    auto next = c.read_response();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+    EXPECT_EQ(next->body, sha256_hex("abcdef") + " 2");
+
     // A body that stops coming: the handler's own timeout answer reaches the client.
     Client stalled(port_);
     ASSERT_TRUE(stalled.send("POST /test/stream HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"));
