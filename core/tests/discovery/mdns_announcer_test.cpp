@@ -103,6 +103,16 @@ TEST(MdnsAnnouncer, NothingToAnnounceWaitsWithItsReason) {
     EXPECT_EQ(discovery_of(*state).mdns_detail, "Menunggu server cetak lokal tersedia");
 }
 
+TEST(MdnsAnnouncer, APoisonedStateLockOnlySkipsTheWrites) {
+    kestrova::testing::ScopedSystemBus bus("/nonexistent/kestrova-test-bus");
+    auto state = make_state(true);
+    FakeAddresses addrs{{{"192.168.1.20", LinkKind::Wifi, "wlan0"}}};
+    MdnsAnnouncer announcer(*state, addrs.source());
+    state->state.poison();
+    EXPECT_EQ(announcer.pass(), 2s);
+    EXPECT_EQ(announcer.pass(), 4s) << "the thread carries on";
+}
+
 // Against a real avahi-daemon in a private namespace (loopback only).
 class MdnsAnnouncerAvahi : public ::testing::Test {
 protected:

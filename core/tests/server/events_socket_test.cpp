@@ -253,6 +253,9 @@ TEST(EventsPresence, TouchNeedsTheLiveSessionAndAPairedDevice) {
     EXPECT_EQ(d.link, LinkKind::Wifi);
     EXPECT_TRUE(d.online);
     EXPECT_GE(d.last_seen_ms, before);
+
+    state.state.poison();
+    EXPECT_FALSE(touch_device_presence(state, "t1", "s1", "192.168.1.7"));
 }
 
 TEST_F(EventsSocketTest, UpgradeChecksComeBeforeTheToken) {
