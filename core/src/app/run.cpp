@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "commands/dispatcher.h"
+#include "state/readiness.h"
 #include "state/report_session.h"
 #include "state/snapshot.h"
 
@@ -69,8 +70,9 @@ std::expected<void, std::string> setup_app(Application& app) {
     std::shared_ptr<AppState> state = std::move(*opened);
     app.manage(state);
 
-    // Threads 1 to 3 of the thread table. Printer readiness and attention
-    // start here once the print pipeline is in place.
+    // Threads 1 to 3: printer readiness, printer attention, report heartbeat.
+    start_detached([state] { readiness_thread(state); });
+    start_detached([state] { attention_thread(state); });
     start_detached([state] { report_heartbeat_thread(state); });
 
     if (app.shell().has_window("main")) {

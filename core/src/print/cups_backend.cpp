@@ -1,4 +1,5 @@
 #include "print/cups_backend.h"
+#include "print/printer_match.h"
 
 #include <fmt/format.h>
 
@@ -237,11 +238,8 @@ std::expected<std::optional<RoleBinding>, PrintError> CupsBackend::choose_printe
     std::optional<PrintError> listing_error;
     auto queues = list_queues_long(tools_, &listing_error);
     const auto& settings = (*choice)->settings;
-    const std::string wanted = (*choice)->printer_id.value_or(settings.queue);
-    for (auto& q : queues) {
-        if (q.name == wanted)
-            return std::optional<RoleBinding>{binding_from_panel(role, q.name, summarize_print_settings(settings))};
-    }
+    if (auto q = find_chosen_queue(queues, (*choice)->printer_id, settings.printer_name))
+        return std::optional<RoleBinding>{binding_from_panel(role, q->name, summarize_print_settings(settings))};
 
     std::string msg = "\"" + settings.printer_name + "\"";
     if ((*choice)->printer_id) msg += fmt::format(" (antrean macOS: {})", *(*choice)->printer_id);

@@ -1,0 +1,32 @@
+#pragma once
+// Keeping the bound printers current: the readiness refresh (every 15 s, and
+// on the console's refresh) re-reads each bound queue and stores what changed;
+// the attention pass (every 2 s) keeps in memory what the print system
+// reports as keeping each printer from printing.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kestrova {
+
+struct AppState;
+
+enum class StepOutcome { Ok, Warn, Fail, Timeout };
+std::string_view to_text(StepOutcome o);
+
+struct RefreshResult {
+    std::vector<std::string> lines;  // one per binding, "<role label>: <what was found>"
+    StepOutcome outcome = StepOutcome::Ok;
+};
+
+std::expected<RefreshResult, std::string> refresh_role_bindings(AppState& state);
+
+// One attention pass over the bound printers.
+void attention_pass(AppState& state);
+
+[[noreturn]] void readiness_thread(std::shared_ptr<AppState> state);
+[[noreturn]] void attention_thread(std::shared_ptr<AppState> state);
+
+}  // namespace kestrova
