@@ -1,0 +1,494 @@
+#include "server/upload.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/time.h"
+#include "server/api_error.h"
+#include "server/auth.h"
+#include "server/job_status.h"
+#include "server/multipart.h"
+#include "server/verify.h"
+#include "state/app_state.h"
+
+namespace kestrova {
+
+namespace {
+
+// ---- part text in its charset ----------------------------------------------------
+
+enum class Charset { utf8, windows1252, utf16le, utf16be };
+
+Charset charset_of(std::string_view label) {
+    static constexpr std::string_view latin[] = {
+        "windows-1252", "cp1252",    "x-cp1252", "iso-8859-1", "iso8859-1", "iso88591",        "iso_8859-1",
+        "iso_8859-1:1987", "latin1", "l1",       "ascii",      "us-ascii",  "ansi_x3.4-1968", "cp819",
+        "ibm819",       "csisolatin1", "iso-ir-100"};
+    static constexpr std::string_view le[] = {"utf-16", "utf-16le", "unicode", "ucs-2", "csunicode",
+                                              "iso-10646-ucs-2", "unicodefeff"};
+    static constexpr std::string_view be[] = {"utf-16be", "unicodefffe"};
+    auto in = [&](auto& list) { return std::find(std::begin(list), std::end(list), label) != std::end(list); };
+    if (in(latin)) return Charset::windows1252;
+    if (in(le)) return Charset::utf16le;
+    if (in(be)) return Charset::utf16be;
+    return Charset::utf8;
+}
+
+void put_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+constexpr std::uint32_t kReplacement = 0xFFFD;
+
+std::string from_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        std::size_t n = 0;
+        std::uint32_t cp = 0, min = 0;
+        if (c >= 0xC2 && c <= 0xDF) n = 1, cp = c & 0x1F, min = 0x80;
+        else if (c >= 0xE0 && c <= 0xEF) n = 2, cp = c & 0x0F, min = 0x800;
+        else if (c >= 0xF0 && c <= 0xF4) n = 3, cp = c & 0x07, min = 0x10000;
+        if (n == 0) {
+            put_utf8(out, kReplacement);
+            ++i;
+            continue;
+        }
+        std::size_t k = 1;
+        for (; k <= n && i + k < s.size(); ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) break;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if (k <= n || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            // One replacement for the broken sequence; its continuation bytes go with it.
+            put_utf8(out, kReplacement);
+            i += std::max<std::size_t>(1, k);
+            continue;
+        }
+        out.append(s.substr(i, n + 1));
+        i += n + 1;
+    }
+    return out;
+}
+
+std::string from_windows1252(std::string_view s) {
+    static constexpr std::array<std::uint16_t, 32> high = {
+        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+    std::string out;
+    out.reserve(s.size());
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        put_utf8(out, c >= 0x80 && c < 0xA0 ? high[c - 0x80] : c);
+    }
+    return out;
+}
+
+std::string from_utf16(std::string_view s, bool little) {
+    std::string out;
+    out.reserve(s.size());
+    auto unit = [&](std::size_t i) -> std::uint32_t {
+        auto a = static_cast<unsigned char>(s[i]), b = static_cast<unsigned char>(s[i + 1]);
+        return little ? (a | (b << 8)) : ((a << 8) | b);
+    };
+    std::size_t i = 0;
+    for (; i + 1 < s.size(); i += 2) {
+        std::uint32_t u = unit(i);
+        if (u >= 0xD800 && u <= 0xDBFF && i + 3 < s.size()) {
+            std::uint32_t lo = unit(i + 2);
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+                i += 2;
+                continue;
+            }
+        }
+        put_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? kReplacement : u);
+    }
+    if (i < s.size()) put_utf8(out, kReplacement);
+    return out;
+}
+
+// ---- metadata --------------------------------------------------------------------
+
+// The reader's error, with the member it concerns in front.
+json::Error about(std::string_view member, json::Error e) {
+    e.message = fmt::format("`{}`: {}", member, e.message);
+    return e;
+}
+
+template <class T, class F>
+json::Field field(std::string_view key, bool required, T& slot, F get) {
+    return json::Field{key, required, [key, &slot, get](const json::Value& v) -> json::Result<void> {
+                           auto r = get(v);
+                           if (!r) return std::unexpected(about(key, r.error()));
+                           slot = std::move(*r);
+                           return {};
+                       }};
+}
+
+// ---- the upload ------------------------------------------------------------------
+
+std::atomic<std::uint64_t> g_task_number{0};
+
+ApiError multipart_invalid() {
+    return api_error(400, api_code::kMultipartInvalid, api_message::kMultipartInvalid);
+}
+
+bool write_all(int fd, std::string_view bytes, int& err) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// The answer of the verification task, given once. A task dropped without
+// running (the pool shut down) answers that it was cancelled and removes the
+// staging file it was handed.
+class VerifyTicket {
+public:
+    VerifyTicket(std::shared_ptr<http::Exchange> exchange, std::filesystem::path staging, std::uint64_t number)
+        : exchange_(std::move(exchange)), staging_(std::move(staging)), number_(number) {}
+    ~VerifyTicket() {
+        if (answered_) return;
+        (void)::unlink(staging_.c_str());
+        exchange_->respond(api_error_response(internal_error(fmt::format("task {} was cancelled", number_))));
+    }
+    void answer(http::Response r) {
+        answered_ = true;
+        exchange_->respond(std::move(r));
+    }
+    std::uint64_t number() const { return number_; }
+
+private:
+    std::shared_ptr<http::Exchange> exchange_;
+    std::filesystem::path staging_;
+    std::uint64_t number_;
+    bool answered_ = false;
+};
+
+http::Response answer_of(AppState& state, std::expected<VerifyOutcome, ApiError> outcome) {
+    if (!outcome) return api_error_response(std::move(outcome.error()));
+    if (!outcome->duplicate) {
+        auto r = serialize_job_http(outcome->job);
+        r.status = 201;
+        return r;
+    }
+    auto folded = summarize_copy_group(state, std::move(outcome->job));
+    if (!folded) return api_error_response(std::move(folded.error()));
+    return serialize_job_http(*folded);
+}
+
+class UploadSession : public multipart::Sink, public std::enable_shared_from_this<UploadSession> {
+public:
+    UploadSession(AppState& state, std::shared_ptr<http::Exchange> exchange, std::string device_id,
+                  std::string boundary, UploadOptions options)
+        : state_(state),
+          exchange_(std::move(exchange)),
+          device_id_(std::move(device_id)),
+          parser_(std::move(boundary)),
+          options_(options) {
+        receive_start_ = now_ms();
+        staging_ = state_.data_dir / "incoming" / fmt::format("{}.part", uuid_v4());
+    }
+
+    // Every way out that does not hand the file to verification, a dropped
+    // connection included, ends here.
+    ~UploadSession() override { discard_staging(); }
+
+    void read_next() {
+        exchange_->read(options_.chunk_timeout,
+                        [self = shared_from_this()](http::BodyRead r) { self->on_read(std::move(r)); });
+    }
+
+private:
+    enum class Current { none, metadata, file, skipped };
+
+    void on_read(http::BodyRead r) {
+        if (finished_) return;
+        using Kind = http::BodyRead::Kind;
+        switch (r.kind) {
+            case Kind::data: {
+                auto status = parser_.feed(r.data, *this);
+                if (status == multipart::Parser::Status::stopped) return refuse(std::move(*refusal_));
+                if (status == multipart::Parser::Status::failed) return refuse(multipart_invalid());
+                return read_next();
+            }
+            case Kind::end: {
+                if (parser_.status() == multipart::Parser::Status::done) return complete();
+                const bool inside = parser_.in_part();
+                parser_.finish();
+                return refuse(read_failure(inside, false));
+            }
+            case Kind::timeout: return refuse(read_failure(parser_.in_part(), true));
+            case Kind::limit:
+            case Kind::error: return refuse(read_failure(parser_.in_part(), false));
+        }
+    }
+
+    // A body that stops arriving or cannot be read, by where it happened.
+    ApiError read_failure(bool inside_part, bool timed_out) const {
+        if (inside_part && current_ == Current::file) {
+            if (timed_out) return api_error(408, api_code::kUploadTimeout, api_message::kUploadTimeout);
+            return api_error(400, api_code::kUploadBroken,
+                             fmt::format(fmt::runtime(api_message::kUploadBroken), api_message::kMultipartInvalid));
+        }
+        if (inside_part && current_ == Current::metadata)
+            return api_error(400, api_code::kMetadataInvalid, api_message::kMultipartInvalid);
+        return multipart_invalid();
+    }
+
+    bool stop_with(ApiError e) {
+        refusal_ = std::move(e);
+        return false;
+    }
+
+    bool on_part_begin(const multipart::PartHeaders& h) override {
+        if (h.name == "metadata") {
+            current_ = Current::metadata;
+            metadata_bytes_.clear();
+            metadata_charset_ = h.charset();
+            return true;
+        }
+        if (h.name == "file" && !file_kept_) {
+            fd_ = ::open(staging_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            if (fd_ < 0) return stop_with(internal_error(os_error_text(errno)));
+            sha_ = std::make_unique<Sha256>();
+            count_ = 0;
+            current_ = Current::file;
+            return true;
+        }
+        current_ = Current::skipped;
+        return true;
+    }
+
+    bool on_part_data(std::string_view bytes) override {
+        switch (current_) {
+            case Current::metadata: metadata_bytes_.append(bytes); return true;
+            case Current::file: {
+                // The cap is checked before the write, so no more than the cap is ever on disk.
+                count_ = bytes.size() > UINT64_MAX - count_ ? UINT64_MAX : count_ + bytes.size();
+                if (count_ > kMaxUploadFileBytes)
+                    return stop_with(api_error(413, api_code::kFileTooLarge, api_message::kFileTooLarge));
+                sha_->update(bytes.data(), bytes.size());
+                int err = 0;
+                if (!write_all(fd_, bytes, err)) return stop_with(internal_error(os_error_text(err)));
+                return true;
+            }
+            default: return true;
+        }
+    }
+
+    bool on_part_end() override {
+        Current was = std::exchange(current_, Current::none);
+        if (was == Current::metadata) {
+            auto parsed = job_metadata_from_json(decode_part_text(metadata_bytes_, metadata_charset_));
+            metadata_bytes_.clear();
+            metadata_bytes_.shrink_to_fit();
+            if (!parsed) return stop_with(api_error(400, api_code::kMetadataInvalid, parsed.error()));
+            metadata_ = std::move(*parsed);
+        } else if (was == Current::file) {
+            if (count_ == 0) return stop_with(api_error(400, api_code::kFileEmpty, api_message::kFileEmpty));
+            file_sha_ = sha_->finish_hex();
+            sha_.reset();
+            int fd = std::exchange(fd_, -1);
+            if (::close(fd) != 0 && errno != EINTR) return stop_with(internal_error(os_error_text(errno)));
+            file_bytes_ = count_;
+            file_kept_ = true;
+        }
+        return true;
+    }
+
+    void complete() {
+        if (!metadata_) return refuse(api_error(400, api_code::kMetadataRequired, api_message::kMetadataRequired));
+        if (!file_kept_) return refuse(api_error(400, api_code::kFileRequired, api_message::kFileRequired));
+        const std::uint64_t now = now_ms();
+        VerifyInput input;
+        input.device_id = device_id_;
+        input.metadata = std::move(*metadata_);
+        input.staging = staging_;
+        input.bytes = file_bytes_;
+        input.sha256 = file_sha_;
+        input.upload_ms = now > receive_start_ ? static_cast<std::int64_t>(now - receive_start_) : 0;
+        finished_ = true;
+        staging_owned_ = false;  // verification removes it from here on
+
+        auto ticket = std::make_shared<VerifyTicket>(exchange_, staging_, ++g_task_number);
+        AppState* state = &state_;
+        exchange_->run_blocking([state, ticket, input = std::move(input)]() mutable {
+            try {
+                ticket->answer(answer_of(*state, verify_upload(*state, std::move(input))));
+            } catch (const std::exception& e) {
+                std::string msg;
+                json::append_string(msg, e.what());
+                ticket->answer(api_error_response(
+                    internal_error(fmt::format("task {} panicked with message {}", ticket->number(), msg))));
+            } catch (...) {
+                ticket->answer(api_error_response(internal_error(fmt::format("task {} panicked", ticket->number()))));
+            }
+        });
+    }
+
+    void discard_staging() {
+        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+        if (staging_owned_) {
+            staging_owned_ = false;
+            (void)::unlink(staging_.c_str());
+        }
+    }
+
+    // The staging file goes before the answer does.
+    void refuse(ApiError e) {
+        if (finished_) return;
+        finished_ = true;
+        discard_staging();
+        exchange_->respond(api_error_response(std::move(e)));
+    }
+
+    AppState& state_;
+    std::shared_ptr<http::Exchange> exchange_;
+    std::string device_id_;
+    multipart::Parser parser_;
+    UploadOptions options_;
+    std::uint64_t receive_start_ = 0;
+    std::filesystem::path staging_;
+    bool staging_owned_ = true;
+    bool finished_ = false;
+
+    Current current_ = Current::none;
+    std::string metadata_bytes_;
+    std::string metadata_charset_;
+    std::optional<JobMetadata> metadata_;
+    int fd_ = -1;
+    std::unique_ptr<Sha256> sha_;
+    std::uint64_t count_ = 0;
+    bool file_kept_ = false;
+    std::uint64_t file_bytes_ = 0;
+    std::string file_sha_;
+    std::optional<ApiError> refusal_;
+};
+
+void record_presence(AppState& state, const std::string& device_id, const std::string& ip) {
+    const auto now = static_cast<std::int64_t>(now_ms());
+    if (auto mem = state.state.lock()) {
+        for (auto& d : (*mem)->devices) {
+            if (d.device_id != device_id) continue;
+            d.last_ip = ip;
+            d.last_seen_ms = now;
+            d.online = true;
+            d.link = LinkKind::Wifi;
+            break;
+        }
+    }
+    if (auto db = state.db.lock()) {
+        (void)(**db)->run(
+            "UPDATE devices SET last_ip=?1, link=?2, last_seen_ms=?3 WHERE device_id=?4 AND revoked_at_ms IS NULL", ip,
+            serialize_link_kind(LinkKind::Wifi), now, device_id);
+    }
+}
+
+}  // namespace
+
+std::string decode_part_text(std::string_view bytes, std::string_view charset) {
+    using namespace std::string_view_literals;
+    if (bytes.starts_with("\xEF\xBB\xBF"sv)) return from_utf8(bytes.substr(3));
+    if (bytes.starts_with("\xFF\xFE"sv)) return from_utf16(bytes.substr(2), true);
+    if (bytes.starts_with("\xFE\xFF"sv)) return from_utf16(bytes.substr(2), false);
+    switch (charset_of(charset)) {
+        case Charset::windows1252: return from_windows1252(bytes);
+        case Charset::utf16le: return from_utf16(bytes, true);
+        case Charset::utf16be: return from_utf16(bytes, false);
+        case Charset::utf8: break;
+    }
+    return from_utf8(bytes);
+}
+
+json::Result<JobMetadata> read_job_metadata(const json::Value& v) {
+    JobMetadata m;
+    auto opt_target = [](const json::Value& x) -> json::Result<std::optional<JobTarget>> {
+        if (x.is_null()) return std::optional<JobTarget>();
+        auto k = json::get_variant(x, kJobTargetNames);
+        if (!k) return std::unexpected(k.error());
+        return std::optional<JobTarget>(static_cast<JobTarget>(*k));
+    };
+    const json::Field fields[] = {
+        field("clientJobId", true, m.client_job_id, json::get_string),
+        field("copies", true, m.copies, json::get_i32),
+        field("frameWMm", false, m.frame_w_mm, json::get_f64),
+        field("frameHMm", false, m.frame_h_mm, json::get_f64),
+        field("outputIntent", false, m.output_intent, json::get_string),
+        field("target", false, m.target, opt_target),
+        field("eventId", false, m.event_id, json::get_opt_string),
+        field("eventName", false, m.event_name, json::get_opt_string),
+        field("sha256", false, m.sha256, json::get_opt_string),
+        field("layout", false, m.layout, json::get_opt_string),
+        field("bleedMm", false, m.bleed_mm, json::get_opt_f64),
+        field("offsetXMm", false, m.offset_x_mm, json::get_opt_f64),
+        field("offsetYMm", false, m.offset_y_mm, json::get_opt_f64),
+    };
+    if (auto r = json::read_fields(v, "struct JobMetadata", fields); !r) return std::unexpected(r.error());
+    return m;
+}
+
+std::expected<JobMetadata, std::string> job_metadata_from_json(std::string_view text) {
+    return json::read_text<JobMetadata>(text, read_job_metadata);
+}
+
+void upload_job_with(AppState& state, const http::Request& request, std::shared_ptr<http::Exchange> exchange,
+                     UploadOptions options) {
+    const std::string* content_type = request.header("Content-Type");
+    auto boundary = content_type ? multipart::form_data_boundary(*content_type) : std::nullopt;
+    if (!boundary) return exchange->respond(http::Response::text(400, std::string(kMultipartContentTypeRefusal)));
+
+    auto device = authenticate_device(state, request);
+    if (!device) return exchange->respond(api_error_response(std::move(device.error())));
+
+    record_presence(state, *device, request.peer.ip_text());
+
+    auto session = std::make_shared<UploadSession>(state, std::move(exchange), std::move(*device),
+                                                   std::move(*boundary), options);
+    session->read_next();
+}
+
+void upload_job(AppState& state, const http::Request& request, std::shared_ptr<http::Exchange> exchange) {
+    upload_job_with(state, request, std::move(exchange), UploadOptions{});
+}
+
+}  // namespace kestrova

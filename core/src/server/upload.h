@@ -1,0 +1,74 @@
+#pragma once
+// POST /v1/jobs: a paired tablet hands over one photo to print.
+//
+// The body is multipart/form-data with a `metadata` part (a JobMetadata JSON
+// object) and a `file` part (the photo), in either order. The photo is
+// streamed into a staging file in `incoming` while it is hashed, never held
+// whole in memory; the size cap is checked before each write and every chunk
+// of the file part must arrive within 30 s of the one before. The staging
+// file is removed on every way out (a refusal, a dropped connection) until
+// verification (server/verify.h) takes it over; its outcome is the answer.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/json.h"
+#include "proto/job.h"
+#include "server/http.h"
+
+namespace kestrova {
+
+struct AppState;
+
+inline constexpr std::uint64_t kMaxUploadFileBytes = 50'331'648;  // 48 MiB
+inline constexpr std::chrono::milliseconds kUploadChunkTimeout{30'000};
+// The plain-text refusal of a request that is not multipart/form-data with a boundary.
+inline constexpr std::string_view kMultipartContentTypeRefusal = "Invalid `boundary` for `multipart/form-data` request";
+
+// The print metadata of one upload.
+struct JobMetadata {
+    std::string client_job_id;
+    std::int32_t copies = 1;
+    double frame_w_mm = 0;
+    double frame_h_mm = 0;
+    std::string output_intent;
+    std::optional<JobTarget> target;
+    std::optional<std::string> event_id;
+    std::optional<std::string> event_name;
+    std::optional<std::string> sha256;
+    std::optional<std::string> layout;
+    std::optional<double> bleed_mm;
+    std::optional<double> offset_x_mm;
+    std::optional<double> offset_y_mm;
+};
+
+// Reads a JobMetadata object: `clientJobId` and `copies` are required and
+// never null; `copies` is a plain JSON integer within 32 bits; `frameWMm`,
+// `frameHMm` and `outputIntent` may be left out but not null; the others may
+// be null or left out. Unknown members are skipped; a member twice is an
+// error. Errors name the member and its position.
+json::Result<JobMetadata> read_job_metadata(const json::Value& v);
+std::expected<JobMetadata, std::string> job_metadata_from_json(std::string_view text);
+
+// A part's bytes as text in the charset its Content-Type names: UTF-8 when
+// none is named or the name is unknown; the Latin-1 family as windows-1252;
+// UTF-16 in either byte order. A byte-order mark decides over the name.
+// Malformed sequences become U+FFFD.
+std::string decode_part_text(std::string_view bytes, std::string_view charset);
+
+// The streaming handler of POST /v1/jobs.
+void upload_job(AppState& state, const http::Request& request, std::shared_ptr<http::Exchange> exchange);
+
+// The same handler with another per-chunk wait (tests use a short one).
+struct UploadOptions {
+    std::chrono::milliseconds chunk_timeout = kUploadChunkTimeout;
+};
+void upload_job_with(AppState& state, const http::Request& request, std::shared_ptr<http::Exchange> exchange,
+                     UploadOptions options);
+
+}  // namespace kestrova

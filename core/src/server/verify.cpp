@@ -1,0 +1,183 @@
+#include "server/verify.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "base/time.h"
+#include "server/registration.h"
+#include "state/app_state.h"
+#include "state/intake.h"
+#include "state/job_log.h"
+#include "state/report_entries.h"
+#include "storage/event_dirs.h"
+#include "storage/previews.h"
+
+namespace kestrova {
+
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x += 32;
+        if (y >= 'A' && y <= 'Z') y += 32;
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::int64_t saturating_since(std::uint64_t now, std::uint64_t start) {
+    return now > start ? static_cast<std::int64_t>(std::min<std::uint64_t>(now - start, INT64_MAX)) : 0;
+}
+
+// Removes the staging file when verification ends, whatever the outcome.
+// Once intake has moved it into place there is nothing left to remove.
+struct StagingGuard {
+    std::filesystem::path path;
+    ~StagingGuard() {
+        if (!path.empty()) (void)::unlink(path.c_str());
+    }
+};
+
+Job build_job(const VerifyInput& in, const JobMetadata& m, std::string device_name, bool auto_print,
+              image::Format format, image::Size size, std::int64_t created_at_ms, std::int64_t verify_ms) {
+    Job j;
+    j.id = uuid_v4();
+    j.client_job_id = m.client_job_id;
+    j.device_name = std::move(device_name);
+    j.target = m.target.value_or(JobTarget::Auto);
+    j.role = j.target == JobTarget::Second ? Role::Second : Role::Main;
+    if (!auto_print) j.route_note = std::string(kAutoPrintOffNote);
+    j.state = auto_print ? JobState::Queued : JobState::Canceled;
+    j.copies = std::clamp(m.copies, 1, 20);
+    j.copy_index = 0;
+    j.copy_total = 0;
+    j.source_w = static_cast<std::int32_t>(size.width);
+    j.source_h = static_cast<std::int32_t>(size.height);
+    j.bytes = in.bytes;
+    j.mime = std::string(image::format_mime(format));
+    j.sha256 = in.sha256;
+    // NaN is not below 0 and stays as sent; the stored form writes it as 0.0.
+    j.frame_w_mm = m.frame_w_mm < 0 ? 0 : m.frame_w_mm;
+    j.frame_h_mm = m.frame_h_mm < 0 ? 0 : m.frame_h_mm;
+    j.output_intent = m.output_intent == "borderless" ? "borderless" : "bordered";
+    j.event_id = m.event_id;
+    j.event_name = m.event_name;
+    j.created_at_ms = created_at_ms;
+    if (!auto_print) j.finished_at_ms = created_at_ms;
+    if (m.layout || m.bleed_mm || m.offset_x_mm || m.offset_y_mm)
+        j.sender = SenderSheet{m.layout, m.bleed_mm, m.offset_x_mm, m.offset_y_mm};
+    j.timeline = JobTimeline{in.upload_ms, verify_ms, std::nullopt, std::nullopt};
+    return j;
+}
+
+}  // namespace
+
+ApiError decode_failed_error(std::string_view decoder_error) {
+    return api_error(415, api_code::kDecodeFailed, fmt::format(fmt::runtime(api_message::kImageBroken), decoder_error));
+}
+
+const PairedDevice* find_paired_device(const std::vector<PairedDevice>& devices, std::string_view device_id) {
+    auto it = std::find_if(devices.begin(), devices.end(), [&](const PairedDevice& d) { return d.device_id == device_id; });
+    return it == devices.end() ? nullptr : &*it;
+}
+
+std::string device_name_or_default(const PairedDevice* device) { return device ? device->name : "Tablet"; }
+
+std::expected<std::filesystem::path, std::string> final_photo_path(AppState& state, std::string_view extension,
+                                                                   const std::optional<std::string>& event_id,
+                                                                   const std::optional<std::string>& event_name,
+                                                                   std::int64_t ms) {
+    auto dir = ensure_event_dir(state.db, state.photo_root, event_id, event_name);
+    if (!dir) return std::unexpected(dir.error());
+    return *dir / photo_file_name(ms, extension);
+}
+
+std::expected<VerifyOutcome, ApiError> verify_upload(AppState& state, VerifyInput in) {
+    StagingGuard staging{in.staging};
+    const std::uint64_t t0 = now_ms();
+    const JobMetadata& m = in.metadata;
+
+    if (is_blank(m.client_job_id))
+        return std::unexpected(api_error(400, api_code::kJobInvalid, api_message::kJobInvalid));
+
+    std::string device_name;
+    {
+        auto mem = state.state.lock();
+        if (!mem) return std::unexpected(internal_error(mem.error()));
+        device_name = device_name_or_default(find_paired_device((*mem)->devices, in.device_id));
+    }
+
+    if (m.sha256 && !ascii_iequals(*m.sha256, in.sha256))
+        return std::unexpected(api_error(422, api_code::kHashMismatch, api_message::kHashMismatch));
+
+    image::Format format;
+    image::Size size;
+    std::vector<PreviewSize> previews{PreviewSize::Tile};
+    if (is_live_event(state, m.event_id)) previews.push_back(PreviewSize::Display);
+    {
+        auto reader = image::ImageReader::open(in.staging.string());
+        if (!reader)
+            return std::unexpected(api_error(
+                415, api_code::kDecodeFailed, fmt::format(fmt::runtime(api_message::kImageUnreadable), reader.error())));
+        auto guessed = reader->guess_format();
+        if (!guessed)
+            return std::unexpected(api_error(
+                415, api_code::kDecodeFailed, fmt::format(fmt::runtime(api_message::kImageUnreadable), guessed.error())));
+        if (!*guessed) return std::unexpected(api_error(415, api_code::kMimeInvalid, api_message::kMimeUnknown));
+        format = **guessed;
+        if (!image::is_decodable(format))
+            return std::unexpected(api_error(415, api_code::kMimeInvalid, api_message::kMimeNotAllowed));
+
+        auto dims = reader->dimensions();
+        if (!dims) return std::unexpected(decode_failed_error(dims.error()));
+        size = *dims;
+        if (static_cast<std::uint64_t>(size.width) * size.height > kMaxUploadPixels)
+            return std::unexpected(api_error(413, api_code::kImageTooLarge, api_message::kImageTooLarge));
+
+        // Every compressed block of the picture is decoded and checked; a JPEG
+        // is only put out at the smallest scale the previews still need, which
+        // finds the same faults as a full-size decode at a fraction of the cost.
+        auto img = decode_preview(*reader, preview_decode_size(size, previews));
+        if (!img) return std::unexpected(decode_failed_error(img.error()));
+        ensure_thumbnails(state.data_dir, in.sha256, *img, previews);
+    }
+
+    const std::uint64_t created = now_ms();
+    const auto created_at_ms = static_cast<std::int64_t>(created);
+
+    auto final_path =
+        final_photo_path(state, image::format_extension(format), m.event_id, m.event_name, created_at_ms);
+    if (!final_path) return std::unexpected(internal_error(final_path.error()));
+
+    auto transition = state.transition.lock();
+    if (!transition) return std::unexpected(internal_error(transition.error()));
+
+    bool auto_print = true;
+    {
+        auto mem = state.state.lock();
+        if (!mem) return std::unexpected(internal_error(mem.error()));
+        auto_print = (*mem)->auto_print;
+    }
+
+    Job job = build_job(in, m, std::move(device_name), auto_print, format, size, created_at_ms,
+                        saturating_since(created, t0));
+
+    auto stored = insert_job(state, in.device_id, std::move(job), in.staging, *final_path);
+    if (!stored) return std::unexpected(internal_error(stored.error()));
+    if (stored->kind == IntakeResult::Kind::duplicate) return VerifyOutcome{true, std::move(stored->job)};
+
+    append_job_log(state.data_dir, print_received_record(stored->job));
+    {
+        auto mem = state.state.lock();
+        if (!mem) return std::unexpected(internal_error(mem.error()));
+        push_job_front((*mem)->jobs, clone_job(stored->job));
+    }
+    return VerifyOutcome{false, std::move(stored->job)};
+}
+
+}  // namespace kestrova

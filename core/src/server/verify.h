@@ -1,0 +1,56 @@
+#pragma once
+// The second half of an upload, run on the server's blocking pool: checks the
+// metadata and the staged photo (hash, format by its first bytes, pixel
+// count, decodability), makes the previews, builds the Job and has intake
+// store it. It always removes the staging file when it ends, unless intake
+// has moved it into the event folder.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "image/image.h"
+#include "proto/device.h"
+#include "proto/job.h"
+#include "server/api_error.h"
+#include "server/upload.h"
+
+namespace kestrova {
+
+struct AppState;
+
+inline constexpr std::uint64_t kMaxUploadPixels = 80'000'000;
+
+struct VerifyInput {
+    std::string device_id;
+    JobMetadata metadata;
+    std::filesystem::path staging;  // removed by verification
+    std::uint64_t bytes = 0;
+    std::string sha256;  // of the file, lowercase hex
+    std::int64_t upload_ms = 0;
+};
+
+struct VerifyOutcome {
+    bool duplicate = false;  // the job stored earlier under the same clientJobId
+    Job job;
+};
+
+std::expected<VerifyOutcome, ApiError> verify_upload(AppState& state, VerifyInput input);
+
+// 415 DECODE_FAILED "File gambar rusak: {}" for a decoder's error text.
+ApiError decode_failed_error(std::string_view decoder_error);
+
+// The photo's place: its event folder (created when missing) and a dated
+// file name; the folder's error text otherwise.
+std::expected<std::filesystem::path, std::string> final_photo_path(AppState& state, std::string_view extension,
+                                                                   const std::optional<std::string>& event_id,
+                                                                   const std::optional<std::string>& event_name,
+                                                                   std::int64_t ms);
+
+const PairedDevice* find_paired_device(const std::vector<PairedDevice>& devices, std::string_view device_id);
+std::string device_name_or_default(const PairedDevice* device);
+
+}  // namespace kestrova
