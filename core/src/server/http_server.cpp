@@ -568,6 +568,8 @@ awaitable<void> HttpServer::Impl::run_server() {
             set_prefixed_warning(state, kServerWarningPrefix, std::nullopt);
             delay = opt.first_retry_delay;
             auto ended = co_await serve(*acceptor);
+            error_code ignored;
+            acceptor->close(ignored);  // free the port before the next attempt
             port = 0;
             set_serving(state, false);
             if (stopping) co_return;

@@ -29,6 +29,20 @@ namespace {
 
 class Server : public ServerFixture {};
 
+// The descriptor of this process's listening socket on a port of 127.0.0.1.
+int listening_fd(std::uint16_t port) {
+    for (int fd = 3; fd < 1024; ++fd) {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        int listening = 0;
+        socklen_t olen = sizeof listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) continue;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &olen) != 0) continue;
+        if (listening && ntohs(a.sin_port) == port) return fd;
+    }
+    return -1;
+}
+
 const std::string kRegisterBody = R"({"deviceId":"tab-1","deviceName":"Booth 1"})";
 
 }  // namespace
@@ -174,7 +188,7 @@ TEST_F(Server, MalformedRequestIsAnswered400AndClosed) {
     EXPECT_TRUE(c.closed_by_peer(3s));
 }
 
-TEST_F(Server, BusyPortIsRetriedOnTheDoublingScheduleUntilItFrees) {
+TEST_F(Server, BusyPortIsRetriedOnTheDoublingScheduleAndServingThatEndsIsRebound) {
     // Hold a port with a plain listener.
     int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(blocker, 0);
@@ -227,6 +241,25 @@ TEST_F(Server, BusyPortIsRetriedOnTheDoublingScheduleUntilItFrees) {
     auto r = request(port, "GET", "/v1/status");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
+
+    // Serving that ends with an error (the listener shut down under the
+    // server) is retried from a 2 s wait, and the rebind clears the warning.
+    int listener = listening_fd(port);
+    ASSERT_GE(listener, 0);
+    ::shutdown(listener, SHUT_RDWR);
+    ASSERT_TRUE(eventually([&] {
+        auto w = warnings();
+        return !w.empty() && w[0].starts_with("Server lokal: Koneksi berhenti; ");
+    }));
+    EXPECT_THAT(warnings(), ElementsAre(fmt::format(
+                                "Server lokal: Koneksi berhenti; mencoba membuka kembali port {}. Invalid argument (os error 22)",
+                                port)));
+    ASSERT_TRUE(eventually([&] { return serving() && warnings().empty(); }));
+    {
+        std::lock_guard g(m);
+        EXPECT_EQ(waits.back(), 2000);
+    }
+    EXPECT_EQ(request(port, "GET", "/v1/status")->status, 200);
 
     server.stop();
     EXPECT_FALSE(serving());
