@@ -407,3 +407,20 @@ TEST_F(Api, StatusAnswerHasItsMembersInOrder) {
                                    R"("readiness":"waitingPrinter","readinessNote":"Belum ada printer yang dipilih di Kestrova Assistant.","printers":[])"));
     EXPECT_FALSE(computer_name().empty());
 }
+
+TEST_F(Api, PoisonedStateLockIsAnsweredAsAFailure) {
+    state_->state.poison();
+    auto status = request(port_, "GET", "/v1/status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 500);
+    EXPECT_EQ(status->body, api_body("INTERNAL", "state poisoned"));
+
+    // The device row is stored, but a tablet that cannot be told the
+    // assistant's identity is not told it succeeded; registering again
+    // issues a new token.
+    auto reg = register_as(R"({"deviceId":"tab-1","deviceName":"Booth 1"})");
+    ASSERT_TRUE(reg);
+    EXPECT_EQ(reg->status, 500);
+    EXPECT_EQ(reg->body, api_body("INTERNAL", "state poisoned"));
+    EXPECT_EQ(sql_text("SELECT device_id FROM devices"), "tab-1");
+}
