@@ -1,0 +1,109 @@
+// Records for the screen tests: built on a snapshot the core answered, so the
+// page sees every key the core writes, with jobs and printers put in.
+
+const HOUR = 3_600_000;
+
+/** A job as the core writes it; `over` replaces keys. */
+export function job(id, over = {}) {
+  const now = Date.now();
+  return {
+    id,
+    clientJobId: `tablet-${id}`,
+    deviceName: "Booth Tablet 1",
+    target: "auto",
+    role: "main",
+    routeNote: null,
+    state: "queued",
+    copies: 1,
+    copyGroupId: null,
+    copyIndex: 0,
+    copyTotal: 1,
+    sourceW: 1200,
+    sourceH: 1800,
+    bytes: 2_400_000,
+    mime: "image/jpeg",
+    sha256: `${id.padEnd(8, "0")}e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855`.slice(0, 64),
+    frameWMm: 101.6,
+    frameHMm: 152.4,
+    outputIntent: "borderless",
+    eventId: "ev-1",
+    eventName: "Wedding",
+    reprintOf: null,
+    spoolerTicket: "",
+    printedGeometry: null,
+    printedDeviceName: null,
+    warnings: [],
+    error: null,
+    createdAtMs: now - HOUR,
+    finishedAtMs: null,
+    sender: null,
+    printReport: null,
+    timeline: null,
+    ...over,
+  };
+}
+
+export const GEOMETRY = {
+  sheetWMm: 101.6, sheetHMm: 152.4, printableWMm: 101.6, printableHMm: 152.4,
+  marginXMm: 0, marginYMm: 0, dpiX: 300, dpiY: 300, borderless: true,
+};
+
+/** A printer bound to a role. */
+export function binding(role, over = {}) {
+  return {
+    role,
+    deviceName: role === "main" ? "DS_RX1" : "EPSON_L8050",
+    displayName: role === "main" ? "Studio Dye-Sub RX1" : "Photo Inkjet L8050",
+    port: "usb://printer",
+    driver: "driver",
+    driverVersion: "1.0",
+    settingsBytes: 512,
+    scalePercent: 100,
+    copiesInDriver: 1,
+    paperLabel: "4x6",
+    geometry: role === "main" ? GEOMETRY : { ...GEOMETRY, printableWMm: 97.6, printableHMm: 148.4, marginXMm: 2, marginYMm: 2, borderless: false, dpiY: 600 },
+    health: { kind: "ok" },
+    updatedAtMs: Date.now(),
+    attention: null,
+    driverBorderlessScale: null,
+    ...over,
+  };
+}
+
+/** A queue that shows every group of the list. */
+export function busyQueue() {
+  const now = Date.now();
+  const min = 60_000;
+  return [
+    job("lane-main", { state: "spoolerAccepted", createdAtMs: now - 9 * min, spoolerTicket: "DS_RX1-41" }),
+    job("unknown", {
+      state: "unknownAfterSend", createdAtMs: now - 30 * min, finishedAtMs: now - 20 * min,
+      routeNote: "Printer utama sibuk; dialihkan ke printer kedua", role: "second", deviceName: "Booth Tablet 2",
+      spoolerTicket: "EPSON_L8050-7", printedGeometry: { ...GEOMETRY, borderless: false, printableWMm: 97.6, printableHMm: 148.4, marginXMm: 2, marginYMm: 2 },
+    }),
+    job("failed", {
+      state: "failed", createdAtMs: now - 40 * min, finishedAtMs: now - 39 * min,
+      error: "RENDER_FAILED: gambar tidak dapat dibaca", warnings: ["Foto lebih kecil dari ukuran frame"],
+    }),
+    job("wait-2", { state: "queued", createdAtMs: now - 2 * min, copies: 2 }),
+    job("wait-1", {
+      state: "waitingPrinter", createdAtMs: now - 5 * min, copies: 1, copyIndex: 1, copyTotal: 3,
+      copyGroupId: "g1", routeNote: "Menunggu printer utama siap",
+    }),
+    job("reprint", {
+      state: "rendering", role: "second", createdAtMs: now - 1 * min, reprintOf: "failed",
+      deviceName: "Booth Tablet 2",
+    }),
+    job("done", { state: "completed", createdAtMs: now - 50 * min, finishedAtMs: now - 10 * min, spoolerTicket: "DS_RX1-40", printedGeometry: GEOMETRY }),
+  ];
+}
+
+/** Sends `snap` to every page as the "snapshot" event, the way the core's push does. */
+export async function push(host, snap) {
+  await host.control("emit?event=snapshot", { method: "POST", body: JSON.stringify(snap) });
+}
+
+/** The snapshot the core answers now. */
+export function realSnapshot(page) {
+  return page.evaluate(() => window.__KESTROVA__.invoke("get_snapshot", {}));
+}

@@ -1,0 +1,176 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { i18n } from '../src/lib/i18n.svelte';
+import {
+  DRAWER_TONE,
+  LIST_CAP,
+  ROW_TONE,
+  copyLabel,
+  isDiverted,
+  placementCopy,
+  queueList,
+  stepperPlan,
+} from '../src/lib/queue';
+import { Store } from '../src/lib/state.svelte';
+import { EMPTY, JOB_STATES, type Job, type JobState } from '../src/lib/types';
+
+afterEach(() => i18n.set('id'));
+
+let seq = 0;
+function job(over: Partial<Job> = {}): Job {
+  seq += 1;
+  return {
+    id: `j${seq}`,
+    clientJobId: `c${seq}`,
+    deviceName: 'Tablet A',
+    target: 'auto',
+    role: 'main',
+    routeNote: null,
+    state: 'queued',
+    copies: 1,
+    copyGroupId: null,
+    copyIndex: 0,
+    copyTotal: 1,
+    sourceW: 1200,
+    sourceH: 1800,
+    bytes: 1000,
+    mime: 'image/jpeg',
+    sha256: 'ab',
+    frameWMm: null,
+    frameHMm: null,
+    outputIntent: 'borderless',
+    eventId: null,
+    eventName: null,
+    reprintOf: null,
+    spoolerTicket: null,
+    printedGeometry: null,
+    printedDeviceName: null,
+    warnings: [],
+    error: null,
+    createdAtMs: 1000,
+    finishedAtMs: null,
+    ...over,
+  };
+}
+
+const ids = (jobs: Job[]) => jobs.map((j) => j.id);
+
+describe('queueList', () => {
+  it('puts jobs needing somebody first, then waiting oldest first, then the rest newest first', () => {
+    const failedOld = job({ id: 'failedOld', state: 'failed', createdAtMs: 10, finishedAtMs: 50 });
+    const unknownNew = job({ id: 'unknownNew', state: 'unknownAfterSend', createdAtMs: 20, finishedAtMs: 90 });
+    const rejected = job({ id: 'rejected', state: 'rejected', createdAtMs: 70 }); // no finish: created counts
+    const waitNew = job({ id: 'waitNew', state: 'queued', createdAtMs: 300 });
+    const waitOld = job({ id: 'waitOld', state: 'waitingPrinter', createdAtMs: 100 });
+    const done = job({ id: 'done', state: 'completed', createdAtMs: 5, finishedAtMs: 400 });
+    const canceled = job({ id: 'canceled', state: 'canceled', createdAtMs: 6, finishedAtMs: 200 });
+    const spooled = job({ id: 'spooled', state: 'spoolerAccepted', createdAtMs: 250 });
+    const list = queueList([done, waitNew, failedOld, canceled, waitOld, unknownNew, spooled, rejected]);
+    expect(ids(list.rows)).toEqual([
+      'unknownNew', 'rejected', 'failedOld',
+      'waitOld', 'waitNew',
+      'done', 'spooled', 'canceled',
+    ]);
+    expect(list.hidden).toBe(0);
+  });
+
+  it('keeps snapshot order for equal keys', () => {
+    const a = job({ id: 'a', createdAtMs: 5 });
+    const b = job({ id: 'b', createdAtMs: 5 });
+    const c = job({ id: 'c', state: 'failed', createdAtMs: 1, finishedAtMs: 9 });
+    const d = job({ id: 'd', state: 'rejected', createdAtMs: 9 });
+    expect(ids(queueList([b, a, d, c]).rows)).toEqual(['d', 'c', 'b', 'a']);
+  });
+
+  it('caps the list and counts what it left out', () => {
+    const failed = [1, 2].map((n) => job({ id: `f${n}`, state: 'failed', finishedAtMs: n }));
+    const waiting = Array.from({ length: 31 }, (_, n) => job({ id: `w${n}`, createdAtMs: 1000 - n }));
+    const list = queueList([...waiting, ...failed]);
+    expect(list.rows).toHaveLength(LIST_CAP);
+    expect(ids(list.rows.slice(0, 3))).toEqual(['f2', 'f1', 'w30']);
+    // the 28 oldest waiting ones make it; the three newest do not
+    expect(ids(list.rows).includes('w2')).toBe(false);
+    expect(ids(list.rows).at(-1)).toBe('w3');
+    expect(list.hidden).toBe(3);
+  });
+
+  it('leaves out the job a lane shows, and takes it back once it ended', () => {
+    const store = new Store();
+    const onLane = job({ id: 'lane', state: 'spooling', role: 'main' });
+    const second = job({ id: 'second', state: 'spoolerAccepted', role: 'main', createdAtMs: 2 });
+    const waiting = job({ id: 'wait', state: 'queued', role: 'main' });
+    store.apply({ ...EMPTY, jobs: [onLane, second, waiting] });
+    // the lane shows the first running job of the role; a second one stays listed
+    expect(ids(queueList(store.pending).rows)).toEqual(['wait', 'second']);
+
+    store.apply({ ...EMPTY, jobs: [{ ...onLane, state: 'unknownAfterSend', finishedAtMs: 5 }, waiting] });
+    expect(ids(queueList(store.pending).rows)).toEqual(['lane', 'wait']);
+    store.apply({ ...EMPTY, jobs: [{ ...onLane, state: 'completed', finishedAtMs: 5 }, waiting] });
+    expect(ids(queueList(store.pending).rows)).toEqual(['wait', 'lane']);
+  });
+});
+
+describe('tones', () => {
+  it('reads a waiting or spooled job differently in the row and in the drawer', () => {
+    const differ = JOB_STATES.filter((s) => ROW_TONE[s] !== DRAWER_TONE[s]);
+    expect(differ.sort()).toEqual(['spoolerAccepted', 'waitingPrinter']);
+    expect([ROW_TONE.waitingPrinter, DRAWER_TONE.waitingPrinter]).toEqual(['warn', 'busy']);
+    expect([ROW_TONE.spoolerAccepted, DRAWER_TONE.spoolerAccepted]).toEqual(['ok', 'busy']);
+  });
+
+  it('never calls an uncertain outcome a failure', () => {
+    expect(ROW_TONE.unknownAfterSend).toBe('warn');
+    expect(DRAWER_TONE.unknownAfterSend).toBe('warn');
+  });
+});
+
+describe('stepperPlan', () => {
+  it.each<[JobState, number, number | null, string]>([
+    ['receiving', 0, 0, 'none'],
+    ['queued', 1, null, 'holding'],
+    ['waitingPrinter', 1, null, 'holding'],
+    ['rendering', 2, 2, 'none'],
+    ['spooling', 3, 3, 'none'],
+    // the spooler taking the bytes is not a printed sheet
+    ['spoolerAccepted', 3, 3, 'none'],
+    ['completed', 4, null, 'none'],
+    ['rejected', 0, null, 'stopped'],
+    ['failed', 0, null, 'stopped'],
+    ['canceled', 0, null, 'stopped'],
+    ['unknownAfterSend', 3, null, 'uncertain'],
+  ])('%s', (state, reached, moving, marking) => {
+    expect(stepperPlan(state)).toEqual({ reached, moving, marking });
+  });
+});
+
+describe('copy wording', () => {
+  it.each<[Partial<Job>, string, string | null]>([
+    [{ copies: 1, copyIndex: 2, copyTotal: 3 }, 'Salinan 2/3', 'Salinan 2/3'],
+    [{ copies: 3, copyIndex: 0, copyTotal: 1 }, '3 lembar', null],
+    // a group that was not split prints its copies in one job
+    [{ copies: 3, copyIndex: 1, copyTotal: 3 }, '3 lembar', null],
+    // an index of 0 is not a sheet of a split group in the row
+    [{ copies: 1, copyIndex: 0, copyTotal: 2 }, '1 lembar', 'Salinan 0/2'],
+    [{ copies: 1, copyIndex: 1, copyTotal: 1 }, '1 lembar', null],
+  ])('%j', (over, row, drawer) => {
+    const j = job(over);
+    expect(copyLabel(j)).toBe(row);
+    expect(placementCopy(j)).toBe(drawer);
+  });
+
+  it('follows the language', () => {
+    i18n.set('en');
+    expect(copyLabel(job({ copies: 1, copyIndex: 1, copyTotal: 2 }))).toBe('Copy 1 of 2');
+    expect(copyLabel(job({ copies: 2 }))).toBe('2 sheets');
+  });
+});
+
+describe('isDiverted', () => {
+  it.each<[Job['target'], Job['role'], boolean]>([
+    ['auto', 'second', true],
+    ['auto', 'main', false],
+    ['second', 'second', false],
+    ['auto', null, false],
+  ])('target %s on %s', (target, role, moved) => {
+    expect(isDiverted(job({ target, role }))).toBe(moved);
+  });
+});
