@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "db/schema.h"
 #include "print/cups_backend.h"
+#include "print/render.h"
 #include "state/load_state.h"
 #include "state/recovery.h"
 #include "state/report_session.h"
@@ -138,7 +139,11 @@ std::expected<std::unique_ptr<AppState>, std::string> open_app_state(const fs::p
     if (auto r = reconcile_windows_absence(*state); !r) return std::unexpected(r.error());
 
     // 8. The print backend.
-    state->print_backend = std::make_shared<CupsBackend>();
+    {
+        auto backend = std::make_shared<CupsBackend>();
+        backend->set_sheet_renderer(std::make_shared<PdfSheetRenderer>());
+        state->print_backend = std::move(backend);
+    }
 
     // 9. Photos stored outside the photo root.
     std::uint64_t untidy = count_untidy_photos(*state);

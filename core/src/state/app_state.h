@@ -48,6 +48,9 @@ struct MemoryState {
     std::vector<RoleBinding> roles;     // at most one binding per role
     std::vector<PairedDevice> devices;  // paired tablets, not revoked
     std::vector<Job> jobs;              // the queue, newest first
+    // The role the last job with target `auto` was placed on; written only by
+    // the dispatcher's routing, never stored.
+    std::optional<Role> last_auto_role;
     ServerStatus server;
     // Device id to the session id of that device's live events websocket;
     // written and removed only by the session it names, never stored.
