@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bridge.js.h"
+#include "gtk_print_panel.h"
 
 namespace kestrova::gtk {
 
@@ -146,6 +147,11 @@ public:
     void on_window_destroyed(std::string_view label, std::function<void()> handler) override {
         auto it = windows_.find(std::string(label));
         if (it != windows_.end()) it->second.on_destroyed.push_back(std::move(handler));
+    }
+
+    std::shared_ptr<PrintPanel> print_panel() override {
+        if (!print_panel_) print_panel_ = make_gtk_print_panel(*this);
+        return print_panel_;
     }
 
 private:
@@ -337,6 +343,7 @@ private:
     ShellHooks hooks_;
     WebKitWebContext* web_context_ = nullptr;
     std::map<std::string, WindowEntry> windows_;
+    std::shared_ptr<PrintPanel> print_panel_;
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <map>
 #include <set>
+#include <mutex>
 #include <thread>
 
 #include "base/crypto.h"
@@ -99,6 +100,80 @@ private:
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+// The print dialog of the test host: each run takes the next answer the test
+// scripted through /__control/panel (a choice, {"cancel":true} or {"error":"..."});
+// with none scripted the dialog counts as cancelled.
+class ScriptedPrintPanel final : public PrintPanel {
+public:
+    std::optional<std::string> default_printer() override {
+        std::lock_guard g(mutex_);
+        return default_;
+    }
+    std::expected<std::optional<PanelChoice>, std::string> run(const std::optional<PrintSettings>& current,
+                                                               const std::optional<std::string>& printer_name) override {
+        std::lock_guard g(mutex_);
+        shown_.push_back(current ? current->queue : printer_name.value_or(""));
+        if (answers_.empty()) return std::optional<PanelChoice>();
+        auto answer = std::move(answers_.front());
+        answers_.pop_front();
+        return answer;
+    }
+    // Reads one scripted answer; false when the text is not one.
+    bool script(std::string_view text) {
+        auto v = json::parse(text);
+        if (!v || v->type != json::Value::Type::Object) return false;
+        std::expected<std::optional<PanelChoice>, std::string> answer = std::optional<PanelChoice>();
+        auto str = [&](const char* k) -> std::string {
+            const json::Value* m = v->find(k);
+            return m && m->type == json::Value::Type::String ? m->string : std::string();
+        };
+        auto num = [&](const char* k, double fallback) -> double {
+            const json::Value* m = v->find(k);
+            if (!m || !m->is_number()) return fallback;
+            auto d = json::get_f64(*m);
+            return d ? *d : fallback;
+        };
+        if (const json::Value* e = v->find("error"); e && e->type == json::Value::Type::String) {
+            answer = std::unexpected(e->string);
+        } else if (!v->find("cancel")) {
+            PanelChoice c;
+            c.settings.queue = str("queue");
+            c.settings.printer_name = v->find("printerName") ? str("printerName") : c.settings.queue;
+            c.settings.paper_name = str("paperName");
+            c.settings.paper_label = str("paperLabel");
+            c.settings.paper_w_pt = num("paperWPt", 288);
+            c.settings.paper_h_pt = num("paperHPt", 432);
+            c.settings.imageable_x_pt = num("imageableXPt", 0);
+            c.settings.imageable_y_pt = num("imageableYPt", 0);
+            c.settings.imageable_w_pt = num("imageableWPt", c.settings.paper_w_pt);
+            c.settings.imageable_h_pt = num("imageableHPt", c.settings.paper_h_pt);
+            c.settings.landscape = str("orientation") == "landscape";
+            c.settings.scale_percent = static_cast<std::int32_t>(num("scalePercent", 100));
+            c.settings.copies = static_cast<std::int32_t>(num("copies", 1));
+            if (const json::Value* id = v->find("printerId"); id && id->type == json::Value::Type::String)
+                c.printer_id = id->string;
+            answer = std::optional<PanelChoice>(std::move(c));
+        }
+        std::lock_guard g(mutex_);
+        if (const json::Value* d = v->find("defaultPrinter"); d && d->type == json::Value::Type::String) {
+            default_ = d->string;
+            return true;
+        }
+        answers_.push_back(std::move(answer));
+        return true;
+    }
+    std::vector<std::string> shown() {
+        std::lock_guard g(mutex_);
+        return shown_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<std::expected<std::optional<PanelChoice>, std::string>> answers_;
+    std::vector<std::string> shown_;
+    std::optional<std::string> default_;
 };
 
 class TestHost final : public Shell {
@@ -190,6 +265,8 @@ public:
         destroyed_[std::string(label)].push_back(std::move(handler));
     }
 
+    std::shared_ptr<PrintPanel> print_panel() override { return panel_; }
+
     // ---- used by the sessions (main thread) ----
 
     bool authorised(const http::request<http::string_body>& req) const {
@@ -247,11 +324,15 @@ public:
         } else if (path == "/__control/close" && req.method() == http::verb::post) {
             close_window(query_value(req.target(), "label"));
             res.body() = "null";
+        } else if (path == "/__control/panel" && req.method() == http::verb::post) {
+            if (!panel_->script(req.body())) res.result(http::status::bad_request);
+            res.body() = "null";
         } else if (path == "/__control/log" && req.method() == http::verb::get) {
             std::string out;
             json::Writer w(out);
             w.begin_array();
             for (auto& l : log_) w.value(l);
+            for (auto& shown : panel_->shown()) w.value("panel:" + shown);
             w.end_array();
             res.body() = out;
         } else {
@@ -287,6 +368,7 @@ private:
     std::deque<bool> confirm_answers_;
     std::deque<std::string> dialog_answers_;
     std::vector<std::string> log_;
+    std::shared_ptr<ScriptedPrintPanel> panel_ = std::make_shared<ScriptedPrintPanel>();
 };
 
 // ---- HTTP ----

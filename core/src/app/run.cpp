@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "commands/dispatcher.h"
+#include "print/cups_backend.h"
 #include "state/readiness.h"
 #include "state/report_session.h"
 #include "state/snapshot.h"
@@ -68,6 +69,10 @@ std::expected<void, std::string> setup_app(Application& app) {
     auto opened = open_app_state(*data_dir, photo_root);
     if (!opened) return std::unexpected(opened.error());
     std::shared_ptr<AppState> state = std::move(*opened);
+    // The print dialog belongs to the shell; the backend asks it when a role is bound.
+    if (auto panel = app.shell().print_panel()) {
+        if (auto* cups = dynamic_cast<CupsBackend*>(state->print_backend.get())) cups->set_print_panel(panel);
+    }
     app.manage(state);
 
     // Threads 1 to 3: printer readiness, printer attention, report heartbeat.

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "print/print_backend.h"
 #include "shell/app_context.h"
 
 namespace kestrova {
@@ -69,6 +70,10 @@ public:
     virtual void close_window(std::string_view label) = 0;
     // Registers a handler for the destruction of a window.
     virtual void on_window_destroyed(std::string_view label, std::function<void()> handler) = 0;
+
+    // The desktop's print dialog, used to bind a printer to a role; none when
+    // this shell has no way to ask the operator.
+    virtual std::shared_ptr<PrintPanel> print_panel() { return nullptr; }
 };
 
 }  // namespace kestrova

@@ -10,6 +10,11 @@
 #include <map>
 #include <vector>
 
+#include <gtk/gtkunixprint.h>
+
+#include <cstdlib>
+#include <thread>
+
 #include "gtk_shell.h"
 
 using namespace kestrova;
@@ -143,6 +148,46 @@ TEST(GtkShell, MainWindowOpensAtItsSizeAndKeepsItsMinimum) {
     EXPECT_EQ(h, 780);
     EXPECT_EQ(min_w, 960);
     EXPECT_EQ(min_h, 640);
+}
+
+TEST(GtkShell, ThePrintDialogOpensOnTheMainThreadAndCancelAnswersNone) {
+    auto ctx = build_app_context(PageFiles());
+    auto shell = gtk::make_gtk_shell(ctx);
+    ASSERT_TRUE(shell) << shell.error();
+    auto panel = (*shell)->print_panel();
+    ASSERT_TRUE(panel);
+    std::optional<std::expected<std::optional<PanelChoice>, std::string>> answer;
+    std::thread asker;
+    ShellHooks hooks;
+    hooks.setup = [&]() -> std::expected<void, std::string> {
+        // The command thread asks; the dialog runs on the main thread meanwhile.
+        asker = std::thread([&] {
+            answer = panel->run(std::nullopt, std::nullopt);
+            (*shell)->run_on_main([] { gtk_main_quit(); });
+        });
+        g_timeout_add(2500, [](gpointer) -> gboolean {
+            GList* tops = gtk_window_list_toplevels();
+            for (GList* l = tops; l; l = l->next) {
+                if (!GTK_IS_PRINT_UNIX_DIALOG(l->data)) continue;
+                GdkWindow* root = gdk_get_default_root_window();
+                GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                                             gdk_window_get_height(root));
+                const char* out = std::getenv("KESTROVA_SMOKE_OUT");
+                std::string path = std::string(out ? out : "/tmp") + "/print-dialog.png";
+                if (shot) gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
+                if (shot) g_object_unref(shot);
+                gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CANCEL);
+            }
+            g_list_free(tops);
+            return G_SOURCE_REMOVE;
+        }, nullptr);
+        return {};
+    };
+    (*shell)->run(std::move(hooks));
+    asker.join();
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(answer->has_value()) << answer->error();
+    EXPECT_FALSE(answer->value().has_value()) << "a cancelled dialog chooses nothing";
 }
 
 int main(int argc, char** argv) {
