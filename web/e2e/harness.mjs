@@ -69,3 +69,35 @@ export async function openConsole(browser, host, { label = "main", width = 1180,
   await page.waitForFunction(() => window.__KESTROVA__ !== undefined);
   return { page, context, problems };
 }
+
+export const testCupsdPath = join(buildDir, "core/kestrova-test-cupsd");
+
+/**
+ * Starts a private print scheduler (file-backed queues whose printed bytes can
+ * be read back). `cups.command("add Photo_A pass Photo Printer A")` resolves
+ * to the answer line; pass `cups.env` to startHost so the core uses it.
+ */
+export async function startCupsd() {
+  const child = spawn(testCupsdPath, [], { stdio: ["pipe", "pipe", "inherit"] });
+  const rl = createInterface({ input: child.stdout });
+  const lines = [];
+  const waiting = [];
+  rl.on("line", (l) => { const w = waiting.shift(); if (w) w(l); else lines.push(l); });
+  const next = () => new Promise((r) => { const l = lines.shift(); if (l !== undefined) r(l); else waiting.push(r); });
+  const first = await next();
+  if (!first.startsWith("CUPS_SERVER=")) throw new Error(`print scheduler did not start: ${first}`);
+  const server = first.slice("CUPS_SERVER=".length);
+  const command = async (text) => {
+    child.stdin.write(`${text}\n`);
+    const answer = await next();
+    if (answer.startsWith("error")) throw new Error(`${text}: ${answer}`);
+    return answer.replace(/^ok ?/, "");
+  };
+  const stop = async () => {
+    if (child.exitCode !== null) return;
+    const exited = new Promise((r) => child.once("exit", r));
+    child.stdin.end();
+    await exited;
+  };
+  return { server, env: { CUPS_SERVER: server }, command, stop };
+}
