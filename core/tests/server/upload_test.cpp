@@ -1,0 +1,483 @@
+// POST /v1/jobs and GET /v1/jobs/{id} over real sockets: what a tablet gets
+// back, what is stored, and that no staging file outlives its request.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/crypto.h"
+#include "image/test_images.h"
+#include "json/json.h"
+#include "server/upload.h"
+#include "server_fixture.h"
+
+using namespace kestrova;
+using namespace kestrova::testing;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBoundary = "kv-XyZ-7";
+
+struct Part {
+    std::string name;
+    std::string content;
+    std::string headers;  // extra header lines, each ending in CRLF
+};
+
+std::string multipart(const std::vector<Part>& parts, const std::string& boundary = kBoundary) {
+    std::string out;
+    for (const auto& p : parts) {
+        out += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+        if (p.name == "file") out += "; filename=\"photo.jpg\"";
+        out += "\r\n" + p.headers + "\r\n" + p.content + "\r\n";
+    }
+    out += "--" + boundary + "--\r\n";
+    return out;
+}
+
+std::string small_jpeg() { return jpeg_bytes(pattern_image(64, 48, image::PixelFormat::Rgb8)); }
+
+std::string meta(const std::string& client_id, const std::string& extra = "") {
+    std::string m = "{\"clientJobId\":";
+    json::append_string(m, client_id);
+    m += ",\"copies\":1" + extra + "}";
+    return m;
+}
+
+std::string api_body(const std::string& code, const std::string& message) {
+    std::string out = "{\"code\":\"" + code + "\",\"message\":";
+    json::append_string(out, message);
+    return out + "}";
+}
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class Upload : public ServerFixture {
+protected:
+    void SetUp() override {
+        ServerFixture::SetUp();
+        start({}, [](http::Router& r) {
+            r.add("POST", "/test/jobs-short-wait",
+                  http::Streaming{[](AppState& s, const http::Request& q, std::shared_ptr<http::Exchange> e) {
+                      upload_job_with(s, q, std::move(e), UploadOptions{std::chrono::milliseconds(400)});
+                  }});
+        });
+        token_ = register_device("tab-1", "Booth 1");
+    }
+
+    std::string register_device(const std::string& id, const std::string& name) {
+        auto r = request(port_, "POST", "/v1/devices/register", {{"Content-Type", "application/json"}},
+                         "{\"deviceId\":\"" + id + "\",\"deviceName\":\"" + name + "\"}");
+        EXPECT_TRUE(r && r->status == 200);
+        auto v = json::parse(r ? r->body : "");
+        return v && v->find("token") ? v->find("token")->string : "";
+    }
+
+    std::optional<RawResponse> upload(const std::string& body, const std::string& token,
+                                      const std::string& path = "/v1/jobs") {
+        return request(port_, "POST", path,
+                       {{"Authorization", "Bearer " + token},
+                        {"Content-Type", "multipart/form-data; boundary=" + kBoundary}},
+                       body);
+    }
+    std::optional<RawResponse> upload(const std::string& body) { return upload(body, token_); }
+
+    std::vector<std::string> incoming() {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(state_->data_dir / "incoming")) names.push_back(e.path().filename());
+        return names;
+    }
+    std::string sql(const std::string& q) {
+        auto db = state_->db.lock();
+        auto st = (**db)->prepare(q);
+        if (!st) return "error: " + st.error();
+        auto row = st->step();
+        if (!row || !*row) return "";
+        return st->is_null(0) ? "NULL" : st->text(0);
+    }
+    std::string job_log() { return read_all(state_->data_dir / "logs" / "print-jobs.log"); }
+
+    std::string token_;
+};
+
+}  // namespace
+
+TEST_F(Upload, RefusalsAnswerTheirStatusCodeAndMessageAndLeaveNoStagingFile) {
+    const std::string jpeg = small_jpeg();
+    const std::string broken = "Upload terputus: Error parsing `multipart/form-data` request";
+    std::string too_big(50'331'649, 'x');
+    std::string at_cap(50'331'648, 'x');
+    struct Case {
+        const char* name;
+        std::string body;
+        int status;
+        std::string code;
+        std::string message;  // exact, or a prefix when `prefix_only`
+        bool prefix_only = false;
+        std::string token_override = {};
+    };
+    const std::vector<Case> cases = {
+        {"unknown token", multipart({{"metadata", meta("a")}, {"file", jpeg}}), 401, "TOKEN_INVALID",
+         "Token perangkat tidak berlaku", false, std::string(64, 'a')},
+        {"no metadata part", multipart({{"file", jpeg}}), 400, "METADATA_REQUIRED", "Bagian metadata wajib ada"},
+        {"no file part", multipart({{"metadata", meta("a")}}), 400, "FILE_REQUIRED", "Bagian file wajib ada"},
+        {"photo under another name", multipart({{"metadata", meta("a")}, {"photo", jpeg}}), 400, "FILE_REQUIRED",
+         "Bagian file wajib ada"},
+        {"empty file part", multipart({{"metadata", meta("a")}, {"file", ""}}), 400, "FILE_EMPTY", "File cetak kosong"},
+        {"file one byte over 48 MiB", multipart({{"metadata", meta("a")}, {"file", too_big}}), 413, "FILE_TOO_LARGE",
+         "Ukuran file melebihi 48 MiB"},
+        // Exactly 48 MiB passes the cap and is then judged by its content.
+        {"file of exactly 48 MiB", multipart({{"metadata", meta("a")}, {"file", at_cap}}), 415, "MIME_INVALID",
+         "Format gambar tidak dikenali"},
+        {"copies with a fraction", multipart({{"metadata", R"({"clientJobId":"a","copies":1.5})"}, {"file", jpeg}}),
+         400, "METADATA_INVALID", "`copies`: invalid type: floating point `1.5`, expected i32 at line 1 column", true},
+        {"copies past 32 bits", multipart({{"metadata", R"({"clientJobId":"a","copies":3000000000})"}, {"file", jpeg}}),
+         400, "METADATA_INVALID", "`copies`: invalid value: integer `3000000000`", true},
+        {"copies null", multipart({{"metadata", R"({"clientJobId":"a","copies":null})"}, {"file", jpeg}}), 400,
+         "METADATA_INVALID", "`copies`: invalid type: null", true},
+        {"copies missing", multipart({{"metadata", R"({"clientJobId":"a"})"}, {"file", jpeg}}), 400,
+         "METADATA_INVALID", "missing field `copies` at line 1 column 19"},
+        {"frame width null", multipart({{"metadata", meta("a", ",\"frameWMm\":null")}, {"file", jpeg}}), 400,
+         "METADATA_INVALID", "`frameWMm`: invalid type: null", true},
+        {"metadata not JSON", multipart({{"metadata", "{"}, {"file", jpeg}}), 400, "METADATA_INVALID", "EOF", true},
+        {"client id of blanks only", multipart({{"metadata", meta("   ")}, {"file", jpeg}}), 400, "JOB_INVALID",
+         "Metadata cetakan tidak valid"},
+        {"body ends inside the file part", "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\n" + jpeg,
+         400, "UPLOAD_BROKEN", broken},
+        {"body ends inside metadata", "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"metadata\"\r\n\r\n{",
+         400, "METADATA_INVALID", "Error parsing `multipart/form-data` request"},
+        {"garbage after a boundary", "--" + kBoundary + "junk\r\n\r\n", 400, "MULTIPART_INVALID",
+         "Error parsing `multipart/form-data` request"},
+        {"no boundary in the body at all", "just text", 400, "MULTIPART_INVALID",
+         "Error parsing `multipart/form-data` request"},
+        {"wrong hash", multipart({{"metadata", meta("a", ",\"sha256\":\"" + std::string(64, '0') + "\"")}, {"file", jpeg}}),
+         422, "HASH_MISMATCH", "SHA-256 file tidak cocok"},
+        {"hash one digit short",
+         multipart({{"metadata", meta("a", ",\"sha256\":\"" + sha256_hex(jpeg).substr(1) + "\"")}, {"file", jpeg}}), 422,
+         "HASH_MISMATCH", "SHA-256 file tidak cocok"},
+        {"empty hash", multipart({{"metadata", meta("a", ",\"sha256\":\"\"")}, {"file", jpeg}}), 422, "HASH_MISMATCH",
+         "SHA-256 file tidak cocok"},
+        {"text file", multipart({{"metadata", meta("a")}, {"file", "hello, this is not a picture"}}), 415,
+         "MIME_INVALID", "Format gambar tidak dikenali"},
+        {"GIF", multipart({{"metadata", meta("a")}, {"file", std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14)}}),
+         415, "MIME_INVALID", "Hanya JPEG, PNG, dan WebP yang didukung"},
+        {"truncated JPEG", multipart({{"metadata", meta("a")}, {"file", jpeg.substr(0, jpeg.size() / 2)}}), 415,
+         "DECODE_FAILED", "File gambar rusak: ", true},
+        {"JPEG with its header only", multipart({{"metadata", meta("a")}, {"file", jpeg.substr(0, 4)}}), 415,
+         "DECODE_FAILED", "File gambar rusak: ", true},
+        {"80,000,001 pixels and more", multipart({{"metadata", meta("a")}, {"file", png_claiming(10000, 8001)}}), 413,
+         "IMAGE_TOO_LARGE", "Resolusi gambar melebihi 80 megapiksel"},
+        // Exactly 80 megapixels passes the count; this one then fails to decode.
+        {"80,000,000 pixels", multipart({{"metadata", meta("a")}, {"file", png_claiming(10000, 8000)}}), 415,
+         "DECODE_FAILED", "File gambar rusak: ", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = upload(c.body, c.token_override.empty() ? token_ : c.token_override);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << r->body;
+        EXPECT_EQ(r->header("Content-Type"), "application/json");
+        auto v = json::parse(r->body);
+        ASSERT_TRUE(v) << r->body;
+        ASSERT_TRUE(v->find("code") && v->find("message")) << r->body;
+        EXPECT_EQ(v->find("code")->string, c.code);
+        if (c.prefix_only)
+            EXPECT_THAT(v->find("message")->string, StartsWith(c.message));
+        else
+            EXPECT_EQ(v->find("message")->string, c.message);
+        EXPECT_TRUE(incoming().empty());
+    }
+    EXPECT_EQ(sql("SELECT count(*) FROM jobs"), "0");
+    EXPECT_EQ(sql("SELECT count(*) FROM report_entries"), "0");
+    EXPECT_FALSE(fs::exists(state_->data_dir / "logs" / "print-jobs.log"));
+}
+
+TEST_F(Upload, HeaderRefusalsComeBeforeTheTokenAndTheBody) {
+    // Not multipart: plain text, before the (missing) token is looked at.
+    auto r = request(port_, "POST", "/v1/jobs", {{"Content-Type", "text/plain"}}, "hello");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_THAT(r->header("Content-Type").value_or(""), StartsWith("text/plain"));
+    EXPECT_EQ(r->body, "Invalid `boundary` for `multipart/form-data` request");
+    for (std::string type : {"multipart/form-data", "multipart/form-data; boundary=", "multipart/mixed; boundary=a",
+                             "multipart/form-data; boundary=\xC3\xA9"}) {
+        SCOPED_TRACE(type);
+        auto t = request(port_, "POST", "/v1/jobs", {{"Content-Type", type}, {"Authorization", "Bearer " + token_}}, "x");
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->status, 400);
+        EXPECT_EQ(t->body, "Invalid `boundary` for `multipart/form-data` request");
+    }
+    auto no_token = request(port_, "POST", "/v1/jobs", {{"Content-Type", "multipart/form-data; boundary=\"" + kBoundary + "\""}},
+                            multipart({{"metadata", meta("a")}, {"file", small_jpeg()}}));
+    ASSERT_TRUE(no_token);
+    EXPECT_EQ(no_token->status, 401);
+    EXPECT_EQ(no_token->body, api_body("AUTH_REQUIRED", "Token perangkat diperlukan"));
+    EXPECT_TRUE(incoming().empty());
+}
+
+TEST_F(Upload, PresenceIsRecordedEvenWhenTheUploadIsRefused) {
+    {
+        auto db = state_->db.lock();
+        ASSERT_TRUE((**db)->run("UPDATE devices SET last_seen_ms=5, last_ip='10.0.0.9', link='\"ethernet\"'"));
+    }
+    {
+        auto mem = state_->state.lock();
+        (*mem)->devices[0].last_seen_ms = 5;
+        (*mem)->devices[0].last_ip = "10.0.0.9";
+        (*mem)->devices[0].link = LinkKind::Ethernet;
+    }
+    auto r = upload(multipart({{"metadata", meta("a")}}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(sql("SELECT last_ip || '|' || link FROM devices"), "127.0.0.1|\"wifi\"");
+    EXPECT_NE(sql("SELECT last_seen_ms FROM devices"), "5");
+    auto mem = state_->state.lock();
+    EXPECT_EQ((*mem)->devices[0].last_ip, "127.0.0.1");
+    EXPECT_EQ((*mem)->devices[0].link, LinkKind::Wifi);
+    EXPECT_GT((*mem)->devices[0].last_seen_ms, 5);
+}
+
+TEST_F(Upload, AcceptedPhotoIsStoredFiledLoggedAndQueued) {
+    const std::string jpeg = small_jpeg();
+    const auto rev_before = state_->gallery_rev.load();
+    // Metadata after the file, an unknown member, a second file part and an
+    // unrelated part: the first file counts and the rest is skipped.
+    auto r = upload(multipart({{"note", "ignored"},
+                               {"file", jpeg},
+                               {"file", "second file, never read"},
+                               {"metadata", meta("job-1 ", ",\"note\":\"x\",\"eventId\":null,\"copies2\":5")}}));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 201) << r->body;
+    EXPECT_EQ(r->header("Content-Type"), "application/json");
+    auto job = job_from_json(r->body);
+    ASSERT_TRUE(job) << job.error();
+    EXPECT_THAT(job->id, MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+    EXPECT_EQ(job->client_job_id, "job-1 ");  // kept as sent, trailing blank included
+    EXPECT_EQ(job->device_name, "Booth 1");
+    EXPECT_EQ(job->target, JobTarget::Auto);
+    EXPECT_EQ(job->role, Role::Main);
+    EXPECT_EQ(job->state, JobState::Queued);
+    EXPECT_EQ(job->copies, 1);
+    EXPECT_EQ(job->source_w, 64);
+    EXPECT_EQ(job->source_h, 48);
+    EXPECT_EQ(job->bytes, jpeg.size());
+    EXPECT_EQ(job->mime, "image/jpeg");
+    EXPECT_EQ(job->sha256, sha256_hex(jpeg));
+    EXPECT_EQ(job->frame_w_mm, 0);
+    EXPECT_EQ(job->output_intent, "bordered");
+    EXPECT_FALSE(job->event_id);
+    EXPECT_FALSE(job->sender);
+    EXPECT_FALSE(job->finished_at_ms);
+    ASSERT_TRUE(job->timeline);
+    EXPECT_TRUE(job->timeline->upload_ms && job->timeline->verify_ms);
+    EXPECT_FALSE(job->timeline->waited_ms);
+    EXPECT_THAT(r->body, Not(HasSubstr("file_path")));
+
+    // The row, its report entry, the filed photo, the preview, the log record, the queue.
+    EXPECT_EQ(sql("SELECT count(*) FROM jobs"), "1");
+    EXPECT_EQ(sql("SELECT json FROM jobs"), [&] {
+        std::string s;
+        write_job_json(*job, s, json::JsonForm::Stored);
+        return s;
+    }());
+    EXPECT_EQ(sql("SELECT status || '|' || copies || '|' || session_id FROM report_entries WHERE id='" + job->id + "'"),
+              "pending|1|" + state_->report_session_id);
+    const fs::path photo = sql("SELECT file_path FROM jobs");
+    EXPECT_TRUE(photo.string().starts_with(state_->photo_root.string())) << photo;
+    EXPECT_EQ(photo.extension(), ".jpg");
+    EXPECT_EQ(read_all(photo), jpeg);
+    EXPECT_TRUE(fs::exists(state_->data_dir / "thumbs" / (job->sha256 + ".jpg")));
+    EXPECT_FALSE(fs::exists(state_->data_dir / "thumbs" / "display" / (job->sha256 + ".jpg")));
+    EXPECT_TRUE(incoming().empty());
+    EXPECT_THAT(job_log(), MatchesRegex("── [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\n"
+                                        "\\[PRINT RECEIVED\\] job " + job->id + " · client job-1  · " +
+                                        std::to_string(jpeg.size()) + " bytes · receive [0-9]+ ms · verify [0-9]+ ms · Queued\n\n"));
+    EXPECT_EQ(state_->gallery_rev.load(), rev_before + 1);
+    {
+        auto mem = state_->state.lock();
+        ASSERT_FALSE((*mem)->jobs.empty());
+        EXPECT_EQ((*mem)->jobs.front().id, job->id);
+        EXPECT_EQ((*mem)->jobs.front().file_path, photo.string());
+    }
+
+    // The tablet follows it by its own id, percent-encoded in the path.
+    auto status = request(port_, "GET", "/v1/jobs/job-1%20", {{"Authorization", "Bearer " + token_}});
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200);
+    EXPECT_EQ(status->body, r->body);
+    auto exact = request(port_, "GET", "/v1/jobs/job-1", {{"Authorization", "Bearer " + token_}});
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(exact->status, 404);
+    EXPECT_EQ(exact->body, api_body("JOB_NOT_FOUND", "Cetakan tidak ditemukan"));
+    const std::string other = register_device("tab-2", "Booth 2");
+    auto foreign = request(port_, "GET", "/v1/jobs/job-1%20", {{"Authorization", "Bearer " + other}});
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->status, 404);
+    auto no_token = request(port_, "GET", "/v1/jobs/job-1%20");
+    ASSERT_TRUE(no_token);
+    EXPECT_EQ(no_token->status, 401);
+}
+
+TEST_F(Upload, SameClientJobIdTwiceGivesTheStoredJobOnce) {
+    const std::string body = multipart({{"metadata", meta("dup")}, {"file", small_jpeg()}});
+    auto first = upload(body);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 201) << first->body;
+    const auto rev = state_->gallery_rev.load();
+    const auto reports = state_->reports_rev.load();
+    auto second = upload(body);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 200);
+    EXPECT_EQ(second->body, first->body);
+    EXPECT_EQ(sql("SELECT count(*) FROM jobs"), "1");
+    EXPECT_EQ(sql("SELECT count(*) FROM report_entries"), "1");
+    EXPECT_EQ(state_->gallery_rev.load(), rev);
+    EXPECT_EQ(state_->reports_rev.load(), reports);
+    EXPECT_TRUE(incoming().empty());
+    std::size_t photos = 0;
+    for (const auto& e : fs::recursive_directory_iterator(state_->photo_root)) photos += e.is_regular_file();
+    EXPECT_EQ(photos, 1u);
+    const std::string log = job_log();
+    ASSERT_NE(log.find("[PRINT RECEIVED]"), std::string::npos);
+    EXPECT_EQ(log.find("[PRINT RECEIVED]"), log.rfind("[PRINT RECEIVED]"));  // one record
+    EXPECT_EQ((*state_->state.lock())->jobs.size(), 1u);
+
+    // Another tablet may use the same id for a job of its own.
+    const std::string other = register_device("tab-2", "Booth 2");
+    auto theirs = upload(body, other);
+    ASSERT_TRUE(theirs);
+    EXPECT_EQ(theirs->status, 201);
+    EXPECT_EQ(sql("SELECT count(*) FROM jobs"), "2");
+}
+
+TEST_F(Upload, TabletTextsCannotForgeALogRecord) {
+    const std::string forged = "x\n\n── 2026-01-01 00:00:00\n[PRINT RECEIVED] job fake · client y\r\u2028";
+    auto r = upload(multipart({{"metadata", meta(forged)}, {"file", small_jpeg()}}));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 201) << r->body;
+    const std::string log = job_log();
+    std::size_t records = 0, received = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        records += line.starts_with("── ");
+        received += line.starts_with("[PRINT RECEIVED]");
+    }
+    EXPECT_EQ(records, 1u);
+    EXPECT_EQ(received, 1u);
+    EXPECT_THAT(log, HasSubstr("client x\\n\\n── 2026-01-01 00:00:00\\n[PRINT RECEIVED] job fake · client y\\r\\u{2028} · "));
+}
+
+TEST_F(Upload, AutomaticPrintingOffStoresTheJobAsCanceledAndTheLiveEventGetsBothPreviews) {
+    {
+        auto mem = state_->state.lock();
+        (*mem)->auto_print = false;
+        LiveStatus live;
+        live.event_id = "ev-1";
+        live.event_name = "Pesta";
+        (*mem)->live = live;
+    }
+    auto r = upload(multipart({{"metadata", meta("off", R"(,"copies":0,"eventId":"ev-1","eventName":"Pesta",)"
+                                                       R"("frameWMm":-3,"outputIntent":"Borderless","target":"second","bleedMm":2)")},
+                               {"file", png_bytes(pattern_image(40, 30, image::PixelFormat::Rgba8))}}));
+    ASSERT_TRUE(r);
+    // A member given twice ("copies" here) is refused.
+    EXPECT_EQ(r->status, 400);
+    EXPECT_THAT(r->body, HasSubstr("duplicate field `copies`"));
+
+    r = upload(multipart(
+        {{"metadata", R"({"clientJobId":"off","copies":-5,"eventId":"ev-1","eventName":"Pesta","frameWMm":-3,)"
+                      R"("outputIntent":"Borderless","target":"second","bleedMm":2})"},
+         {"file", png_bytes(pattern_image(40, 30, image::PixelFormat::Rgba8))}}));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 201) << r->body;
+    auto job = job_from_json(r->body);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->state, JobState::Canceled);
+    EXPECT_EQ(job->route_note, "Cetak otomatis dimatikan — file disimpan, tidak dicetak");
+    EXPECT_EQ(job->finished_at_ms, job->created_at_ms);
+    EXPECT_EQ(job->copies, 1);
+    EXPECT_EQ(job->frame_w_mm, 0);
+    EXPECT_EQ(job->output_intent, "bordered");
+    EXPECT_EQ(job->target, JobTarget::Second);
+    EXPECT_EQ(job->role, Role::Second);
+    EXPECT_EQ(job->mime, "image/png");
+    ASSERT_TRUE(job->sender);
+    EXPECT_EQ(job->sender->bleed_mm, 2.0);
+    EXPECT_FALSE(job->sender->layout);
+    const fs::path photo = sql("SELECT file_path FROM jobs");
+    EXPECT_EQ(photo.parent_path().filename(), "Pesta");
+    EXPECT_EQ(photo.extension(), ".png");
+    EXPECT_EQ(sql("SELECT status FROM report_entries"), "stored");
+    EXPECT_TRUE(fs::exists(state_->data_dir / "thumbs" / (job->sha256 + ".jpg")));
+    EXPECT_TRUE(fs::exists(state_->data_dir / "thumbs" / "display" / (job->sha256 + ".jpg")));
+    EXPECT_THAT(job_log(), HasSubstr(" · Canceled\n\n"));
+}
+
+TEST_F(Upload, ChunksWithinTheWaitPassAndAStallIsCutOff) {
+    const std::string jpeg = small_jpeg();
+    const std::string body = multipart({{"metadata", meta("slow")}, {"file", jpeg}});
+    const std::string head = "POST /test/jobs-short-wait HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ +
+                             "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
+                             "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    {
+        // A chunk every 250 ms against a 400 ms wait: never cut off, however long it takes.
+        Client c(port_);
+        ASSERT_TRUE(c.send(head));
+        ASSERT_TRUE(c.read_until("HTTP/1.1 100 Continue\r\n\r\n"));
+        c.pending().clear();
+        const std::size_t step = body.size() / 6 + 1;
+        for (std::size_t off = 0; off < body.size(); off += step) {
+            ASSERT_TRUE(c.send(body.substr(off, step)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        auto r = c.read_response();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 201) << r->body;
+    }
+    {
+        // Half the file, then silence: 408 and the staging file is gone.
+        Client c(port_);
+        const auto cut = body.find(jpeg) + jpeg.size() / 2;
+        ASSERT_TRUE(c.send(head));
+        ASSERT_TRUE(c.read_until("\r\n\r\n"));
+        c.pending().clear();
+        ASSERT_TRUE(c.send(body.substr(0, cut)));
+        ASSERT_TRUE(eventually([&] { return !incoming().empty(); }, std::chrono::milliseconds(300)));
+        auto r = c.read_response();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 408);
+        EXPECT_EQ(r->body, api_body("UPLOAD_TIMEOUT",
+                                    "Upload tidak mengirim data selama 30 detik. Sambungkan ulang tablet lalu coba lagi."));
+        EXPECT_TRUE(incoming().empty());
+    }
+}
+
+TEST_F(Upload, DroppedConnectionLeavesNoStagingFile) {
+    const std::string jpeg = small_jpeg();
+    const std::string body = multipart({{"metadata", meta("gone")}, {"file", jpeg}});
+    {
+        Client c(port_);
+        ASSERT_TRUE(c.send("POST /v1/jobs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ +
+                           "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
+                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                           body.substr(0, body.find(jpeg) + jpeg.size() / 2)));
+        ASSERT_TRUE(eventually([&] { return !incoming().empty(); }));
+    }  // closed mid-file
+    EXPECT_TRUE(eventually([&] { return incoming().empty(); }));
+    EXPECT_EQ(sql("SELECT count(*) FROM jobs"), "0");
+}
