@@ -9,6 +9,10 @@
 #include <thread>
 
 #include "commands/dispatcher.h"
+#include "discovery/local_addresses.h"
+#include "discovery/mdns_announcer.h"
+#include "discovery/udp_discovery.h"
+#include "server/http_server.h"
 #include "print/cups_backend.h"
 #include "state/readiness.h"
 #include "state/report_session.h"
@@ -69,6 +73,11 @@ std::expected<void, std::string> setup_app(Application& app) {
     auto opened = open_app_state(*data_dir, photo_root);
     if (!opened) return std::unexpected(opened.error());
     std::shared_ptr<AppState> state = std::move(*opened);
+    // The local addresses a tablet can use, listed once before any thread runs.
+    {
+        auto addresses = local_addresses();
+        if (auto mem = state->state.lock()) (*mem)->server.addresses = std::move(addresses);
+    }
     // The print dialog belongs to the shell; the backend asks it when a role is bound.
     if (auto panel = app.shell().print_panel()) {
         if (auto* cups = dynamic_cast<CupsBackend*>(state->print_backend.get())) cups->set_print_panel(panel);
@@ -85,8 +94,13 @@ std::expected<void, std::string> setup_app(Application& app) {
         app.shell().on_window_destroyed("main", [shell] { shell->close_window("live"); });
     }
 
-    // Threads 4 to 10 (server, Drive copy, discovery, dispatcher, result
-    // watchers) start here as their subsystems land.
+    // 4: the tablets' HTTP server. (5, the Drive copy, comes with the event photos.)
+    start_detached([state] { server_thread(*state); });
+    // 6 and 7: UDP discovery and the mDNS announcer.
+    start_detached([state] { udp_discovery_thread(*state); });
+    start_detached([state] { mdns_thread(*state); });
+
+    // Threads 8 to 10 (dispatcher, result watchers) start here with the print road.
 
     // 11: the snapshot push, fetching the state from the registry at each pass.
     start_detached([&app] {
