@@ -67,3 +67,16 @@ test("the page files need the login, and come with the security policy", async (
   assert.match(res.headers.get("content-security-policy"),
     /^default-src 'self'; img-src 'self' data: asset: \S+; style-src 'self' 'unsafe-inline'; script-src 'self'( 'sha256-[A-Za-z0-9+/=]+'){4}$/);
 });
+
+test("a command that needs the state answers its text before the state is registered", async () => {
+  const bare = await startHost({ args: ["--no-state"] });
+  try {
+    const { page, context } = await openConsole(browser.browser, bare);
+    const answer = await page.evaluate(() => window.__KESTROVA__.invoke("get_snapshot", {}).then(() => "ok", (e) => e));
+    assert.equal(answer,
+      "state not managed for field `state` on command `get_snapshot`. You must call `.manage()` before using this command");
+    await context.close();
+  } finally {
+    await bare.stop();
+  }
+});
