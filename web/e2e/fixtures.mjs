@@ -107,3 +107,60 @@ export async function push(host, snap) {
 export function realSnapshot(page) {
   return page.evaluate(() => window.__KESTROVA__.invoke("get_snapshot", {}));
 }
+
+/** Waits until two reads of the core's snapshot a moment apart agree, and answers it. */
+export async function settledSnapshot(page) {
+  let last = JSON.stringify(await realSnapshot(page));
+  for (let i = 0; i < 20; i += 1) {
+    await page.waitForTimeout(300);
+    const now = JSON.stringify(await realSnapshot(page));
+    if (now === last) return JSON.parse(now);
+    last = now;
+  }
+  return JSON.parse(last);
+}
+
+/**
+ * Which of `names` the core does not handle yet: a command that exists answers
+ * a missing-argument text (or its value), an unknown one "Command … not found".
+ * Only pass commands that refuse an empty argument object or change nothing
+ * on a fresh host.
+ */
+export async function missingCommands(page, names) {
+  const missing = new Set();
+  for (const name of names) {
+    const answer = await page.evaluate(
+      (n) => window.__KESTROVA__.invoke(n, {}).then(() => "", (e) => String(e)),
+      name,
+    );
+    if (answer === `Command ${name} not found`) missing.add(name);
+  }
+  return missing;
+}
+
+/**
+ * A tablet registers with the core's tablet server and sends one small photo.
+ * The page only draws the photo: its security policy keeps it off other origins.
+ */
+export async function uploadFromTablet(page, port, { clientJobId, copies = 1 }) {
+  const jpeg = await page.evaluate(() => {
+    const canvas = document.createElement("canvas");
+    canvas.width = 600;
+    canvas.height = 900;
+    const g = canvas.getContext("2d");
+    g.fillStyle = "#0069b4";
+    g.fillRect(0, 0, 600, 900);
+    return canvas.toDataURL("image/jpeg", 0.8).split(",")[1];
+  });
+  const base = `http://127.0.0.1:${port}`;
+  const reg = await fetch(`${base}/v1/devices/register`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ deviceId: "e2e-tablet", deviceName: "E2E Tablet" }),
+  }).then((r) => r.json());
+  const form = new FormData();
+  form.append("metadata", new Blob([JSON.stringify({ clientJobId, copies, target: "auto" })], { type: "application/json" }));
+  form.append("file", new Blob([Buffer.from(jpeg, "base64")], { type: "image/jpeg" }), "photo.jpg");
+  const res = await fetch(`${base}/v1/jobs`, { method: "POST", headers: { Authorization: `Bearer ${reg.token}` }, body: form });
+  return { status: res.status, body: await res.json() };
+}

@@ -1,0 +1,238 @@
+// The Queue screen against the real core: the worklist, the job drawer,
+// cancelling and clearing, the language switch and the screenshots of both
+// screens in both themes.
+import { test, after } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import { resolve } from "node:path";
+import { startHost, launchBrowser, openConsole } from "./harness.mjs";
+import { binding, busyQueue, job, missingCommands, push, settledSnapshot, uploadFromTablet } from "./fixtures.mjs";
+
+const SHOTS = resolve(import.meta.dirname, "../test-results");
+mkdirSync(SHOTS, { recursive: true });
+
+const host = await startHost();
+const browser = await launchBrowser();
+const probe = await openConsole(browser.browser, host);
+const missing = await missingCommands(probe.page, ["cancel_job", "clear_finished"]);
+const serving = (await settledSnapshot(probe.page)).server.serving;
+await probe.context.close();
+const needs = (...names) => {
+  const gone = names.filter((n) => missing.has(n));
+  return gone.length ? `needs ${gone.join(", ")}` : false;
+};
+
+after(async () => {
+  await browser.close();
+  await host.stop();
+});
+
+async function open(tab, { dark = false } = {}) {
+  const opened = await openConsole(browser.browser, host);
+  const { page } = opened;
+  if (dark) await page.emulateMedia({ colorScheme: "dark" });
+  await page.getByRole("tab", { name: /^Setup/ }).waitFor();
+  if ((await page.evaluate(() => document.documentElement.lang)) !== "en") {
+    await page.getByRole("button", { name: "Ganti bahasa ke English" }).click();
+  }
+  const base = await settledSnapshot(page);
+  if (tab) await page.getByRole("tab", { name: new RegExp(`^${tab}`) }).click();
+  return { ...opened, base };
+}
+
+const rowIds = (page) => page.locator("[data-job]").evaluateAll((els) => els.map((e) => e.dataset.job));
+const rowPill = (page, id) => page.locator(`[data-job="${id}"] [data-tone]`).last();
+const toast = (page) => page.locator('div[aria-live="polite"] > div');
+
+test("the list groups and orders the jobs no printer shows", async () => {
+  const { page, context, base } = await open("Queue");
+  await push(host, { ...base, jobs: busyQueue(), roles: [binding("main"), binding("second")] });
+  await page.locator('[data-job="unknown"]').waitFor();
+  // lane jobs (the first running job of each role) are on the print line, not here
+  assert.deepEqual(await rowIds(page), ["unknown", "failed", "wait-1", "wait-2", "done"]);
+  await page.getByRole("tab", { name: "Queue (4)" }).waitFor();
+  await page.getByText("4 active").waitFor();
+
+  const pills = {};
+  for (const id of ["unknown", "failed", "wait-1", "wait-2", "done"]) {
+    const pill = rowPill(page, id);
+    pills[id] = [await pill.getAttribute("data-tone"), await pill.innerText()];
+  }
+  assert.deepEqual(pills, {
+    unknown: ["warn", "Unknown after sending"],
+    failed: ["bad", "Failed before it was sent"],
+    "wait-1": ["warn", "Waiting for a printer"],
+    "wait-2": ["busy", "Waiting in the queue"],
+    done: ["ok", "Spooler completed"],
+  });
+
+  // finished rows carry no stepper; waiting rows carry it with the holding line
+  const unknown = page.locator('[data-job="unknown"]');
+  assert.equal(await unknown.locator("[data-stepper]").count(), 0);
+  await unknown.getByText("Printer utama sibuk; dialihkan ke printer kedua").waitFor();
+  await unknown.getByText("Moved").waitFor();
+  await unknown.getByText("Second printer · 1 sheets · 101.6 x 152.4 mm").waitFor();
+  const waiting = page.locator('[data-job="wait-1"]');
+  await waiting.getByText("Main printer · Copy 1 of 3").waitFor();
+  await waiting.getByText("Waiting its turn for a printer.").waitFor();
+  assert.deepEqual(
+    await waiting.locator("[data-stage]").evaluateAll((els) => els.map((e) => e.dataset.stage)),
+    ["reached", "open", "open", "open"],
+  );
+  await page.locator('[data-job="failed"]').getByRole("img", { name: "Has a warning" }).waitFor();
+  await context.close();
+});
+
+test("a long queue shows 30 rows and counts the rest", async () => {
+  const { page, context, base } = await open("Queue");
+  const now = Date.now();
+  const failed = [1, 2].map((n) => job(`f${n}`, { state: "failed", finishedAtMs: now - n * 1000 }));
+  const waiting = Array.from({ length: 31 }, (_, n) => job(`w${n}`, { createdAtMs: now - 100_000 + n }));
+  await push(host, { ...base, jobs: [...waiting, ...failed] });
+  await page.locator('[data-row="notShown"]').getByText("+3 more prints waiting their turn").waitFor();
+  const ids = await rowIds(page);
+  assert.equal(ids.length, 30);
+  assert.deepEqual(ids.slice(0, 4), ["f1", "f2", "w0", "w1"]);
+  assert.equal(ids.at(-1), "w27");
+  await context.close();
+});
+
+test("the drawer tells the whole story of one job", async () => {
+  const { page, context, base } = await open("Queue");
+  await push(host, { ...base, jobs: busyQueue() });
+  await page.locator('[data-job="unknown"]').click();
+  const drawer = page.getByRole("dialog");
+  await drawer.getByText("Asked for: Automatic · Done by: Second printer").waitFor();
+  await drawer.locator('[data-box="unknown"]').getByText(/Paper may have moved/).waitFor();
+  assert.equal(await drawer.locator('[data-tone]').first().getAttribute("data-tone"), "warn");
+  await drawer.getByText("97.6 x 148.4 mm").waitFor();
+  await drawer.getByText("2.0 / 2.0 mm").waitFor();
+  await drawer.getByText("1200 x 1800 px · 2.3 MB · 1 sheets · borderless").waitFor();
+  assert.equal(await drawer.getByRole("button", { name: "Cancel" }).isDisabled(), true);
+  await drawer.getByRole("button", { name: "Technical details" }).click();
+  await drawer.getByText("EPSON_L8050-7").waitFor();
+  await drawer.getByText("tablet-unknown").waitFor();
+  await page.keyboard.press("Escape");
+  await drawer.waitFor({ state: "detached" });
+
+  // a waiting job: busy in the drawer, cancellable, the copy in the placement line
+  await page.locator('[data-job="wait-1"]').click();
+  await drawer.getByText("Asked for: Automatic · Done by: Main printer · Copy 1 of 3").waitFor();
+  assert.equal(await drawer.locator('[data-tone]').first().getAttribute("data-tone"), "busy");
+  await drawer.getByText("Has not reached a printer yet.").waitFor();
+  assert.equal(await drawer.getByRole("button", { name: "Cancel" }).isDisabled(), false);
+  // without a spooler ticket the technical details have four rows
+  await drawer.getByRole("button", { name: "Technical details" }).click();
+  assert.equal(await drawer.locator("dl dt").count(), 4);
+  await drawer.getByRole("button", { name: "Close" }).click();
+  await drawer.waitFor({ state: "detached" });
+  await context.close();
+});
+
+test("cancelling a job the core does not hold shows its refusal and keeps the drawer", { skip: needs("cancel_job") }, async () => {
+  const { page, context, base } = await open("Queue");
+  await push(host, { ...base, jobs: [job("ghost", { state: "queued" })] });
+  await page.locator('[data-job="ghost"]').click();
+  const drawer = page.getByRole("dialog");
+  await drawer.getByRole("button", { name: "Cancel" }).click();
+  await toast(page).getByText("Cetakan tidak ditemukan").waitFor();
+  assert.equal(await toast(page).getAttribute("data-tone"), "bad");
+  assert.equal(await drawer.isVisible(), true);
+  await context.close();
+});
+
+test("a photo from a tablet waits in the list and can be cancelled", {
+  skip: needs("cancel_job") || (serving ? false : "needs the tablet server"),
+}, async () => {
+  const { page, context, base } = await open("Queue");
+  const sent = await uploadFromTablet(page, base.server.port, { clientJobId: "e2e-cancel-1" });
+  assert.ok(sent.status === 201 || sent.status === 200, JSON.stringify(sent));
+  const row = page.locator(`[data-job="${sent.body.id}"]`);
+  await row.waitFor();
+  await row.click();
+  await page.getByRole("dialog").getByRole("button", { name: "Cancel" }).click();
+  await toast(page).getByText("Print cancelled.").waitFor();
+  await page.keyboard.press("Escape");
+  await rowPill(page, sent.body.id).getByText("Cancelled").waitFor();
+  await context.close();
+});
+
+test("clearing finished jobs shows the core's list", { skip: needs("clear_finished") }, async () => {
+  const { page, context, base } = await open("Queue");
+  const now = Date.now();
+  await push(host, {
+    ...base,
+    jobs: [job("old-fail", { state: "failed", finishedAtMs: now }), job("old-done", { state: "completed", finishedAtMs: now })],
+  });
+  await page.locator('[data-job="old-fail"]').waitFor();
+  await page.getByRole("button", { name: "Clear finished" }).click();
+  await page.getByText("Nothing here needs you.").waitFor();
+  await context.close();
+});
+
+test("notes above the list follow automatic printing and sharing", async () => {
+  const { page, context, base } = await open("Queue");
+  const cases = [
+    [{ autoPrint: false, overflow: true, roles: [] }, ["autoPrintOff"]],
+    [{ autoPrint: true, overflow: false, roles: [] }, []],
+    [{ autoPrint: false, overflow: false, roles: [binding("second")] }, ["autoPrintOff", "overflowOff"]],
+  ];
+  for (const [over, notes] of cases) {
+    await push(host, { ...base, jobs: [job("marker", { createdAtMs: Date.now() + notes.length })], ...over });
+    await page.waitForFunction(
+      (n) => document.querySelectorAll("[data-note]").length === n,
+      notes.length,
+    );
+    const shown = await page.locator("[data-note]").evaluateAll((els) => els.map((e) => e.dataset.note));
+    assert.deepEqual(shown, notes);
+  }
+  await context.close();
+});
+
+test("switching the language rewords the screens at once", async () => {
+  const { page, context, base } = await open("Queue");
+  await push(host, { ...base, jobs: busyQueue() });
+  await page.getByRole("heading", { name: /^Print queue/ }).waitFor();
+  await page.getByRole("button", { name: "Switch language to Indonesian" }).click();
+  await page.getByRole("heading", { name: /^Antrian cetak/ }).waitFor();
+  assert.equal(await rowPill(page, "unknown").innerText(), "Tidak diketahui setelah terkirim");
+  await page.locator('[data-job="wait-1"]').getByText("Menunggu giliran printer.").waitFor();
+  await page.getByRole("tab", { name: /^Setup/ }).click();
+  await page.getByText("Cetak otomatis", { exact: true }).waitFor();
+  assert.equal(await page.evaluate(() => document.documentElement.lang), "id");
+  await page.getByRole("button", { name: "Ganti bahasa ke English" }).click();
+  await page.getByText("Automatic printing", { exact: true }).waitFor();
+  await context.close();
+});
+
+for (const dark of [false, true]) {
+  const theme = dark ? "dark" : "light";
+  test(`screenshots of both screens, ${theme}`, async () => {
+    const { page, context, base, problems } = await open(null, { dark });
+    const WIFI = { ip: "192.168.8.20", kind: "wifi", adapter: "en0" };
+    const WIRED = { ip: "10.10.0.7", kind: "ethernet", adapter: "en7" };
+    await push(host, {
+      ...base,
+      server: { ...base.server, serving: true, port: 47115, addresses: [WIFI, WIRED], discovery: { ...base.server.discovery, mdns: "published", udp: "published" } },
+      roles: [binding("main"), binding("second", { attention: { code: "paused", message: "Antrean dijeda dari Pengaturan Printer" } })],
+      devices: [{ deviceId: "t1", name: "Booth Tablet 1", lastIp: WIFI.ip, link: "wifi", online: true, lastSeenMs: Date.now() }],
+      jobs: busyQueue(),
+      overflowPossible: true,
+      overflowBlocked: null,
+    });
+    await page.getByText("192.168.8.20").waitFor();
+    await page.screenshot({ path: `${SHOTS}/setup-${theme}.png` });
+    await page.screenshot({ path: `${SHOTS}/setup-${theme}-full.png`, fullPage: true });
+    await page.getByRole("tab", { name: /^Queue/ }).click();
+    await page.locator('[data-job="unknown"]').waitFor();
+    await page.waitForTimeout(400);
+    await page.screenshot({ path: `${SHOTS}/queue-${theme}.png` });
+    await page.screenshot({ path: `${SHOTS}/queue-${theme}-full.png`, fullPage: true });
+    await page.locator('[data-job="unknown"]').click();
+    await page.getByRole("dialog").waitFor();
+    await page.waitForTimeout(400);
+    await page.screenshot({ path: `${SHOTS}/queue-${theme}-drawer.png` });
+    assert.deepEqual(problems.filter((p) => !p.includes("404")), []);
+    await context.close();
+  });
+}
