@@ -78,12 +78,14 @@ private:
             return std::unexpected(std::string("Tidak ada printer yang dipilih"));
         }
         PrintSettings& out = choice.settings;
-        out.printer_name = gtk_printer_get_name(printer);
+        // The name the operator knows the printer by: its description when it has one.
+        const char* description = gtk_printer_get_description(printer);
+        out.printer_name = description && *description ? description : gtk_printer_get_name(printer);
         // Printers of the CUPS backend are named after their queue; others
         // (such as printing to a file) have no queue behind them.
         if (!gtk_printer_is_virtual(printer)) {
-            out.queue = out.printer_name;
-            choice.printer_id = out.printer_name;
+            out.queue = gtk_printer_get_name(printer);
+            choice.printer_id = out.queue;
         }
         GtkPageSetup* setup = gtk_print_unix_dialog_get_page_setup(unix_dialog);
         GtkPaperSize* paper = gtk_page_setup_get_paper_size(setup);

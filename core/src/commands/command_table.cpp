@@ -1,5 +1,7 @@
 #include "commands/dispatcher.h"
+#include "commands/printer_commands.h"
 #include "commands/queue_commands.h"
+#include "json/json.h"
 #include "commands/system_commands.h"
 #include "state/role_config.h"
 
@@ -42,6 +44,20 @@ std::vector<CommandSpec> command_table() {
                  }});
     t.push_back({"open_local_network_settings", RunMode::InPlace, false,
                  [](CommandContext&) { return open_local_network_settings(); }});
+    t.push_back({"refresh_all", RunMode::Pool, true, [](CommandContext& c) {
+                     auto steps = refresh_all_blocking(*c.state);
+                     if (!steps) return CommandReply::failure(steps.error());
+                     return CommandReply::value(write_refresh_steps_json(*steps));
+                 }});
+    t.push_back({"print_calibration", RunMode::Pool, true, [](CommandContext& c) {
+                     auto role = c.args.role("role");
+                     if (!role) return CommandReply::failure(role.error());
+                     auto text = print_calibration_blocking(*c.state, *role);
+                     if (!text) return CommandReply::failure(text.error());
+                     std::string out;
+                     json::append_string(out, *text);
+                     return CommandReply::value(std::move(out));
+                 }});
     t.push_back({"configure_role", RunMode::Pool, true, [](CommandContext& c) {
                      auto role = c.args.role("role");
                      if (!role) return CommandReply::failure(role.error());

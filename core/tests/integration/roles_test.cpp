@@ -1,0 +1,153 @@
+// Binding printers to roles against a private print scheduler: the print
+// dialog's answer becomes the role's binding, refusals keep the old one, a
+// vanished queue turns the binding missing, and the console's refresh reports it.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "commands/printer_commands.h"
+#include "print/cups_backend.h"
+#include "state/app_state.h"
+#include "state/readiness.h"
+#include "state/role_config.h"
+#include "support/cupsd.h"
+#include "support/temp_dir.h"
+
+using namespace kestrova;
+using kestrova::testing::TempDir;
+
+namespace {
+
+// A print dialog that answers what the test queued.
+class QueuedPanel : public PrintPanel {
+public:
+    std::deque<std::expected<std::optional<PanelChoice>, std::string>> answers;
+    std::optional<std::string> default_printer() override { return std::nullopt; }
+    std::expected<std::optional<PanelChoice>, std::string> run(const std::optional<PrintSettings>&,
+                                                               const std::optional<std::string>&) override {
+        if (answers.empty()) return std::optional<PanelChoice>();
+        auto a = answers.front();
+        answers.pop_front();
+        return a;
+    }
+};
+
+PanelChoice choose(const std::string& queue) {
+    PanelChoice c;
+    c.settings.queue = queue;
+    c.settings.printer_name = queue == "Nowhere" ? queue : "Studio Printer";
+    c.settings.paper_name = "w288h432";
+    c.settings.paper_label = "4x6 in";
+    c.settings.paper_w_pt = 288;
+    c.settings.paper_h_pt = 432;
+    c.settings.imageable_x_pt = 8.5;
+    c.settings.imageable_y_pt = 8.5;
+    c.settings.imageable_w_pt = 271;
+    c.settings.imageable_h_pt = 415;
+    c.printer_id = queue;
+    return c;
+}
+
+struct RolesFixture : ::testing::Test {
+    kestrova::testing::Cupsd& cups = kestrova::testing::shared_cupsd();
+    TempDir tmp;
+    std::shared_ptr<QueuedPanel> panel = std::make_shared<QueuedPanel>();
+    std::unique_ptr<AppState> state;
+    std::string queue_a = cups.unique_name("Photo");
+    std::string queue_b = cups.unique_name("Photo");
+
+    void SetUp() override {
+        ASSERT_TRUE(cups.add_queue({.name = queue_a, .description = "Studio A"}));
+        ASSERT_TRUE(cups.add_queue({.name = queue_b, .description = "Studio B"}));
+        auto st = open_app_state(tmp / "data", tmp / "photos");
+        ASSERT_TRUE(st) << st.error();
+        state = std::move(*st);
+        dynamic_cast<CupsBackend&>(*state->print_backend).set_print_panel(panel);
+    }
+    MemoryState memory() { return **state->state.lock(); }
+};
+
+}  // namespace
+
+TEST_F(RolesFixture, TheDialogsChoiceBecomesTheBindingAndRefusalsKeepIt) {
+    panel->answers.push_back(std::optional<PanelChoice>(choose(queue_a)));
+    auto snap = configure_role_blocking(*state, Role::Main);
+    ASSERT_TRUE(snap) << snap.error();
+    ASSERT_EQ(snap->roles.size(), 1u);
+    const RoleBinding& b = snap->roles[0];
+    EXPECT_EQ(b.device_name, queue_a);
+    EXPECT_EQ(b.display_name, "Studio Printer");
+    EXPECT_EQ(b.health.kind, RoleHealth::Kind::Ok);
+    EXPECT_NEAR(b.geometry.sheet_w_mm, 101.6, 0.01);
+    EXPECT_NEAR(b.geometry.sheet_h_mm, 152.4, 0.01);
+    EXPECT_EQ(snap->config_rev, 2u);
+    {
+        auto db = state->db.lock();
+        auto st = (**db)->prepare("SELECT role, length(settings) FROM roles");
+        ASSERT_TRUE(st && st->step().value_or(false));
+        EXPECT_EQ(st->text(0), "\"main\"");
+        EXPECT_GT(st->int64(1), 0);
+    }
+
+    // The same queue for the other role is refused.
+    panel->answers.push_back(std::optional<PanelChoice>(choose(queue_a)));
+    auto twice = configure_role_blocking(*state, Role::Second);
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error(), "Printer ini sudah dipakai oleh peran lain. Pilih printer yang berbeda.");
+
+    // Cancelled: nothing changes. Failed: the dialog's text.
+    panel->answers.push_back(std::optional<PanelChoice>());
+    auto cancelled = configure_role_blocking(*state, Role::Second);
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->roles.size(), 1u);
+    panel->answers.push_back(std::unexpected(std::string("dialog rusak")));
+    auto failed = configure_role_blocking(*state, Role::Second);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "dialog rusak");
+
+    // The same printer and settings again: stored, revision unchanged.
+    panel->answers.push_back(std::optional<PanelChoice>(choose(queue_a)));
+    ASSERT_TRUE(configure_role_blocking(*state, Role::Main));
+    EXPECT_EQ(memory().config_rev, 2u);
+
+    // A printer no queue stands behind.
+    PanelChoice nowhere = choose("Nowhere");
+    nowhere.settings.printer_name = "Printer Hilang";
+    panel->answers.push_back(std::optional<PanelChoice>(nowhere));
+    auto missing = configure_role_blocking(*state, Role::Second);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("\"Printer Hilang\" (antrean macOS: Nowhere) tidak ditemukan"))
+        << missing.error();
+}
+
+TEST_F(RolesFixture, AVanishedQueueTurnsTheBindingMissingAndTheRefreshSaysSo) {
+    panel->answers.push_back(std::optional<PanelChoice>(choose(queue_b)));
+    ASSERT_TRUE(configure_role_blocking(*state, Role::Second));
+
+    auto ready = refresh_all_blocking(*state);
+    ASSERT_TRUE(ready) << ready.error();
+    ASSERT_EQ(ready->size(), 4u);
+    EXPECT_EQ((*ready)[2].id, "roles");
+    EXPECT_EQ((*ready)[2].detail, "Printer kedua: siap");
+    EXPECT_EQ((*ready)[2].outcome, StepOutcome::Ok);
+    EXPECT_EQ((*ready)[1].outcome, StepOutcome::Ok);
+    EXPECT_EQ((*ready)[3].detail, "0 dari 0 membalas");
+    EXPECT_EQ((*ready)[3].outcome, StepOutcome::Warn);
+
+    ASSERT_TRUE(cups.remove_queue(queue_b));
+    auto refreshed = refresh_role_bindings(*state);
+    ASSERT_TRUE(refreshed) << refreshed.error();
+    ASSERT_EQ(refreshed->lines.size(), 1u);
+    auto binding = memory().roles.at(0);
+    EXPECT_EQ(binding.health.kind, RoleHealth::Kind::Missing);
+    EXPECT_EQ(refreshed->lines[0], "Printer kedua: " + health_block_reason(binding.health).value());
+    EXPECT_EQ(refreshed->outcome, StepOutcome::Warn);
+    EXPECT_TRUE(health_block_reason(binding.health)) << "routing skips a missing printer";
+}
+
+TEST_F(RolesFixture, CalibrationNeedsABoundRole) {
+    auto r = print_calibration_blocking(*state, Role::Main);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Peran ini belum terhubung ke printer mana pun");
+}
