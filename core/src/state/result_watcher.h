@@ -1,0 +1,60 @@
+#pragma once
+// The result watchers: one per printer role, each following the sheets of
+// its role that the print system accepted (spoolerAccepted) until the print
+// system reports an end, and storing that end as the job's final state:
+// completed, canceled or unknownAfterSend (never failed: a sheet the printer
+// aborted may still have come out). A job that has vanished from the queue
+// counts as ended after 20 s; a print system that does not answer, after
+// 10 minutes.
+//
+// While doing so each watcher measures its printer's pace: a completed
+// sheet is timed from the later of its own acceptance and the end of the
+// previous job on the same printer, per copy; the last eight samples of a
+// role give the pace the snapshot shows.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "proto/job.h"
+#include "proto/role.h"
+
+namespace kestrova {
+
+struct AppState;
+struct LaneState;
+class Application;
+
+inline constexpr std::int64_t kGoneAfterMs = 20000;
+inline constexpr std::int64_t kNoAnswerAfterMs = 600000;
+inline constexpr const char* kGoneMessage =
+    "Cetakan sudah tidak ada di antrean printer komputer, dan hasilnya tidak tercatat. Periksa hasil cetak sebelum "
+    "mencetak ulang.";
+inline constexpr const char* kNoAnswerMessage = "Printer tidak melaporkan hasil cetakan ini. Periksa keluaran printer.";
+
+// What is asked about one accepted job.
+struct SpoolerQuery {
+    std::string job_id;
+    std::string ticket;
+    std::string queue;
+    Geometry geometry;
+};
+
+// None when the job lacks its ticket, printed queue or printed geometry: such
+// a job is not followed.
+std::optional<SpoolerQuery> spooled_job_query(const Job& job);
+
+// The pace sample of a job whose final state was just stored (its
+// finishedAtMs is when): removes its acceptance time, moves the role's last
+// finish, and for a completed job adds (finish − max(previous finish,
+// acceptance)) / copies when above 0. A job accepted before this run
+// (without an acceptance time) changes nothing.
+void record_pace_sample(LaneState& lanes, const Job& job);
+
+// One pass of the watcher of a role.
+void result_watcher_pass(AppState& state, Role role);
+
+// Forever: sleep 1 s, fetch the registered state, one pass.
+void result_watcher_thread(Application& app, Role role);
+
+}  // namespace kestrova
