@@ -63,7 +63,13 @@ export async function openConsole(browser, host, { label = "main", width = 1180,
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (e) => problems.push(String(e)));
-  page.on("console", (m) => { if (m.type() === "error") problems.push(m.text()); });
+  page.on("console", (m) => {
+    if (m.type() === "error" && !m.text().startsWith("Failed to load resource")) problems.push(m.text());
+  });
+  // Failed loads are named by address; the browser's own favicon probe is not the page's.
+  page.on("response", (r) => {
+    if (r.status() >= 400 && !r.url().endsWith("/favicon.ico")) problems.push(`${r.status()} ${r.url()}`);
+  });
   await page.goto(host.loginUrl);
   if (label !== "main") await page.goto(`${host.origin}/index.html?label=${label}`);
   await page.waitForFunction(() => window.__KESTROVA__ !== undefined);
