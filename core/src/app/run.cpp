@@ -14,8 +14,10 @@
 #include "discovery/udp_discovery.h"
 #include "server/http_server.h"
 #include "print/cups_backend.h"
+#include "state/dispatcher.h"
 #include "state/readiness.h"
 #include "state/report_session.h"
+#include "state/result_watcher.h"
 #include "state/snapshot.h"
 
 namespace fs = std::filesystem;
@@ -100,7 +102,11 @@ std::expected<void, std::string> setup_app(Application& app) {
     start_detached([state] { udp_discovery_thread(*state); });
     start_detached([state] { mdns_thread(*state); });
 
-    // Threads 8 to 10 (dispatcher, result watchers) start here with the print road.
+    // 8 to 10: the queue dispatcher and the result watchers of both roles,
+    // fetching the state from the registry at each pass.
+    start_detached([&app] { dispatcher_thread(app); });
+    start_detached([&app] { result_watcher_thread(app, Role::Main); });
+    start_detached([&app] { result_watcher_thread(app, Role::Second); });
 
     // 11: the snapshot push, fetching the state from the registry at each pass.
     start_detached([&app] {
