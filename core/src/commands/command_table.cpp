@@ -31,6 +31,18 @@ std::vector<CommandSpec> command_table() {
                  }});
     t.push_back({"clear_finished", RunMode::InPlace, true,
                  [](CommandContext& c) { return resolve_with_snapshot(clear_finished(*c.state)); }});
+    t.push_back({"cancel_job", RunMode::InPlace, true, [](CommandContext& c) {
+                     auto id = c.args.text("jobId");
+                     if (!id) return CommandReply::failure(id.error());
+                     return resolve_with_snapshot(cancel_job(*c.state, *id));
+                 }});
+    t.push_back({"reprint_job", RunMode::InPlace, true, [](CommandContext& c) {
+                     auto id = c.args.text("jobId");
+                     if (!id) return CommandReply::failure(id.error());
+                     auto copies = c.args.count("copies");
+                     if (!copies) return CommandReply::failure(copies.error());
+                     return resolve_with_snapshot(reprint_job(*c.state, *id, *copies));
+                 }});
     t.push_back({"revoke_device", RunMode::InPlace, true, [](CommandContext& c) {
                      auto id = c.args.text("deviceId");
                      if (!id) return CommandReply::failure(id.error());

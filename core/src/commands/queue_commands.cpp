@@ -8,7 +8,11 @@
 #include "commands/dispatcher.h"
 #include "proto/job.h"
 #include "state/app_state.h"
+#include "base/crypto.h"
+#include "state/intake.h"
+#include "state/load_state.h"
 #include "state/role_config.h"
+#include "state/save_job.h"
 #include "storage/previews.h"
 
 namespace fs = std::filesystem;
@@ -109,6 +113,81 @@ SnapshotAnswer clear_finished(AppState& state) {
         auto mem = state.state.lock();
         if (!mem) return std::unexpected(mem.error());
         std::erase_if((*mem)->jobs, [](const Job& j) { return is_terminal(j.state); });
+    }
+    return current_snapshot_json(state);
+}
+
+SnapshotAnswer cancel_job(AppState& state, const std::string& job_id) {
+    auto transition = state.transition.lock();
+    if (!transition) return std::unexpected(transition.error());
+    std::optional<Job> job;
+    {
+        auto mem = state.state.lock();
+        if (!mem) return std::unexpected(mem.error());
+        for (const auto& j : (*mem)->jobs)
+            if (j.id == job_id) {
+                job = clone_job(j);
+                break;
+            }
+    }
+    if (!job) return std::unexpected("Cetakan tidak ditemukan");
+    if (job->state != JobState::Queued && job->state != JobState::WaitingPrinter)
+        return std::unexpected("Cetakan sudah diserahkan ke printer dan tidak bisa dibatalkan");
+    job->state = JobState::Canceled;
+    job->finished_at_ms = static_cast<std::int64_t>(now_ms());
+    if (auto r = save_job(state, *job); !r) return std::unexpected(r.error());
+    {
+        auto mem = state.state.lock();
+        if (!mem) return std::unexpected(mem.error());
+        for (auto& j : (*mem)->jobs)
+            if (j.id == job_id) {
+                j = *job;
+                break;
+            }
+    }
+    return current_snapshot_json(state);
+}
+
+SnapshotAnswer reprint_job(AppState& state, const std::string& job_id, std::uint32_t copies) {
+    if (copies < 1 || copies > 20) return std::unexpected("Jumlah cetak harus 1–20");
+    auto row = load_job_row(state, job_id);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected("Cetakan tidak ditemukan");
+    const Job& source = (*row)->first;
+    const std::string& path = (*row)->second;
+    std::error_code ec;
+    if (path.empty() || !fs::exists(path, ec) || ec) return std::unexpected("File foto sudah dihapus dari disk");
+
+    Job job;
+    job.id = uuid_v4();
+    job.client_job_id = "reprint-" + uuid_v4();
+    job.device_name = source.device_name;
+    job.mime = source.mime;
+    job.sha256 = source.sha256;
+    job.bytes = source.bytes;
+    job.source_w = source.source_w;
+    job.source_h = source.source_h;
+    job.frame_w_mm = source.frame_w_mm;
+    job.frame_h_mm = source.frame_h_mm;
+    job.output_intent = source.output_intent;
+    job.event_id = source.event_id;
+    job.event_name = source.event_name;
+    job.sender = source.sender;
+    // A reprint of a reprint points to the first photo.
+    job.reprint_of = source.reprint_of ? source.reprint_of : std::optional<std::string>(source.id);
+    job.target = JobTarget::Auto;
+    job.role = Role::Main;
+    job.state = JobState::Queued;
+    job.route_note = "Cetak ulang dari galeri";
+    job.copies = static_cast<std::int32_t>(copies);
+    job.created_at_ms = static_cast<std::int64_t>(now_ms());
+
+    auto stored = insert_job(state, "gallery-reprint", job, path, path);
+    if (!stored) return std::unexpected(stored.error());
+    if (stored->kind == IntakeResult::Kind::created) {
+        auto mem = state.state.lock();
+        if (!mem) return std::unexpected(mem.error());
+        (*mem)->jobs.push_back(stored->job);
     }
     return current_snapshot_json(state);
 }

@@ -157,3 +157,65 @@ TEST(QueueCommands, DeletingAPhotoRemovesItsPreviewsAndEmptiesEveryRowNamingIt) 
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Foto tidak ditemukan");
 }
+
+TEST(QueueCommands, CancelTakesOnlyJobsNotYetHandedOver) {
+    Fixture f;
+    f.store("q1", JobState::Queued);
+    f.store("w1", JobState::WaitingPrinter);
+    f.store("s1", JobState::Spooling);
+    f.store("a1", JobState::SpoolerAccepted);
+    (*f.state->state.lock())->jobs[1].route_note = "menunggu printer";
+    for (auto id : {"q1", "w1"}) {
+        ASSERT_TRUE(cancel_job(*f.state, id)) << id;
+        auto stored = job_from_json(f.one(std::string("SELECT json FROM jobs WHERE id='") + id + "'"));
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->state, JobState::Canceled);
+        EXPECT_TRUE(stored->finished_at_ms);
+        EXPECT_EQ(f.one(std::string("SELECT status FROM report_entries WHERE id='") + id + "'"), "canceled");
+    }
+    EXPECT_EQ(f.memory().jobs[1].route_note, "menunggu printer") << "nothing but state and finish time changes";
+    for (auto id : {"s1", "a1", "q1"}) {
+        auto r = cancel_job(*f.state, id);
+        ASSERT_FALSE(r) << id;
+        EXPECT_EQ(r.error(), "Cetakan sudah diserahkan ke printer dan tidak bisa dibatalkan");
+    }
+    ASSERT_TRUE(clear_finished(*f.state));
+    auto gone = cancel_job(*f.state, "q1");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), "Cetakan tidak ditemukan") << "a cleared job is no longer in the queue";
+}
+
+TEST(QueueCommands, ReprintMakesANewJobOfTheStoredPhoto) {
+    Fixture f;
+    fs::path photo = f.tmp / "photos/Event/a.jpg";
+    kestrova::testing::write_text(photo, "jpeg");
+    f.store("first", JobState::Completed, photo.string());
+    f.store("gone", JobState::Completed, "");
+
+    auto range = reprint_job(*f.state, "nope", 21);
+    ASSERT_FALSE(range);
+    EXPECT_EQ(range.error(), "Jumlah cetak harus 1–20") << "the range is checked before the lookup";
+    EXPECT_EQ(reprint_job(*f.state, "nope", 2).error(), "Cetakan tidak ditemukan");
+    EXPECT_EQ(reprint_job(*f.state, "gone", 2).error(), "File foto sudah dihapus dari disk");
+
+    ASSERT_TRUE(reprint_job(*f.state, "first", 3));
+    ASSERT_TRUE(reprint_job(*f.state, "first", 1));
+    auto jobs = f.memory().jobs;
+    ASSERT_EQ(jobs.size(), 4u);
+    const Job& a = jobs[2];
+    const Job& b = jobs[3];
+    EXPECT_NE(a.id, b.id);
+    EXPECT_NE(a.client_job_id, b.client_job_id);
+    EXPECT_TRUE(a.client_job_id.starts_with("reprint-"));
+    EXPECT_EQ(a.reprint_of, "first");
+    EXPECT_EQ(a.copies, 3);
+    EXPECT_EQ(a.state, JobState::Queued);
+    EXPECT_EQ(a.route_note, "Cetak ulang dari galeri");
+    EXPECT_EQ(a.file_path, photo.string()) << "no copy of the photo";
+    EXPECT_TRUE(fs::exists(photo));
+    EXPECT_EQ(f.one("SELECT COUNT(*) FROM jobs WHERE device_id='gallery-reprint'"), "2");
+
+    // A reprint of a reprint points to the first photo.
+    ASSERT_TRUE(reprint_job(*f.state, a.id, 1));
+    EXPECT_EQ(f.memory().jobs.back().reprint_of, "first");
+}
