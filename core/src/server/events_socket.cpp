@@ -228,6 +228,7 @@ EventsMessage take_events_message(const MemoryState& mem) {
     for (const auto& job : mem.jobs)
         if (!is_terminal(job.state)) m.jobs.push_back(job);
     m.printers = mem.roles;
+    for (auto& b : m.printers) b.port = device_uri_for_tablets(b.port);  // no user name or password to tablets
     Readiness r = compute_readiness(mem);
     m.readiness = std::move(r.text);
     m.readiness_note = std::move(r.note);

@@ -36,6 +36,15 @@ public:
     void accept(beast::http::request<beast::http::empty_body> req, Done done) {
         request_ = std::move(req);
         stream_.async_accept(request_, [self = shared_from_this(), done = std::move(done)](const error_code& ec) mutable {
+            if (!ec) {
+                // From now on the limit covers the closing handshake: a client
+                // that sent a close frame gets the answer and a short while to hang up.
+                ws::stream_base::timeout t{};
+                t.handshake_timeout = std::chrono::seconds(2);
+                t.idle_timeout = ws::stream_base::none();
+                t.keep_alive_pings = false;
+                self->stream_.set_option(t);
+            }
             done(ec ? nullptr : self);
         });
     }
@@ -48,7 +57,13 @@ public:
             std::weak_ptr<ServerWebSocket> weak = self;
             self->stream_.control_callback([weak](ws::frame_type kind, beast::string_view) {
                 auto s = weak.lock();
-                if (!s || s->closed_ || !s->on_frame_) return;
+                if (!s || s->closed_) return;
+                // A close frame ends the session at once; the layer still answers it.
+                if (kind == ws::frame_type::close) {
+                    s->close_received_ = true;
+                    return s->notify_end("closed");
+                }
+                if (!s->on_frame_) return;
                 if (kind == ws::frame_type::ping) s->on_frame_(FrameKind::ping);
                 else if (kind == ws::frame_type::pong) s->on_frame_(FrameKind::pong);
             });
@@ -95,12 +110,25 @@ public:
     }
 
 private:
+    // Tells the owner once that the client ended the socket (never after close()).
+    void notify_end(std::string why) {
+        if (ended_ || closed_) return;
+        ended_ = true;
+        auto on_end = std::move(on_end_);
+        on_end_ = nullptr;
+        if (on_end) on_end(std::move(why));
+    }
+
     void drop() {
         if (closed_) return;
         closed_ = true;
-        error_code ignored;
-        beast::get_lowest_layer(stream_).shutdown(tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(stream_).close(ignored);
+        // After a client's close frame the layer answers it and closes the
+        // connection itself (within the closing limit); otherwise cut it now.
+        if (!close_received_) {
+            error_code ignored;
+            beast::get_lowest_layer(stream_).shutdown(tcp::socket::shutdown_both, ignored);
+            beast::get_lowest_layer(stream_).close(ignored);
+        }
         // The callbacks may hold this socket; let them go once the current one has returned.
         asio::post(stream_.get_executor(), [self = shared_from_this()] {
             self->on_frame_ = nullptr;
@@ -112,16 +140,12 @@ private:
         if (closed_) return;
         stream_.async_read(buffer_, [self = shared_from_this()](const error_code& ec, std::size_t) {
             if (ec) {
-                bool was_closed = self->closed_;
-                self->closed_ = true;
-                error_code ignored;
-                beast::get_lowest_layer(self->stream_).close(ignored);
-                auto on_end = std::move(self->on_end_);
-                self->on_frame_ = nullptr;
-                if (on_end && !was_closed) on_end(ec == ws::error::closed ? std::string("closed") : ec.message());
+                self->notify_end(ec == ws::error::closed ? std::string("closed") : ec.message());
+                self->drop();
                 return;
             }
             self->buffer_.consume(self->buffer_.size());
+            if (self->ended_ || self->closed_) return;
             if (self->on_frame_) self->on_frame_(self->stream_.got_text() ? FrameKind::text : FrameKind::binary);
             self->read_next();
         });
@@ -133,6 +157,8 @@ private:
     std::function<void(FrameKind)> on_frame_;
     std::function<void(std::string)> on_end_;
     bool closed_ = false;
+    bool ended_ = false;
+    bool close_received_ = false;
 };
 
 }  // namespace

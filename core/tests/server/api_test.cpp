@@ -8,6 +8,7 @@
 #include "json/json.h"
 #include "server/api_error.h"
 #include "server/auth.h"
+#include "server/events_socket.h"
 #include "server/registration.h"
 #include "server/status.h"
 #include "server_fixture.h"
@@ -373,6 +374,15 @@ TEST(DeviceUriForTablets, LeavesOutUserNameAndPassword) {
         {"", ""},
     };
     for (auto [in, out] : cases) EXPECT_EQ(device_uri_for_tablets(in), out) << in;
+}
+
+TEST(DeviceUriForTablets, EventsMessageCarriesNoCredentialsEither) {
+    MemoryState mem;
+    mem.roles = {binding(Role::Main, "A", RoleHealth::ok())};
+    mem.roles[0].port = "ipp://booth:rahasia@192.168.1.9/ipp/print";
+    auto text = write_events_message(take_events_message(mem));
+    EXPECT_EQ(text.find("rahasia"), std::string::npos) << text;
+    EXPECT_NE(text.find("ipp://192.168.1.9/ipp/print"), std::string::npos) << text;
 }
 
 TEST_F(Api, StatusAnswerHasItsMembersInOrder) {
