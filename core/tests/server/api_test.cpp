@@ -115,7 +115,9 @@ TEST_F(Api, AuthorizationHeaderFormsAndTheirAnswers) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, c.status);
         EXPECT_EQ(r->body, c.body);
-        if (c.status == 401) EXPECT_EQ(r->header("Content-Type"), "application/json");
+        if (c.status == 401) {
+            EXPECT_EQ(r->header("Content-Type"), "application/json");
+        }
     }
 
     // Only the first Authorization header counts.

@@ -69,7 +69,9 @@ TEST_F(Server, RoutesAnswer404And405WithAllowAndHeadLikeGet) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, c.status);
         EXPECT_EQ(r->header("Allow"), c.allow);
-        if (c.status != 200) EXPECT_EQ(r->body, "");
+        if (c.status != 200) {
+            EXPECT_EQ(r->body, "");
+        }
     }
 
     auto get = request(port_, "GET", "/v1/status");
@@ -159,7 +161,9 @@ TEST_F(Server, SilentAndHalfHeaderClientsAreDropped) {
         Client client(port_);
         ASSERT_TRUE(client.connected());
         auto begin = std::chrono::steady_clock::now();
-        if (!c.sent.empty()) ASSERT_TRUE(client.send(c.sent));
+        if (!c.sent.empty()) {
+            ASSERT_TRUE(client.send(c.sent));
+        }
         if (c.sent == "G") {
             // Each byte arrives before a per-read limit would run out; the
             // header limit counts from the first byte.
