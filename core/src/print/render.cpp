@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "image/resize.h"
+#include "print/render_parallel.h"
 #include "print/render_pdf.h"
 
 namespace kestrova {
@@ -54,7 +54,7 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, PrintError> canvas_size(c
 }
 
 std::expected<RenderedSheet, PrintError> wrap_in_pdf(const image::Image& canvas, const Geometry& g) {
-    auto packed = flate_compress(canvas.pixels, kFlateLevel);
+    auto packed = flate_compress_parallel(canvas.pixels, kFlateLevel, render_threads());
     if (!packed) return std::unexpected(render_failed(packed.error()));
     PdfImage img;
     img.width = canvas.width;
@@ -187,15 +187,21 @@ std::expected<RenderedSheet, PrintError> render_photo_sheet(const Geometry& g, c
 
     const PhotoPlacement place = place_photo(layout, g.borderless, full->width, full->height);
 
-    // A JPEG may be decoded at a reduced DCT scale that still covers the
-    // drawn size; the Lanczos resize then works from fewer pixels.
+    // A JPEG may be decoded at a reduced DCT scale (1/2, 1/4, 1/8) that still
+    // covers the drawn size; the Lanczos resize then works from fewer pixels.
+    // The decoder takes the smallest scale that is at least twice the size
+    // asked for (or exactly it), so half the drawn size is asked for; the rare
+    // exact answer below the drawn size is decoded again at full size.
+    const bool reduce = place.draw_w < full->width && place.draw_h < full->height;
     image::DecodeOptions opts;
-    if (place.draw_w < full->width && place.draw_h < full->height) opts.at_least = image::Size{place.draw_w, place.draw_h};
+    if (reduce) opts.at_least = image::Size{(place.draw_w + 1) / 2, (place.draw_h + 1) / 2};
     auto decoded = reader->decode(opts);
+    if (decoded && reduce && (decoded->width < place.draw_w || decoded->height < place.draw_h))
+        decoded = reader->decode();
     if (!decoded) return decode_failed(decoded.error());
     image::Image photo = std::move(*decoded);
     if (photo.format == image::PixelFormat::GrayAlpha8) photo = image::convert(std::move(photo), image::PixelFormat::Rgba8);
-    photo = image::resize_lanczos3(photo, image::Size{place.draw_w, place.draw_h});
+    photo = resize_lanczos3_parallel(photo, image::Size{place.draw_w, place.draw_h}, render_threads());
 
     image::Image canvas = white_canvas(size->first, size->second);
     draw_over(canvas, photo, place.left, place.top);

@@ -8,7 +8,9 @@
 
 #include "image/test_images.h"
 #include "print/pdf_reader.h"
+#include "image/resize.h"
 #include "print/render.h"
+#include "print/render_parallel.h"
 #include "print/render_pdf.h"
 #include "support/temp_dir.h"
 
@@ -261,4 +263,33 @@ TEST(OnePagePdf, CrossReferenceOffsetsPointAtTheirObjects) {
     auto read = read_pdf_sheet(pdf);
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->pixels, std::vector<std::uint8_t>{7});
+}
+
+TEST(RenderParallel, ResizeDoesNotDependOnThreadsAndMatchesTheLanczosOfTheImageModule) {
+    auto img = kestrova::testing::pattern_image(403, 301, image::PixelFormat::Rgba8);
+    for (image::Size to : {image::Size{160, 120}, image::Size{900, 700}, image::Size{403, 90}}) {
+        auto one = resize_lanczos3_parallel(img, to, 1);
+        auto many = resize_lanczos3_parallel(img, to, 8);
+        ASSERT_EQ(one.size(), to);
+        EXPECT_EQ(one.pixels, many.pixels);
+        auto reference = image::resize_lanczos3(img, to);
+        int worst = 0;
+        for (std::size_t i = 0; i < one.pixels.size(); ++i)
+            worst = std::max(worst, std::abs(int(one.pixels[i]) - int(reference.pixels[i])));
+        EXPECT_LE(worst, 1) << to.width << "x" << to.height;
+    }
+}
+
+TEST(RenderParallel, FlateInPiecesInflatesToTheInput) {
+    std::vector<std::uint8_t> raster(5 * 1024 * 1024 + 17);
+    for (std::size_t i = 0; i < raster.size(); ++i) raster[i] = static_cast<std::uint8_t>((i * 7919) >> 9);
+    for (unsigned threads : {1u, 3u, 8u}) {
+        auto z = flate_compress_parallel(raster, 1, threads);
+        ASSERT_TRUE(z.has_value()) << z.error();
+        std::vector<std::uint8_t> back(raster.size());
+        uLongf n = back.size();
+        ASSERT_EQ(uncompress(back.data(), &n, reinterpret_cast<const Bytef*>(z->data()), z->size()), Z_OK) << threads;
+        EXPECT_EQ(n, raster.size());
+        EXPECT_EQ(back, raster) << threads;
+    }
 }
