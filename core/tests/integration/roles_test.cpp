@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "commands/printer_commands.h"
 #include "print/cups_backend.h"
 #include "state/app_state.h"
 #include "state/readiness.h"
 #include "state/role_config.h"
+#include "print/pdf_reader.h"
 #include "support/cupsd.h"
 #include "support/temp_dir.h"
 
@@ -146,8 +151,42 @@ TEST_F(RolesFixture, AVanishedQueueTurnsTheBindingMissingAndTheRefreshSaysSo) {
     EXPECT_TRUE(health_block_reason(binding.health)) << "routing skips a missing printer";
 }
 
-TEST_F(RolesFixture, CalibrationNeedsABoundRole) {
-    auto r = print_calibration_blocking(*state, Role::Main);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Peran ini belum terhubung ke printer mana pun");
+TEST_F(RolesFixture, TheCalibrationSheetReachesThePrinterWithA100mmBar) {
+    auto unbound = print_calibration_blocking(*state, Role::Main);
+    ASSERT_FALSE(unbound);
+    EXPECT_EQ(unbound.error(), "Peran ini belum terhubung ke printer mana pun");
+
+    // A landscape 4x6 sheet is wide enough for the whole 100 mm (a portrait one gets 98.2 mm).
+    PanelChoice landscape = choose(queue_a);
+    landscape.settings.landscape = true;
+    std::swap(landscape.settings.paper_w_pt, landscape.settings.paper_h_pt);
+    std::swap(landscape.settings.imageable_w_pt, landscape.settings.imageable_h_pt);
+    panel->answers.push_back(std::optional<PanelChoice>(landscape));
+    ASSERT_TRUE(configure_role_blocking(*state, Role::Main));
+    auto sent = print_calibration_blocking(*state, Role::Main);
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_TRUE(sent->starts_with("Lembar kalibrasi dikirim ke " + queue_a + " (tiket spooler ")) << *sent;
+
+    // The file-backed queue writes the document as it arrived.
+    std::optional<kestrova::testing::PdfSheet> sheet;
+    for (int i = 0; i < 100 && !sheet; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::ifstream in(cups.output_path(queue_a), std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        if (!bytes.str().empty()) sheet = kestrova::testing::read_pdf_sheet(bytes.str());
+    }
+    ASSERT_TRUE(sheet) << "no sheet arrived";
+    EXPECT_NEAR(sheet->page_w_pt, 432, 0.01);
+    EXPECT_NEAR(sheet->page_h_pt, 288, 0.01);
+    ASSERT_FALSE(sheet->pixels.empty());
+    // The bar lies on the middle row: count its black run and convert at the page's resolution.
+    double dpi = sheet->width / (sheet->page_w_pt / 72.0);
+    std::uint32_t row = sheet->height / 2, run = 0, longest = 0;
+    for (std::uint32_t x = 0; x < sheet->width; ++x) {
+        bool dark = sheet->pixel(x, row)[0] < 64;
+        run = dark ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    EXPECT_NEAR(longest / dpi * 25.4, 100.0, 25.4 / dpi) << longest << " pixels at " << dpi << " dpi";
 }
