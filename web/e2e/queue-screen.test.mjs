@@ -141,22 +141,6 @@ test("cancelling a job the core does not hold shows its refusal and keeps the dr
   await context.close();
 });
 
-test("a photo from a tablet waits in the list and can be cancelled", {
-  skip: needs("cancel_job") || (serving ? false : "needs the tablet server"),
-}, async () => {
-  const { page, context, base } = await open("Queue");
-  const sent = await uploadFromTablet(page, base.server.port, { clientJobId: "e2e-cancel-1" });
-  assert.ok(sent.status === 201 || sent.status === 200, JSON.stringify(sent));
-  const row = page.locator(`[data-job="${sent.body.id}"]`);
-  await row.waitFor();
-  await row.click();
-  await page.getByRole("dialog").getByRole("button", { name: "Cancel" }).click();
-  await toast(page).getByText("Print cancelled.").waitFor();
-  await page.keyboard.press("Escape");
-  await rowPill(page, sent.body.id).getByText("Cancelled").waitFor();
-  await context.close();
-});
-
 test("clearing finished jobs shows the core's list", { skip: needs("clear_finished") }, async () => {
   const { page, context, base } = await open("Queue");
   const now = Date.now();
@@ -205,6 +189,36 @@ test("switching the language rewords the screens at once", async () => {
   await context.close();
 });
 
+test("the print line draws the lanes, the estimate and a count that rises", async () => {
+  const { page, context, base } = await open(null);
+  const today = (main) => ({ ...base.today, completed: main + 3, mainCompleted: main, secondCompleted: 3 });
+  const lanes = [{ role: "main", sheetMs: 40_000, samples: 3 }, { role: "second", sheetMs: 44_000, samples: 3 }];
+  const jobs = busyQueue();
+  const state = { ...base, jobs, roles: [binding("main")], lanes, today: today(80), overflow: true, overflowBlocked: null };
+  await push(host, state);
+  await page.getByRole("tab", { name: "Queue (4)" }).click();
+  const main = page.locator('[data-lane="main"]');
+  const second = page.locator('[data-lane="second"]');
+  await main.locator("[data-count]").getByText("80").waitFor();
+  // main prints the spooled job; second has no binding but still sends the rendering reprint
+  assert.equal(await main.getAttribute("data-state"), "printing");
+  assert.equal(await main.getAttribute("aria-label"), "Main printer: Printing");
+  assert.equal(await second.getAttribute("data-state"), "sending");
+  await second.getByText("—").waitFor();
+  await page.locator("[data-waiting]").getByText("2 waiting").waitFor();
+  // three sheets wait, shared by both working lanes at the mean pace of 42 s: 63 s → 2 min
+  await page.locator("[data-eta]").getByText("Queue clear in ± 2 min").waitFor();
+  // the first count the screen sees only sets its memory
+  assert.equal(await main.locator(".kv-pop").count(), 0);
+
+  await push(host, { ...state, today: today(82) });
+  await main.locator(".kv-pop").getByText("+2").waitFor();
+  await push(host, { ...state, today: today(82), autoPrint: false });
+  await page.locator("[data-mode]").getByText("Saving only").waitFor();
+  await page.locator("[data-eta]").waitFor({ state: "detached" });
+  await context.close();
+});
+
 for (const dark of [false, true]) {
   const theme = dark ? "dark" : "light";
   test(`screenshots of both screens, ${theme}`, async () => {
@@ -219,6 +233,8 @@ for (const dark of [false, true]) {
       jobs: busyQueue(),
       overflowPossible: true,
       overflowBlocked: null,
+      today: { ...base.today, completed: 42, spooled: 1, unknown: 1, failed: 1, mainCompleted: 30, secondCompleted: 12 },
+      lanes: [{ role: "main", sheetMs: 41_000, samples: 8 }, { role: "second", sheetMs: 47_000, samples: 5 }],
     });
     await page.getByText("192.168.8.20").waitFor();
     await page.screenshot({ path: `${SHOTS}/setup-${theme}.png` });
@@ -236,3 +252,21 @@ for (const dark of [false, true]) {
     await context.close();
   });
 }
+
+// Last: a real job keeps changing the core's snapshot (it is retired 20 s
+// after it ends), which would replace the snapshots the other tests push.
+test("a photo from a tablet waits in the list and can be cancelled", {
+  skip: needs("cancel_job") || (serving ? false : "needs the tablet server"),
+}, async () => {
+  const { page, context, base } = await open("Queue");
+  const sent = await uploadFromTablet(page, base.server.port, { clientJobId: "e2e-cancel-1" });
+  assert.ok(sent.status === 201 || sent.status === 200, JSON.stringify(sent));
+  const row = page.locator(`[data-job="${sent.body.id}"]`);
+  await row.waitFor();
+  await row.click();
+  await page.getByRole("dialog").getByRole("button", { name: "Cancel" }).click();
+  await toast(page).getByText("Print cancelled.").waitFor();
+  await page.keyboard.press("Escape");
+  await rowPill(page, sent.body.id).getByText("Cancelled").waitFor();
+  await context.close();
+});

@@ -1,0 +1,127 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { installBridge } from '../src/lib/bridge';
+import { buildLanes, etaMinutes, etaMs, laneState, paceSeconds, sheetsWaiting, waitingQueue } from '../src/lib/printLine';
+import { MAX_ENTRIES, forgetThumbnail, peekThumbnail, thumbnail } from '../src/lib/thumbnails';
+import { EMPTY, type AppSnapshot, type Job, type RoleBinding, type RoleHealth } from '../src/lib/types';
+
+const bound = (role: 'main' | 'second', health: RoleHealth = { kind: 'ok' }) =>
+  ({ role, displayName: role, health, geometry: {} }) as unknown as RoleBinding;
+const job = (id: string, over: Partial<Job> = {}) =>
+  ({ id, state: 'queued', role: 'main', copies: 1, createdAtMs: 0, ...over }) as Job;
+const snap = (over: Partial<AppSnapshot>): AppSnapshot => ({ ...EMPTY, overflowBlocked: null, ...over });
+const paces = (main: number | null, second: number | null) => [
+  { role: 'main' as const, sheetMs: main, samples: 1 },
+  { role: 'second' as const, sheetMs: second, samples: 1 },
+];
+
+describe('laneState', () => {
+  it.each<[string, RoleBinding | undefined, Job | undefined, string]>([
+    ['a spooled job prints, even without a binding', undefined, job('a', { state: 'spoolerAccepted' }), 'printing'],
+    ['any other running job is being sent', bound('main', { kind: 'missing' }), job('a', { state: 'rendering' }), 'sending'],
+    ['no binding', undefined, undefined, 'off'],
+    ['missing printer', bound('main', { kind: 'missing' }), undefined, 'blocked'],
+    ['stale settings', bound('main', { kind: 'devmodeStale' }), undefined, 'blocked'],
+    ['stopped queue', bound('main', { kind: 'offline' }), undefined, 'stopped'],
+    ['needs review still prints', bound('main', { kind: 'needsReview' }), undefined, 'idle'],
+  ])('%s', (_, binding, running, state) => expect(laneState(binding, running)).toBe(state));
+});
+
+describe('waiting queue', () => {
+  it('orders oldest first and counts at least one sheet a job', () => {
+    const q = waitingQueue([
+      job('b', { createdAtMs: 5, copies: 3 }),
+      job('x', { state: 'spooling' }),
+      job('a', { createdAtMs: 1, state: 'waitingPrinter', copies: 0 }),
+    ]);
+    expect(q.map((j) => j.id)).toEqual(['a', 'b']);
+    expect(sheetsWaiting(q)).toBe(4);
+  });
+});
+
+describe('etaMs', () => {
+  const lanesOf = (s: AppSnapshot) => buildLanes(s);
+  it.each<[string, Partial<AppSnapshot>, number, number | null]>([
+    ['both idle and sharing: mean pace over two lanes',
+      { roles: [bound('main'), bound('second')], lanes: paces(40_000, 44_000) }, 7, 147_000],
+    ['not sharing: main alone', { roles: [bound('main'), bound('second')], lanes: paces(40_000, 44_000), overflow: false }, 7, 294_000],
+    ['sharing blocked: main alone',
+      { roles: [bound('main'), bound('second')], lanes: paces(40_000, 44_000), overflowBlocked: 'kertas berbeda' }, 7, 294_000],
+    ['main blocked, not sharing: the second lane works',
+      { roles: [bound('main', { kind: 'missing' }), bound('second')], lanes: paces(null, 30_000), overflow: false }, 2, 60_000],
+    ['no pace known', { roles: [bound('main')], lanes: paces(null, null) }, 3, null],
+    ['no usable lane', { roles: [], lanes: paces(10_000, null) }, 3, null],
+    ['automatic printing off', { roles: [bound('main')], lanes: paces(10_000, null), autoPrint: false }, 3, null],
+    ['nothing waiting', { roles: [bound('main')], lanes: paces(10_000, null) }, 0, null],
+  ])('%s', (_, over, sheets, eta) => {
+    const s = snap(over);
+    expect(etaMs(lanesOf(s), sheets, s)).toBe(eta);
+  });
+
+  it('words the estimate in whole minutes rounded up, under a minute as soon', () => {
+    expect([59_999, 60_000, 60_001, 147_000].map(etaMinutes)).toEqual([null, 1, 2, 3]);
+    expect([400, 1_499, 1_500].map(paceSeconds)).toEqual([1, 1, 2]);
+  });
+
+  it('counts a lane from today and finds its running job', () => {
+    const s = snap({
+      roles: [bound('second')],
+      today: { ...EMPTY.today, mainCompleted: 4, secondCompleted: 9 },
+      jobs: [job('w'), job('r', { role: 'second', state: 'spoolerAccepted' })],
+      lanes: paces(null, 8_000),
+    });
+    const [main, second] = buildLanes(s);
+    expect([main.state, main.count, main.job, main.paceMs]).toEqual(['off', 4, undefined, null]);
+    expect([second.state, second.count, second.job?.id, second.paceMs]).toEqual(['printing', 9, 'r', 8_000]);
+  });
+});
+
+describe('preview cache', () => {
+  afterEach(() => installBridge(undefined));
+
+  function bridge(fail = new Set<string>()) {
+    const calls: string[] = [];
+    installBridge({
+      label: 'main',
+      invoke: async (_cmd, args) => {
+        const id = (args as { jobId: string }).jobId;
+        calls.push(id);
+        if (fail.has(id)) throw 'Preview foto gagal dibuat';
+        return { base64: id, mime: 'image/jpeg' };
+      },
+      listen: async () => () => {},
+      alert: async () => {},
+      confirm: async () => true,
+      openDialog: async () => null,
+    });
+    return calls;
+  }
+
+  it('asks once for two callers at once, and keeps the answer', async () => {
+    const calls = bridge();
+    const [a, b] = await Promise.all([thumbnail('one'), thumbnail('one')]);
+    expect(a).toBe('data:image/jpeg;base64,one');
+    expect(b).toBe(a);
+    expect(await thumbnail('one')).toBe(a);
+    expect(calls).toEqual(['one']);
+    forgetThumbnail('one');
+    expect(peekThumbnail('one')).toBeNull();
+  });
+
+  it('asks again after a failure', async () => {
+    const fail = new Set(['bad']);
+    const calls = bridge(fail);
+    await expect(thumbnail('bad')).rejects.toBeDefined();
+    fail.clear();
+    await expect(thumbnail('bad')).resolves.toMatch(/bad$/);
+    expect(calls).toEqual(['bad', 'bad']);
+  });
+
+  it('drops the least recently used beyond its bound; a peek counts as use', async () => {
+    bridge();
+    for (let i = 0; i < MAX_ENTRIES; i += 1) await thumbnail(`p${i}`);
+    expect(peekThumbnail('p0')).not.toBeNull(); // p0 is now the newest
+    await thumbnail('p-new');
+    expect(peekThumbnail('p0')).not.toBeNull();
+    expect(peekThumbnail('p1')).toBeNull();
+  });
+});
