@@ -77,6 +77,7 @@ test("language and theme are remembered across reloads", async () => {
 });
 
 test("revoking a tablet from the list reaches the core", async () => {
+  await registerTablet("tablet-a", "Booth Kiri"); // the same tablet again: still one pairing
   const token = await registerTablet("tablet-b", "Booth Kanan");
   const { page, context } = await openConsole(browser.browser, host);
   await page.evaluate(() => localStorage.setItem("kestrova.locale", "en"));
