@@ -26,6 +26,7 @@
 #include "print/pdf_reader.h"
 #include "print/render.h"
 #include "server/http_server.h"
+#include "commands/queue_commands.h"
 #include "state/app_state.h"
 #include "state/dispatcher.h"
 #include "state/intake.h"
@@ -180,6 +181,12 @@ protected:
         EXPECT_TRUE(r && r->status == 201) << (r ? std::to_string(r->status) + " " + r->body : "no answer");
         if (!r || r->status != 201) return {};
         return json::parse(r->body)->find("id")->string;
+    }
+
+    std::optional<Reply> request(const std::string& method, const std::string& path,
+                                 const std::vector<std::pair<std::string, std::string>>& headers,
+                                 const std::string& body) {
+        return http(server->bound_port(), method, path, headers, body);
     }
 
     std::optional<Job> job(const std::string& id) {
@@ -382,4 +389,42 @@ TEST_F(PrintRoad, AKilledHandOverIsNeverPrintedAgain) {
     auto listed = cups.tool("/usr/bin/lpstat", {"-W", "all", "-o", queue});
     ASSERT_TRUE(listed.has_value()) << listed.error();
     EXPECT_EQ(*listed, "");  // nothing ever reached the printer
+}
+
+TEST_F(PrintRoad, AReprintPrintsAgainAndARevokedTabletIsRefused) {
+    start(CupsQueueKind::PassThrough);
+    const std::string id = upload("booth-0100", photo_jpeg(900, 600));
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(run_until(id, JobState::Completed));
+    const std::string first_ticket = *job(id)->spooler_ticket;
+    fs::remove(cups.output_path(queue));
+
+    // The operator prints the stored photo once more from the gallery.
+    ASSERT_TRUE(reprint_job(*state, id, 1).has_value());
+    std::string again;
+    {
+        auto mem = state->state.lock();
+        for (const auto& j : (*mem)->jobs)
+            if (j.reprint_of == id) again = j.id;
+    }
+    ASSERT_FALSE(again.empty());
+    ASSERT_TRUE(run_until(again, JobState::Completed));
+    EXPECT_NE(*job(again)->spooler_ticket, first_ticket);
+    auto pdf = kestrova::testing::read_pdf_sheet(slurp(cups.output_path(queue)));
+    ASSERT_TRUE(pdf.has_value()) << "the reprint reached the printer";
+    EXPECT_EQ(pdf->pages, 1);
+
+    // Revoked: the tablet's token stops working at once.
+    ASSERT_TRUE(revoke_device(*state, "tab-1").has_value());
+    auto status = request("GET", "/v1/jobs/booth-0100", {{"Authorization", "Bearer " + token}}, "");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 401);
+    EXPECT_NE(status->body.find("TOKEN_INVALID"), std::string::npos) << status->body;
+    const std::string boundary = "road-7f3a";
+    auto refused = request("POST", "/v1/jobs",
+                        {{"Authorization", "Bearer " + token},
+                         {"Content-Type", "multipart/form-data; boundary=" + boundary}},
+                        "--" + boundary + "--\r\n");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
 }
