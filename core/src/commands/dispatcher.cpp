@@ -32,46 +32,46 @@ std::string describe_failure(std::uint64_t task_id, std::exception_ptr failure) 
 
 Dispatcher::Dispatcher(Application& app, std::vector<CommandSpec> table, std::size_t workers, std::size_t blocking)
     : app_(app), table_(std::move(table)), workers_(workers), blocking_(blocking) {
-    for (const auto& spec : table_) by_name_.emplace(spec.name, &spec);
+    for (const auto& command : table_) by_name_.emplace(command.name, &command);
 }
 
 bool Dispatcher::handle(CommandCall& call) {
     auto it = by_name_.find(call.name);
     if (it == by_name_.end()) return false;
-    const CommandSpec& spec = *it->second;
+    const CommandSpec& command = *it->second;
     std::uint64_t task_id = next_task_.fetch_add(1);
-    switch (spec.mode) {
-        case RunMode::InPlace: run(spec, std::move(call), task_id); break;
+    switch (command.mode) {
+        case RunMode::InPlace: run(command, std::move(call), task_id); break;
         case RunMode::Task:
-            workers_.post([this, &spec, call = std::move(call), task_id]() mutable { run(spec, std::move(call), task_id); });
+            workers_.post([this, &command, call = std::move(call), task_id]() mutable { run(command, std::move(call), task_id); });
             break;
         case RunMode::Pool:
         case RunMode::PoolBare:
-            blocking_.post([this, &spec, call = std::move(call), task_id]() mutable { run(spec, std::move(call), task_id); });
+            blocking_.post([this, &command, call = std::move(call), task_id]() mutable { run(command, std::move(call), task_id); });
             break;
     }
     return true;
 }
 
-void Dispatcher::run(const CommandSpec& spec, CommandCall call, std::uint64_t task_id) {
+void Dispatcher::run(const CommandSpec& command, CommandCall call, std::uint64_t task_id) {
     std::shared_ptr<AppState> state;
-    if (spec.uses_state) {
+    if (command.uses_state) {
         state = app_.state();
         if (!state) {
-            call.reply(CommandReply::failure(state_not_managed(spec.name)));
+            call.reply(CommandReply::failure(state_not_managed(command.name)));
             return;
         }
     }
-    CommandArgs args(spec.name, call);
+    CommandArgs args(command.name, call);
     CommandContext ctx{app_, std::move(state), args, call.window_label};
     CommandReply reply;
     try {
-        reply = spec.body(ctx);
+        reply = command.body(ctx);
     } catch (...) {
         // A body that fails midway never takes the process down; the page
         // gets one answer, and the next call of the same command works.
         std::string description = describe_failure(task_id, std::current_exception());
-        reply = CommandReply::failure(spec.mode == RunMode::PoolBare ? description
+        reply = CommandReply::failure(command.mode == RunMode::PoolBare ? description
                                                                      : fmt::format("Perintah tidak selesai: {}", description));
     }
     call.reply(std::move(reply));

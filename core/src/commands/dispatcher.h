@@ -51,7 +51,7 @@ public:
     bool handle(CommandCall& call);
 
 private:
-    void run(const CommandSpec& spec, CommandCall call, std::uint64_t task_id);
+    void run(const CommandSpec& command, CommandCall call, std::uint64_t task_id);
 
     Application& app_;
     std::vector<CommandSpec> table_;
