@@ -1,5 +1,7 @@
 #include "print/cups_tools.h"
 
+#include "base/utf8.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -51,78 +53,6 @@ struct Pipe {
     }
 };
 
-// UTF-8 decoding of one code point at `i`; gives its length, 0 when invalid.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t* cp = nullptr) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    std::size_t len;
-    char32_t v;
-    if (c < 0x80) {
-        if (cp) *cp = c;
-        return 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-        v = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        v = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        v = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) {
-        // A truncated sequence: the valid prefix counts as one bad sequence.
-        return 0;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-        unsigned char d = b(i + k);
-        if ((d & 0xC0) != 0x80) return 0;
-        if (k == 1) {
-            if (c == 0xE0 && d < 0xA0) return 0;
-            if (c == 0xED && d > 0x9F) return 0;
-            if (c == 0xF0 && d < 0x90) return 0;
-            if (c == 0xF4 && d > 0x8F) return 0;
-        }
-        v = (v << 6) | (d & 0x3F);
-    }
-    if (cp) *cp = v;
-    return len;
-}
-
-// The length of the longest prefix of an invalid sequence at `i` that a
-// decoder would consume as one replacement (at least 1 byte).
-std::size_t invalid_prefix(std::string_view s, std::size_t i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t want = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 1;
-    std::size_t n = 1;
-    while (n < want && i + n < s.size()) {
-        unsigned char d = static_cast<unsigned char>(s[i + n]);
-        if ((d & 0xC0) != 0x80) break;
-        if (n == 1 && ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) || (c == 0xF0 && d < 0x90) ||
-                       (c == 0xF4 && d > 0x8F)))
-            break;
-        ++n;
-    }
-    return n;
-}
-
-std::u32string to_u32(std::string_view s) {
-    std::u32string out;
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t cp = 0xFFFD;
-        std::size_t n = utf8_sequence(s, i, &cp);
-        if (n == 0) {
-            cp = 0xFFFD;
-            n = invalid_prefix(s, i);
-        }
-        out.push_back(cp);
-        i += n;
-    }
-    return out;
-}
-
 bool u32_space(char32_t c) { return c < 0x80 && is_space(static_cast<char>(c)); }
 
 std::u32string_view u32_trim(std::u32string_view s) {
@@ -164,30 +94,6 @@ std::vector<std::string_view> split_lines(std::string_view s) {
     return lines;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t n = utf8_sequence(bytes, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t n = utf8_sequence(bytes, i);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            i += invalid_prefix(bytes, i);
-        } else {
-            out.append(bytes.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
-}
 
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -423,7 +329,7 @@ std::vector<std::uint32_t> parse_job_ids(std::string_view queue, std::string_vie
 }
 
 std::optional<std::uint32_t> find_lpq_job_by_title(std::string_view output, std::string_view title_bytes) {
-    const std::u32string title = to_u32(title_bytes);
+    const std::u32string title = utf8_to_u32(title_bytes);
     std::optional<std::uint32_t> candidate;
     for (auto raw : split_lines(output)) {
         if (auto at = raw.find("[job "); at != std::string_view::npos) {
@@ -438,7 +344,7 @@ std::optional<std::uint32_t> find_lpq_job_by_title(std::string_view output, std:
             }
         }
         if (!candidate) continue;
-        const std::u32string line = to_u32(raw);
+        const std::u32string line = utf8_to_u32(raw);
         auto l = u32_trim(line);
         if (l.empty()) continue;
 

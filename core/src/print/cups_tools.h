@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
+
 #include "print/print_error.h"
 
 namespace kestrova {
@@ -51,10 +53,6 @@ bool valid_queue_name(std::string_view name);
 // EXEC_FAILED for a refused name (the callers treat it like a failing tool).
 PrintError invalid_queue_error(std::string_view name);
 
-// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-// Whether the bytes are valid UTF-8.
-bool is_valid_utf8(std::string_view bytes);
 // White space (blank, tab, CR, LF, FF, VT) removed at both ends.
 std::string_view trim(std::string_view s);
 // The white-space-separated words of a text.

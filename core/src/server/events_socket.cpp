@@ -31,7 +31,7 @@ std::string ascii_lower(std::string_view s) {
 std::optional<http::Response> upgrade_refusal(const http::Request& req) {
     if (req.method != "GET") return refusal(405, "Request method must be `GET`");
     const std::string* connection = req.header("Connection");
-    if (!connection || !http::is_valid_utf8(*connection) || ascii_lower(*connection).find("upgrade") == std::string::npos)
+    if (!connection || !is_valid_utf8(*connection) || ascii_lower(*connection).find("upgrade") == std::string::npos)
         return refusal(400, "Connection header did not include 'upgrade'");
     const std::string* upgrade = req.header("Upgrade");
     if (!upgrade || !http::iequals(*upgrade, "websocket"))

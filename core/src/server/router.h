@@ -10,6 +10,8 @@
 
 #include "server/http.h"
 
+#include "base/utf8.h"
+
 namespace kestrova::http {
 
 struct Buffered {
@@ -51,6 +53,5 @@ private:
 // Decodes %XX escapes; none when an escape is malformed or the result is not UTF-8.
 std::optional<std::string> percent_decode(std::string_view text);
 
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace kestrova::http

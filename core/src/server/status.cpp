@@ -50,7 +50,7 @@ std::string computer_name() {
     std::vector<char> buf(size, '\0');
     if (::gethostname(buf.data(), size) == 0) {
         std::string name(buf.data(), strnlen(buf.data(), size));
-        if (!name.empty() && http::is_valid_utf8(name)) return name;
+        if (!name.empty() && is_valid_utf8(name)) return name;
     }
     return "Komputer Kestrova";
 }

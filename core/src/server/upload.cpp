@@ -1,5 +1,7 @@
 #include "server/upload.h"
 
+#include "base/utf8.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -43,23 +45,6 @@ Charset charset_of(std::string_view label) {
     return Charset::utf8;
 }
 
-void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 constexpr std::uint32_t kReplacement = 0xFFFD;
 
@@ -80,7 +65,7 @@ std::string from_utf8(std::string_view s) {
         else if (c >= 0xE0 && c <= 0xEF) n = 2, cp = c & 0x0F, min = 0x800;
         else if (c >= 0xF0 && c <= 0xF4) n = 3, cp = c & 0x07, min = 0x10000;
         if (n == 0) {
-            put_utf8(out, kReplacement);
+            append_utf8(out, kReplacement);
             ++i;
             continue;
         }
@@ -92,7 +77,7 @@ std::string from_utf8(std::string_view s) {
         }
         if (k <= n || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
             // One replacement for the broken sequence; its continuation bytes go with it.
-            put_utf8(out, kReplacement);
+            append_utf8(out, kReplacement);
             i += std::max<std::size_t>(1, k);
             continue;
         }
@@ -111,7 +96,7 @@ std::string from_windows1252(std::string_view s) {
     out.reserve(s.size());
     for (char ch : s) {
         auto c = static_cast<unsigned char>(ch);
-        put_utf8(out, c >= 0x80 && c < 0xA0 ? high[c - 0x80] : c);
+        append_utf8(out, c >= 0x80 && c < 0xA0 ? high[c - 0x80] : c);
     }
     return out;
 }
@@ -129,14 +114,14 @@ std::string from_utf16(std::string_view s, bool little) {
         if (u >= 0xD800 && u <= 0xDBFF && i + 3 < s.size()) {
             std::uint32_t lo = unit(i + 2);
             if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+                append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
                 i += 2;
                 continue;
             }
         }
-        put_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? kReplacement : u);
+        append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? kReplacement : u);
     }
-    if (i < s.size()) put_utf8(out, kReplacement);
+    if (i < s.size()) append_utf8(out, kReplacement);
     return out;
 }
 

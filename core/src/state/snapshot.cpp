@@ -1,5 +1,7 @@
 #include "state/snapshot.h"
 
+#include "base/utf8.h"
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -23,55 +25,6 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
     return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
-// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        // The longest valid prefix of a sequence is replaced as one unit.
-        std::size_t n = 1;
-        bool ok = len > 0;
-        for (; ok && n < len; ++n) {
-            if (i + n >= s.size()) {
-                ok = false;
-                break;
-            }
-            auto d = static_cast<unsigned char>(s[i + n]);
-            unsigned char l = n == 1 ? lo : 0x80, h = n == 1 ? hi : 0xBF;
-            if (d < l || d > h) {
-                ok = false;
-                break;
-            }
-        }
-        if (ok) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += n;
-        }
-    }
-    return out;
-}
 
 const RoleBinding* first_with_role(const std::vector<RoleBinding>& bindings, Role role) {
     for (const auto& b : bindings)

@@ -1,0 +1,24 @@
+#pragma once
+// UTF-8 for texts that come from outside (tablets, the print system's tools,
+// file names): strict checking, and lossy reading in which each ill-formed
+// sequence (its longest valid prefix, as one unit) becomes U+FFFD.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kestrova {
+
+// The length of the well-formed sequence at `i` (and its code point), or 0.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t* cp = nullptr);
+// The length of the ill-formed sequence at `i` that one U+FFFD replaces (at least 1).
+std::size_t utf8_invalid_prefix(std::string_view s, std::size_t i);
+
+bool is_valid_utf8(std::string_view bytes);
+std::string utf8_lossy(std::string_view bytes);
+std::u32string utf8_to_u32(std::string_view bytes);
+
+void append_utf8(std::string& out, char32_t cp);
+std::string u32_to_utf8(std::u32string_view text);
+
+}  // namespace kestrova
