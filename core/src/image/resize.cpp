@@ -115,46 +115,7 @@ Axis area_axis(std::uint32_t src, std::uint32_t dst) {
     return a;
 }
 
-double sinc(double x) {
-    if (x == 0.0) return 1.0;
-    x *= std::numbers::pi;
-    return std::sin(x) / x;
-}
 
-Axis lanczos3_axis(std::uint32_t src, std::uint32_t dst) {
-    Axis a;
-    const double scale = static_cast<double>(src) / dst;
-    const double fs = std::max(1.0, scale);  // kernel widening when reducing
-    const double support = 3.0 * fs;
-    for (std::uint32_t i = 0; i < dst; ++i) {
-        const double center = (i + 0.5) * scale;
-        auto lo = static_cast<std::int64_t>(std::floor(center - support));
-        auto hi = static_cast<std::int64_t>(std::ceil(center + support));
-        lo = std::max<std::int64_t>(lo, 0);
-        hi = std::min<std::int64_t>(hi, src);
-        std::vector<float> w;
-        double total = 0;
-        for (std::int64_t s = lo; s < hi; ++s) {
-            double x = (s + 0.5 - center) / fs;
-            double v = std::abs(x) < 3.0 ? sinc(x) * sinc(x / 3.0) : 0.0;
-            w.push_back(static_cast<float>(v));
-            total += v;
-        }
-        if (w.empty() || total == 0.0) {
-            auto s = static_cast<std::uint32_t>(std::min<double>(std::floor(center), src - 1));
-            a.add(s, {1.0f});
-            continue;
-        }
-        for (auto& v : w) v = static_cast<float>(v / total);
-        // Trim zero weights at both ends.
-        std::size_t b = 0, e = w.size();
-        while (b + 1 < e && w[b] == 0.0f) ++b;
-        while (e - 1 > b && w[e - 1] == 0.0f) --e;
-        a.add(static_cast<std::uint32_t>(lo) + static_cast<std::uint32_t>(b),
-              std::vector<float>(w.begin() + static_cast<std::ptrdiff_t>(b), w.begin() + static_cast<std::ptrdiff_t>(e)));
-    }
-    return a;
-}
 
 std::uint8_t to_u8(float v) {
     v = std::round(v);
@@ -229,12 +190,5 @@ Image resize_area(const Image& img, Size to) {
     return resample(img, to, area_axis(img.width, to.width), area_axis(img.height, to.height));
 }
 
-Image resize_lanczos3(const Image& img, Size to) {
-    to.width = std::max<std::uint32_t>(to.width, 1);
-    to.height = std::max<std::uint32_t>(to.height, 1);
-    if (img.size() == to) return img;
-    if (img.width == 0 || img.height == 0) return Image::blank(to.width, to.height, img.format);
-    return resample(img, to, lanczos3_axis(img.width, to.width), lanczos3_axis(img.height, to.height));
-}
 
 }  // namespace kestrova::image

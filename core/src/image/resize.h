@@ -18,7 +18,8 @@ Size fit_within(Size source, Size box);
 Image resize_area(const Image& img, Size to);
 
 // Lanczos resampling with radius 3 (the kernel widened by the scale when
-// reducing), per channel, in the image's own pixel format.
-Image resize_lanczos3(const Image& img, Size to);
+// reducing), per channel, in the image's own pixel format, on up to
+// `threads` threads (the result does not depend on how many).
+Image resize_lanczos3(const Image& img, Size to, unsigned threads = 1);
 
 }  // namespace kestrova::image

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "image/resize.h"
 #include "print/render_parallel.h"
 #include "print/render_pdf.h"
 
@@ -201,7 +202,7 @@ std::expected<RenderedSheet, PrintError> render_photo_sheet(const Geometry& g, c
     if (!decoded) return decode_failed(decoded.error());
     image::Image photo = std::move(*decoded);
     if (photo.format == image::PixelFormat::GrayAlpha8) photo = image::convert(std::move(photo), image::PixelFormat::Rgba8);
-    photo = resize_lanczos3_parallel(photo, image::Size{place.draw_w, place.draw_h}, render_threads());
+    photo = image::resize_lanczos3(photo, image::Size{place.draw_w, place.draw_h}, render_threads());
 
     image::Image canvas = white_canvas(size->first, size->second);
     draw_over(canvas, photo, place.left, place.top);

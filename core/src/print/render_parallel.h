@@ -1,6 +1,7 @@
 #pragma once
 // The heavy steps of drawing a sheet, spread over the machine's cores: the
-// Lanczos resize of the photo and the Flate compression of the raster. A
+// Lanczos resize of the photo (image::resize_lanczos3 with render_threads())
+// and the Flate compression of the raster. A
 // sheet is drawn once per print and nothing else runs on its print thread,
 // so a few short-lived helper threads bring a 4x6 in sheet from a 12 MP photo
 // near the cost of decoding that photo.
@@ -20,16 +21,6 @@ namespace kestrova {
 
 // How many threads the sheet work uses: the cores, at most 8.
 unsigned render_threads();
-
-// Calls fn(0) .. fn(parts − 1), each once, on up to `threads` threads (the
-// caller's included), and returns when all are done. When no helper thread
-// can be started, the caller does all of them.
-void parallel_for(unsigned parts, unsigned threads, const std::function<void(unsigned)>& fn);
-
-// Lanczos resampling with radius 3 (the kernel widened by the scale when
-// reducing), per channel, in the image's own pixel format, to exactly `to`
-// (each side at least 1). Target rows are shared out in bands.
-image::Image resize_lanczos3_parallel(const image::Image& img, image::Size to, unsigned threads);
 
 // zlib (RFC 1950) data of the bytes: the input is cut into pieces that are
 // deflated at the same time and joined by byte-aligned flushes into one

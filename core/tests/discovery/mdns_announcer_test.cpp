@@ -124,6 +124,18 @@ protected:
     }
 
     // The resolved lines of a service type, waited for until `want` holds.
+    // The daemon confirms its records in its own time (slower on a loaded
+    // machine): pass again until the state says published, within a limit.
+    static bool published_after_passes(MdnsAnnouncer& announcer, AppState& state, std::chrono::seconds limit = 10s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            announcer.pass();
+            if (discovery_of(state).mdns == DiscoveryState::Published) return true;
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(300ms);
+        }
+    }
+
     std::vector<std::string> browse_until(const std::string& type, bool want_present, std::chrono::seconds limit = 8s) {
         auto end = std::chrono::steady_clock::now() + limit;
         std::vector<std::string> lines;
@@ -182,8 +194,7 @@ TEST_F(MdnsAnnouncerAvahi, ANewAddressIsAnnouncedAfresh) {
     MdnsAnnouncer announcer(*state, addrs.source());
     announcer.pass();
     ASSERT_FALSE(browse_until("_kestrova-ast._tcp", true).empty());
-    announcer.pass();
-    ASSERT_EQ(discovery_of(*state).mdns, DiscoveryState::Published);
+    ASSERT_TRUE(published_after_passes(announcer, *state));
 
     addrs.list.push_back({"192.168.77.9", LinkKind::Ethernet, "eth0"});
     EXPECT_EQ(announcer.pass(), 5s);
@@ -193,9 +204,7 @@ TEST_F(MdnsAnnouncerAvahi, ANewAddressIsAnnouncedAfresh) {
     auto lines = browse_until("_kestrova-assistant._tcp", true);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], HasSubstr(";kestrova-3f2a9c1e.local;192.168.77."));
-    std::this_thread::sleep_for(1500ms);
-    announcer.pass();
-    EXPECT_EQ(discovery_of(*state).mdns, DiscoveryState::Published);
+    EXPECT_TRUE(published_after_passes(announcer, *state));
 }
 
 TEST_F(MdnsAnnouncerAvahi, ADaemonThatGoesAwayIsRetried) {

@@ -101,7 +101,8 @@ TEST(Resize, ExactSizesAndFlatColourKept) {
         flat.pixels[i + 3] = 200;
     }
     for (auto s : sizes) {
-        for (auto* f : {&resize_area, &resize_lanczos3}) {
+        using Resize = Image (*)(const Image&, Size);
+        for (Resize f : {Resize(&resize_area), Resize([](const Image& i, Size to) { return resize_lanczos3(i, to); })}) {
             Image out = f(flat, s);
             ASSERT_EQ(out.size(), s);
             ASSERT_EQ(out.format, PixelFormat::Rgba8);

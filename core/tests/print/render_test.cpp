@@ -265,18 +265,13 @@ TEST(OnePagePdf, CrossReferenceOffsetsPointAtTheirObjects) {
     EXPECT_EQ(read->pixels, std::vector<std::uint8_t>{7});
 }
 
-TEST(RenderParallel, ResizeDoesNotDependOnThreadsAndMatchesTheLanczosOfTheImageModule) {
+TEST(RenderParallel, ResizeDoesNotDependOnThreads) {
     auto img = kestrova::testing::pattern_image(403, 301, image::PixelFormat::Rgba8);
     for (image::Size to : {image::Size{160, 120}, image::Size{900, 700}, image::Size{403, 90}}) {
-        auto one = resize_lanczos3_parallel(img, to, 1);
-        auto many = resize_lanczos3_parallel(img, to, 8);
+        auto one = image::resize_lanczos3(img, to, 1);
+        auto many = image::resize_lanczos3(img, to, 8);
         ASSERT_EQ(one.size(), to);
-        EXPECT_EQ(one.pixels, many.pixels);
-        auto reference = image::resize_lanczos3(img, to);
-        int worst = 0;
-        for (std::size_t i = 0; i < one.pixels.size(); ++i)
-            worst = std::max(worst, std::abs(int(one.pixels[i]) - int(reference.pixels[i])));
-        EXPECT_LE(worst, 1) << to.width << "x" << to.height;
+        EXPECT_EQ(one.pixels, many.pixels) << to.width << "x" << to.height;
     }
 }
 

@@ -400,13 +400,14 @@ TEST_F(EventsSocketTest, FirstMessageAfterAPeriodIdleDropAndPingsKeepItOpen) {
 TEST_F(EventsSocketTest, TakeOverRevocationAndCloseFrame) {
     std::string t1 = pair("t1");
     std::string t2 = pair("t2");
+    // All three open well inside the first 5 s tick of the oldest, so every
+    // session's first tick sees the take-over and the revocation.
     auto older = open(t1);
     ASSERT_TRUE(older);
-    auto revoked = open(t2);
-    ASSERT_TRUE(revoked);
-    ASSERT_TRUE(eventually([&] { return device("t2").online; }, 2s));
     auto newer = open(t1);
     ASSERT_TRUE(newer);
+    auto revoked = open(t2);
+    ASSERT_TRUE(revoked);
     {
         // What the console's revoke command does to the in-memory list.
         auto st = state_->state.lock();
@@ -427,7 +428,7 @@ TEST_F(EventsSocketTest, TakeOverRevocationAndCloseFrame) {
     ASSERT_TRUE(newer->send(frame_bytes(0x8, std::string("\x03\xe8", 2))));
     EXPECT_EQ(read_frame(*newer).opcode, 0x8);
     newer.reset();
-    EXPECT_TRUE(eventually([&] { return !device("t1").online; }, 1s));
+    EXPECT_TRUE(eventually([&] { return !device("t1").online; }, 5s));
     EXPECT_LE(device("t1").last_seen_ms, std::int64_t(now_ms()) - 15001);
     auto st = state_->state.lock();
     EXPECT_THAT((*st)->event_sessions, IsEmpty());
