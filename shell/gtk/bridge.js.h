@@ -1,6 +1,6 @@
 #pragma once
 // The page bridge injected before any page script runs. It gives the page
-// `window.__KESTROVA__` (invoke, listen, label, alert, confirm) and replaces
+// `window.__KESTROVA__` (invoke, listen, label, alert, confirm, openDialog) and replaces
 // window.alert and window.confirm with the native dialogs. Messages go to the
 // "kestrova" script message handler, whose reply is a JSON envelope
 // {"ok":true,"json":"..."} or {"ok":false,"error":"..."}.
@@ -28,6 +28,7 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     },
     alert: (message) => post({ kind: "alert", message: String(message) }).then(() => undefined),
     confirm: (message) => post({ kind: "confirm", message: String(message) }).then((yes) => yes === true),
+    openDialog: (options) => post({ kind: "openDialog", options: JSON.stringify(options || {}) }),
   });
   Object.defineProperty(window, "__KESTROVA__", { value: bridge, writable: false, configurable: false });
   Object.defineProperty(window, "__KESTROVA_EVENT__", {

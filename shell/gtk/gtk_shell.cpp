@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bridge.js.h"
+#include "json/json.h"
 #include "gtk_print_panel.h"
 
 namespace kestrova::gtk {
@@ -335,8 +336,74 @@ private:
             gtk_widget_show(dialog);
             return TRUE;
         }
+        if (kind == "openDialog") {
+            open_file_dialog(it != self->windows_.end() ? GTK_WINDOW(it->second.window) : nullptr,
+                             property(message, "options"), reply, jsc);
+            return TRUE;
+        }
         send_reply(reply, jsc, R"({"ok":false,"error":"unknown bridge message"})");
         return TRUE;
+    }
+
+    // The open dialog the page asks for (a file, files or a folder); answers
+    // the chosen path or paths as JSON, or null when cancelled.
+    static void open_file_dialog(GtkWindow* parent, const std::string& options_json, WebKitScriptMessageReply* reply,
+                                 JSCContext* jsc) {
+        auto options = json::parse(options_json.empty() ? "{}" : options_json);
+        auto flag = [&](const char* key) {
+            const json::Value* v = options ? options->find(key) : nullptr;
+            return v && v->type == json::Value::Type::Bool && v->boolean;
+        };
+        const json::Value* title = options ? options->find("title") : nullptr;
+        bool folder = flag("directory");
+        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+            title && title->type == json::Value::Type::String ? title->string.c_str() : "",
+            parent, folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+        gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), flag("multiple"));
+        if (const json::Value* filters = options ? options->find("filters") : nullptr;
+            filters && filters->type == json::Value::Type::Array) {
+            for (const auto& f : filters->items) {
+                const json::Value* name = f.find("name");
+                const json::Value* exts = f.find("extensions");
+                GtkFileFilter* filter = gtk_file_filter_new();
+                if (name && name->type == json::Value::Type::String) gtk_file_filter_set_name(filter, name->string.c_str());
+                if (exts && exts->type == json::Value::Type::Array)
+                    for (const auto& e : exts->items)
+                        if (e.type == json::Value::Type::String)
+                            gtk_file_filter_add_pattern(filter, ("*." + e.string).c_str());
+                gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+            }
+        }
+        struct Pending {
+            WebKitScriptMessageReply* reply;
+            JSCContext* jsc;
+            bool multiple;
+        };
+        auto* pending = new Pending{reply, jsc, flag("multiple")};
+        g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
+                             auto* pending = static_cast<Pending*>(p);
+                             std::string answer = "null";
+                             if (response == GTK_RESPONSE_ACCEPT) {
+                                 GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                                 std::string list;
+                                 json::Writer w(list);
+                                 w.begin_array();
+                                 for (GSList* l = files; l; l = l->next) w.value(static_cast<const char*>(l->data));
+                                 w.end_array();
+                                 if (pending->multiple) {
+                                     answer = list;
+                                 } else if (files) {
+                                     answer.clear();
+                                     json::append_string(answer, static_cast<const char*>(files->data));
+                                 }
+                                 g_slist_free_full(files, g_free);
+                             }
+                             send_reply(pending->reply, pending->jsc, R"({"ok":true,"json":)" + json_string(answer) + "}");
+                             delete pending;
+                             g_object_unref(d);
+                         }),
+                         pending);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
     }
 
     AppContext ctx_;

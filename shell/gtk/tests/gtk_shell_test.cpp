@@ -190,6 +190,57 @@ TEST(GtkShell, ThePrintDialogOpensOnTheMainThreadAndCancelAnswersNone) {
     EXPECT_FALSE(answer->value().has_value()) << "a cancelled dialog chooses nothing";
 }
 
+TEST(GtkShell, ThePagesOpenDialogAnswersNullWhenCancelled) {
+    static const std::string index = "<!doctype html><html><head><script src=\"/open.js\"></script></head><body></body></html>";
+    static const std::string script =
+        "window.__KESTROVA__.openDialog({ title: 'Pilih folder Drive', directory: true })"
+        ".then((picked) => window.__KESTROVA__.invoke('picked', { picked }));";
+    std::vector<Blob> blobs{compress("/index.html", index), compress("/open.js", script)};
+    std::vector<EmbeddedFile> files;
+    for (auto& b : blobs) files.push_back({b.path.c_str(), b.data.data(), b.data.size()});
+    GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+    g_checksum_update(sum, reinterpret_cast<const guchar*>(script.data()), static_cast<gssize>(script.size()));
+    guint8 digest[32];
+    gsize len = sizeof digest;
+    g_checksum_get_digest(sum, digest, &len);
+    g_checksum_free(sum);
+    gchar* b64 = g_base64_encode(digest, len);
+    std::vector<std::string> hashes{"'sha256-" + std::string(b64) + "'"};
+    g_free(b64);
+
+    auto ctx = build_app_context(PageFiles(files, hashes));
+    auto shell = gtk::make_gtk_shell(ctx);
+    ASSERT_TRUE(shell) << shell.error();
+    static std::string title_seen;
+    std::string picked;
+    ShellHooks hooks;
+    hooks.setup = [&]() -> std::expected<void, std::string> {
+        g_timeout_add(200, [](gpointer) -> gboolean {
+            GList* tops = gtk_window_list_toplevels();
+            bool found = false;
+            for (GList* l = tops; l; l = l->next) {
+                if (!GTK_IS_FILE_CHOOSER(l->data)) continue;
+                title_seen = gtk_window_get_title(GTK_WINDOW(l->data)) ? gtk_window_get_title(GTK_WINDOW(l->data)) : "";
+                gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CANCEL);
+                found = true;
+            }
+            g_list_free(tops);
+            return found ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+        }, nullptr);
+        g_timeout_add_seconds(20, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+        return {};
+    };
+    hooks.commands = [&](CommandCall& call) {
+        picked = call.args_json;
+        call.reply(CommandReply::value("null"));
+        (*shell)->close_window("main");
+        return true;
+    };
+    (*shell)->run(std::move(hooks));
+    EXPECT_EQ(title_seen, "Pilih folder Drive");
+    EXPECT_EQ(picked, R"({"picked":null})");
+}
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
