@@ -9,8 +9,6 @@ namespace kestrova {
 // none when it cannot be read, is empty or is not valid UTF-8.
 std::optional<std::string> read_host_name();
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
-bool is_utf8(std::string_view text);
 
 // The first `count` characters (UTF-8 sequences) of a text.
 std::string first_chars(std::string_view text, std::size_t count);

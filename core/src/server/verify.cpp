@@ -1,5 +1,7 @@
 #include "server/verify.h"
 
+#include "server/http.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,17 +20,6 @@
 namespace kestrova {
 
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x += 32;
-        if (y >= 'A' && y <= 'Z') y += 32;
-        if (x != y) return false;
-    }
-    return true;
-}
 
 std::int64_t saturating_since(std::uint64_t now, std::uint64_t start) {
     return now > start ? static_cast<std::int64_t>(std::min<std::uint64_t>(now - start, INT64_MAX)) : 0;
@@ -112,7 +103,7 @@ std::expected<VerifyOutcome, ApiError> verify_upload(AppState& state, VerifyInpu
         device_name = device_name_or_default(find_paired_device((*mem)->devices, in.device_id));
     }
 
-    if (m.sha256 && !ascii_iequals(*m.sha256, in.sha256))
+    if (m.sha256 && !http::iequals(*m.sha256, in.sha256))
         return std::unexpected(api_error(422, api_code::kHashMismatch, api_message::kHashMismatch));
 
     image::Format format;

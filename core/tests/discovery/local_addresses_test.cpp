@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
 #include "discovery/host_name.h"
 #include "discovery/local_addresses.h"
 #include "support/temp_dir.h"
@@ -73,12 +74,12 @@ TEST(UsableAddresses, ThisMachineListsOnlyUsableIpv4) {
 }
 
 TEST(HostName, Utf8CheckAndCharacterCut) {
-    EXPECT_TRUE(is_utf8("booth-mac.local"));
-    EXPECT_TRUE(is_utf8("kamera-\xC3\xA9t\xC3\xA9"));
-    EXPECT_FALSE(is_utf8("bad\xFF"));
-    EXPECT_FALSE(is_utf8("cut\xC3"));              // sequence runs past the end
-    EXPECT_FALSE(is_utf8("\xC0\xAF"));             // overlong
-    EXPECT_FALSE(is_utf8("\xED\xA0\x80"));         // surrogate
+    EXPECT_TRUE(is_valid_utf8("booth-mac.local"));
+    EXPECT_TRUE(is_valid_utf8("kamera-\xC3\xA9t\xC3\xA9"));
+    EXPECT_FALSE(is_valid_utf8("bad\xFF"));
+    EXPECT_FALSE(is_valid_utf8("cut\xC3"));              // sequence runs past the end
+    EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));             // overlong
+    EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));         // surrogate
     EXPECT_EQ(first_chars("3f2a9c1e-77aa", 8), "3f2a9c1e");
     EXPECT_EQ(first_chars("abc", 8), "abc");
     EXPECT_EQ(first_chars("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9");  // never splits a character
