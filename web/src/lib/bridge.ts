@@ -40,6 +40,8 @@ export interface KestrovaBridge {
    * background picture are chosen by the operator in the page, not by a command.
    */
   openDialog(options: OpenDialogOptions): Promise<string | string[] | null>;
+  /** Whether this window is full screen (the live window asks; the state may change outside the page). */
+  isFullscreen?(): Promise<boolean>;
 }
 
 declare global {
@@ -108,4 +110,15 @@ export function openDialog(options: OpenDialogOptions): Promise<string | string[
   const b = current();
   if (!b) return Promise.reject(NO_SHELL);
   return b.openDialog(options);
+}
+
+/** Whether this window is full screen, as the shell says; null when it cannot tell. */
+export async function windowIsFullscreen(): Promise<boolean | null> {
+  const b = current();
+  if (!b?.isFullscreen) return null;
+  try {
+    return (await b.isFullscreen()) === true;
+  } catch {
+    return null;
+  }
 }
