@@ -14,7 +14,8 @@ const status = (eventId: string | null): LiveStatus => ({ eventId, eventName: 'A
 
 describe('live setup rules', () => {
   it('writes a look in the record order, whatever order it came in', () => {
-    const shuffled = { backgroundRev: 0, ...LOOK, theme: 'sage' } as LiveConfig;
+    const { backgroundRev, title, ...rest } = LOOK;
+    const shuffled = { backgroundRev, ...rest, theme: 'sage', title } as LiveConfig;
     expect(configJson(shuffled)).toBe(
       '{"title":"","subtitle":"","qrSource":"drive","customUrl":"","caption":"","theme":"sage","density":"standard","spotlight":true,"backgroundRev":0}',
     );
