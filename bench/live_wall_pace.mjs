@@ -7,6 +7,7 @@
 //
 //   node bench/live_wall_pace.mjs [--photos 500] [--seconds 30] [--theme ivory]
 //        [--density standard] [--width 1920] [--height 1080] [--screenshot file.png]
+//        [--trace trace.json] [--css 'extra rules, to try a change']
 //
 // Build the page first (scripts/build, or `npm run build` in web/).
 import { createServer } from "node:http";
@@ -28,6 +29,8 @@ const { values: opt } = parseArgs({
     width: { type: "string", default: "1920" },
     height: { type: "string", default: "1080" },
     screenshot: { type: "string" },
+    trace: { type: "string" },
+    css: { type: "string" },
   },
 });
 const PHOTOS = Number(opt.photos);
@@ -61,7 +64,7 @@ async function serveDist() {
 /** Photo-like display previews (1067 × 1600 and 1600 × 1067 JPEGs) and a QR-sized PNG, made once. */
 async function makePictures(browser, origin) {
   const page = await browser.newPage();
-  await page.goto(`${origin}/licenses`).catch(() => {});
+  await page.goto(`${origin}/index.html?label=none`).catch(() => {});
   const pictures = await page.evaluate(async () => {
     const out = [];
     for (let i = 0; i < 10; i += 1) {
@@ -194,7 +197,7 @@ const { server, origin } = await serveDist();
 const browser = await chromium.launch({
   executablePath: "/usr/lib/chromium/chromium",
   headless: true,
-  args: ["--no-sandbox", "--disable-background-networking", "--disable-component-update", "--disable-sync",
+  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync",
     "--no-first-run", "--disable-renderer-backgrounding", "--disable-background-timer-throttling"],
 });
 try {
@@ -206,10 +209,13 @@ try {
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.goto(`${origin}/index.html`);
   await page.waitForSelector(".kv-live-tile");
+  if (opt.css) await page.addStyleTag({ content: opt.css });
   // Let the first wall come in and its pictures decode.
   await page.waitForTimeout(4000);
   await page.evaluate(() => window.__benchArrivals());
+  if (opt.trace) await browser.startTracing(page, { path: opt.trace, categories: ["devtools.timeline", "disabled-by-default-devtools.timeline", "blink", "v8", "viz", "cc", "gpu", "skia"] });
   const result = await page.evaluate(measure, SECONDS * 1000);
+  if (opt.trace) await browser.stopTracing();
   if (opt.screenshot) await page.screenshot({ path: opt.screenshot });
   const frames = result.frames.slice(1);
   const p95 = percentile(frames, 0.95);

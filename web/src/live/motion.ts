@@ -23,8 +23,10 @@ export function enter(_node: Element, { mark, slot, reduced }: EnterParams): Tra
       delay: 280,
       duration: 1300,
       easing: cubicOut,
+      // The last frame holds (the animation fills forwards): it must leave no
+      // filter behind, or every later frame pays for a blur of nothing.
       css: (t, u) =>
-        `opacity:${Math.min(1, 1.8 * t)};transform:translateY(${-5 * u}%) scale(${1 + 0.08 * u});filter:blur(${8 * u}px)`,
+        `opacity:${Math.min(1, 1.8 * t)};transform:translateY(${-5 * u}%) scale(${1 + 0.08 * u});filter:${u > 0 ? `blur(${8 * u}px)` : 'none'}`,
     };
   }
   if (mark === 'initial') {
