@@ -155,7 +155,18 @@ describe('capacity', () => {
     expect(r.show.entrances.get(r.show.wall.at(-1)!)).toBe('swap');
   });
 
-  it('starts an empty wall with the initial entrance', async () => {
+  it('starts afresh when the list came before the box was measured', async () => {
+    const r = rig();
+    r.show.box = { width: 0, height: 0 };
+    await r.show.reload();
+    expect(r.show.wall).toEqual(['p30']);
+    r.show.box = { width: 1000, height: 1000 };
+    r.show.fitCapacity();
+    expect(r.show.wall).toHaveLength(9);
+    expect(new Set(marks(r.show))).toEqual(new Set(['initial']));
+  });
+
+  it('shows an empty event without a spotlight; its first photos arrive', async () => {
     const r = rig([]);
     await r.show.reload();
     expect(r.show.wall).toEqual([]);

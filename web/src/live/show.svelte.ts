@@ -67,6 +67,7 @@ export class LiveShow {
   #resurfaceCursor = 0;
   #lastSlot = -1;
   #slideCursor = 0;
+  #unmeasured = false;
   #loading = false;
   #again = false;
   #source: ShowSource;
@@ -171,6 +172,7 @@ export class LiveShow {
   }
 
   #layOut(kind: Entrance, arrivals: ReadonlySet<string> = new Set()): void {
+    this.#unmeasured = this.layout.tileW === 0;
     const before = new Set(this.wall);
     const wall = this.items.slice(0, this.layout.capacity).map((i) => i.jobId);
     const marks = kind === 'initial' ? new Map<string, Entrance>() : this.#marksFor(wall);
@@ -190,7 +192,8 @@ export class LiveShow {
   fitCapacity(): void {
     if (!this.loaded) return;
     if (this.wall.length === Math.min(this.layout.capacity, this.items.length)) return;
-    this.#layOut(this.wall.length === 0 ? 'initial' : 'swap');
+    // A wall laid out before its box was measured was never seen: it starts afresh.
+    this.#layOut(this.wall.length === 0 || this.#unmeasured ? 'initial' : 'swap');
   }
 
   /** One resurfacing step: on a quiet wall an older photo replaces one slot. */
