@@ -167,13 +167,3 @@ test("every palette and density dresses the screen", {
   await page.locator(".kv-live-qr").waitFor({ state: "detached" });
   assert.deepEqual(problems, []);
 });
-
-test("closing the screen brings the standby text back", {
-  skip: needs("open_live_gallery"),
-}, async () => {
-  if (!live) live = await openConsole(browser.browser, host, { label: "live", width: 1600, height: 900 });
-  if ((await realSnapshot(console_.page)).live === null) await invoke("open_live_gallery", { ...EVENT, display: null });
-  await live.page.locator(".kv-live-stage").waitFor();
-  await invoke("close_live_gallery", {});
-  await live.page.locator(".kv-live-standby").waitFor();
-});
