@@ -1,6 +1,6 @@
 // The live screen as the guests see it: the live window's page (the bridge
 // label "live") fed by the real core, with photos sent by a tablet.
-import { test, before, after } from "node:test";
+import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -11,24 +11,21 @@ import { missingCommands, realSnapshot } from "./fixtures.mjs";
 const EVENT = { eventId: "ev-live", eventName: "Rina & Bayu" };
 const SHOTS = process.env.KESTROVA_SHOTS ?? join(tmpdir(), "kestrova-live-shots");
 
-let host, browser, console_, missing, port;
+const host = await startHost();
+const browser = await launchBrowser();
+const console_ = await openConsole(browser.browser, host);
+const missing = await missingCommands(console_.page, [
+  "open_live_gallery", "list_gallery_items", "get_job_thumbnail", "save_live_config", "live_qr_png",
+]);
+const port = (await realSnapshot(console_.page)).server.port;
 
-before(async () => {
-  host = await startHost();
-  browser = await launchBrowser();
-  console_ = await openConsole(browser.browser, host);
-  missing = await missingCommands(console_.page, [
-    "open_live_gallery", "list_gallery_items", "get_job_thumbnail", "save_live_config", "live_qr_png",
-  ]);
-  port = (await realSnapshot(console_.page)).server.port;
-});
 after(async () => {
-  await browser?.close();
-  await host?.stop();
+  await browser.close();
+  await host.stop();
 });
 
 const needs = (...names) => {
-  const absent = names.filter((n) => missing?.has(n));
+  const absent = names.filter((n) => missing.has(n));
   return absent.length > 0 ? `the core has no ${absent.join(", ")} yet` : false;
 };
 
@@ -95,6 +92,16 @@ async function waitForWall(page, ids) {
 
 const uploaded = [];
 let live;
+
+test("the live window's page stands by while nothing is on air", async () => {
+  const { page, context, problems } = await openConsole(browser.browser, host, { label: "live", width: 1280, height: 720 });
+  await page.locator(".kv-live-standby").getByText(/Layar live siap|The live screen is ready/).waitFor();
+  // The console's own chrome is not there, and the glows drift behind the text.
+  assert.equal(await page.locator("header").count(), 0);
+  assert.equal(await page.locator(".kv-live-glow").count(), 3);
+  assert.deepEqual(problems, []);
+  await context.close();
+});
 
 test("photos a tablet sends to the live event land on the wall, newest first", {
   skip: needs("open_live_gallery", "list_gallery_items", "get_job_thumbnail"),
