@@ -55,6 +55,7 @@ export function startPerfProbe(): void {
   }
 
   const overlay = document.createElement('div');
+  overlay.className = 'kv-perf';
   overlay.setAttribute('aria-hidden', 'true');
   Object.assign(overlay.style, {
     position: 'fixed',

@@ -32,24 +32,35 @@ export function bytes(count: number): string {
   return `${(Math.round((count * 10) / 1048576) / 10).toFixed(1)} MB`;
 }
 
-function parts(ms: number, options: Intl.DateTimeFormatOptions): string {
-  return new Intl.DateTimeFormat(localeTag(), options).format(new Date(ms));
+// Building a date formatter costs far more than using one, and rows format
+// their times on every snapshot: keep one per locale and style.
+const formatters = new Map<string, Intl.DateTimeFormat>();
+
+function parts(ms: number, style: string, options: Intl.DateTimeFormatOptions): string {
+  const locale = localeTag();
+  const key = `${locale} ${style}`;
+  let formatter = formatters.get(key);
+  if (formatter === undefined) {
+    formatter = new Intl.DateTimeFormat(locale, options);
+    formatters.set(key, formatter);
+  }
+  return formatter.format(new Date(ms));
 }
 
 export function clock(ms: number): string {
-  return parts(ms, { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
+  return parts(ms, 'clock', { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
 }
 
 export function timeOfDay(ms: number): string {
-  return parts(ms, { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' });
+  return parts(ms, 'timeOfDay', { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' });
 }
 
 export function date(ms: number): string {
-  return parts(ms, { day: '2-digit', month: 'short', year: 'numeric' });
+  return parts(ms, 'date', { day: '2-digit', month: 'short', year: 'numeric' });
 }
 
 export function dateTime(ms: number): string {
-  return parts(ms, {
+  return parts(ms, 'dateTime', {
     day: '2-digit',
     month: 'short',
     year: 'numeric',

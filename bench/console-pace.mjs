@@ -1,0 +1,92 @@
+#!/usr/bin/env node
+// What a busy queue costs the console page: opens the built page in headless
+// Chromium with the development simulator and the pace probe, lets the booth
+// push its snapshots (every 250 ms) with time standing still (speed 0: the
+// queue neither grows nor drains), and prints the probe's figures.
+//
+//   node bench/console-pace.mjs [--reports N]
+//
+// Needs web/dist (scripts/build or `npm run build` in web/) and the page's
+// node modules. Goal: frame p95 at most 16.7 ms (every refresh of a 60 Hz
+// display) and no long task (a main-thread task over 50 ms).
+import { createRequire } from "node:module";
+import { existsSync } from "node:fs";
+import { join, resolve } from "node:path";
+import { parseArgs } from "node:util";
+
+const root = resolve(import.meta.dirname, "..");
+const { chromium } = createRequire(join(root, "web/package.json"))("playwright-core");
+const { serveStatic, DIST } = await import(join(root, "web/e2e/static-server.mjs"));
+
+const { values } = parseArgs({ options: { reports: { type: "string", default: "3" } } });
+const REPORTS = Math.max(1, Number(values.reports) || 3);
+const REPORT_MS = 2000;
+
+if (!existsSync(join(DIST, "index.html"))) {
+  console.error(`no built page in ${DIST}: run scripts/build (or npm run build in web/) first`);
+  process.exit(1);
+}
+
+const CASES = [
+  { name: "300 waiting, page as opened", seed: 300, tab: null },
+  { name: "300 waiting, Queue screen", seed: 300, tab: "queue" },
+  { name: "1,000 waiting, Queue screen", seed: 1000, tab: "queue" },
+];
+
+const server = await serveStatic();
+const browser = await chromium.launch({
+  executablePath: "/usr/lib/chromium/chromium",
+  headless: true,
+  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
+    "--disable-sync", "--no-first-run"],
+});
+
+const fmt = (v, w) => String(v).padStart(w);
+console.log(`console pace: ${REPORTS} probe reports of ${REPORT_MS / 1000} s per case, after one to warm up`);
+console.log(`${"case".padEnd(30)} ${fmt("fps", 5)} ${fmt("p95 ms", 7)} ${fmt("slow %", 7)} ${fmt("update p50/p95 ms", 18)} ${fmt("long tasks", 14)} ${fmt("nodes", 6)} ${fmt("heap MB", 8)}  goal`);
+
+let allMet = true;
+try {
+  for (const c of CASES) {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+    const page = await context.newPage();
+    await page.addInitScript(() => localStorage.setItem("kestrova.locale", "en"));
+    await page.goto(`${server.origin}/index.html?sim=rush&seed=${c.seed}&speed=0&perf`);
+    await page.getByRole("tab", { name: /^Setup/ }).waitFor();
+    if (c.tab === "queue") {
+      await page.getByRole("tab", { name: /^Queue/ }).click();
+      await page.locator('[data-row="notShown"]').waitFor();
+    }
+    // One report to warm up, then the ones that count. The probe builds a new
+    // report object every time; a read one is marked.
+    const reports = [];
+    while (reports.length < REPORTS + 1) {
+      await page.waitForFunction(() => window.__kvPerf && !window.__kvPerf.read, null, { timeout: REPORT_MS * 3, polling: 100 });
+      reports.push(await page.evaluate(() => {
+        const r = window.__kvPerf;
+        const copy = structuredClone(r);
+        r.read = true;
+        return copy;
+      }));
+    }
+    const counted = reports.slice(1);
+    const worst = (pick) => Math.max(...counted.map(pick));
+    const fps = Math.min(...counted.map((r) => r.fps));
+    const p95 = worst((r) => r.p95);
+    const slow = worst((r) => r.slow);
+    const up50 = worst((r) => r.update.p50);
+    const up95 = worst((r) => r.update.p95);
+    const longCount = counted.reduce((a, r) => a + r.longTasks.count, 0);
+    const longMs = counted.reduce((a, r) => a + r.longTasks.ms, 0);
+    const nodes = counted.at(-1).nodes;
+    const heap = counted.at(-1).heap ?? "-";
+    const met = p95 <= 16.7 && longCount === 0;
+    allMet &&= met;
+    console.log(`${c.name.padEnd(30)} ${fmt(fps, 5)} ${fmt(p95, 7)} ${fmt(slow, 7)} ${fmt(`${up50} / ${up95}`, 18)} ${fmt(`${longCount} (${longMs} ms)`, 14)} ${fmt(nodes, 6)} ${fmt(heap, 8)}  ${met ? "met" : "MISSED"}`);
+    await context.close();
+  }
+} finally {
+  await browser.close();
+  await server.close();
+}
+console.log(allMet ? "every case met the goal" : "some case missed the goal (frame p95 > 16.7 ms or a long task)");

@@ -1,0 +1,266 @@
+// The development simulator and the pace probe in a plain browser, against
+// the built page served as static files: a booth in a browser tab, with the
+// page's clock installed and Math.random fixed so every step is known. With
+// the shell's bridge present (the test host) neither piece is ever asked for.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { existsSync } from "node:fs";
+import { launchBrowser, openConsole, startHost, testhostPath } from "./harness.mjs";
+import { serveStatic } from "./static-server.mjs";
+
+const T0 = Date.UTC(2026, 4, 9, 14, 0, 0);
+const DEV_CHUNK = /\/assets\/(simulator|perf)-[0-9a-f]{8}\.js$/;
+
+let server, browser;
+before(async () => {
+  server = await serveStatic();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+/**
+ * Opens the page with `query` in English. With the clock (the default) time
+ * stands still until `step` runs the simulator's 250 ms ticks; Math.random
+ * answers 0.5 unless `random` queues other answers.
+ */
+async function openSim(query, { clock = true } = {}) {
+  const context = await browser.browser.newContext({ viewport: { width: 1180, height: 900 } });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(String(e)));
+  // The browser's own favicon probe is not the page's.
+  page.on("console", (m) => {
+    if (m.type() === "error" && !m.text().startsWith("Failed to load resource")) problems.push(m.text());
+  });
+  await page.addInitScript(() => {
+    localStorage.setItem("kestrova.locale", "en");
+    Math.random = () => 0.5;
+  });
+  if (clock) {
+    await page.clock.install({ time: T0 });
+    await page.clock.pauseAt(T0 + 1000);
+  }
+  await page.goto(`${server.origin}/index.html?${query}`);
+  await page.getByRole("tab", { name: /^Setup/ }).waitFor();
+  // The simulator ticks every 250 ms from the moment it loaded; a step lands
+  // exactly on the next tick, whatever small time ran in between.
+  let ticks = 0;
+  return {
+    page,
+    context,
+    problems,
+    step: async (n = 1) => {
+      ticks += n;
+      const now = await page.evaluate(() => Date.now());
+      await page.clock.runFor(T0 + 1000 + 250 * ticks - now);
+    },
+    /** Closes the job drawer: its exit waits on animation frames, a few of which are run. */
+    closeDrawer: async () => {
+      await page.keyboard.press("Escape");
+      for (let i = 0; i < 12 && (await drawer(page).count()) > 0; i += 1) await page.clock.runFor(16);
+      await drawer(page).waitFor({ state: "detached" });
+    },
+    random: (...values) => page.evaluate((q) => { Math.random = () => (q.length ? q.shift() : 0.5); }, values),
+  };
+}
+
+const rows = (page) =>
+  page.locator("[data-job]").evaluateAll((els) => els.map((e) => [e.dataset.job, e.querySelector("[data-tone]").innerText]));
+const lane = (page, role) => page.locator(`[data-lane="${role}"]`);
+const laneStates = (page) => page.locator("[data-lane]").evaluateAll((els) => els.map((e) => e.dataset.state));
+const drawer = (page) => page.getByRole("dialog");
+const toast = (page) => page.locator('div[aria-live="polite"] > div');
+
+async function lanePicture(page, role) {
+  const src = await lane(page, role).locator("img").getAttribute("src");
+  assert.match(src, /^data:image\/svg\+xml;base64,/);
+  return Buffer.from(src.split(",")[1], "base64").toString();
+}
+
+test("a rush on two printers: rows, lanes, counts, pace and pops", async () => {
+  const { page, context, problems, step, closeDrawer } = await openSim("sim=rush&seed=5");
+  await page.getByText("Simulation mode — nothing is really printed on this computer.").waitFor();
+  await page.getByRole("tab", { name: "Queue (5)" }).click();
+  await page.locator('[data-job="sim-5"]').waitFor();
+  assert.deepEqual(await rows(page), [1, 2, 3, 4, 5].map((n) => [`sim-${n}`, "Waiting in the queue"]));
+  await page.locator("[data-waiting]").getByText("5 waiting").waitFor();
+  await page.getByText("+1", { exact: true }).waitFor();
+  assert.deepEqual(await laneStates(page), ["idle", "idle"]);
+
+  // first step: the oldest goes to main, the next is shared with the second printer
+  await step();
+  await page.locator("[data-waiting]").getByText("3 waiting").waitFor();
+  assert.deepEqual(await laneStates(page), ["sending", "sending"]);
+  assert.deepEqual(await rows(page), [3, 4, 5].map((n) => [`sim-${n}`, "Waiting for a printer"]));
+  await lane(page, "main").getByText("DNP DS-RX1HS").waitFor();
+  await lane(page, "main").locator("img").waitFor();
+  assert.match(await lanePicture(page, "main"), />#1<\/text>/);
+  await lane(page, "second").locator("img").waitFor();
+  assert.match(await lanePicture(page, "second"), />#2<\/text>/);
+  await page.locator('[data-job="sim-3"]').click();
+  await drawer(page).getByText("Kedua printer sedang memproses cetakan").waitFor();
+  await closeDrawer();
+
+  // two steps later both sheets are with the spooler
+  await step(2);
+  await page.getByText("2 on a printer").waitFor();
+  assert.deepEqual(await laneStates(page), ["printing", "printing"]);
+
+  // main's sheet takes 36 s of simulated time (6 s here): its count pops, its
+  // pace shows, and the next waiting job takes its place
+  await step(24);
+  await lane(page, "main").locator(".kv-pop").getByText("+1").waitFor();
+  assert.equal(await lane(page, "main").locator("[data-count]").innerText(), "82");
+  await lane(page, "main").getByText("± 36 s/sheet").waitFor();
+  await page.getByText("149 done").waitFor();
+  await page.locator('[data-job="sim-1"]').getByText("Spooler completed").waitFor();
+  assert.match(await lanePicture(page, "main"), />#3<\/text>/);
+
+  // the second printer's sheet takes 42 s
+  await step(4);
+  await lane(page, "second").locator(".kv-pop").getByText("+1").waitFor();
+  assert.equal(await lane(page, "second").locator("[data-count]").innerText(), "68");
+  await lane(page, "second").getByText("± 42 s/sheet").waitFor();
+  // one sheet waits for two printers at a mean pace of 39 s
+  await page.locator("[data-eta]").getByText("Queue clear in < 1 min").waitFor();
+
+  // a completed job leaves the list 20 s of simulated time after it ended
+  await step(14);
+  await page.locator('[data-job="sim-1"]').waitFor({ state: "detached" });
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test("one printer: everything prints on main and the second lane is not chosen", async () => {
+  const { page, context, step } = await openSim("sim=calm&printers=1&seed=3&platform=linux");
+  await page.getByRole("tab", { name: /^Queue/ }).click();
+  await step();
+  assert.deepEqual(await laneStates(page), ["sending", "off"]);
+  await lane(page, "second").getByText("Not chosen").waitFor();
+  assert.equal(await lane(page, "second").locator("[data-count]").count(), 1); // 67 sheets today
+  assert.deepEqual(await rows(page), [["sim-2", "Waiting for a printer"], ["sim-3", "Waiting for a printer"]]);
+  await page.locator('[data-job="sim-2"]').click();
+  await drawer(page).getByText("Printer utama sedang memproses cetakan").waitFor();
+  await drawer(page).getByText("Asked for: Automatic · Done by: Main printer").waitFor();
+  await context.close();
+});
+
+test("with automatic printing off, arrivals are saved and the queue still drains", async () => {
+  const { page, context, step, random } = await openSim("sim=rush&seed=2");
+  await page.locator("#switch-autoPrint").click();
+  await page.locator('#switch-autoPrint[aria-checked="false"]').waitFor();
+  await page.getByRole("tab", { name: /^Queue/ }).click();
+  await page.locator('[data-note="autoPrintOff"]').waitFor();
+  await page.getByText("Saving only").waitFor();
+  // an arrival (chance 0.15 a step at this pace) of one copy
+  await random(0.01, 0.5);
+  await step();
+  await page.locator('[data-job="sim-3"]').getByText("Cancelled").waitFor();
+  await page.locator('[data-job="sim-3"]').getByText("Cetak otomatis dimatikan — file disimpan, tidak dicetak").waitFor();
+  await page.getByText("10 saved").waitFor();
+  assert.deepEqual(await laneStates(page), ["sending", "sending"]);
+  await page.locator("[data-waiting]").getByText("Nothing waiting").waitFor();
+  await context.close();
+});
+
+test("cancelling: a waiting job is cancelled, a job already on a printer is left alone", async () => {
+  const { page, context, step, closeDrawer } = await openSim("sim=rush&seed=4");
+  await page.getByRole("tab", { name: /^Queue/ }).click();
+  await step();
+  await page.locator('[data-job="sim-4"]').click();
+  await drawer(page).getByRole("button", { name: "Cancel" }).click();
+  await toast(page).getByText("Print cancelled.").waitFor();
+  await page.locator('[data-job="sim-4"]').getByText("Cancelled").waitFor();
+  await closeDrawer();
+
+  // the drawer keeps the record of the moment its row was pressed: by the
+  // time Cancel is pressed the job is on main, and the booth changes nothing
+  await page.locator('[data-job="sim-3"]').click();
+  await step(26);
+  await lane(page, "main").getByText("Sending").waitFor();
+  await drawer(page).getByRole("button", { name: "Cancel" }).click();
+  await toast(page).getByText("Print cancelled.").waitFor();
+  await closeDrawer();
+  await step();
+  assert.match(await lanePicture(page, "main"), />#3<\/text>/);
+  assert.deepEqual(await laneStates(page), ["sending", "printing"]);
+  await context.close();
+});
+
+test("300 jobs waiting at once: 30 rows and the count of the rest", async () => {
+  const { page, context, step } = await openSim("sim=rush&seed=300&speed=0");
+  await page.getByRole("tab", { name: "Queue (300)" }).click();
+  await page.locator('[data-row="notShown"]').getByText("+270 more prints waiting their turn").waitFor();
+  await step();
+  await page.locator('[data-row="notShown"]').getByText("+268 more prints waiting their turn").waitFor();
+  const ids = await page.locator("[data-job]").evaluateAll((els) => els.map((e) => e.dataset.job));
+  assert.deepEqual([ids.length, ids[0], ids.at(-1)], [30, "sim-3", "sim-32"]);
+  await page.locator("[data-waiting]").getByText("298 waiting").waitFor();
+  await page.getByText("+294", { exact: true }).waitFor();
+  // nothing moves at speed 0
+  await step(40);
+  assert.deepEqual(await laneStates(page), ["sending", "sending"]);
+  await context.close();
+});
+
+test("the pace probe reports in its corner and on window.__kvPerf", async () => {
+  const { page, context, problems } = await openSim("sim=rush&seed=20&perf", { clock: false });
+  await page.getByRole("tab", { name: /^Queue/ }).click();
+  await page.waitForFunction(() => window.__kvPerf !== undefined, null, { timeout: 10_000 });
+  const overlay = page.locator(".kv-perf");
+  const [text, report] = await page.evaluate(() => [document.querySelector(".kv-perf").innerText, window.__kvPerf]);
+  const lines = text.split("\n");
+  assert.equal(lines.length, 4, lines.join(" | "));
+  const n = String.raw`\d+(\.\d)?`;
+  assert.match(lines[0], new RegExp(`^fps \\d+  p95 ${n} ms  slow ${n}%$`));
+  assert.match(lines[1], new RegExp(`^update p50 ${n} / p95 ${n} ms$`));
+  assert.match(lines[2], /^long tasks \d+ \(\d+ ms\)$/);
+  assert.match(lines[3], new RegExp(`^nodes \\d+(  heap ${n} MB)?$`));
+
+  assert.ok(report.fps > 0 && report.nodes > 100, JSON.stringify(report));
+  assert.ok(report.update.p50 > 0, "the simulator hands each update time to the probe");
+  assert.equal(lines[0], `fps ${report.fps}  p95 ${report.p95} ms  slow ${report.slow}%`);
+  assert.equal(await overlay.getAttribute("aria-hidden"), "true");
+  assert.deepEqual(
+    await overlay.evaluate((e) => {
+      const s = getComputedStyle(e);
+      return [s.position, s.right, s.bottom, s.pointerEvents, s.fontSize, s.color, s.backgroundColor];
+    }),
+    ["fixed", "8px", "8px", "none", "11px", "rgb(230, 246, 255)", "rgba(8, 20, 32, 0.82)"],
+  );
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test("neither piece is asked for without `sim` in a plain browser", async () => {
+  const context = await browser.browser.newContext();
+  const page = await context.newPage();
+  const asked = [];
+  page.on("request", (r) => asked.push(r.url()));
+  await page.goto(`${server.origin}/index.html?perf`);
+  await page.getByRole("tab").first().waitFor();
+  await page.waitForTimeout(500);
+  assert.deepEqual(asked.filter((u) => DEV_CHUNK.test(u)), []);
+  await context.close();
+});
+
+test("with the shell's bridge present neither piece is ever asked for", { skip: !existsSync(testhostPath) && "needs the test host" }, async () => {
+  const host = await startHost();
+  try {
+    const { page, context } = await openConsole(browser.browser, host);
+    const asked = [];
+    page.on("request", (r) => asked.push(r.url()));
+    await page.goto(`${host.origin}/index.html?sim=rush&seed=300&perf`);
+    await page.getByRole("tab").first().waitFor();
+    await page.waitForTimeout(500);
+    assert.ok(asked.some((u) => /\/assets\/main-/.test(u)));
+    assert.deepEqual(asked.filter((u) => DEV_CHUNK.test(u)), []);
+    assert.equal(await page.evaluate(() => window.__kvPerf), undefined);
+    await context.close();
+  } finally {
+    await host.stop();
+  }
+});
