@@ -14,6 +14,7 @@
 
 #include "bridge.js.h"
 #include "json/json.h"
+#include "gtk_opener.h"
 #include "gtk_print_panel.h"
 
 namespace kestrova::gtk {
@@ -140,6 +141,8 @@ public:
         if (!print_panel_) print_panel_ = make_gtk_print_panel(*this);
         return print_panel_;
     }
+
+    std::shared_ptr<Opener> opener() override { return opener_; }
 
 private:
     void create_window(const WindowConfig& cfg) {
@@ -397,6 +400,7 @@ private:
     WebKitWebContext* web_context_ = nullptr;
     std::map<std::string, WindowEntry> windows_;
     std::shared_ptr<PrintPanel> print_panel_;
+    std::shared_ptr<Opener> opener_ = make_gio_opener();
 };
 
 }  // namespace

@@ -176,6 +176,24 @@ private:
     std::optional<std::string> default_;
 };
 
+// The opener of the test host starts nothing: it tells the host what it was
+// asked to show, and the host adds it to the log the tests read.
+class LoggingOpener final : public Opener {
+public:
+    explicit LoggingOpener(std::function<void(std::string)> log) : log_(std::move(log)) {}
+    std::expected<void, std::string> open(const std::filesystem::path& folder) override {
+        log_("open:" + std::filesystem::absolute(folder).string());
+        return {};
+    }
+    std::expected<void, std::string> reveal(const std::filesystem::path& file) override {
+        log_("reveal:" + std::filesystem::absolute(file).string());
+        return {};
+    }
+
+private:
+    std::function<void(std::string)> log_;
+};
+
 class TestHost final : public Shell {
 public:
     TestHost(const AppContext& ctx, Options options)
@@ -266,6 +284,7 @@ public:
     }
 
     std::shared_ptr<PrintPanel> print_panel() override { return panel_; }
+    std::shared_ptr<Opener> opener() override { return opener_; }
 
     // ---- used by the sessions (main thread) ----
 
@@ -307,7 +326,11 @@ public:
         dialog_answers_.pop_front();
         return a;
     }
-    void log(std::string line) { log_.push_back(std::move(line)); }
+    // Any thread: the opener logs from the commands' blocking pool.
+    void log(std::string line) {
+        std::lock_guard g(log_mutex_);
+        log_.push_back(std::move(line));
+    }
 
     http::response<http::string_body> control(const http::request<http::string_body>& req, std::string_view path) {
         http::response<http::string_body> res{http::status::ok, req.version()};
@@ -331,7 +354,10 @@ public:
             std::string out;
             json::Writer w(out);
             w.begin_array();
-            for (auto& l : log_) w.value(l);
+            {
+                std::lock_guard g(log_mutex_);
+                for (auto& l : log_) w.value(l);
+            }
             for (auto& shown : panel_->shown()) w.value("panel:" + shown);
             w.end_array();
             res.body() = out;
@@ -367,8 +393,11 @@ private:
     std::map<std::string, std::vector<std::function<void()>>> destroyed_;
     std::deque<bool> confirm_answers_;
     std::deque<std::string> dialog_answers_;
+    std::mutex log_mutex_;
     std::vector<std::string> log_;
     std::shared_ptr<ScriptedPrintPanel> panel_ = std::make_shared<ScriptedPrintPanel>();
+    std::shared_ptr<LoggingOpener> opener_ =
+        std::make_shared<LoggingOpener>([this](std::string line) { log(std::move(line)); });
 };
 
 // ---- HTTP ----

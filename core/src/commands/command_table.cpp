@@ -2,10 +2,25 @@
 #include "commands/printer_commands.h"
 #include "commands/queue_commands.h"
 #include "json/json.h"
+#include "photos/folder_actions.h"
+#include "photos/gallery.h"
+#include "photos/photo_previews.h"
+#include "photos/tidy.h"
 #include "commands/system_commands.h"
 #include "state/role_config.h"
 
 namespace kestrova {
+
+namespace {
+
+// A text answered as one JSON string.
+CommandReply json_text_reply(std::string_view text) {
+    std::string out;
+    json::append_string(out, text);
+    return CommandReply::value(std::move(out));
+}
+
+}  // namespace
 
 // The console's commands, grouped as the page sees them. A command whose body
 // is not built yet is simply absent, and the shell answers "Command {} not found".
@@ -77,6 +92,68 @@ std::vector<CommandSpec> command_table() {
                      if (!snap) return CommandReply::failure(snap.error());
                      std::string out;
                      write_snapshot_json(*snap, out);
+                     return CommandReply::value(std::move(out));
+                 }});
+    // Event photos.
+    t.push_back({"get_job_thumbnail", RunMode::PoolBare, true, [](CommandContext& c) {
+                     auto id = c.args.text("jobId");
+                     if (!id) return CommandReply::failure(id.error());
+                     auto size = c.args.text_or_null("size");
+                     if (!size) return CommandReply::failure(size.error());
+                     auto image = get_job_thumbnail(*c.state, *id, preview_size_from_arg(*size));
+                     if (!image) return CommandReply::failure(image.error());
+                     std::string out;
+                     write_gallery_image(*image, out);
+                     return CommandReply::value(std::move(out));
+                 }});
+    t.push_back({"get_job_file_base64", RunMode::PoolBare, true, [](CommandContext& c) {
+                     auto id = c.args.text("jobId");
+                     if (!id) return CommandReply::failure(id.error());
+                     auto base64 = get_job_file_base64(*c.state, *id);
+                     if (!base64) return CommandReply::failure(base64.error());
+                     return json_text_reply(*base64);
+                 }});
+    t.push_back({"open_photo_root", RunMode::Pool, true, [](CommandContext& c) {
+                     auto path = open_photo_root_blocking(*c.state, c.app.shell().opener().get());
+                     if (!path) return CommandReply::failure(path.error());
+                     return json_text_reply(*path);
+                 }});
+    t.push_back({"open_event_folder", RunMode::Pool, true, [](CommandContext& c) {
+                     auto id = c.args.text_or_null("eventId");
+                     if (!id) return CommandReply::failure(id.error());
+                     auto name = c.args.text_or_null("eventName");
+                     if (!name) return CommandReply::failure(name.error());
+                     auto path = open_event_folder_blocking(*c.state, c.app.shell().opener().get(), *id, *name);
+                     if (!path) return CommandReply::failure(path.error());
+                     return json_text_reply(*path);
+                 }});
+    t.push_back({"reveal_job_file", RunMode::Pool, true, [](CommandContext& c) {
+                     auto id = c.args.text("jobId");
+                     if (!id) return CommandReply::failure(id.error());
+                     auto r = reveal_job_file_blocking(*c.state, c.app.shell().opener().get(), *id);
+                     return r ? CommandReply::value("null") : CommandReply::failure(r.error());
+                 }});
+    t.push_back({"list_gallery_events", RunMode::Pool, true, [](CommandContext& c) {
+                     auto events = list_gallery_events_blocking(*c.state);
+                     if (!events) return CommandReply::failure(events.error());
+                     std::string out;
+                     write_gallery_events_json(*events, out);
+                     return CommandReply::value(std::move(out));
+                 }});
+    t.push_back({"list_gallery_items", RunMode::Pool, true, [](CommandContext& c) {
+                     auto id = c.args.text_or_null("eventId");
+                     if (!id) return CommandReply::failure(id.error());
+                     auto items = list_gallery_items_blocking(*c.state, *id);
+                     if (!items) return CommandReply::failure(items.error());
+                     std::string out;
+                     write_gallery_items_json(*items, out);
+                     return CommandReply::value(std::move(out));
+                 }});
+    t.push_back({"tidy_photos", RunMode::Pool, true, [](CommandContext& c) {
+                     auto report = tidy_photos_blocking(*c.state);
+                     if (!report) return CommandReply::failure(report.error());
+                     std::string out;
+                     write_tidy_report_json(*report, out);
                      return CommandReply::value(std::move(out));
                  }});
     return t;

@@ -12,6 +12,7 @@
 
 #include "print/print_backend.h"
 #include "shell/app_context.h"
+#include "shell/opener.h"
 
 namespace kestrova {
 
@@ -74,6 +75,10 @@ public:
     // The desktop's print dialog, used to bind a printer to a role; none when
     // this shell has no way to ask the operator.
     virtual std::shared_ptr<PrintPanel> print_panel() { return nullptr; }
+
+    // The desktop's file manager, for showing photo folders and files; none
+    // when this shell has no desktop to show them on.
+    virtual std::shared_ptr<Opener> opener() { return nullptr; }
 };
 
 }  // namespace kestrova

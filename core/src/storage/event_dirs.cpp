@@ -189,7 +189,7 @@ std::expected<std::filesystem::path, std::string> ensure_event_dir(Guarded<std::
         if (dir.empty()) return std::unexpected(fmt::format("Folder untuk event \"{}\" tidak dapat dibuat", name));
     }
     if (!is_single_component(dir))
-        return std::unexpected(fmt::format("stored event folder name is not a single folder name: {}", dir));
+        return std::unexpected(fmt::format("Nama folder event yang tersimpan bukan satu folder: {}", dir));
 
     auto path = photo_root / dir;
     std::error_code ec;

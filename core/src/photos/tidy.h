@@ -1,0 +1,27 @@
+#pragma once
+// Tidying: photos that jobs name outside the photo root (kept there by older
+// versions, or filed while another folder was the root) are moved into their
+// event's folder under the root, renamed like a newly filed photo, and every
+// job that names one follows it. Files that no job names are never touched.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+namespace kestrova {
+
+struct AppState;
+
+struct TidyReport {
+    std::uint64_t moved = 0;         // files moved (once each, however many jobs name them)
+    std::uint64_t failed = 0;        // files due to move whose folder, move or rows failed
+    std::uint64_t skipped_busy = 0;  // files left in place while a job on them is not finished
+    std::string root;                // the photo root as text
+};
+
+// One run under the transition lock, so no job changes state meanwhile.
+std::expected<TidyReport, std::string> tidy_photos_blocking(AppState& state);
+
+void write_tidy_report_json(const TidyReport& report, std::string& out);
+
+}  // namespace kestrova

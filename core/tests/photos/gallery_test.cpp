@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include "photos/event_share_store.h"
+#include "photos/gallery.h"
+#include "photos/photos_fixture.h"
+
+using namespace kestrova;
+namespace kt = kestrova::testing;
+using F = kt::PhotosFixture;
+
+namespace {
+
+std::vector<std::string> ids(const std::vector<GalleryItem>& items) {
+    std::vector<std::string> out;
+    for (const auto& i : items) out.push_back(i.job_id);
+    return out;
+}
+
+const GalleryItem& item(const std::vector<GalleryItem>& items, const std::string& id) {
+    for (const auto& i : items)
+        if (i.job_id == id) return i;
+    throw std::runtime_error("no item " + id);
+}
+
+Job in_event(Job j, std::optional<std::string> id, std::optional<std::string> name = std::nullopt) {
+    j.event_id = std::move(id);
+    j.event_name = std::move(name);
+    return j;
+}
+
+}  // namespace
+
+TEST(GalleryLists, CopiesCountTheFirstSheetOfAGroupAndTheReprintsThatStand) {
+    F f;
+    const std::optional<std::string> ev = "ev";
+    // A photo split into 3 sheets: the first sheet stands for the group.
+    for (int i = 1; i <= 3; ++i) {
+        Job s = in_event(F::job("split-" + std::to_string(i), i == 2 ? JobState::Failed : JobState::Completed, 100), ev);
+        s.copies = 1;
+        s.copy_index = i;
+        s.copy_total = 3;
+        f.store(s);
+    }
+    Job failed_group = in_event(F::job("fg-1", JobState::Failed, 90), ev);
+    failed_group.copy_index = 1;
+    failed_group.copy_total = 2;
+    f.store(failed_group);
+    Job fg2 = in_event(F::job("fg-2", JobState::Completed, 90), ev);
+    fg2.copy_index = 2;
+    fg2.copy_total = 2;
+    f.store(fg2);
+    // A photo of 1 copy reprinted twice (2 copies, then 3 canceled), and once
+    // as a 3-copy reprint split over 3 sheets.
+    Job photo = in_event(F::job("photo", JobState::Completed, 200), ev);
+    f.store(photo);
+    auto reprint = [&](const std::string& id, JobState s, int copies, int index, int total) {
+        Job r = in_event(F::job(id, s, 300), ev);
+        r.client_job_id = "reprint-" + id;
+        r.reprint_of = "photo";
+        r.copies = copies;
+        r.copy_index = index;
+        r.copy_total = total;
+        f.store(r);
+    };
+    reprint("r1", JobState::Queued, 2, 0, 0);
+    reprint("r2", JobState::Canceled, 3, 0, 0);
+    for (int i = 1; i <= 3; ++i) reprint("r3-" + std::to_string(i), JobState::Completed, 1, i, 3);
+    // "reprint-" alone excludes a job; "reprint" does not.
+    Job prefixed = in_event(F::job("prefixed", JobState::Completed, 50), ev);
+    prefixed.client_job_id = "reprint-abc";
+    f.store(prefixed);
+    Job seven = in_event(F::job("seven", JobState::Completed, 40), ev);
+    seven.client_job_id = "reprint";
+    f.store(seven);
+
+    auto items = list_gallery_items_blocking(*f.state, ev);
+    ASSERT_TRUE(items) << items.error();
+    EXPECT_EQ(ids(*items), (std::vector<std::string>{"photo", "split-1", "fg-1", "seven"}));
+    EXPECT_EQ(item(*items, "split-1").copies_printed, 3);
+    EXPECT_EQ(item(*items, "fg-1").copies_printed, 0);
+    EXPECT_EQ(item(*items, "photo").copies_printed, 1 + 2 + 3);
+
+    auto events = list_gallery_events_blocking(*f.state);
+    ASSERT_TRUE(events);
+    ASSERT_EQ(events->size(), 1u);
+    EXPECT_EQ((*events)[0].photo_count, 4u);
+    EXPECT_EQ((*events)[0].latest_at_ms, 200);
+}
+
+TEST(GalleryLists, EventsAreToldApartByIdWithNullAndEmptyTextApart) {
+    F f;
+    EXPECT_TRUE(list_gallery_events_blocking(*f.state)->empty());
+    EXPECT_TRUE(list_gallery_items_blocking(*f.state, std::nullopt)->empty());
+
+    f.store(in_event(F::job("n1", JobState::Completed, 10), std::nullopt));
+    f.store(in_event(F::job("e1", JobState::Completed, 20), std::string(""), std::string("")));
+    f.store(in_event(F::job("p-old", JobState::Completed, 30), std::string("p"), std::string("Pesta")));
+    // Same moment twice: both listed in the table's order.
+    f.store(in_event(F::job("p-a", JobState::Completed, 50), std::string("p"), std::string("Pesta")));
+    f.store(in_event(F::job("p-b", JobState::Completed, 50), std::string("p")));  // newest row, no name
+    f.store_raw("broken", R"({"id":"broken","eventId":null})", "");
+    Job gone = in_event(F::job("n-gone", JobState::Completed, 5), std::nullopt);
+    gone.file_path = (f.root() / "missing.jpg").string();
+    f.store(gone);
+    Job here = in_event(F::job("n-here", JobState::Completed, 6), std::nullopt);
+    here.file_path = (f.root() / "here.jpg").string();
+    kt::write_text(here.file_path, "x");
+    f.store(here);
+
+    auto none = list_gallery_items_blocking(*f.state, std::nullopt);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_EQ(ids(*none), (std::vector<std::string>{"n1", "n-here", "n-gone"}));
+    EXPECT_FALSE(item(*none, "n-gone").file_available);
+    EXPECT_TRUE(item(*none, "n-here").file_available);
+    EXPECT_FALSE(item(*none, "n1").file_available);
+    EXPECT_EQ(ids(*list_gallery_items_blocking(*f.state, std::string(""))), (std::vector<std::string>{"e1"}));
+    EXPECT_EQ(ids(*list_gallery_items_blocking(*f.state, std::string("p"))),
+              (std::vector<std::string>{"p-a", "p-b", "p-old"}));
+
+    ASSERT_TRUE(save_event_drive(*f.state, std::nullopt, true));
+    ASSERT_TRUE(save_event_share_url(*f.state, std::string("p"), "https://drive.google.com/drive/folders/x"));
+    auto events = list_gallery_events_blocking(*f.state);
+    ASSERT_TRUE(events) << events.error();
+    ASSERT_EQ(events->size(), 3u);
+    const auto& p = (*events)[0];
+    EXPECT_EQ(p.event_id, "p");
+    EXPECT_EQ(p.event_name, "Tanpa Event") << "named after its most recently updated photo";
+    EXPECT_EQ(p.photo_count, 3u);
+    EXPECT_EQ(p.latest_at_ms, 50);
+    EXPECT_EQ(p.share_url, "https://drive.google.com/drive/folders/x");
+    EXPECT_FALSE(p.drive_enabled);
+    const auto& empty = (*events)[1];
+    EXPECT_EQ(empty.event_id, "");
+    EXPECT_EQ(empty.event_name, "");
+    EXPECT_TRUE(empty.drive_enabled) << "null and the empty text share one key";
+    const auto& null_event = (*events)[2];
+    EXPECT_EQ(null_event.event_id, std::nullopt);
+    EXPECT_EQ(null_event.photo_count, 3u);
+    EXPECT_TRUE(null_event.drive_enabled);
+
+    std::string out;
+    write_gallery_events_json({null_event}, out);
+    EXPECT_EQ(out, R"([{"eventId":null,"eventName":"Tanpa Event","photoCount":3,"latestAtMs":10,)"
+                   R"("driveEnabled":true,"shareUrl":""}])");
+    out.clear();
+    write_gallery_items_json({item(*none, "n-here")}, out);
+    EXPECT_EQ(out, R"([{"jobId":"n-here","deviceName":"Booth A","mime":"image/jpeg","sourceW":0,"sourceH":0,)"
+                   R"("bytes":0,"copiesPrinted":1,"state":"completed","createdAtMs":6,"fileAvailable":true,)"
+                   R"("eventId":null,"eventName":null}])");
+}
+
+TEST(EventShareStore, RowsAreMadeByEitherWriterAndKeepTheOther) {
+    F f;
+    auto none = load_event_share(*f.state, std::string("x"));
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->enabled);
+    EXPECT_EQ(none->share_url, "");
+
+    ASSERT_TRUE(save_event_share_url(*f.state, std::string("x"), "https://docs.google.com/d/1"));
+    EXPECT_FALSE(load_event_share(*f.state, std::string("x"))->enabled) << "a new row starts with the copy off";
+    ASSERT_TRUE(save_event_drive(*f.state, std::string("x"), true));
+    auto both = load_event_share(*f.state, std::string("x"));
+    EXPECT_TRUE(both->enabled);
+    EXPECT_EQ(both->share_url, "https://docs.google.com/d/1");
+    ASSERT_TRUE(save_event_share_url(*f.state, std::string("x"), ""));
+    EXPECT_TRUE(load_event_share(*f.state, std::string("x"))->enabled);
+
+    // The Drive copy lists shared events that have a folder.
+    f.sql("INSERT INTO event_dirs(event_key, dir, event_name) VALUES ('x', 'Pesta', 'Pesta'), ('y', 'Lain', 'Lain')");
+    ASSERT_TRUE(save_event_drive(*f.state, std::string("y"), false));
+    ASSERT_TRUE(save_event_drive(*f.state, std::string("z"), true));  // no folder yet
+    auto shared = load_shared_event_dirs(*f.state);
+    ASSERT_TRUE(shared);
+    ASSERT_EQ(shared->size(), 1u);
+    EXPECT_EQ((*shared)[0].event_key, "x");
+    EXPECT_EQ((*shared)[0].dir, "Pesta");
+}

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "base/files.h"
+#include "photos/photos_fixture.h"
+#include "photos/tidy.h"
+
+using namespace kestrova;
+namespace kt = kestrova::testing;
+namespace fs = std::filesystem;
+using F = kt::PhotosFixture;
+
+namespace {
+
+// Every file below a folder, as paths relative to it.
+std::set<std::string> files_under(const fs::path& dir) {
+    std::set<std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) out.insert(fs::relative(e.path(), dir).string());
+    return out;
+}
+
+std::string path_of(F& f, const std::string& id) { return f.one("SELECT file_path FROM jobs WHERE id='" + id + "'"); }
+
+}  // namespace
+
+TEST(Tidy, OnlyFilesThatJobsNameMoveAndEveryRowFollows) {
+    F f;
+    const fs::path old_flat = f.tmp / "data" / "files";
+    const fs::path old_root = f.tmp / "OldRoot";
+    const fs::path sibling = f.tmp / "photos-old";  // beside the root, its name begins with the root's
+    // Named by jobs: a file shared by three completed copies; files of an
+    // older root; an upper-case extension; no extension; a busy photo.
+    for (auto p : {old_flat / "shared.jpg", old_root / "Pesta" / "a.JPEG", old_flat / "noext", sibling / "s.png",
+                   old_flat / "busy.jpg", f.root() / "Pesta" / "filed.jpg"})
+        kt::write_text(p, p.filename().string());
+    // Not named by any job: strays, a sub-folder and a half-written file stay.
+    for (auto p : {old_flat / "stray.jpg", old_flat / "sub" / "deep.jpg", old_flat / "x.jpg.123-0.part",
+                   old_root / "Pesta" / "other.jpg"})
+        kt::write_text(p, "stray");
+
+    auto named = [&](const std::string& id, const fs::path& file, std::optional<std::string> event, JobState s,
+                     std::int64_t created) {
+        Job j = F::job(id, s, created);
+        j.event_id = event;
+        j.event_name = event ? std::optional<std::string>("Pesta " + *event) : std::nullopt;
+        j.file_path = file.string();
+        f.store(j, true);
+    };
+    for (int i = 1; i <= 3; ++i)
+        named("copy-" + std::to_string(i), old_flat / "shared.jpg", "e1", JobState::Completed, 1'700'000'000'000);
+    named("old-root", old_root / "Pesta" / "a.JPEG", "e1", JobState::Failed, 1'700'000'100'000);
+    named("noext", old_flat / "noext", std::nullopt, JobState::Canceled, 1'700'000'200'000);
+    named("sibling", sibling / "s.png", "e2", JobState::Completed, 1'700'000'300'000);
+    named("busy-done", old_flat / "busy.jpg", "e1", JobState::Completed, 1);
+    named("busy-sent", old_flat / "busy.jpg", "e1", JobState::SpoolerAccepted, 1);
+    named("filed", f.root() / "Pesta" / "filed.jpg", "e1", JobState::Completed, 1);
+    named("vanished", old_flat / "vanished.jpg", "e1", JobState::Completed, 1);
+    f.store_raw("broken", R"({"id":"broken","state":"queued"})", (old_flat / "stray.jpg").string());  // names nothing, busies nothing
+    (*f.state->state.lock())->untidy_photos = 3;
+    const auto rev = f.state->gallery_rev.load();
+
+    auto report = tidy_photos_blocking(*f.state);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->moved, 4u);
+    EXPECT_EQ(report->skipped_busy, 1u);
+    EXPECT_EQ(report->failed, 0u);
+    EXPECT_EQ(report->root, f.root().string());
+    EXPECT_EQ(f.state->gallery_rev.load(), rev + 1);
+    EXPECT_EQ((*f.state->state.lock())->untidy_photos, 0u) << "never below zero";
+
+    // The shared file moved once; all three rows and queue entries name it.
+    const std::string shared = path_of(f, "copy-1");
+    EXPECT_EQ(path_of(f, "copy-2"), shared);
+    EXPECT_EQ(path_of(f, "copy-3"), shared);
+    EXPECT_EQ(fs::path(shared).parent_path(), f.root() / "Pesta e1");
+    EXPECT_TRUE(fs::path(shared).filename().string().starts_with("2023")) << shared;
+    EXPECT_EQ(fs::path(shared).extension(), ".jpg");
+    EXPECT_EQ(*read_file(shared), "shared.jpg");
+    for (const Job& j : (*f.state->state.lock())->jobs) {
+        if (j.id.starts_with("copy-")) EXPECT_EQ(j.file_path, shared);
+        if (j.id == "busy-sent") EXPECT_EQ(j.file_path, (old_flat / "busy.jpg").string());
+    }
+    EXPECT_EQ(fs::path(path_of(f, "old-root")).extension(), ".JPEG");
+    EXPECT_EQ(fs::path(path_of(f, "noext")).parent_path(), f.root() / "Tanpa Event");
+    EXPECT_EQ(fs::path(path_of(f, "noext")).extension(), ".jpg");
+    EXPECT_EQ(fs::path(path_of(f, "sibling")).parent_path(), f.root() / "Pesta e2");
+    EXPECT_EQ(path_of(f, "filed"), (f.root() / "Pesta" / "filed.jpg").string());
+    EXPECT_EQ(path_of(f, "vanished"), (old_flat / "vanished.jpg").string());
+    EXPECT_EQ(path_of(f, "busy-done"), (old_flat / "busy.jpg").string());
+
+    EXPECT_EQ(files_under(old_flat), (std::set<std::string>{"busy.jpg", "stray.jpg", "sub/deep.jpg", "x.jpg.123-0.part"}));
+    EXPECT_EQ(files_under(old_root), (std::set<std::string>{"Pesta/other.jpg"}));
+    EXPECT_TRUE(files_under(sibling).empty());
+
+    // A second run has nothing to move and changes nothing.
+    auto again = tidy_photos_blocking(*f.state);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->moved, 0u);
+    EXPECT_EQ(again->skipped_busy, 1u);
+    EXPECT_EQ(f.state->gallery_rev.load(), rev + 1);
+}
+
+TEST(Tidy, AFileWhoseFolderCannotBeMadeStaysAndCountsAsFailed) {
+    F f;
+    kt::write_text(f.tmp / "old" / "a.jpg", "a");
+    Job j = F::job("a");
+    j.event_id = "ev";
+    j.file_path = (f.tmp / "old" / "a.jpg").string();
+    f.store(j);
+    f.sql("INSERT INTO event_dirs(event_key, dir, event_name) VALUES ('ev', '../escape', 'x')");
+    auto report = tidy_photos_blocking(*f.state);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->failed, 1u);
+    EXPECT_EQ(report->moved, 0u);
+    EXPECT_TRUE(fs::exists(f.tmp / "old" / "a.jpg"));
+    EXPECT_FALSE(fs::exists(f.tmp / "escape"));
+    EXPECT_EQ(path_of(f, "a"), j.file_path);
+
+    std::string out;
+    write_tidy_report_json(*report, out);
+    EXPECT_EQ(out, R"({"moved":0,"failed":1,"skippedBusy":0,"root":")" + f.root().string() + R"("})");
+}
