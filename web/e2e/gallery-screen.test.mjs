@@ -126,6 +126,7 @@ test("photos from a tablet are listed, previewed, printed again, shown and delet
   await card.click();
   await page.getByRole("dialog").getByText("The file is gone. Printing again and downloading are not available.").waitFor();
   await page.keyboard.press("Escape");
+  await page.getByRole("dialog").waitFor({ state: "detached" });
 
   await page.screenshot({ path: `${SHOTS}/gallery-photos.png` });
   assert.deepEqual(problems.filter((p) => !p.includes("404")), []);
