@@ -217,13 +217,24 @@ try {
   const result = await page.evaluate(measure, SECONDS * 1000);
   if (opt.trace) await browser.stopTracing();
   if (opt.screenshot) await page.screenshot({ path: opt.screenshot });
-  const frames = result.frames.slice(1);
-  const p95 = percentile(frames, 0.95);
-  const maxTask = result.longTasks.length === 0 ? 0 : Math.max(...result.longTasks);
   const tiles = await page.locator(".kv-live-tile").count();
+  // The reference, in the same run: the same page with its stage hidden, so
+  // only the drifting background is drawn. What it costs is what this
+  // browser's compositor asks of every frame before the wall adds anything.
+  await page.addStyleTag({ content: ".kv-live-stage{display:none}" });
+  await page.waitForTimeout(1000);
+  const reference = await page.evaluate(measure, Math.min(10, SECONDS) * 1000);
+  const line = (name, r) => {
+    const frames = r.frames.slice(1);
+    const longest = r.longTasks.length === 0 ? 0 : Math.max(...r.longTasks);
+    return `${name.padEnd(10)} frames ${String(frames.length).padStart(5)}  p50 ${percentile(frames, 0.5).toFixed(1)} ms  ` +
+      `p95 ${percentile(frames, 0.95).toFixed(1)} ms  max ${Math.max(...frames).toFixed(1)} ms  ` +
+      `long tasks ${r.longTasks.length}, longest ${longest} ms`;
+  };
   console.log(`live wall: ${PHOTOS} photos + 1 arrival/s for ${SECONDS} s at ${WIDTH}x${HEIGHT}, ${opt.theme}/${opt.density}, ${tiles} tiles, ${result.nodes} elements`);
-  console.log(`frames ${frames.length}  p50 ${percentile(frames, 0.5).toFixed(1)} ms  p95 ${p95.toFixed(1)} ms  max ${Math.max(...frames).toFixed(1)} ms   (budget p95 <= 16.7 ms)`);
-  console.log(`long tasks ${result.longTasks.length}  longest ${maxTask} ms   (budget: none over 50 ms)`);
+  console.log("budget: frame p95 <= 16.7 ms, no long task over 50 ms");
+  console.log(line("wall", result));
+  console.log(line("reference", reference) + "   (background alone)");
   if (errors.length > 0) console.log(`page errors: ${errors.join(" | ")}`);
   await context.close();
 } finally {
