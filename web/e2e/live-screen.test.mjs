@@ -3,13 +3,12 @@
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { join, resolve } from "node:path";
 import { startHost, launchBrowser, openConsole } from "./harness.mjs";
 import { missingCommands, realSnapshot } from "./fixtures.mjs";
 
 const EVENT = { eventId: "ev-live", eventName: "Rina & Bayu" };
-const SHOTS = process.env.KESTROVA_SHOTS ?? join(tmpdir(), "kestrova-live-shots");
+const SHOTS = resolve(import.meta.dirname, "../test-results");
 
 const host = await startHost();
 const browser = await launchBrowser();
