@@ -25,7 +25,10 @@ after(async () => {
   await host.stop();
 });
 
-const skip = missing.size > 0 ? `the core has no ${[...missing].join(", ")} yet` : false;
+const needs = (...names) => {
+  const absent = names.filter((n) => missing.has(n));
+  return absent.length > 0 ? `the core has no ${absent.join(", ")} yet` : false;
+};
 const EVENT = { eventId: "ev-panel", eventName: "Pesta Kebun" };
 const log = () => host.control("log");
 
@@ -91,7 +94,9 @@ async function openGallery() {
 
 const toast = (page, text) => page.locator('[role="status"]').getByText(text).waitFor();
 
-test("the panel dresses the live screen, picks a background and sends it to the second display", { skip }, async () => {
+test("the panel dresses the live screen, picks a background and sends it to the second display", {
+  skip: needs("list_gallery_events", "list_gallery_items", "get_live_config", "save_live_config", "open_live_gallery", "set_live_background", "live_background"),
+}, async () => {
   const { page, context, problems } = await openGallery();
   const photos = [];
   for (let n = 1; n <= 4; n += 1) photos.unshift(await upload(page, n));
@@ -184,7 +189,9 @@ test("the panel dresses the live screen, picks a background and sends it to the 
   await context.close();
 });
 
-test("new prints appear in the dock over the gallery; old ones do not", { skip }, async () => {
+test("new prints appear in the dock over the gallery; old ones do not", {
+  skip: needs("list_gallery_events", "list_gallery_items"),
+}, async () => {
   await upload(probe.page, 90);
   const { page, context } = await openGallery();
   // Work that was there when the gallery opened is not news.
