@@ -83,24 +83,23 @@ std::expected<std::vector<GalleryEvent>, std::string> list_gallery_events_blocki
         std::size_t no_event = SIZE_MAX;
         auto db = state.db.lock();
         if (!db) return std::unexpected(db.error());
-        auto read = each_job_json_newest_first(***db, [&](std::string_view json) {
-            auto job = job_from_json(json);
-            if (!job || !is_gallery_photo(*job)) return;
+        auto read = each_event_row_newest_first(***db, [&](const EventRowFields& job) {
+            if (job.copy_index > 1 || job.reprint_of || job.client_job_id.starts_with("reprint-")) return;
             std::size_t* slot = &no_event;
-            if (job->event_id) {
-                auto [it, fresh] = by_id.try_emplace(*job->event_id, SIZE_MAX);
+            if (job.event_id) {
+                auto [it, fresh] = by_id.try_emplace(*job.event_id, SIZE_MAX);
                 slot = &it->second;
             }
             if (*slot == SIZE_MAX) {
                 *slot = events.size();
                 GalleryEvent e;
-                e.event_id = job->event_id;
-                e.event_name = job->event_name.value_or(kNoEventName);
+                e.event_id = job.event_id;
+                e.event_name = job.event_name.value_or(kNoEventName);
                 events.push_back(std::move(e));
             }
             GalleryEvent& e = events[*slot];
             ++e.photo_count;
-            e.latest_at_ms = std::max(e.latest_at_ms, job->created_at_ms);
+            e.latest_at_ms = std::max(e.latest_at_ms, job.created_at_ms);
         });
         if (!read) return std::unexpected(read.error());
     }
