@@ -128,6 +128,14 @@ test("photos from a tablet are listed, previewed, printed again, shown and delet
   await page.keyboard.press("Escape");
   await page.getByRole("dialog").waitFor({ state: "detached" });
 
+  // A photo that arrives while the event is open is listed first and marked new.
+  const late = await uploadFromTablet(page, base.server.port, { clientJobId: "e2e-gallery-3" });
+  assert.ok(late.status === 201 || late.status === 200, JSON.stringify(late));
+  const fresh = page.locator(`[data-job="${late.body.id}"]`);
+  await fresh.getByText("New").waitFor();
+  assert.equal(await page.locator("[data-job]").first().getAttribute("data-job"), late.body.id);
+  await page.getByText("3 photos • Page 1 of 1").waitFor();
+
   await page.screenshot({ path: `${SHOTS}/gallery-photos.png` });
   assert.deepEqual(problems.filter((p) => !p.includes("404")), []);
   await context.close();
