@@ -14,6 +14,7 @@
 
 #include "bridge.js.h"
 #include "json/json.h"
+#include "gtk_file_dialogs.h"
 #include "gtk_opener.h"
 #include "gtk_print_panel.h"
 
@@ -57,7 +58,7 @@ struct MessageContext {
 
 class GtkShell final : public Shell {
 public:
-    explicit GtkShell(const AppContext& ctx) : ctx_(ctx) {}
+    explicit GtkShell(const AppContext& ctx) : ctx_(ctx), file_dialogs_(make_gtk_file_dialogs(*this)) {}
 
     std::expected<std::filesystem::path, std::string> app_data_dir() override {
         const char* base = g_get_user_data_dir();
@@ -143,6 +144,7 @@ public:
     }
 
     std::shared_ptr<Opener> opener() override { return opener_; }
+    std::shared_ptr<FileDialogs> file_dialogs() override { return file_dialogs_; }
 
 private:
     void create_window(const WindowConfig& cfg) {
@@ -396,6 +398,7 @@ private:
     }
 
     AppContext ctx_;
+    std::shared_ptr<FileDialogs> file_dialogs_;
     ShellHooks hooks_;
     WebKitWebContext* web_context_ = nullptr;
     std::map<std::string, WindowEntry> windows_;

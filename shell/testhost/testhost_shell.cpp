@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <map>
@@ -194,6 +195,38 @@ private:
     std::function<void(std::string)> log_;
 };
 
+// The core's file dialogs in the test host: each one logs what was asked and
+// takes the next answer of the one dialog queue (shared with the page's open
+// dialog), on the host's main thread. A queued JSON string is the chosen
+// path, null (or nothing queued) a cancel, {"error":"..."} the dialog
+// service's failure.
+class ScriptedFileDialogs final : public FileDialogs {
+public:
+    // `ask` logs the line and answers the next queued text, on the main thread.
+    explicit ScriptedFileDialogs(std::function<std::string(std::string)> ask) : ask_(std::move(ask)) {}
+
+    DialogChoice save(const SaveDialogRequest& request) override {
+        return answer(ask_("dialog:save:" + request.proposed_name));
+    }
+    DialogChoice open(const OpenDialogRequest& request) override {
+        return answer(ask_(request.folder ? "dialog:folder:" : "dialog:open:"));
+    }
+
+private:
+    static DialogChoice answer(const std::string& text) {
+        auto v = json::parse(text);
+        if (v && v->type == json::Value::Type::String)
+            return std::optional<std::filesystem::path>(std::filesystem::path(v->string));
+        if (v && v->type == json::Value::Type::Object) {
+            if (const json::Value* e = v->find("error"); e && e->type == json::Value::Type::String)
+                return std::unexpected(e->string);
+        }
+        return std::optional<std::filesystem::path>();
+    }
+
+    std::function<std::string(std::string)> ask_;
+};
+
 class TestHost final : public Shell {
 public:
     TestHost(const AppContext& ctx, Options options)
@@ -285,6 +318,8 @@ public:
 
     std::shared_ptr<PrintPanel> print_panel() override { return panel_; }
     std::shared_ptr<Opener> opener() override { return opener_; }
+
+    std::shared_ptr<FileDialogs> file_dialogs() override { return file_dialogs_; }
 
     // ---- used by the sessions (main thread) ----
 
@@ -398,6 +433,14 @@ private:
     std::shared_ptr<ScriptedPrintPanel> panel_ = std::make_shared<ScriptedPrintPanel>();
     std::shared_ptr<LoggingOpener> opener_ =
         std::make_shared<LoggingOpener>([this](std::string line) { log(std::move(line)); });
+    std::shared_ptr<ScriptedFileDialogs> file_dialogs_ = std::make_shared<ScriptedFileDialogs>([this](std::string line) {
+        std::string answer;
+        run_on_main([&] {
+            log(std::move(line));
+            answer = next_dialog();
+        });
+        return answer;
+    });
 };
 
 // ---- HTTP ----
@@ -564,7 +607,10 @@ void BridgeSession::on_message(const std::string& text) {
         host_.log("confirm:" + field("message"));
         answer(CommandReply::value(host_.next_confirm() ? "true" : "false"));
     } else if (kind == "openDialog") {
-        host_.log("openDialog:" + field("options"));
+        auto options = json::parse(field("options"));
+        const json::Value* dir = options ? options->find("directory") : nullptr;
+        bool folder = dir && dir->type == json::Value::Type::Bool && dir->boolean;
+        host_.log(folder ? "dialog:folder:" : "dialog:open:");
         answer(CommandReply::value(host_.next_dialog()));
     } else {
         answer(CommandReply::failure("unknown bridge message"));

@@ -36,6 +36,17 @@ test("the page calls a command and receives an event", async () => {
   await context.close();
 });
 
+test("the page's open dialog answers from the scripted queue and logs what was asked", async () => {
+  const { page, context } = await openConsole(browser.browser, host);
+  await host.control("dialog", { method: "POST", body: JSON.stringify("/tmp/Acara") });
+  const open = () => page.evaluate(() => window.__KESTROVA__.openDialog({ title: "Pilih folder", directory: true }));
+  assert.equal(await open(), "/tmp/Acara");
+  assert.equal(await open(), null, "nothing queued counts as cancelled");
+  const log = await host.control("log");
+  assert.deepEqual(log.filter((l) => l.startsWith("dialog:")).slice(-2), ["dialog:folder:", "dialog:folder:"]);
+  await context.close();
+});
+
 test("a page of another origin cannot reach the bridge", async () => {
   // The same host name on another port: the browser sends the login cookie
   // (same site), so only the Origin check stands between it and the commands.

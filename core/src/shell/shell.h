@@ -12,6 +12,7 @@
 
 #include "print/print_backend.h"
 #include "shell/app_context.h"
+#include "shell/file_dialogs.h"
 #include "shell/opener.h"
 
 namespace kestrova {
@@ -79,6 +80,10 @@ public:
     // The desktop's file manager, for showing photo folders and files; none
     // when this shell has no desktop to show them on.
     virtual std::shared_ptr<Opener> opener() { return nullptr; }
+
+    // The desktop's save and open dialogs for the core's commands; none when
+    // this shell has no way to ask the operator.
+    virtual std::shared_ptr<FileDialogs> file_dialogs() { return nullptr; }
 };
 
 }  // namespace kestrova

@@ -13,6 +13,7 @@
 #include <gtk/gtkunixprint.h>
 
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "gtk_shell.h"
@@ -239,6 +240,52 @@ TEST(GtkShell, ThePagesOpenDialogAnswersNullWhenCancelled) {
     (*shell)->run(std::move(hooks));
     EXPECT_EQ(title_seen, "Pilih folder Drive");
     EXPECT_EQ(picked, R"({"picked":null})");
+}
+
+TEST(GtkShell, TheCoresSaveDialogOpensOnTheMainThreadWithItsNameAndCancelAnswersNone) {
+    auto ctx = build_app_context(PageFiles());
+    auto shell = gtk::make_gtk_shell(ctx);
+    ASSERT_TRUE(shell) << shell.error();
+    auto dialogs = (*shell)->file_dialogs();
+    ASSERT_TRUE(dialogs);
+    static std::string title_seen, name_seen;
+    std::optional<DialogChoice> answer;
+    std::thread asker;
+    ShellHooks hooks;
+    hooks.setup = [&]() -> std::expected<void, std::string> {
+        // The command thread asks; the dialog runs on the main thread meanwhile.
+        asker = std::thread([&] {
+            answer = dialogs->save({"Ekspor laporan cetak", {{"CSV", {"csv"}}}, "Kestrova-laporan-20250305.csv"});
+            (*shell)->run_on_main([] { gtk_main_quit(); });
+        });
+        g_timeout_add(200, [](gpointer) -> gboolean {
+            GList* tops = gtk_window_list_toplevels();
+            bool found = false;
+            for (GList* l = tops; l; l = l->next) {
+                // Only this test's dialog: an earlier test's chooser may not be gone yet.
+                if (!GTK_IS_FILE_CHOOSER(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+                const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+                if (!title || std::string_view(title) != "Ekspor laporan cetak") continue;
+                title_seen = title;
+                gchar* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(l->data));
+                name_seen = name ? name : "";
+                g_free(name);
+                gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CANCEL);
+                found = true;
+                break;
+            }
+            g_list_free(tops);
+            return found ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+        }, nullptr);
+        return {};
+    };
+    (*shell)->run(std::move(hooks));
+    asker.join();
+    EXPECT_EQ(title_seen, "Ekspor laporan cetak");
+    EXPECT_EQ(name_seen, "Kestrova-laporan-20250305.csv");
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(answer->has_value()) << answer->error();
+    EXPECT_FALSE(answer->value().has_value()) << "a cancelled dialog chooses nothing";
 }
 
 int main(int argc, char** argv) {
