@@ -8,7 +8,8 @@
 //
 // Needs web/dist (scripts/build or `npm run build` in web/) and the page's
 // node modules. Goal: frame p95 at most 16.7 ms (every refresh of a 60 Hz
-// display) and no long task (a main-thread task over 50 ms).
+// display, give or take the frame timer's jitter) and no long task (a
+// main-thread task over 50 ms).
 import { createRequire } from "node:module";
 import { existsSync } from "node:fs";
 import { join, resolve } from "node:path";
@@ -21,6 +22,10 @@ const { serveStatic, DIST } = await import(join(root, "web/e2e/static-server.mjs
 const { values } = parseArgs({ options: { reports: { type: "string", default: "3" } } });
 const REPORTS = Math.max(1, Number(values.reports) || 3);
 const REPORT_MS = 2000;
+// One refresh of a 60 Hz display, and the jitter of the frame timer: an idle
+// page measures a p95 between 16.6 and 17.0 ms.
+const FRAME_MS = 16.7;
+const JITTER_MS = 0.3;
 
 if (!existsSync(join(DIST, "index.html"))) {
   console.error(`no built page in ${DIST}: run scripts/build (or npm run build in web/) first`);
@@ -80,7 +85,7 @@ try {
     const longMs = counted.reduce((a, r) => a + r.longTasks.ms, 0);
     const nodes = counted.at(-1).nodes;
     const heap = counted.at(-1).heap ?? "-";
-    const met = p95 <= 16.7 && longCount === 0;
+    const met = p95 <= FRAME_MS + JITTER_MS && longCount === 0;
     allMet &&= met;
     console.log(`${c.name.padEnd(30)} ${fmt(fps, 5)} ${fmt(p95, 7)} ${fmt(slow, 7)} ${fmt(`${up50} / ${up95}`, 18)} ${fmt(`${longCount} (${longMs} ms)`, 14)} ${fmt(nodes, 6)} ${fmt(heap, 8)}  ${met ? "met" : "MISSED"}`);
     await context.close();
