@@ -264,3 +264,17 @@ test("with the shell's bridge present neither piece is ever asked for", { skip: 
     await host.stop();
   }
 });
+
+test("the Gallery screen has no photos and follows arrivals without an error", async () => {
+  const { page, context, problems, step, random } = await openSim("sim=rush&seed=0");
+  await page.getByRole("tab", { name: /^Gallery/ }).click();
+  await page.getByText("No photos yet").waitFor();
+  // an arrival moves the gallery counter: the screen asks again and still has nothing
+  await random(0.01, 0.5);
+  await step(2);
+  await page.getByRole("tab", { name: "Queue (1)" }).waitFor();
+  await page.getByText("No photos yet").waitFor();
+  assert.equal(await page.locator('[data-screen="gallery"] [role="alert"]').count(), 0);
+  assert.deepEqual(problems, []);
+  await context.close();
+});
