@@ -4,10 +4,12 @@
 // test host logs, and deleting a photo's file.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { startHost, startCupsd, launchBrowser, openConsole } from "./harness.mjs";
-import { settledSnapshot, realSnapshot, uploadFromTablet } from "./fixtures.mjs";
+import { job, settledSnapshot, realSnapshot, uploadFromTablet } from "./fixtures.mjs";
 
 const SHOTS = resolve(import.meta.dirname, "../test-results");
 mkdirSync(SHOTS, { recursive: true });
@@ -75,8 +77,10 @@ test("photos from a tablet are listed, previewed, printed again, shown and delet
   await page.getByRole("tab", { name: /^Gallery/ }).click();
   const event = page.locator('[data-event="__none__"]');
   await event.waitFor();
-  await event.getByText("2 photos").waitFor();
-  await page.getByText("1 events • 2 photos in total").waitFor();
+  // Other browser tests running at the same time may send photos to this
+  // host too (the tablet port is fixed), so counts are checked as at least.
+  await event.getByText(/\d+ photos/).waitFor();
+  assert.ok(Number((await event.getByText(/\d+ photos/).innerText()).split(" ")[0]) >= 2);
 
   // The photo root and the event's folder go to the file manager by path.
   await page.getByRole("button", { name: "Photo folder" }).click();
@@ -87,14 +91,14 @@ test("photos from a tablet are listed, previewed, printed again, shown and delet
 
   await page.getByRole("button", { name: "Open the photos in Tanpa Event" }).click();
   for (const id of sent) await page.locator(`[data-job="${id}"] img`).waitFor();
-  assert.equal(await page.locator("[data-summary]").innerText(), "2 photos • Page 1 of 1");
+  assert.match(await page.locator("[data-summary]").innerText(), /^\d+ photos • Page 1 of 1$/);
 
   // Back to the events and in again: the cached tiles are not asked for again.
   await page.getByRole("tab", { name: /^Queue/ }).click();
   await page.getByRole("tab", { name: /^Gallery/ }).click();
   await page.getByRole("button", { name: "Open the photos in Tanpa Event" }).click();
   for (const id of sent) await page.locator(`[data-job="${id}"] img`).waitFor();
-  assert.deepEqual([...thumbnails].sort(), [...sent].sort());
+  assert.deepEqual(sent.map((id) => thumbnails.filter((x) => x === id).length), [1, 1]);
 
   // The photo dialog: full picture, reprint of 2 copies to the printer.
   await page.locator(`[data-job="${sent[0]}"]`).click();
@@ -134,9 +138,57 @@ test("photos from a tablet are listed, previewed, printed again, shown and delet
   const fresh = page.locator(`[data-job="${late.body.id}"]`);
   await fresh.getByText("New").waitFor();
   assert.equal(await page.locator("[data-job]").first().getAttribute("data-job"), late.body.id);
-  await page.getByText("3 photos • Page 1 of 1").waitFor();
+  // The deleted photo's tile is not asked for again; the new one is, once.
+  // (The live job dock may ask for the reprint's own tile: it is no card here.)
+  const asked = (id) => thumbnails.filter((x) => x === id).length;
+  assert.deepEqual([...sent, late.body.id].map(asked), [1, 1, 1]);
 
   await page.screenshot({ path: `${SHOTS}/gallery-photos.png` });
   assert.deepEqual(problems.filter((p) => !p.includes("404")), []);
   await context.close();
+});
+
+test("a photo an older version kept outside the photo root is tidied into its event's folder", async () => {
+  const home = mkdtempSync(join(tmpdir(), "kestrova-e2e-tidy-"));
+  try {
+    // A first start makes the database; the row and its file are then put
+    // where an older version left them.
+    await (await startHost({ home })).stop();
+    const old = join(home, ".local/share/app.kestrova.assistant/files/old-photo.jpg");
+    mkdirSync(join(old, ".."), { recursive: true });
+    writeFileSync(old, "old photo bytes");
+    const record = job("old-1", { state: "completed", eventId: "ev-old", eventName: "Wedding" });
+    delete record.timeline;
+    const q = (text) => `'${String(text).replaceAll("'", "''")}'`;
+    const db = join(home, ".local/share/app.kestrova.assistant/assistant.sqlite3");
+    execFileSync("sqlite3", [
+      db,
+      `INSERT INTO jobs(id,device_id,client_job_id,json,file_path,updated_at_ms) VALUES('old-1','tab','tablet-old-1',${q(JSON.stringify(record))},${q(old)},1)`,
+    ]);
+
+    const second = await startHost({ home });
+    try {
+      const { page, context } = await openConsole(browser.browser, second);
+      await page.getByRole("tab", { name: /^Setup/ }).waitFor();
+      if ((await page.evaluate(() => document.documentElement.lang)) !== "en") {
+        await page.getByRole("button", { name: "Ganti bahasa ke English" }).click();
+      }
+      await page.getByRole("tab", { name: /^Gallery/ }).click();
+      const banner = page.locator('[data-banner="tidy"]');
+      await banner.getByText(/^1 older photos/).waitFor();
+      await banner.getByRole("button", { name: "Tidy up now" }).click();
+      const root = join(home, "Kestrova");
+      await page.getByText(`1 photos tidied into ${root}`).waitFor();
+      await banner.waitFor({ state: "detached" });
+      assert.equal(existsSync(old), false);
+      const moved = readdirSync(join(root, "Wedding"));
+      assert.equal(moved.length, 1);
+      assert.match(moved[0], /^\d{8}-\d{6}-[0-9a-f]{8}\.jpg$/);
+      await context.close();
+    } finally {
+      await second.stop();
+    }
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
 });
