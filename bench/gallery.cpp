@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "photos/gallery.h"
+#include "print/cups_backend.h"
 #include "photos/photo_previews.h"
 #include "proto/job.h"
 #include "state/app_state.h"
@@ -102,7 +103,7 @@ void fill_jobs(AppState& state, int rows) {
 
 void bench_events(const fs::path& work, int rows) {
     const fs::path dir = work / ("rows-" + std::to_string(rows));
-    auto opened = open_app_state(dir / "data", dir / "photos");
+    auto opened = open_app_state(dir / "data", dir / "photos", make_cups_backend());
     if (!opened) {
         std::fprintf(stderr, "state: %s\n", opened.error().c_str());
         return;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "print/cups_backend.h"
 #include "base/time.h"
 #include "proto/snapshot.h"
 #include "state/app_state.h"
@@ -78,7 +79,7 @@ struct Fixture {
     Fixture() {
         char tmpl[] = "/tmp/kestrova-bench-XXXXXX";
         dir = ::mkdtemp(tmpl);
-        auto st = open_app_state(dir / "data", dir / "photos");
+        auto st = open_app_state(dir / "data", dir / "photos", make_cups_backend());
         if (!st) {
             std::fprintf(stderr, "cannot open the state: %s\n", st.error().c_str());
             std::exit(1);

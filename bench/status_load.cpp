@@ -31,7 +31,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/http_server.h"
+#include "print/cups_backend.h"
+#include "server/api_server.h"
 #include "state/app_state.h"
 
 namespace asio = boost::asio;
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir);
     int rc = 0;
     {
-        auto state = kestrova::open_app_state(dir / "data", dir / "photos");
+        auto state = kestrova::open_app_state(dir / "data", dir / "photos", kestrova::make_cups_backend());
         if (!state) {
             std::fprintf(stderr, "state: %s\n", state.error().c_str());
             std::filesystem::remove_all(dir);
@@ -121,7 +122,7 @@ int main(int argc, char** argv) {
         kestrova::ServerOptions opt;
         opt.port = 0;
         opt.host = "127.0.0.1";
-        kestrova::HttpServer server(**state, kestrova::build_router(), opt);
+        kestrova::ApiServer server(**state, kestrova::build_router(**state), opt);
         if (auto r = server.start(); !r) {
             std::fprintf(stderr, "server: %s\n", r.error().c_str());
             return 2;

@@ -34,8 +34,9 @@
 #include <thread>
 #include <vector>
 
+#include "print/cups_backend.h"
 #include "base/files.h"
-#include "server/http_server.h"
+#include "server/api_server.h"
 #include "state/app_state.h"
 
 extern char** environ;
@@ -234,7 +235,7 @@ int main(int argc, char** argv) {
     if (!bytes) return 1;
     g_jpeg = std::move(*bytes);
 
-    auto state = open_app_state(g_work / "data", g_work / "photos");
+    auto state = open_app_state(g_work / "data", g_work / "photos", make_cups_backend());
     if (!state) {
         std::fprintf(stderr, "cannot open the state: %s\n", state.error().c_str());
         return 1;
@@ -242,7 +243,7 @@ int main(int argc, char** argv) {
     ServerOptions opt;
     opt.port = 0;
     opt.host = "127.0.0.1";
-    HttpServer server(**state, build_router(), opt);
+    ApiServer server(**state, build_router(**state), opt);
     if (auto r = server.start(); !r) return 1;
     for (int i = 0; i < 500 && server.bound_port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     g_port = server.bound_port();

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/multipart.h"
+#include "http/multipart.h"
 
 using namespace kestrova::multipart;
 

@@ -48,6 +48,8 @@ function job(over: Partial<Job> = {}): Job {
     error: null,
     createdAtMs: 1000,
     finishedAtMs: null,
+    sender: null,
+    printReport: null,
     ...over,
   };
 }

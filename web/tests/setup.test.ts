@@ -64,6 +64,7 @@ function binding(health: RoleHealth, attention: PrinterAttention | null = null, 
     geometry,
     health,
     updatedAtMs: 0,
+    driverBorderlessScale: null,
     attention,
     ...over,
   };

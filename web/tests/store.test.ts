@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installBridge, type KestrovaBridge } from '../src/lib/bridge';
+import { api } from '../src/lib/api';
 import { Store, TOAST_MS } from '../src/lib/state.svelte';
 import { EMPTY, type AppSnapshot, type Job, type RefreshStep } from '../src/lib/types';
 
@@ -72,6 +73,40 @@ describe('load', () => {
     const store = new Store();
     await expect(store.load()).rejects.toBeDefined();
     expect(store.snap).toBe(EMPTY);
+  });
+});
+
+describe('change', () => {
+  it('shows the answer unless an event came while the command ran', async () => {
+    let release!: (s: AppSnapshot) => void;
+    const s = shell({
+      get_snapshot: () => snap({ configRev: 1 }),
+      set_overflow: () => new Promise((r) => (release = r)),
+      clear_finished: () => snap({ configRev: 9 }),
+    });
+    const store = new Store();
+    await store.load();
+
+    const pending = store.change(() => api.setOverflow(false));
+    await vi.waitFor(() => expect(s.calls).toContain('set_overflow'));
+    s.emit(snap({ configRev: 3 }));
+    release(snap({ configRev: 2 }));
+    expect((await pending)?.configRev).toBe(2);
+    expect(store.snap.configRev).toBe(3);
+
+    await store.change(() => api.clearFinished());
+    expect(store.snap.configRev).toBe(9);
+    store.dispose();
+  });
+
+  it('answers null with a bad toast when the command fails', async () => {
+    shell({ get_snapshot: () => snap({ configRev: 1 }), cancel_job: () => Promise.reject('Cetakan tidak ditemukan') });
+    const store = new Store();
+    await store.load();
+    expect(await store.change(() => api.cancelJob('x'))).toBeNull();
+    expect(store.toast?.tone).toBe('bad');
+    expect(store.snap.configRev).toBe(1);
+    store.dispose();
   });
 });
 

@@ -12,12 +12,12 @@
 #include "discovery/local_addresses.h"
 #include "discovery/mdns_announcer.h"
 #include "discovery/udp_discovery.h"
-#include "server/http_server.h"
+#include "server/api_server.h"
 #include "print/cups_backend.h"
-#include "state/dispatcher.h"
-#include "state/readiness.h"
+#include "pipeline/print_scheduler.h"
+#include "pipeline/readiness.h"
 #include "state/report_session.h"
-#include "state/result_watcher.h"
+#include "pipeline/result_watcher.h"
 #include "state/snapshot.h"
 
 namespace fs = std::filesystem;
@@ -72,17 +72,14 @@ std::expected<void, std::string> setup_app(Application& app) {
     if (!data_dir) return std::unexpected(data_dir.error());
     auto photo_root = choose_photo_root(*data_dir);
 
-    auto opened = open_app_state(*data_dir, photo_root);
+    // The print backend, with the shell's print dialog when it has one.
+    auto opened = open_app_state(*data_dir, photo_root, make_cups_backend(app.shell().print_panel()));
     if (!opened) return std::unexpected(opened.error());
     std::shared_ptr<AppState> state = std::move(*opened);
     // The local addresses a tablet can use, listed once before any thread runs.
     {
         auto addresses = local_addresses();
         if (auto mem = state->state.lock()) (*mem)->server.addresses = std::move(addresses);
-    }
-    // The print dialog belongs to the shell; the backend asks it when a role is bound.
-    if (auto panel = app.shell().print_panel()) {
-        if (auto* cups = dynamic_cast<CupsBackend*>(state->print_backend.get())) cups->set_print_panel(panel);
     }
     app.manage(state);
 
@@ -102,9 +99,9 @@ std::expected<void, std::string> setup_app(Application& app) {
     start_detached([state] { udp_discovery_thread(*state); });
     start_detached([state] { mdns_thread(*state); });
 
-    // 8 to 10: the queue dispatcher and the result watchers of both roles,
+    // 8 to 10: the print scheduler and the result watchers of both roles,
     // fetching the state from the registry at each pass.
-    start_detached([&app] { dispatcher_thread(app); });
+    start_detached([&app] { print_scheduler_thread(app); });
     start_detached([&app] { result_watcher_thread(app, Role::Main); });
     start_detached([&app] { result_watcher_thread(app, Role::Second); });
 

@@ -1,13 +1,15 @@
 #include "commands/dispatcher.h"
 #include "commands/printer_commands.h"
 #include "commands/queue_commands.h"
+#include "commands/system_commands.h"
 #include "json/json.h"
 #include "photos/folder_actions.h"
 #include "photos/gallery.h"
 #include "photos/photo_previews.h"
 #include "photos/tidy.h"
-#include "commands/system_commands.h"
-#include "state/role_config.h"
+#include "pipeline/queue_actions.h"
+#include "pipeline/role_config.h"
+#include "state/devices.h"
 
 namespace kestrova {
 
@@ -32,36 +34,36 @@ std::vector<CommandSpec> command_table() {
     t.push_back({"set_overflow", RunMode::InPlace, true, [](CommandContext& c) {
                      auto enabled = c.args.flag("enabled");
                      if (!enabled) return CommandReply::failure(enabled.error());
-                     return resolve_with_snapshot(set_overflow(*c.state, *enabled));
+                     return resolve_change_with_snapshot(*c.state, set_overflow(*c.state, *enabled));
                  }});
     t.push_back({"set_auto_print", RunMode::InPlace, true, [](CommandContext& c) {
                      auto enabled = c.args.flag("enabled");
                      if (!enabled) return CommandReply::failure(enabled.error());
-                     return resolve_with_snapshot(set_auto_print(*c.state, *enabled));
+                     return resolve_change_with_snapshot(*c.state, set_auto_print(*c.state, *enabled));
                  }});
     t.push_back({"unbind_role", RunMode::InPlace, true, [](CommandContext& c) {
                      auto role = c.args.role("role");
                      if (!role) return CommandReply::failure(role.error());
-                     return resolve_with_snapshot(unbind_role(*c.state, *role));
+                     return resolve_change_with_snapshot(*c.state, unbind_role(*c.state, *role));
                  }});
     t.push_back({"clear_finished", RunMode::InPlace, true,
-                 [](CommandContext& c) { return resolve_with_snapshot(clear_finished(*c.state)); }});
+                 [](CommandContext& c) { return resolve_change_with_snapshot(*c.state, clear_finished(*c.state)); }});
     t.push_back({"cancel_job", RunMode::InPlace, true, [](CommandContext& c) {
                      auto id = c.args.text("jobId");
                      if (!id) return CommandReply::failure(id.error());
-                     return resolve_with_snapshot(cancel_job(*c.state, *id));
+                     return resolve_change_with_snapshot(*c.state, cancel_job(*c.state, *id));
                  }});
     t.push_back({"reprint_job", RunMode::InPlace, true, [](CommandContext& c) {
                      auto id = c.args.text("jobId");
                      if (!id) return CommandReply::failure(id.error());
                      auto copies = c.args.count("copies");
                      if (!copies) return CommandReply::failure(copies.error());
-                     return resolve_with_snapshot(reprint_job(*c.state, *id, *copies));
+                     return resolve_change_with_snapshot(*c.state, reprint_job(*c.state, *id, *copies));
                  }});
     t.push_back({"revoke_device", RunMode::InPlace, true, [](CommandContext& c) {
                      auto id = c.args.text("deviceId");
                      if (!id) return CommandReply::failure(id.error());
-                     return resolve_with_snapshot(revoke_device(*c.state, *id));
+                     return resolve_change_with_snapshot(*c.state, revoke_device(*c.state, *id));
                  }});
     t.push_back({"delete_gallery_file", RunMode::InPlace, true, [](CommandContext& c) {
                      auto id = c.args.text("jobId");

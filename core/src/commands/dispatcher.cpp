@@ -90,4 +90,9 @@ CommandReply resolve_with_snapshot(const std::expected<std::string, std::string>
     return CommandReply::value(*snapshot_json);
 }
 
+CommandReply resolve_change_with_snapshot(AppState& state, const std::expected<void, std::string>& changed) {
+    if (!changed) return CommandReply::failure(changed.error());
+    return resolve_with_snapshot(current_snapshot_json(state));
+}
+
 }  // namespace kestrova

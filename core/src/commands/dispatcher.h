@@ -70,4 +70,8 @@ std::expected<std::string, std::string> current_snapshot_json(AppState& state);
 // The answer of every command that answers the snapshot: its JSON, or the error text.
 CommandReply resolve_with_snapshot(const std::expected<std::string, std::string>& snapshot_json);
 
+// The answer of a command that changes the state: the change's error text,
+// or the snapshot taken after it.
+CommandReply resolve_change_with_snapshot(AppState& state, const std::expected<void, std::string>& changed);
+
 }  // namespace kestrova

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "proto/role.h"
-#include "state/readiness.h"
+#include "pipeline/readiness.h"
 
 namespace kestrova {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "state/link_status.h"
+#include "proto/snapshot.h"
 
 namespace kestrova {
 

@@ -6,7 +6,7 @@
 
 #include "json/json.h"
 #include "photos/event_share_store.h"
-#include "photos/photo_rows.h"
+#include "state/job_store.h"
 #include "state/app_state.h"
 #include "storage/event_dirs.h"
 

@@ -8,7 +8,7 @@
 #include "base/files.h"
 #include "base/utf8.h"
 #include "json/json.h"
-#include "photos/photo_rows.h"
+#include "state/job_store.h"
 #include "proto/job.h"
 #include "state/app_state.h"
 #include "storage/event_dirs.h"

@@ -1,4 +1,6 @@
 #include "print/cups_backend.h"
+
+#include "print/render.h"
 #include "print/printer_match.h"
 
 #include <fmt/format.h>
@@ -72,6 +74,13 @@ std::optional<PrinterAttention> attention_from_lpstat(std::string_view output) {
 }
 
 PrinterAttention attention_problem() { return PrinterAttention{"attention", kProblemMessage}; }
+
+std::shared_ptr<CupsBackend> make_cups_backend(std::shared_ptr<PrintPanel> panel) {
+    auto backend = std::make_shared<CupsBackend>();
+    backend->set_sheet_renderer(std::make_shared<PdfSheetRenderer>());
+    if (panel) backend->set_print_panel(std::move(panel));
+    return backend;
+}
 
 CupsBackend::CupsBackend(CupsToolPaths tools) : tools_(std::move(tools)) {}
 

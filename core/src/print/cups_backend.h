@@ -37,6 +37,12 @@ std::optional<PrinterAttention> attention_from_lpstat(std::string_view output);
 // The attention with code "attention" and its fixed text.
 PrinterAttention attention_problem();
 
+class CupsBackend;
+
+// The product's backend: CUPS, the PDF sheet renderer and, when the shell
+// has one, its print dialog.
+std::shared_ptr<CupsBackend> make_cups_backend(std::shared_ptr<PrintPanel> panel = nullptr);
+
 class CupsBackend final : public PrintBackend {
 public:
     explicit CupsBackend(CupsToolPaths tools = {});

@@ -2,6 +2,7 @@
 
 #include "base/crypto.h"
 #include "state/app_state.h"
+#include "state/device_store.h"
 
 namespace kestrova {
 
@@ -26,13 +27,10 @@ std::expected<std::string, ApiError> authenticate_device(AppState& state, const 
 
     auto db = state.db.lock();
     if (!db) return std::unexpected(internal_error(db.error()));
-    auto st = (**db)->prepare("SELECT device_id FROM devices WHERE token_hash=?1 AND revoked_at_ms IS NULL");
-    if (!st) return std::unexpected(internal_error(st.error()));
-    st->bind(1, hash);
-    auto row = st->step();
-    if (!row) return std::unexpected(internal_error(row.error()));
-    if (!*row) return std::unexpected(token_invalid());
-    return st->text(0);
+    auto found = find_device_by_token_hash(***db, hash);
+    if (!found) return std::unexpected(internal_error(found.error()));
+    if (!*found) return std::unexpected(token_invalid());
+    return std::move(**found);
 }
 
 }  // namespace kestrova

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "server/api_error.h"
-#include "server/http.h"
+#include "http/http.h"
 
 namespace kestrova {
 

@@ -8,7 +8,7 @@
 #include "json/json.h"
 #include "server/api_error.h"
 #include "server/auth.h"
-#include "server/router.h"
+#include "http/router.h"
 #include "server/status.h"
 #include "state/app_state.h"
 

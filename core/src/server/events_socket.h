@@ -22,7 +22,7 @@
 
 #include "proto/job.h"
 #include "proto/role.h"
-#include "server/http.h"
+#include "http/http.h"
 
 namespace kestrova {
 

@@ -7,6 +7,7 @@
 #include "base/time.h"
 #include "server/auth.h"
 #include "state/app_state.h"
+#include "state/job_store.h"
 
 namespace kestrova {
 
@@ -35,19 +36,7 @@ std::optional<std::int64_t> latest_finish(const std::vector<Job>& group) {
 std::expected<std::vector<Job>, std::string> read_group(AppState& state, const std::string& group_id) {
     auto db = state.db.lock();
     if (!db) return std::unexpected(db.error());
-    auto st = (**db)->prepare("SELECT json, file_path FROM jobs WHERE json_extract(json,'$.copyGroupId')=?1");
-    if (!st) return std::unexpected(st.error());
-    st->bind(1, group_id);
-    std::vector<Job> group;
-    for (;;) {
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto job = job_from_json(st->text(0));
-        if (!job) return std::unexpected(job.error());
-        group.push_back(std::move(*job));
-    }
-    return group;
+    return load_copy_group(***db, group_id);
 }
 
 }  // namespace
@@ -126,16 +115,13 @@ http::Response get_job_status(AppState& state, const http::Request& request) {
     {
         auto db = state.db.lock();
         if (!db) return api_error_response(internal_error(db.error()));
-        auto st = (**db)->prepare("SELECT json, file_path FROM jobs WHERE device_id=?1 AND client_job_id=?2");
-        if (!st) return api_error_response(internal_error(st.error()));
-        st->bind(1, *device).bind(2, client_job_id);
-        auto row = st->step();
+        auto row = find_job_row_by_client_id(***db, *device, client_job_id);
         if (!row) return api_error_response(internal_error(row.error()));
         if (!*row) return api_error_response(api_error(404, api_code::kJobNotFound, api_message::kJobNotFound));
-        auto parsed = job_from_json(st->text(0));
+        auto parsed = job_from_json((*row)->json);
         if (!parsed) return api_error_response(internal_error(parsed.error()));
         job = std::move(*parsed);
-        job.file_path = st->text(1);
+        job.file_path = std::move((*row)->file_path);
     }
     auto folded = summarize_copy_group(state, std::move(job));
     if (!folded) return api_error_response(std::move(folded.error()));

@@ -1,7 +1,7 @@
 #pragma once
 // GET /v1/jobs/{client_job_id}: a tablet follows one of its jobs by the id it
 // chose itself. The answer comes from the job's stored row, not from the
-// in-memory queue. A job whose copies the dispatcher split over both
+// in-memory queue. A job whose copies the print scheduler split over both
 // printers (a copy group) is still one job for the tablet: its answer folds
 // the states of every part of the group into the asked job.
 
@@ -9,7 +9,7 @@
 
 #include "proto/job.h"
 #include "server/api_error.h"
-#include "server/http.h"
+#include "http/http.h"
 
 namespace kestrova {
 

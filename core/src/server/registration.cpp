@@ -7,19 +7,13 @@
 #include "base/time.h"
 #include "server/api_error.h"
 #include "server/auth.h"
-#include "server/json_body.h"
+#include "http/json_body.h"
 #include "state/app_state.h"
+#include "state/device_store.h"
 
 namespace kestrova {
 
 namespace {
-
-constexpr const char* kUpsertDevice =
-    "INSERT INTO devices(device_id, name, token_hash, last_ip, link, last_seen_ms, revoked_at_ms)\n"
-    "             VALUES(?1, ?2, ?3, ?4, ?5, ?6, NULL)\n"
-    "             ON CONFLICT(device_id) DO UPDATE SET name=excluded.name, token_hash=excluded.token_hash,\n"
-    "               last_ip=excluded.last_ip, link=excluded.link, last_seen_ms=excluded.last_seen_ms,\n"
-    "               revoked_at_ms=NULL";
 
 bool is_white_space(std::uint32_t cp) {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
@@ -31,7 +25,7 @@ std::expected<void, std::string> store_device(AppState& state, const DeviceRegis
                                                const std::string& hash, const std::string& ip, std::int64_t now) {
     auto db = state.db.lock();
     if (!db) return std::unexpected(db.error());
-    return (**db)->run(kUpsertDevice, req.device_id, req.device_name, hash, ip, serialize_link_kind(LinkKind::Wifi), now);
+    return upsert_device_row(***db, req.device_id, req.device_name, hash, ip, LinkKind::Wifi, now);
 }
 
 }  // namespace

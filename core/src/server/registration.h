@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "json/json.h"
-#include "server/http.h"
+#include "http/http.h"
 
 namespace kestrova {
 

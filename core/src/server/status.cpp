@@ -9,7 +9,7 @@
 
 #include "json/json.h"
 #include "server/api_error.h"
-#include "server/router.h"
+#include "http/router.h"
 #include "state/app_state.h"
 
 namespace kestrova {

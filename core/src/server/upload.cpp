@@ -18,9 +18,10 @@
 #include "server/api_error.h"
 #include "server/auth.h"
 #include "server/job_status.h"
-#include "server/multipart.h"
+#include "http/multipart.h"
 #include "server/verify.h"
 #include "state/app_state.h"
+#include "state/device_store.h"
 
 namespace kestrova {
 
@@ -403,9 +404,7 @@ void record_presence(AppState& state, const std::string& device_id, const std::s
         }
     }
     if (auto db = state.db.lock()) {
-        (void)(**db)->run(
-            "UPDATE devices SET last_ip=?1, link=?2, last_seen_ms=?3 WHERE device_id=?4 AND revoked_at_ms IS NULL", ip,
-            serialize_link_kind(LinkKind::Wifi), now, device_id);
+        (void)store_device_presence(***db, device_id, ip, LinkKind::Wifi, now);
     }
 }
 

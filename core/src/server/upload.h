@@ -19,7 +19,7 @@
 
 #include "json/json.h"
 #include "proto/job.h"
-#include "server/http.h"
+#include "http/http.h"
 
 namespace kestrova {
 

@@ -1,6 +1,6 @@
 #include "server/verify.h"
 
-#include "server/http.h"
+#include "http/http.h"
 
 #include <unistd.h>
 

@@ -13,9 +13,9 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "db/schema.h"
-#include "print/cups_backend.h"
-#include "print/render.h"
+#include "state/job_store.h"
 #include "state/load_state.h"
+#include "state/meta_store.h"
 #include "state/recovery.h"
 #include "state/report_session.h"
 
@@ -34,15 +34,10 @@ std::expected<void, std::string> create_dirs(const fs::path& dir) {
 }
 
 // One setting row: the value, none for a missing row or NULL, or the SQL error.
-std::expected<std::optional<std::string>, std::string> read_meta(AppState& state, const char* sql) {
+std::expected<std::optional<std::string>, std::string> read_setting(AppState& state, std::string_view key) {
     auto db = state.db.lock();
     if (!db) return std::unexpected(db.error());
-    auto st = (**db)->prepare(sql);
-    if (!st) return std::unexpected(st.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row || st->is_null(0)) return std::optional<std::string>();
-    return std::optional<std::string>(st->text(0));
+    return read_meta(***db, key);
 }
 
 std::uint64_t count_untidy_photos(AppState& state) {
@@ -50,14 +45,9 @@ std::uint64_t count_untidy_photos(AppState& state) {
     {
         auto db = state.db.lock();
         if (!db) return 0;
-        auto st = (**db)->prepare("SELECT DISTINCT file_path FROM jobs WHERE file_path <> ''");
-        if (!st) return 0;
-        for (;;) {
-            auto row = st->step();
-            if (!row) return 0;
-            if (!*row) break;
-            paths.push_back(st->text(0));
-        }
+        auto read = job_file_paths(***db);
+        if (!read) return 0;
+        paths = std::move(*read);
     }
     std::uint64_t n = 0;
     for (const auto& p : paths) {
@@ -87,13 +77,14 @@ std::uint64_t config_rev_from_meta(const std::optional<std::string>& value) {
 }
 
 std::expected<std::string, std::string> load_drive_root(AppState& state) {
-    auto v = read_meta(state, "SELECT value FROM meta WHERE key='drive_root'");
+    auto v = read_setting(state, "drive_root");
     if (!v) return std::unexpected(v.error());
     return v->value_or("");
 }
 
 std::expected<std::unique_ptr<AppState>, std::string> open_app_state(const fs::path& data_dir,
-                                                                      const fs::path& photo_root_wanted) {
+                                                                      const fs::path& photo_root_wanted,
+                                                                      std::shared_ptr<PrintBackend> print_backend) {
     auto state = std::make_unique<AppState>();
     state->data_dir = data_dir;
 
@@ -139,11 +130,7 @@ std::expected<std::unique_ptr<AppState>, std::string> open_app_state(const fs::p
     if (auto r = reconcile_windows_absence(*state); !r) return std::unexpected(r.error());
 
     // 8. The print backend.
-    {
-        auto backend = std::make_shared<CupsBackend>();
-        backend->set_sheet_renderer(std::make_shared<PdfSheetRenderer>());
-        state->print_backend = std::move(backend);
-    }
+    state->print_backend = std::move(print_backend);
 
     // 9. Photos stored outside the photo root.
     std::uint64_t untidy = count_untidy_photos(*state);
@@ -152,7 +139,7 @@ std::expected<std::unique_ptr<AppState>, std::string> open_app_state(const fs::p
     std::string drive_root = load_drive_root(*state).value_or("");
 
     // 11. Settings.
-    auto assistant_id = read_meta(*state, "SELECT value FROM meta WHERE key='assistant_id'");
+    auto assistant_id = read_setting(*state, "assistant_id");
     if (!assistant_id) return std::unexpected(assistant_id.error());
     std::string id;
     if (*assistant_id) {
@@ -161,14 +148,14 @@ std::expected<std::unique_ptr<AppState>, std::string> open_app_state(const fs::p
         id = uuid_v4();
         auto lock = state->db.lock();
         if (!lock) return std::unexpected(lock.error());
-        if (auto r = (**lock)->run("INSERT INTO meta(key, value) VALUES('assistant_id', ?1)", id); !r)
+        if (auto r = insert_meta(***lock, "assistant_id", id); !r)
             return std::unexpected(r.error());
     }
-    auto config_rev = read_meta(*state, "SELECT value FROM meta WHERE key='config_rev'");
+    auto config_rev = read_setting(*state, "config_rev");
     if (!config_rev) return std::unexpected(config_rev.error());
-    auto overflow = read_meta(*state, "SELECT value FROM meta WHERE key='overflow'");
+    auto overflow = read_setting(*state, "overflow");
     if (!overflow) return std::unexpected(overflow.error());
-    auto auto_print = read_meta(*state, "SELECT value FROM meta WHERE key='auto_print'");
+    auto auto_print = read_setting(*state, "auto_print");
     if (!auto_print) return std::unexpected(auto_print.error());
 
     // 12. Printer roles, paired devices and the queued jobs.

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -49,7 +50,7 @@ struct MemoryState {
     std::vector<PairedDevice> devices;  // paired tablets, not revoked
     std::vector<Job> jobs;              // the queue, newest first
     // The role the last job with target `auto` was placed on; written only by
-    // the dispatcher's routing, never stored.
+    // the print scheduler's routing, never stored.
     std::optional<Role> last_auto_role;
     ServerStatus server;
     // Device id to the session id of that device's live events websocket;
@@ -73,8 +74,8 @@ struct AppState {
     std::atomic<std::uint64_t> gallery_rev{0};
     std::atomic<std::uint64_t> reports_rev{0};
 
-    // The print backend, created at opening; shared and called without any of
-    // the locks below held.
+    // The print backend the application built and handed over at opening;
+    // shared and called without any of the locks below held.
     std::shared_ptr<PrintBackend> print_backend;
 
     Guarded<std::monostate> transition{kTransitionPoisoned};
@@ -87,11 +88,37 @@ struct AppState {
     Guarded<LaneState> lanes{"lanes poisoned"};
 };
 
+// Runs `fn` on the connection under the database lock: its answer (a
+// std::expected with the text as error), or the poisoned lock's text.
+template <class Fn>
+auto with_database(AppState& state, Fn&& fn) -> std::invoke_result_t<Fn, Database&> {
+    auto db = state.db.lock();
+    if (!db) return std::unexpected(db.error());
+    return std::forward<Fn>(fn)(***db);
+}
+
+// Runs `fn` on the in-memory state under the state lock: its value, or the
+// poisoned lock's text. Only quick in-memory work belongs inside.
+template <class Fn>
+auto with_memory(AppState& state, Fn&& fn)
+    -> std::expected<std::invoke_result_t<Fn, MemoryState&>, std::string> {
+    auto mem = state.state.lock();
+    if (!mem) return std::unexpected(mem.error());
+    if constexpr (std::is_void_v<std::invoke_result_t<Fn, MemoryState&>>) {
+        std::forward<Fn>(fn)(**mem);
+        return {};
+    } else {
+        return std::forward<Fn>(fn)(**mem);
+    }
+}
+
 // Prepares the data folder, takes the single-instance lock, opens and
-// migrates the database, reads the settings and fills the in-memory state.
-// Answers the state or the text that stops start-up.
+// migrates the database, reads the settings and fills the in-memory state,
+// which keeps the print backend it is given. Answers the state or the text
+// that stops start-up.
 std::expected<std::unique_ptr<AppState>, std::string> open_app_state(const std::filesystem::path& data_dir,
-                                                                      const std::filesystem::path& photo_root);
+                                                                      const std::filesystem::path& photo_root,
+                                                                      std::shared_ptr<PrintBackend> print_backend);
 
 // The stored Drive folder, or the empty text when none is stored.
 std::expected<std::string, std::string> load_drive_root(AppState& state);

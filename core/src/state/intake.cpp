@@ -4,32 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "base/time.h"
 #include "state/app_state.h"
+#include "state/job_store.h"
 #include "state/report_entries.h"
 #include "storage/event_dirs.h"
 
 namespace kestrova {
-
-namespace {
-
-constexpr const char* kInsertJob =
-    "INSERT OR IGNORE INTO jobs(id, device_id, client_job_id, json, file_path, updated_at_ms)\n"
-    "VALUES(?1, ?2, ?3, ?4, ?5, ?6)";
-
-}  // namespace
-
-std::expected<std::pair<std::string, std::string>, std::string> find_job_by_client_id(Database& db,
-                                                                                       std::string_view device_id,
-                                                                                       std::string_view client_job_id) {
-    auto st = db.prepare("SELECT json, file_path FROM jobs WHERE device_id=?1 AND client_job_id=?2");
-    if (!st) return std::unexpected(st.error());
-    st->bind(1, device_id).bind(2, client_job_id);
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(std::string("Query returned no rows"));
-    return std::pair{st->text(0), st->text(1)};
-}
 
 std::expected<IntakeResult, std::string> insert_job(AppState& state, std::string_view device_id, Job job,
                                                     const std::filesystem::path& source,
@@ -44,15 +24,10 @@ std::expected<IntakeResult, std::string> insert_job(AppState& state, std::string
     auto tx = Transaction::begin(conn);
     if (!tx) return std::unexpected(tx.error());
 
-    std::string json;
-    write_job_json(job, json, json::JsonForm::Stored);
+    auto inserted = insert_job_row_if_new(conn, device_id, job);
+    if (!inserted) return std::unexpected(inserted.error());
 
-    if (auto r = conn.run(kInsertJob, job.id, device_id, job.client_job_id, json, job.file_path,
-                          static_cast<std::int64_t>(now_ms()));
-        !r)
-        return std::unexpected(r.error());
-
-    if (conn.changes() == 1) {
+    if (*inserted) {
         if (auto r = upsert_report_entry(conn, state.report_session_id, job); !r) return std::unexpected(r.error());
         if (move_needed) {
             if (auto moved = move_file(source, final_path); !moved)
@@ -69,11 +44,12 @@ std::expected<IntakeResult, std::string> insert_job(AppState& state, std::string
     }
 
     // Ignored: the device sent this clientJobId before.
-    auto row = find_job_by_client_id(conn, device_id, job.client_job_id);
+    auto row = find_job_row_by_client_id(conn, device_id, job.client_job_id);
     if (!row) return std::unexpected(row.error());
-    auto stored = job_from_json(row->first);
+    if (!*row) return std::unexpected(std::string("Query returned no rows"));
+    auto stored = job_from_json((*row)->json);
     if (!stored) return std::unexpected(stored.error());
-    stored->file_path = std::move(row->second);
+    stored->file_path = std::move((*row)->file_path);
     if (move_needed) (void)::unlink(source.c_str());
     return IntakeResult{IntakeResult::Kind::duplicate, std::move(*stored)};
     // The transaction wrote nothing; it is rolled back as it goes.

@@ -6,7 +6,7 @@
 // one job per tablet and clientJobId, so a tablet that sends a job again
 // (after a lost answer, a retry, a reconnect) gets the stored one back.
 // After a new job is stored, its caller puts it at the front of the
-// in-memory list with push_job_front, where the dispatcher finds it.
+// in-memory list with push_job_front, where the print scheduler finds it.
 
 #include <expected>
 #include <filesystem>
@@ -44,13 +44,6 @@ struct IntakeResult {
 std::expected<IntakeResult, std::string> insert_job(AppState& state, std::string_view device_id, Job job,
                                                     const std::filesystem::path& source,
                                                     const std::filesystem::path& final_path);
-
-// The `json` and `file_path` of a device's job by its clientJobId, on a
-// connection whose lock the caller holds; the database's text on failure,
-// also when there is no such row.
-std::expected<std::pair<std::string, std::string>, std::string> find_job_by_client_id(Database& db,
-                                                                                       std::string_view device_id,
-                                                                                       std::string_view client_job_id);
 
 // Puts a job at index 0 of the in-memory list (newest first). The caller
 // holds the state lock.

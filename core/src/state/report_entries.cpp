@@ -40,6 +40,12 @@ std::expected<void, std::string> upsert_report_entry(Database& db, std::string_v
         job.id, session_id, report_entry_status(job), copies, day, now_ms(), job.state == JobState::Spooling, role);
 }
 
+std::expected<void, std::string> mark_unknown_report_entry_completed(Database& db, std::string_view id,
+                                                                     std::int64_t now) {
+    return db.run("UPDATE report_entries SET status='completed', updated_at_ms=?1 WHERE id=?2 AND status='unknown'",
+                  now, id);
+}
+
 std::expected<TodayCounts, std::string> day_report_counts(Database& db, std::string_view day) {
     auto st = db.prepare(
         "SELECT status, coalesce(role,''), SUM(copies) FROM report_entries\n"

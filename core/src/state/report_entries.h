@@ -8,6 +8,7 @@
 // received the job, until the job is handed to a printer: then it moves, once,
 // to the session that sent it.
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -30,6 +31,11 @@ std::string_view report_entry_status(const Job& job);
 // inside the caller's transaction). A failure is the database's text; the
 // caller then rolls its whole change back.
 std::expected<void, std::string> upsert_report_entry(Database& db, std::string_view session_id, const Job& job);
+
+// Marks the entry of job `id` completed at `now`, provided its status is
+// "unknown".
+std::expected<void, std::string> mark_unknown_report_entry_completed(Database& db, std::string_view id,
+                                                                     std::int64_t now);
 
 // The sums of copies of one day's entries by status, and the completed sheets
 // per role. The caller holds the connection's lock.

@@ -1,19 +1,15 @@
 #include "state/save_job.h"
 
-#include "base/time.h"
 #include "state/app_state.h"
+#include "state/job_store.h"
 #include "state/report_entries.h"
 
 namespace kestrova {
 
 std::expected<void, std::string> update_job_row(Database& db, std::string_view session_id, const Job& job) {
-    std::string json;
-    write_job_json(job, json, json::JsonForm::Stored);
-    if (auto r = db.run("UPDATE jobs SET json=?1, file_path=?2, updated_at_ms=?3 WHERE id=?4", json, job.file_path,
-                        static_cast<std::int64_t>(now_ms()), job.id);
-        !r)
-        return r;
-    if (db.changes() != 1) return std::unexpected(std::string(kJobRowMissing));
+    auto stored = store_job_row(db, job);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) return std::unexpected(std::string(kJobRowMissing));
     return upsert_report_entry(db, session_id, job);
 }
 

@@ -2,7 +2,12 @@
 
 #include <fstream>
 
+#include "print/cups_backend.h"
+#include "commands/dispatcher.h"
 #include "commands/queue_commands.h"
+#include "pipeline/queue_actions.h"
+#include "pipeline/role_config.h"
+#include "state/devices.h"
 #include "proto/job.h"
 #include "state/app_state.h"
 #include "storage/previews.h"
@@ -21,7 +26,7 @@ struct Fixture {
     Fixture() { reopen(); }
     void reopen() {
         state.reset();
-        auto st = open_app_state(tmp / "data", tmp / "photos");
+        auto st = open_app_state(tmp / "data", tmp / "photos", make_cups_backend());
         if (!st) throw std::runtime_error(st.error());
         state = std::move(*st);
     }
@@ -73,7 +78,8 @@ TEST(QueueCommands, ConfigRevisionMovesOnlyAsTheSettingsChangeAndSurvivesARestar
     EXPECT_EQ(f.memory().config_rev, 3u) << "two changes, two steps";
     ASSERT_TRUE(unbind_role(*f.state, Role::Second));  // nothing bound: still one step
     EXPECT_EQ(f.memory().config_rev, 4u);
-    auto answer = set_auto_print(*f.state, false);
+    ASSERT_TRUE(set_auto_print(*f.state, false));
+    auto answer = current_snapshot_json(*f.state);
     ASSERT_TRUE(answer);
     EXPECT_NE(answer->find("\"autoPrint\":false,\"configRev\":4,"), std::string::npos) << *answer;
 

@@ -1,6 +1,6 @@
 // The print road end to end, against a private print scheduler with
 // file-backed queues: a tablet registers and uploads over HTTP, the
-// dispatcher hands the job to a print thread, the sheet arrives in the queue
+// print scheduler hands the job to a print thread, the sheet arrives in the queue
 // as a one-page PDF of the paper's size, and the result watcher follows it to
 // its end. Also: a process killed right after a hand-over was stored never
 // prints that job again.
@@ -19,20 +19,22 @@
 #include <sstream>
 #include <thread>
 
+#include "print/cups_backend.h"
 #include "base/time.h"
 #include "db/database.h"
 #include "image/image.h"
 #include "json/json.h"
 #include "print/pdf_reader.h"
 #include "print/render.h"
-#include "server/http_server.h"
-#include "commands/queue_commands.h"
+#include "server/api_server.h"
+#include "pipeline/queue_actions.h"
+#include "state/devices.h"
 #include "state/app_state.h"
-#include "state/dispatcher.h"
+#include "pipeline/print_scheduler.h"
 #include "state/intake.h"
 #include "state/job_rows.h"
-#include "state/result_watcher.h"
-#include "state/role_config.h"
+#include "pipeline/result_watcher.h"
+#include "pipeline/role_config.h"
 #include "support/cupsd.h"
 #include "support/temp_dir.h"
 
@@ -138,7 +140,7 @@ protected:
     void start(CupsQueueKind kind) {
         queue = cups.unique_name("Road");
         ASSERT_TRUE(cups.add_queue({.name = queue, .kind = kind}));
-        auto st = open_app_state(tmp / "data", tmp / "photos");
+        auto st = open_app_state(tmp / "data", tmp / "photos", make_cups_backend());
         ASSERT_TRUE(st.has_value()) << st.error();
         state = std::shared_ptr<AppState>(std::move(*st));
         auto bound = state->print_backend->apply_paper_size(Role::Main, queue);
@@ -150,7 +152,7 @@ protected:
         opt.port = 0;
         opt.host = "127.0.0.1";
         opt.threads = 2;
-        server = std::make_unique<HttpServer>(*state, build_router(), opt);
+        server = std::make_unique<ApiServer>(*state, build_router(*state), opt);
         ASSERT_TRUE(server->start().has_value());
         ASSERT_TRUE(eventually([&] { return server->bound_port() != 0; }, std::chrono::seconds(5)));
 
@@ -196,12 +198,12 @@ protected:
         return std::nullopt;
     }
 
-    // Runs the dispatcher and the main watcher as their threads do, until
+    // Runs the print scheduler and the main watcher as their threads do, until
     // the job reaches `want`.
     bool run_until(const std::string& id, JobState want, std::chrono::seconds within = std::chrono::seconds(30)) {
         return eventually(
             [&] {
-                EXPECT_TRUE(dispatch_tick(state).has_value());
+                EXPECT_TRUE(scheduler_tick(state).has_value());
                 result_watcher_pass(*state, Role::Main);
                 auto j = job(id);
                 return j && j->state == want;
@@ -328,12 +330,12 @@ pid_t spawn_self(const std::string& filter, const std::string& env) {
 TEST(PrintRoadCrashHelper, DISABLED_DispatchesUntilKilled) {
     const char* dir = std::getenv(kHelperEnv);
     if (!dir) GTEST_SKIP() << "runs only as the child of PrintRoad.AKilledHandOverIsNeverPrintedAgain";
-    auto st = open_app_state(fs::path(dir) / "data", fs::path(dir) / "photos");
+    auto st = open_app_state(fs::path(dir) / "data", fs::path(dir) / "photos", make_cups_backend());
     ASSERT_TRUE(st.has_value()) << st.error();
     std::shared_ptr<AppState> state(std::move(*st));
     state->print_backend = std::make_shared<HangingBackend>(fs::path(dir) / "printing");
     for (;;) {
-        ASSERT_TRUE(dispatch_tick(state).has_value());
+        ASSERT_TRUE(scheduler_tick(state).has_value());
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
 }
@@ -343,7 +345,7 @@ TEST_F(PrintRoad, AKilledHandOverIsNeverPrintedAgain) {
     ASSERT_TRUE(cups.add_queue({.name = queue}));
     const std::string id = "3f0c2a8e-5b7d-4e1f-9a6b-0c1d2e3f4a5b";
     {
-        auto st = open_app_state(tmp / "data", tmp / "photos");
+        auto st = open_app_state(tmp / "data", tmp / "photos", make_cups_backend());
         ASSERT_TRUE(st.has_value()) << st.error();
         auto bound = (*st)->print_backend->apply_paper_size(Role::Main, queue);
         ASSERT_TRUE(bound.has_value()) << bound.error().text();
@@ -375,12 +377,12 @@ TEST_F(PrintRoad, AKilledHandOverIsNeverPrintedAgain) {
     ASSERT_TRUE(WIFSIGNALED(status));
 
     // Restarted: the job is unknownAfterSend and no tick hands it over again.
-    auto st = open_app_state(tmp / "data", tmp / "photos");
+    auto st = open_app_state(tmp / "data", tmp / "photos", make_cups_backend());
     ASSERT_TRUE(st.has_value()) << st.error();
     state = std::shared_ptr<AppState>(std::move(*st));
     int started = 0;
     for (int i = 0; i < 5; ++i)
-        ASSERT_TRUE(dispatch_tick(state, [&](PrintTask) { return ++started, true; }).has_value());
+        ASSERT_TRUE(scheduler_tick(state, [&](PrintTask) { return ++started, true; }).has_value());
     EXPECT_EQ(started, 0);
     ASSERT_TRUE(job(id).has_value());
     EXPECT_EQ(job(id)->state, JobState::UnknownAfterSend);

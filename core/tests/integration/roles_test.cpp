@@ -13,8 +13,8 @@
 #include "commands/printer_commands.h"
 #include "print/cups_backend.h"
 #include "state/app_state.h"
-#include "state/readiness.h"
-#include "state/role_config.h"
+#include "pipeline/readiness.h"
+#include "pipeline/role_config.h"
 #include "print/pdf_reader.h"
 #include "support/cupsd.h"
 #include "support/temp_dir.h"
@@ -65,10 +65,9 @@ struct RolesFixture : ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(cups.add_queue({.name = queue_a, .description = "Studio A"}));
         ASSERT_TRUE(cups.add_queue({.name = queue_b, .description = "Studio B"}));
-        auto st = open_app_state(tmp / "data", tmp / "photos");
+        auto st = open_app_state(tmp / "data", tmp / "photos", make_cups_backend(panel));
         ASSERT_TRUE(st) << st.error();
         state = std::move(*st);
-        dynamic_cast<CupsBackend&>(*state->print_backend).set_print_panel(panel);
     }
     MemoryState memory() { return **state->state.lock(); }
 };

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "proto/job.h"
+#include "print/cups_backend.h"
 #include "state/app_state.h"
 #include "support/temp_dir.h"
 
@@ -21,7 +22,7 @@ struct PhotosFixture {
     std::int64_t clock = 1'000;  // updated_at_ms of the next stored row
 
     PhotosFixture() {
-        auto st = open_app_state(tmp / "data", tmp / "photos");
+        auto st = open_app_state(tmp / "data", tmp / "photos", make_cups_backend());
         if (!st) throw std::runtime_error(st.error());
         state = std::move(*st);
     }

@@ -25,7 +25,7 @@ class Api : public ServerFixture {
 protected:
     void SetUp() override {
         ServerFixture::SetUp();
-        start({}, [](http::Router& r) { add_fixture_routes(r); });
+        start({}, [this](http::Router& r) { add_fixture_routes(r, *state_); });
     }
 
     std::optional<RawResponse> register_as(const std::string& body, const std::string& type = "application/json") {

@@ -121,9 +121,10 @@ protected:
     void SetUp() override {
         ServerFixture::SetUp();
         if (HasFatalFailure()) return;
-        start({}, [](http::Router& r) {
+        start({}, [this](http::Router& r) {
             if (r.match("GET", "/v1/events").result != http::Router::Match::Result::found)
-                r.add("GET", "/v1/events", http::Upgrade{events_upgrade});
+                r.add("GET", "/v1/events",
+                      http::Upgrade{[&s = *state_](const http::Request& q) { return events_upgrade(s, q); }});
         });
     }
 

@@ -48,19 +48,19 @@ struct StreamReader : std::enable_shared_from_this<StreamReader> {
 
 }  // namespace
 
-void add_fixture_routes(http::Router& router) {
-    router.add("GET", "/test/whoami", http::Buffered{[](AppState& state, const http::Request& req) {
+void add_fixture_routes(http::Router& router, AppState& state) {
+    router.add("GET", "/test/whoami", http::Buffered{[&state](const http::Request& req) {
                                                          auto id = authenticate_device(state, req);
                                                          if (!id) return api_error_response(id.error());
                                                          return http::Response::text(200, *id);
                                                      },
                                                      nullptr, false});
-    router.add("POST", "/test/stream", http::Streaming{[](AppState&, const http::Request&, std::shared_ptr<http::Exchange> ex) {
+    router.add("POST", "/test/stream", http::Streaming{[](const http::Request&, std::shared_ptr<http::Exchange> ex) {
                    auto reader = std::make_shared<StreamReader>();
                    reader->exchange = std::move(ex);
                    reader->next();
                }});
-    router.add("GET", "/test/ws", http::Upgrade{[](AppState&, const http::Request& req) {
+    router.add("GET", "/test/ws", http::Upgrade{[](const http::Request& req) {
                    http::UpgradeAnswer a;
                    if (!req.header("Upgrade")) {
                        a.refusal = http::Response::text(400, "no upgrade");

@@ -8,10 +8,14 @@
 //                      it keeps the exchange and answers it again 150 ms later
 //   GET  /test/ws      upgrades when an Upgrade header is present and sends "hello"
 
-#include "server/router.h"
+#include "http/router.h"
+
+namespace kestrova {
+struct AppState;
+}
 
 namespace kestrova::testing {
 
-void add_fixture_routes(http::Router& router);
+void add_fixture_routes(http::Router& router, AppState& state);
 
 }  // namespace kestrova::testing

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "print/cups_backend.h"
 #include "server/job_status.h"
 #include "state/app_state.h"
 #include "state/job_rows.h"
@@ -27,7 +28,7 @@ const std::string kNotHandedOver = "Salinan belum berhasil diserahkan ke printer
 class CopyGroup : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto st = open_app_state(tmp_ / "data", tmp_ / "photos");
+        auto st = open_app_state(tmp_ / "data", tmp_ / "photos", make_cups_backend());
         ASSERT_TRUE(st) << st.error();
         state_ = std::move(*st);
     }

@@ -8,8 +8,9 @@
 #include <memory>
 #include <thread>
 
-#include "http_client.h"
-#include "server/http_server.h"
+#include "print/cups_backend.h"
+#include "support/http_client.h"
+#include "server/api_server.h"
 #include "state/app_state.h"
 #include "support/temp_dir.h"
 
@@ -27,7 +28,7 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
 class ServerFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto st = open_app_state(tmp_ / "data", tmp_ / "home/Kestrova");
+        auto st = open_app_state(tmp_ / "data", tmp_ / "home/Kestrova", make_cups_backend());
         ASSERT_TRUE(st) << st.error();
         state_ = std::move(*st);
     }
@@ -41,9 +42,9 @@ protected:
         opt.port = 0;
         opt.host = "127.0.0.1";
         opt.threads = opt.threads ? opt.threads : 4;
-        auto router = build_router();
+        auto router = build_router(*state_);
         if (extra) extra(router);
-        server_ = std::make_unique<HttpServer>(*state_, std::move(router), std::move(opt));
+        server_ = std::make_unique<ApiServer>(*state_, std::move(router), std::move(opt));
         ASSERT_TRUE(server_->start());
         ASSERT_TRUE(eventually([&] { return server_->bound_port() != 0; }));
         port_ = server_->bound_port();

@@ -215,7 +215,7 @@ TEST_F(Server, BusyPortIsRetriedOnTheDoublingScheduleAndServingThatEndsIsRebound
         std::lock_guard g(m);
         waits.push_back(d.count());
     };
-    HttpServer server(*state_, build_router(), opt);
+    ApiServer server(*state_, build_router(*state_), opt);
     ASSERT_TRUE(server.start());
 
     auto warnings = [&] { return (*state_->state.lock())->warnings; };
@@ -275,7 +275,7 @@ TEST_F(Server, WarningShowsThePortAsAPlainNumber) {
     opt.port = 47115;
     opt.host = "192.0.2.1";  // not an address of this machine
     opt.retry_time_divisor = 1000;
-    HttpServer server(*state_, build_router(), opt);
+    ApiServer server(*state_, build_router(*state_), opt);
     ASSERT_TRUE(server.start());
     ASSERT_TRUE(eventually([&] { return !(*state_->state.lock())->warnings.empty(); }));
     auto w = (*state_->state.lock())->warnings;
@@ -286,7 +286,7 @@ TEST_F(Server, WarningShowsThePortAsAPlainNumber) {
 
 TEST_F(Server, StreamingRouteReadsTheBodyInChunksAndTimesOutAStalledOne) {
     ServerOptions opt;
-    start(opt, [](http::Router& r) { add_fixture_routes(r); });
+    start(opt, [this](http::Router& r) { add_fixture_routes(r, *state_); });
 
     // A whole body, announced with 100-continue, arrives in pieces and is hashed.
     std::string body(3 * 1024 * 1024 + 17, 'x');
@@ -333,7 +333,7 @@ TEST_F(Server, StreamingRouteReadsTheBodyInChunksAndTimesOutAStalledOne) {
 }
 
 TEST_F(Server, UpgradeRouteHandsOverAWebsocket) {
-    start({}, [](http::Router& r) { add_fixture_routes(r); });
+    start({}, [this](http::Router& r) { add_fixture_routes(r, *state_); });
     Client c(port_);
     ASSERT_TRUE(c.send("GET /test/ws HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, Upgrade\r\nUpgrade: WebSocket\r\n"
                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"

@@ -71,9 +71,9 @@ class Upload : public ServerFixture {
 protected:
     void SetUp() override {
         ServerFixture::SetUp();
-        start({}, [](http::Router& r) {
+        start({}, [this](http::Router& r) {
             r.add("POST", "/test/jobs-short-wait",
-                  http::Streaming{[](AppState& s, const http::Request& q, std::shared_ptr<http::Exchange> e) {
+                  http::Streaming{[&s = *state_](const http::Request& q, std::shared_ptr<http::Exchange> e) {
                       upload_job_with(s, q, std::move(e), UploadOptions{std::chrono::milliseconds(400)});
                   }});
         });

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "print/cups_backend.h"
 #include "base/files.h"
 #include "state/app_state.h"
 #include "state/intake.h"
@@ -23,7 +24,7 @@ namespace {
 class Intake : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto st = open_app_state(tmp_ / "data", tmp_ / "photos");
+        auto st = open_app_state(tmp_ / "data", tmp_ / "photos", make_cups_backend());
         ASSERT_TRUE(st) << st.error();
         state_ = std::move(*st);
     }

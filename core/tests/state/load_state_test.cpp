@@ -1,3 +1,4 @@
+#include "print/cups_backend.h"
 #include "state/load_state.h"
 
 #include <gtest/gtest.h>
@@ -183,7 +184,7 @@ TEST_F(LoadState, PoisonedDatabaseLockIsReported) {
 TEST(OpenAppStateLoading, StoredStateIsLoadedAndABadRowStopsStartUp) {
     TempDir tmp;
     {
-        auto st = open_app_state(tmp / "data", tmp / "photos");
+        auto st = open_app_state(tmp / "data", tmp / "photos", make_cups_backend());
         ASSERT_TRUE(st) << st.error();
         auto db = (*st)->db.lock();
         ASSERT_TRUE((**db)->run("INSERT INTO roles(role, json, settings) VALUES('\"main\"', ?1, x'00')", role_json("main")));
@@ -192,7 +193,7 @@ TEST(OpenAppStateLoading, StoredStateIsLoadedAndABadRowStopsStartUp) {
                                 job_json("j")));
     }
     {
-        auto st = open_app_state(tmp / "data", tmp / "photos");
+        auto st = open_app_state(tmp / "data", tmp / "photos", make_cups_backend());
         ASSERT_TRUE(st) << st.error();
         auto mem = (*st)->state.lock();
         ASSERT_EQ((*mem)->roles.size(), 1u);
@@ -202,7 +203,7 @@ TEST(OpenAppStateLoading, StoredStateIsLoadedAndABadRowStopsStartUp) {
         auto db = (*st)->db.lock();
         ASSERT_TRUE((**db)->run("UPDATE jobs SET json='[]'"));
     }
-    auto st = open_app_state(tmp / "data", tmp / "photos");
+    auto st = open_app_state(tmp / "data", tmp / "photos", make_cups_backend());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error(), "invalid type: sequence, expected struct Job at line 1 column 1");
 }

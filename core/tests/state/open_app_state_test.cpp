@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "print/cups_backend.h"
 #include "state/app_state.h"
 #include "state/report_session.h"
 #include "support/temp_dir.h"
@@ -39,7 +40,7 @@ std::string query_one(AppState& st, const std::string& text) {
 
 TEST(OpenAppState, FreshFolderGetsSubfoldersIdAndAnOpenSession) {
     TempDir tmp;
-    auto st = open_app_state(tmp / "data", tmp / "home/Kestrova");
+    auto st = open_app_state(tmp / "data", tmp / "home/Kestrova", make_cups_backend());
     ASSERT_TRUE(st) << st.error();
     for (auto sub : {"incoming", "files", "thumbs"}) EXPECT_TRUE(fs::is_directory(tmp / "data" / sub)) << sub;
     EXPECT_TRUE(fs::is_directory(tmp / "home/Kestrova"));
@@ -52,7 +53,7 @@ TEST(OpenAppState, FreshFolderGetsSubfoldersIdAndAnOpenSession) {
     EXPECT_EQ(query_one(**st, "PRAGMA foreign_keys"), "1");
 
     st->reset();
-    auto again = open_app_state(tmp / "data", tmp / "home/Kestrova");
+    auto again = open_app_state(tmp / "data", tmp / "home/Kestrova", make_cups_backend());
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ((*(*again)->state.lock())->assistant_id, id) << "later starts read the same id";
 }
@@ -61,7 +62,7 @@ TEST(OpenAppState, PhotoRootThatCannotBeCreatedFallsBackWithItsMessage) {
     TempDir tmp;
     kestrova::testing::write_text(tmp / "home/Kestrova", "a file, not a folder");
     ::testing::internal::CaptureStderr();
-    auto st = open_app_state(tmp / "data", tmp / "home/Kestrova");
+    auto st = open_app_state(tmp / "data", tmp / "home/Kestrova", make_cups_backend());
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(st) << st.error();
     EXPECT_EQ((*st)->photo_root, tmp / "data/files");
@@ -71,9 +72,9 @@ TEST(OpenAppState, PhotoRootThatCannotBeCreatedFallsBackWithItsMessage) {
 
 TEST(OpenAppState, SecondInstanceIsRefusedAndTheFirstKeepsRunning) {
     TempDir tmp;
-    auto first = open_app_state(tmp / "data", tmp / "photos");
+    auto first = open_app_state(tmp / "data", tmp / "photos", make_cups_backend());
     ASSERT_TRUE(first) << first.error();
-    auto second = open_app_state(tmp / "data", tmp / "photos");
+    auto second = open_app_state(tmp / "data", tmp / "photos", make_cups_backend());
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), "Kestrova Assistant sudah berjalan. Buka jendela yang sudah ada.");
     EXPECT_EQ(query_one(**first, "SELECT COUNT(*) FROM report_sessions"), "1") << "the second start wrote nothing";
@@ -83,7 +84,7 @@ TEST(OpenAppState, SecondInstanceIsRefusedAndTheFirstKeepsRunning) {
 TEST(OpenAppState, UnusableDataFolderStopsWithTheSystemText) {
     TempDir tmp;
     kestrova::testing::write_text(tmp / "data", "file in the way");
-    auto st = open_app_state(tmp / "data", tmp / "photos");
+    auto st = open_app_state(tmp / "data", tmp / "photos", make_cups_backend());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error(), "Not a directory (os error 20)");
 }
@@ -91,7 +92,7 @@ TEST(OpenAppState, UnusableDataFolderStopsWithTheSystemText) {
 TEST(OpenAppState, CorruptDatabaseStopsStartUp) {
     TempDir tmp;
     kestrova::testing::write_text(tmp / "data/assistant.sqlite3", std::string(4096, 'x'));
-    auto st = open_app_state(tmp / "data", tmp / "photos");
+    auto st = open_app_state(tmp / "data", tmp / "photos", make_cups_backend());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error(), "file is not a database");
 }
@@ -121,11 +122,11 @@ TEST(OpenAppState, SettingsAreReadFromMeta) {
     }
 
     TempDir tmp;
-    ASSERT_TRUE(open_app_state(tmp / "data", tmp / "photos"));
+    ASSERT_TRUE(open_app_state(tmp / "data", tmp / "photos", make_cups_backend()));
     sql(tmp / "data/assistant.sqlite3",
         "INSERT OR REPLACE INTO meta VALUES('config_rev','+7'),('overflow','0'),('auto_print','yes'),"
         "('drive_root','/srv/drive')");
-    auto st = open_app_state(tmp / "data", tmp / "photos");
+    auto st = open_app_state(tmp / "data", tmp / "photos", make_cups_backend());
     ASSERT_TRUE(st) << st.error();
     auto mem = (*st)->state.lock();
     EXPECT_EQ((*mem)->config_rev, 7u);
@@ -136,7 +137,7 @@ TEST(OpenAppState, SettingsAreReadFromMeta) {
 
 TEST(OpenAppState, UntidyPhotosCountOnlyExistingFilesOutsideThePhotoRoot) {
     TempDir tmp;
-    ASSERT_TRUE(open_app_state(tmp / "data", tmp / "Kestrova"));
+    ASSERT_TRUE(open_app_state(tmp / "data", tmp / "Kestrova", make_cups_backend()));
     kestrova::testing::write_text(tmp / "data/files/a.jpg", "x");     // outside, exists: counts
     kestrova::testing::write_text(tmp / "Kestrova/Event/b.jpg", "x");  // under the root: never
     kestrova::testing::write_text(tmp / "Kestrova2/c.jpg", "x");       // sibling with the root's name as prefix: counts
@@ -152,7 +153,7 @@ TEST(OpenAppState, UntidyPhotosCountOnlyExistingFilesOutsideThePhotoRoot) {
         ++i;
     }
     sql(tmp / "data/assistant.sqlite3", rows);
-    auto st = open_app_state(tmp / "data", tmp / "Kestrova");
+    auto st = open_app_state(tmp / "data", tmp / "Kestrova", make_cups_backend());
     ASSERT_TRUE(st) << st.error();
     EXPECT_EQ((*(*st)->state.lock())->untidy_photos, 2u);
 }
@@ -161,14 +162,14 @@ TEST(ReportSession, CrashesLeaveInterruptedSessionsAndACleanExitCloses) {
     TempDir tmp;
     std::vector<std::string> ids;
     for (int run = 0; run < 2; ++run) {  // two runs that end without closing, last heartbeats 1000 and 2000
-        auto st = open_app_state(tmp / "data", tmp / "photos");
+        auto st = open_app_state(tmp / "data", tmp / "photos", make_cups_backend());
         ASSERT_TRUE(st) << st.error();
         ids.push_back((*st)->report_session_id);
         st->reset();
         sql(tmp / "data/assistant.sqlite3", "UPDATE report_sessions SET last_seen_ms=" + std::to_string(1000 * (run + 1)) +
                                                 " WHERE id='" + ids.back() + "'");
     }
-    auto st = open_app_state(tmp / "data", tmp / "photos");
+    auto st = open_app_state(tmp / "data", tmp / "photos", make_cups_backend());
     ASSERT_TRUE(st) << st.error();
     EXPECT_EQ(query_one(**st, "SELECT status||' '||ended_at_ms FROM report_sessions WHERE id='" + ids[0] + "'"),
               "interrupted 1000");

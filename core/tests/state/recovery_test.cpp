@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "print/cups_backend.h"
 #include "base/time.h"
 #include "job_rows.h"
 #include "state/app_state.h"
@@ -25,7 +26,7 @@ namespace {
 class Restart : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto st = open_app_state(tmp_ / "data", tmp_ / "photos");
+        auto st = open_app_state(tmp_ / "data", tmp_ / "photos", make_cups_backend());
         ASSERT_TRUE(st) << st.error();
         first_ = std::move(*st);
         first_session_ = first_->report_session_id;
@@ -43,7 +44,7 @@ protected:
     }
     std::expected<std::unique_ptr<AppState>, std::string> restart() {
         first_.reset();
-        return open_app_state(tmp_ / "data", tmp_ / "photos");
+        return open_app_state(tmp_ / "data", tmp_ / "photos", make_cups_backend());
     }
 
     TempDir tmp_;
@@ -113,7 +114,7 @@ TEST_F(Restart, RecoveryIsAllOrNothingWithTheReportEntries) {
     }
     EXPECT_TRUE(fs::exists(tmp_ / "data/incoming/upload-1.part"));
 
-    auto fixed = open_app_state(tmp_ / "data", tmp_ / "photos");
+    auto fixed = open_app_state(tmp_ / "data", tmp_ / "photos", make_cups_backend());
     ASSERT_TRUE(fixed) << fixed.error();
     EXPECT_EQ(stored_job(**fixed, "cut").state, JobState::UnknownAfterSend) << "the next start tries again";
 }
@@ -148,7 +149,7 @@ TEST_F(Restart, WindowsAbsenceRepairRunsOnce) {
     late.error = std::string(kWindowsAbsenceNote);
     insert_job_row(s, late);
     st->reset();
-    auto again = open_app_state(tmp_ / "data", tmp_ / "photos");
+    auto again = open_app_state(tmp_ / "data", tmp_ / "photos", make_cups_backend());
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(stored_job(**again, "late").state, JobState::UnknownAfterSend);
     EXPECT_EQ((*again)->reports_rev.load(), 0u);
@@ -156,7 +157,7 @@ TEST_F(Restart, WindowsAbsenceRepairRunsOnce) {
 
 TEST(WindowsAbsenceRepair, ADatabaseWithNothingToRepairStillGetsTheMarker) {
     TempDir tmp;
-    auto st = open_app_state(tmp / "data", tmp / "photos");
+    auto st = open_app_state(tmp / "data", tmp / "photos", make_cups_backend());
     ASSERT_TRUE(st) << st.error();
     EXPECT_EQ(query_text(**st, "SELECT value FROM meta WHERE key='reconciled_windows_absence_v1'"), "0");
     EXPECT_EQ((*st)->reports_rev.load(), 0u);

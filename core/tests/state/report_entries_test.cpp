@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "print/cups_backend.h"
 #include "base/time.h"
 #include "job_rows.h"
 #include "state/app_state.h"
@@ -23,7 +24,7 @@ constexpr std::int64_t k2026_12_15_0010Z = 1797293400000;
 class ReportEntries : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto st = open_app_state(tmp_ / "data", tmp_ / "photos");
+        auto st = open_app_state(tmp_ / "data", tmp_ / "photos", make_cups_backend());
         ASSERT_TRUE(st) << st.error();
         state_ = std::move(*st);
         exec(*state_, "INSERT INTO report_sessions(id,started_at_ms,last_seen_ms,status,day) "
@@ -220,7 +221,7 @@ TEST_F(ReportEntries, TodayCountsAreReadyWhenTheStateOpens) {
     j.copies = 2;
     ASSERT_TRUE(upsert(state_->report_session_id, j));
     state_.reset();
-    auto st = open_app_state(tmp_ / "data", tmp_ / "photos");
+    auto st = open_app_state(tmp_ / "data", tmp_ / "photos", make_cups_backend());
     ASSERT_TRUE(st) << st.error();
     auto cache = (*st)->today.lock();
     EXPECT_EQ((*cache)->counts.day, local_day(static_cast<std::int64_t>(now_ms())));

@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "print/cups_backend.h"
 #include "base/time.h"
 #include "job_rows.h"
 #include "proto/snapshot.h"
@@ -31,7 +32,7 @@ RoleBinding binding(Role role, std::string queue, double w, double h, bool borde
 }
 
 std::unique_ptr<AppState> open_state(const TempDir& tmp, const std::string& photos = "photos") {
-    auto st = open_app_state(tmp / "data", tmp / photos);
+    auto st = open_app_state(tmp / "data", tmp / photos, make_cups_backend());
     EXPECT_TRUE(st) << st.error();
     return st ? std::move(*st) : nullptr;
 }

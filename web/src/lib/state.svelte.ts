@@ -65,8 +65,22 @@ export class Store {
     this.#timer = null;
   }
 
+  /** Show a snapshot as it is. Commands that answer one go through change. */
   apply(snap: AppSnapshot): void {
     this.snap = snap;
+  }
+
+  /**
+   * Run a command that answers the snapshot, and show that answer unless a
+   * "snapshot" event came while the command ran: the event is at least as
+   * new (the same rule as load). A failure becomes a "bad" toast and
+   * answers null.
+   */
+  async change(action: () => Promise<AppSnapshot>, success?: string): Promise<AppSnapshot | null> {
+    const epoch = this.#epoch;
+    const snap = await this.run(action, success);
+    if (snap !== null && this.#epoch === epoch) this.snap = snap;
+    return snap;
   }
 
   /** Check printers and network again; the result is a toast and nothing else. */

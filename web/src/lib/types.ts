@@ -77,6 +77,43 @@ export interface Job {
   error: string | null;
   createdAtMs: number;
   finishedAtMs: number | null;
+  sender: SenderSheet | null;
+  printReport: PrintReport | null;
+  /** Written only once the job has timings. */
+  timeline?: JobTimeline;
+}
+
+/** The sheet as the tablet reported it. */
+export interface SenderSheet {
+  layout: string | null;
+  bleedMm: number | null;
+  offsetXMm: number | null;
+  offsetYMm: number | null;
+}
+
+/** What was measured of the printed sheet. */
+export interface PrintReport {
+  pages: number;
+  pageWPt: number;
+  pageHPt: number;
+  rasterWPx: number;
+  rasterHPx: number;
+  rasterDpi: number;
+  photoRectPx: [number, number, number, number];
+  scale: number;
+  filled: boolean;
+  fillTrim: number;
+  ppdPaper: string | null;
+  ppdMatchedBy: string | null;
+  driverBorderlessScale: number | null;
+}
+
+/** How long each step of a job took; each only once measured. */
+export interface JobTimeline {
+  uploadMs?: number;
+  verifyMs?: number;
+  waitedMs?: number;
+  handoffMs?: number;
 }
 
 export type RoleHealthKind = 'ok' | 'missing' | 'devmodeStale' | 'offline' | 'needsReview';
@@ -107,6 +144,7 @@ export interface RoleBinding {
   geometry: Geometry;
   health: RoleHealth;
   updatedAtMs: number;
+  driverBorderlessScale: number | null;
   attention: PrinterAttention | null;
 }
 

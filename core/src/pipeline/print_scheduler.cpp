@@ -1,0 +1,310 @@
+#include "pipeline/print_scheduler.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "base/time.h"
+#include "state/app_state.h"
+#include "state/application.h"
+#include "state/job_store.h"
+#include "pipeline/print_thread.h"
+#include "state/report_entries.h"
+#include "pipeline/routing.h"
+#include "state/save_job.h"
+#include "state/warnings.h"
+
+namespace kestrova {
+
+namespace {
+
+// One planned split: the job being split, reduced to one copy (a), and the
+// new job with the remaining copies (b).
+struct SplitPlan {
+    std::string id;
+    Job a;
+    Job b;
+};
+
+const RoleBinding* first_binding(const std::vector<RoleBinding>& bindings, Role role) {
+    for (const auto& b : bindings)
+        if (b.role == role) return &b;
+    return nullptr;
+}
+
+Job* find_job(std::vector<Job>& jobs, std::string_view id) {
+    for (auto& j : jobs)
+        if (j.id == id) return &j;
+    return nullptr;
+}
+
+// ---- step 1: hiding finished jobs ---------------------------------------------
+
+void hide_finished_jobs(AppState& st) {
+    const auto now = static_cast<std::int64_t>(now_ms());
+    std::vector<std::string> ids;
+    {
+        auto mem = st.state.lock();
+        if (!mem) return;
+        for (const auto& j : (*mem)->jobs) {
+            if (j.state != JobState::Completed && j.state != JobState::Canceled) continue;
+            if (j.finished_at_ms && elapsed_ms(now, *j.finished_at_ms) > kFinishedJobShownMs) ids.push_back(j.id);
+        }
+    }
+    if (ids.empty()) return;
+
+    auto store = [&]() -> std::expected<void, std::string> {
+        auto db = st.db.lock();
+        if (!db) return std::unexpected(db.error());
+        Database& conn = ***db;
+        auto tx = Transaction::begin(conn);
+        if (!tx) return std::unexpected(tx.error());
+        for (const auto& id : ids)
+            if (auto r = hide_job_row(conn, id); !r) return r;
+        return tx->commit();
+    };
+    if (auto r = store(); !r) {
+        set_prefixed_warning(st, kQueueWarningPrefix, r.error());
+        return;
+    }
+    auto mem = st.state.lock();
+    if (!mem) return;
+    const std::unordered_set<std::string> hidden(ids.begin(), ids.end());
+    std::erase_if((*mem)->jobs, [&](const Job& j) { return hidden.contains(j.id); });
+}
+
+// ---- step 2: copy split ----------------------------------------------------------
+
+SplitPlan plan_split(const Job& cand) {
+    const std::string group = cand.copy_group_id.value_or(uuid_v4());
+    Job a = cand;
+    a.copies = 1;
+    a.copy_group_id = group;
+    a.copy_index = std::max(cand.copy_index, 1);
+    a.copy_total = cand.copy_total >= 1 ? cand.copy_total : cand.copies;
+    a.route_note.reset();
+    Job b = a;
+    b.id = uuid_v4();
+    b.client_job_id = fmt::format("copy-{}-{}", group, a.copy_index + 1);
+    b.copies = cand.copies - 1;
+    b.copy_index = a.copy_index + 1;
+    b.state = JobState::Queued;
+    return SplitPlan{cand.id, std::move(a), std::move(b)};
+}
+
+std::expected<void, std::string> store_split(AppState& st, const SplitPlan& plan) {
+    {
+        auto db = st.db.lock();
+        if (!db) return std::unexpected(db.error());
+        Database& conn = ***db;
+        auto tx = Transaction::begin(conn);
+        if (!tx) return std::unexpected(tx.error());
+
+        auto row = find_job_row(conn, plan.id);
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return std::unexpected(std::string("Cetakan asli tidak ditemukan"));
+        auto stored = job_from_json((*row)->json);
+        if (!stored) return std::unexpected(stored.error());
+        if (!is_pending_job(*stored) || stored->copies != plan.a.copies + plan.b.copies)
+            return std::unexpected(std::string("Cetakan sudah berubah; pembagian salinan dibatalkan"));
+
+        auto updated = store_job_row(conn, plan.a);
+        if (!updated) return std::unexpected(updated.error());
+        if (!*updated) return std::unexpected(std::string("Cetakan asli tidak ditemukan saat membagi salinan"));
+        auto inserted = insert_job_row(conn, kSplitDeviceId, plan.b);
+        if (!inserted) return std::unexpected(inserted.error());
+        if (!*inserted) return std::unexpected(std::string("Salinan tidak dapat disimpan"));
+        if (auto r = upsert_report_entry(conn, st.report_session_id, plan.a); !r) return r;
+        if (auto r = upsert_report_entry(conn, st.report_session_id, plan.b); !r) return r;
+        if (auto r = tx->commit(); !r) return r;
+    }
+    st.reports_rev.fetch_add(1);
+    return {};
+}
+
+std::expected<void, std::string> split_copies(AppState& st) {
+    std::vector<SplitPlan> plans;
+    {
+        auto mem = st.state.lock();
+        if (!mem) return std::unexpected(mem.error());
+        const MemoryState& m = **mem;
+        RouteContext ctx = route_context(m);
+        if (!ctx.overflow_active) return {};
+        std::optional<Role> last = m.last_auto_role;
+        for (std::size_t idx : pending_jobs_in_order(m.jobs)) {
+            if (ctx.main_busy_pinned && ctx.second_busy_pinned) break;
+            Job cand = m.jobs[idx];
+            for (;;) {
+                RouteDecision d = route_job(m.roles, ctx, last, cand);
+                if (d.kind == RouteDecision::Kind::Wait) break;
+                ctx.mark_busy(d.role);
+                if (cand.target == JobTarget::Auto) last = d.role;
+                if (cand.target != JobTarget::Auto || cand.copies < 2 || cand.file_path.empty()) break;
+                SplitPlan plan = plan_split(cand);
+                cand = plan.b;  // the remaining copies may go to the other printer in this tick
+                plans.push_back(std::move(plan));
+            }
+        }
+    }
+
+    for (const auto& plan : plans) {
+        if (auto r = store_split(st, plan); !r) {
+            set_prefixed_warning(st, kQueueWarningPrefix,
+                                 fmt::format("Lembar salinan berikutnya belum tersimpan. Periksa ruang disk. {}", r.error()));
+            break;
+        }
+        auto mem = st.state.lock();
+        if (!mem) return std::unexpected(mem.error());
+        Job* j = find_job((*mem)->jobs, plan.id);
+        if (j && j->copies == plan.a.copies + plan.b.copies && is_pending_job(*j)) {
+            *j = plan.a;
+            (*mem)->jobs.push_back(plan.b);
+        } else {
+            (*mem)->warnings.emplace_back(kSplitStoredStateMissing);
+        }
+    }
+    return {};
+}
+
+// ---- steps 3 and 4: routing and hand-over selection -------------------------------
+
+std::expected<void, std::string> route_pending(const std::shared_ptr<AppState>& sp, std::vector<Job>& changed,
+                                               std::vector<PrintTask>& tasks) {
+    auto mem = sp->state.lock();
+    if (!mem) return std::unexpected(mem.error());
+    MemoryState& m = **mem;
+
+    const auto pending = pending_jobs_in_order(m.jobs);
+    if (!pending.empty()) {
+        RouteContext ctx = route_context(m);
+        for (std::size_t idx : pending) {
+            Job& job = m.jobs[idx];
+            RouteDecision d = route_job(m.roles, ctx, m.last_auto_role, job);
+            if (d.kind == RouteDecision::Kind::Wait) {
+                if (job.state == JobState::WaitingPrinter && job.route_note == d.note) continue;
+                job.state = JobState::WaitingPrinter;
+                job.route_note = d.note;
+                changed.push_back(job);
+                continue;
+            }
+            // Overflow shares the copies first: the split of the next tick
+            // places them, and nothing behind this job jumps ahead of it.
+            if (ctx.overflow_active && job.target == JobTarget::Auto && job.copies > 1 && !job.file_path.empty())
+                break;
+            const RoleBinding* b = first_binding(m.roles, d.role);
+            job.role = d.role;
+            job.device_name = b ? b->device_name : std::string();
+            job.route_note = d.note;
+            job.state = JobState::Rendering;
+            changed.push_back(job);
+            if (job.target == JobTarget::Auto) m.last_auto_role = d.role;
+            ctx = route_context(m);
+        }
+    }
+
+    for (Role role : {Role::Main, Role::Second}) {
+        for (auto& job : m.jobs) {
+            if (job.role != role || job.state != JobState::Rendering) continue;
+            job.state = JobState::Spooling;
+            const RoleBinding* b = first_binding(m.roles, role);
+            tasks.push_back(PrintTask{job, b ? std::optional<RoleBinding>(*b) : std::nullopt, sp});
+            break;
+        }
+    }
+    return {};
+}
+
+// ---- step 5: storing the routing changes ------------------------------------------
+
+void store_routing_changes(AppState& st, std::vector<Job> changed, const std::vector<PrintTask>& tasks) {
+    std::erase_if(changed, [&](const Job& j) {
+        return std::any_of(tasks.begin(), tasks.end(), [&](const PrintTask& t) { return t.job.id == j.id; });
+    });
+    if (changed.empty()) return;
+
+    auto together = [&]() -> std::expected<void, std::string> {
+        auto db = st.db.lock();
+        if (!db) return std::unexpected(db.error());
+        Database& conn = ***db;
+        auto tx = Transaction::begin(conn);
+        if (!tx) return std::unexpected(tx.error());
+        for (const auto& j : changed)
+            if (auto r = update_job_row(conn, st.report_session_id, j); !r) return r;
+        return tx->commit();
+    };
+    if (together()) {
+        st.reports_rev.fetch_add(1);
+        return;
+    }
+    // One bad row must not hold back the others' notes.
+    for (const auto& j : changed) (void)save_job(st, j);
+}
+
+// ---- step 6: hand-over ------------------------------------------------------------
+
+std::expected<void, std::string> hand_over(AppState& st, std::vector<PrintTask>& tasks, const PrintTaskStarter& start) {
+    for (auto& task : tasks) {
+        const std::string prefix = handover_warning_prefix(task.job.role);
+        if (auto r = save_job(st, task.job); !r) {
+            if (auto mem = st.state.lock()) {
+                if (Job* j = find_job((*mem)->jobs, task.job.id)) {
+                    j->state = JobState::WaitingPrinter;
+                    j->route_note = std::string(kHandoverNotStoredNote);
+                }
+            }
+            set_prefixed_warning(st, prefix, kHandoverNotStoredWarning);
+            continue;
+        }
+        set_prefixed_warning(st, prefix, std::nullopt);
+        if (!start(std::move(task))) return std::unexpected(std::string("failed to spawn thread"));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string handover_warning_prefix(Role role) { return fmt::format("Penyimpanan pengiriman {}: ", role_label(role)); }
+
+bool start_print_thread(PrintTask task) {
+    try {
+        std::thread(print_thread, std::move(task)).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+std::expected<void, std::string> scheduler_tick(const std::shared_ptr<AppState>& state, const PrintTaskStarter& start) {
+    AppState& st = *state;
+    auto transition = st.transition.lock();
+    if (!transition) return {};
+
+    hide_finished_jobs(st);
+    if (auto r = split_copies(st); !r) return r;
+
+    std::vector<Job> changed;
+    std::vector<PrintTask> tasks;
+    if (auto r = route_pending(state, changed, tasks); !r) return r;
+    store_routing_changes(st, std::move(changed), tasks);
+    return hand_over(st, tasks, start);
+}
+
+void print_scheduler_thread(Application& app) {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto state = app.state();
+        if (!state) continue;
+        if (auto r = scheduler_tick(state); !r) {
+            std::fprintf(stderr, "%s\n", r.error().c_str());
+            return;
+        }
+    }
+}
+
+}  // namespace kestrova

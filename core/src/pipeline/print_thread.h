@@ -1,0 +1,61 @@
+#pragma once
+// The print thread of one handed-over sheet, and the storage of print
+// results.
+//
+// A print thread asks the backend to render and submit its job's sheet,
+// writes a "[PRINT JOB]" block (what was asked, what was resolved, what
+// happened) to the job log and to standard error, records when the print
+// system accepted the sheet for the printer's pace, and stores the outcome:
+// spoolerAccepted with its ticket, failed, or unknownAfterSend when the sheet
+// may have reached the print system without proof.
+//
+// store_print_result is also how the result watchers store a final state. It
+// never gives up: a result that cannot be written keeps a warning and is
+// tried again every 2 s until it is stored, or until the job is no longer in
+// the state the result expects (then it is dropped without a word).
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "print/print_backend.h"
+#include "proto/job.h"
+#include "pipeline/print_scheduler.h"
+
+namespace kestrova {
+
+inline constexpr std::string_view kNoBindingMessage = "Printer tidak lagi tersedia";
+inline constexpr std::string_view kResultNotStoredWarning =
+    "Hasil cetak belum bisa disimpan. Periksa ruang dan akses penyimpanan; periksa keluaran printer sebelum mencetak "
+    "ulang.";
+inline constexpr std::chrono::milliseconds kResultRetry{2000};
+
+// "Penyimpanan hasil {role label}: ".
+std::string result_warning_prefix(Role role);
+
+// The thread body: runs until the result is stored or dropped.
+void print_thread(PrintTask task);
+
+// The "[PRINT WARNING]" (and strip) lines of a job on a sheet.
+std::vector<std::string> print_warning_lines(const Job& job, const Geometry& sheet,
+                                             const std::optional<PrintReport>& report);
+
+// The "[PRINT JOB]" block without its timing line: what the job asked for,
+// what the binding resolved to, the report of the render and the result.
+std::string print_job_block(const Job& job, const RoleBinding& binding,
+                            const std::expected<PrintOutcome, PrintError>& result);
+
+// The job as it is stored after its hand-over at `now` (started at `start`).
+Job handed_over_job(const Job& job, const std::expected<PrintOutcome, PrintError>& result, std::int64_t start,
+                    std::int64_t now);
+
+// Stores `job` provided the in-memory job with its id is still in
+// `expected` (and, for spoolerAccepted, has the same ticket): transition
+// lock, database, then memory. Retries every `retry` while storing fails.
+void store_print_result(AppState& state, const Job& job, JobState expected,
+                        std::chrono::milliseconds retry = kResultRetry);
+
+}  // namespace kestrova

@@ -1,0 +1,116 @@
+#include "pipeline/readiness.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
+#include "state/app_state.h"
+#include "pipeline/role_config.h"
+
+namespace kestrova {
+
+std::string_view to_text(StepOutcome o) {
+    switch (o) {
+        case StepOutcome::Ok: return "ok";
+        case StepOutcome::Warn: return "warn";
+        case StepOutcome::Fail: return "fail";
+        case StepOutcome::Timeout: return "timeout";
+    }
+    return "fail";
+}
+
+namespace {
+
+std::string readiness_text(const RoleHealth& health) {
+    switch (health.kind) {
+        case RoleHealth::Kind::Ok:
+        case RoleHealth::Kind::NeedsReview: return "siap";
+        case RoleHealth::Kind::Missing:
+        case RoleHealth::Kind::DevmodeStale: return health_block_reason(health).value_or("");
+        case RoleHealth::Kind::Offline:
+            return fmt::format("{} — cetakan tetap dikirim ke antrean sistem", health.detail);
+    }
+    return "siap";
+}
+
+std::optional<RoleBinding> first_of_role(const std::vector<RoleBinding>& roles, Role role) {
+    for (const auto& b : roles)
+        if (b.role == role) return b;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<RefreshResult, std::string> refresh_role_bindings(AppState& state) {
+    std::vector<RoleBinding> bindings;
+    {
+        auto mem = state.state.lock();
+        if (!mem) return std::unexpected(mem.error());
+        bindings = (*mem)->roles;
+    }
+    RefreshResult result;
+    for (const auto& before : bindings) {
+        auto label = role_label(before.role);
+        // The print system is asked with no lock held.
+        auto refreshed = state.print_backend->refresh_binding(before);
+        if (!refreshed) {
+            result.lines.push_back(fmt::format("{}: {}", label, refreshed.error().message));
+            result.outcome = StepOutcome::Fail;
+            continue;
+        }
+        const RoleBinding& next = *refreshed;
+        if (next.health.kind != RoleHealth::Kind::Ok && result.outcome != StepOutcome::Fail)
+            result.outcome = StepOutcome::Warn;
+        result.lines.push_back(fmt::format("{}: {}", label, readiness_text(next.health)));
+
+        auto transition = state.transition.lock();
+        if (!transition) return std::unexpected(transition.error());
+        bool still_same = false;
+        {
+            auto mem = state.state.lock();
+            if (!mem) return std::unexpected(mem.error());
+            still_same = role_binding_eq(first_of_role((*mem)->roles, before.role), before);
+        }
+        // A role configured or released meanwhile keeps what the operator chose.
+        if (still_same) {
+            if (auto r = update_role_binding(state, next); !r) return std::unexpected(r.error());
+        }
+    }
+    return result;
+}
+
+void attention_pass(AppState& state) {
+    std::vector<RoleBinding> bindings;
+    {
+        auto mem = state.state.lock();
+        if (!mem) return;
+        bindings = (*mem)->roles;
+    }
+    for (const auto& b : bindings) {
+        auto attention = state.print_backend->printer_attention(b);
+        auto mem = state.state.lock();
+        if (!mem) return;
+        for (auto& current : (*mem)->roles) {
+            if (current.role != b.role || current.device_name != b.device_name) continue;
+            if (current.attention != attention) current.attention = attention;
+            break;
+        }
+    }
+}
+
+void readiness_thread(std::shared_ptr<AppState> state) {
+    for (;;) {
+        (void)refresh_role_bindings(*state);
+        std::this_thread::sleep_for(std::chrono::seconds(15));
+    }
+}
+
+void attention_thread(std::shared_ptr<AppState> state) {
+    for (;;) {
+        attention_pass(*state);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+}
+
+}  // namespace kestrova

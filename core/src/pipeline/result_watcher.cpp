@@ -1,0 +1,110 @@
+#include "pipeline/result_watcher.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/time.h"
+#include "state/app_state.h"
+#include "state/application.h"
+#include "pipeline/print_scheduler.h"
+#include "state/job_log.h"
+#include "state/lanes.h"
+#include "pipeline/print_thread.h"
+
+namespace kestrova {
+
+namespace {
+
+// The job's new state and error for an answer, or none while it stays accepted.
+std::optional<std::pair<JobState, std::optional<std::string>>> decide(const SpoolerStatus& s, std::int64_t age,
+                                                                      const Job& job) {
+    using K = SpoolerStatus::Kind;
+    switch (s.kind) {
+        case K::Pending: return std::nullopt;
+        case K::Completed: return std::pair{JobState::Completed, job.error};
+        case K::Canceled: return std::pair{JobState::Canceled, std::optional(s.message)};
+        case K::Failed: return std::pair{JobState::UnknownAfterSend, std::optional(s.message)};
+        case K::Gone:
+            if (age >= kGoneAfterMs) return std::pair{JobState::UnknownAfterSend, std::optional<std::string>(kGoneMessage)};
+            return std::nullopt;
+        case K::NoAnswer:
+            if (age > kNoAnswerAfterMs)
+                return std::pair{JobState::UnknownAfterSend, std::optional<std::string>(kNoAnswerMessage)};
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void record_pace_sample(LaneState& l, const Job& job) {
+    auto it = l.accepted_at.find(job.id);
+    if (it == l.accepted_at.end()) return;  // accepted before this run: no sample
+    const std::int64_t accepted = it->second;
+    l.accepted_at.erase(it);
+    const std::int64_t finished = job.finished_at_ms.value_or(0);
+    auto& last = l.last_finish_ms[static_cast<std::size_t>(job.role)];
+    const std::int64_t previous = last;
+    last = finished;
+    if (job.state != JobState::Completed) return;
+    const std::int64_t sample = elapsed_ms(finished, std::max(previous, accepted)) / std::max(job.copies, 1);
+    if (sample > 0) add_sheet_duration(l, job.role, sample);
+}
+
+std::optional<SpoolerQuery> spooled_job_query(const Job& job) {
+    if (!job.spooler_ticket || !job.printed_device_name || !job.printed_geometry) return std::nullopt;
+    return SpoolerQuery{job.id, *job.spooler_ticket, *job.printed_device_name, *job.printed_geometry};
+}
+
+void result_watcher_pass(AppState& st, Role role) {
+    std::vector<SpoolerQuery> queries;
+    {
+        auto mem = st.state.lock();
+        if (!mem) return;
+        for (const auto& j : (*mem)->jobs) {
+            if (j.state != JobState::SpoolerAccepted || j.role != role) continue;
+            if (auto q = spooled_job_query(j)) queries.push_back(std::move(*q));
+        }
+    }
+
+    for (const auto& q : queries) {
+        auto answer = st.print_backend->spooler_job_status(q.queue, q.ticket);
+        const SpoolerStatus status = answer ? *answer : SpoolerStatus::no_answer();
+
+        std::optional<Job> job;
+        {
+            auto mem = st.state.lock();
+            if (!mem) continue;
+            for (const auto& j : (*mem)->jobs)
+                if (j.id == q.job_id && j.state == JobState::SpoolerAccepted && j.spooler_ticket == q.ticket) job = j;
+        }
+        if (!job) continue;
+
+        const auto now = static_cast<std::int64_t>(now_ms());
+        const std::int64_t age = elapsed_ms(now, job->finished_at_ms.value_or(job->created_at_ms));
+        auto change = decide(status, age, *job);
+        if (!change) continue;
+
+        job->state = change->first;
+        job->error = change->second;
+        job->finished_at_ms = now;
+        append_job_log(st.data_dir, fmt::format("[PRINT RESULT] job {} · client {} · {}{}", escape_log_field(job->id),
+                                                escape_log_field(job->client_job_id), job_state_log_name(job->state),
+                                                job->error ? " · " + escape_log_field(*job->error) : std::string()));
+        store_print_result(st, *job, JobState::SpoolerAccepted);
+        if (auto lanes = st.lanes.lock()) record_pace_sample(**lanes, *job);
+    }
+}
+
+void result_watcher_thread(Application& app, Role role) {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (auto state = app.state()) result_watcher_pass(*state, role);
+    }
+}
+
+}  // namespace kestrova

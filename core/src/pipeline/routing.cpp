@@ -1,0 +1,131 @@
+#include "pipeline/routing.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "state/app_state.h"
+#include "state/snapshot.h"
+
+namespace kestrova {
+
+namespace {
+
+const RoleBinding* first_binding(const std::vector<RoleBinding>& bindings, Role role) {
+    for (const auto& b : bindings)
+        if (b.role == role) return &b;
+    return nullptr;
+}
+
+}  // namespace
+
+bool is_pending_job(const Job& job) { return job.state == JobState::Queued || job.state == JobState::WaitingPrinter; }
+
+std::vector<std::size_t> pending_jobs_in_order(const std::vector<Job>& jobs) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        if (is_pending_job(jobs[i])) out.push_back(i);
+    std::stable_sort(out.begin(), out.end(), [&](std::size_t a, std::size_t b) {
+        const Job& x = jobs[a];
+        const Job& y = jobs[b];
+        if (x.created_at_ms != y.created_at_ms) return x.created_at_ms < y.created_at_ms;
+        return x.copy_index < y.copy_index;
+    });
+    return out;
+}
+
+bool role_can_print(const std::vector<RoleBinding>& bindings, Role role) {
+    const RoleBinding* b = first_binding(bindings, role);
+    return b && !health_block_reason(b->health);
+}
+
+bool role_busy(const MemoryState& state, Role role, bool count_accepted) {
+    const RoleBinding* b = first_binding(state.roles, role);
+    for (const auto& job : state.jobs) {
+        const bool working = job.state == JobState::Rendering || job.state == JobState::Spooling ||
+                             (count_accepted && job.state == JobState::SpoolerAccepted);
+        if (!working) continue;
+        if (job.role == role) return true;
+        // A job of the other role on the same queue keeps this printer busy too.
+        if (b && job.printed_device_name.value_or(job.device_name) == b->device_name) return true;
+    }
+    return false;
+}
+
+RouteContext route_context(const MemoryState& state) {
+    RouteContext c;
+    c.overflow_blocked = overflow_blocked_reason(state.roles);
+    c.main_can_print = role_can_print(state.roles, Role::Main);
+    c.second_can_print = role_can_print(state.roles, Role::Second);
+    c.main_bound = first_binding(state.roles, Role::Main) != nullptr;
+    c.overflow = state.overflow;
+    c.overflow_active = c.main_can_print && c.second_can_print && c.overflow && !c.overflow_blocked;
+    c.main_busy_pinned = role_busy(state, Role::Main, false);
+    c.second_busy_pinned = role_busy(state, Role::Second, false);
+    if (c.overflow_active) {
+        c.main_busy = role_busy(state, Role::Main, true);
+        c.second_busy = role_busy(state, Role::Second, true);
+    } else {
+        c.main_busy = c.main_busy_pinned;
+        c.second_busy = c.second_busy_pinned;
+    }
+    return c;
+}
+
+std::optional<std::string> copy_route_note(const Job& job, Role role, const std::optional<std::string>& note) {
+    if (job.copy_total >= 2 && job.copy_index >= 1 && job.copies == 1) {
+        std::string text = fmt::format("Salinan {} dari {} · {}", job.copy_index, job.copy_total, role_label(role));
+        if (note) text = fmt::format("{} · {}", text, *note);
+        return text;
+    }
+    return note;
+}
+
+std::string busy_note_or_default(const std::optional<std::string>& overflow_blocked) {
+    return overflow_blocked.value_or("Printer utama sedang memproses cetakan");
+}
+
+RouteDecision route_job(const std::vector<RoleBinding>& bindings, const RouteContext& ctx,
+                        std::optional<Role> last_auto_role, const Job& job) {
+    auto place = [&](Role r, std::optional<std::string> note) {
+        return RouteDecision::place(r, copy_route_note(job, r, note));
+    };
+
+    if (job.target != JobTarget::Auto) {
+        const Role r = job.target == JobTarget::Main ? Role::Main : Role::Second;
+        const RoleBinding* b = first_binding(bindings, r);
+        if (!b) return RouteDecision::wait(fmt::format("Menunggu {} dipilih", role_label(r)));
+        if (auto reason = health_block_reason(b->health))
+            return RouteDecision::wait(fmt::format("{}: {}", role_label(r), *reason));
+        if (ctx.busy_pinned(r)) return RouteDecision::wait(fmt::format("{} sedang memproses cetakan", role_label(r)));
+        return place(r, std::nullopt);
+    }
+
+    const bool second_usable = !ctx.main_bound || (ctx.overflow && !ctx.overflow_blocked);
+    if (ctx.main_can_print) {
+        if (second_usable && ctx.second_can_print && !ctx.main_busy && !ctx.second_busy) {
+            if (last_auto_role == Role::Main) return place(Role::Second, "Antrean dibagi ke printer kedua");
+            return place(Role::Main, std::nullopt);
+        }
+        if (!ctx.main_busy) return place(Role::Main, std::nullopt);
+        if (!ctx.second_can_print) return RouteDecision::wait("Printer utama sedang memproses cetakan");
+        if (second_usable && !ctx.second_busy)
+            return place(Role::Second, "Printer utama sibuk — dialihkan ke printer kedua");
+        if (second_usable) return RouteDecision::wait("Kedua printer sedang memproses cetakan");
+        if (!ctx.overflow) return RouteDecision::wait("Menunggu printer utama — pembagian antrean dimatikan");
+        return RouteDecision::wait(busy_note_or_default(ctx.overflow_blocked));
+    }
+
+    if (ctx.second_can_print && second_usable) {
+        if (!ctx.second_busy) return place(Role::Second, "Printer utama belum siap — dikerjakan printer kedua");
+        return RouteDecision::wait("Printer kedua sedang memproses cetakan");
+    }
+    if (const RoleBinding* main = first_binding(bindings, Role::Main)) {
+        if (auto reason = health_block_reason(main->health))
+            return RouteDecision::wait(fmt::format("{}: {}", role_label(Role::Main), *reason));
+    }
+    return RouteDecision::wait("Menunggu printer utama dipilih");
+}
+
+}  // namespace kestrova

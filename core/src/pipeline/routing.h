@@ -1,0 +1,85 @@
+#pragma once
+// Routing decides, for one waiting job, on which printer role it is placed
+// now or why it waits, with a note in the operator's words.
+//
+// A job whose target names a role is pinned to it and never moved. A job
+// with target `auto` goes to the main printer, overflows to the second one
+// while the main one is busy or cannot print, and alternates between the two
+// when both are idle and overflow is active. Nothing here changes state: the
+// print scheduler calls these functions on the in-memory state it holds locked.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "proto/job.h"
+#include "proto/role.h"
+
+namespace kestrova {
+
+struct MemoryState;
+
+// What routing needs to know about both printers at one moment.
+struct RouteContext {
+    std::optional<std::string> overflow_blocked;  // why the second printer cannot take overflow
+    bool main_can_print = false;
+    bool second_can_print = false;
+    // Busy, counting accepted sheets while overflow is active.
+    bool main_busy = false;
+    bool second_busy = false;
+    // Busy, never counting accepted sheets (for pinned jobs).
+    bool main_busy_pinned = false;
+    bool second_busy_pinned = false;
+    bool main_bound = false;
+    bool overflow = false;  // the operator's setting
+    bool overflow_active = false;
+
+    bool can_print(Role r) const { return r == Role::Main ? main_can_print : second_can_print; }
+    bool busy(Role r) const { return r == Role::Main ? main_busy : second_busy; }
+    bool busy_pinned(Role r) const { return r == Role::Main ? main_busy_pinned : second_busy_pinned; }
+    // Marks a role busy in both senses.
+    void mark_busy(Role r) {
+        (r == Role::Main ? main_busy : second_busy) = true;
+        (r == Role::Main ? main_busy_pinned : second_busy_pinned) = true;
+    }
+    bool operator==(const RouteContext&) const = default;
+};
+
+struct RouteDecision {
+    enum class Kind { Wait, Place };
+    Kind kind = Kind::Wait;
+    Role role = Role::Main;           // where it is placed
+    std::optional<std::string> note;  // always present for a wait
+
+    static RouteDecision wait(std::string note) { return {Kind::Wait, Role::Main, std::move(note)}; }
+    static RouteDecision place(Role r, std::optional<std::string> note) { return {Kind::Place, r, std::move(note)}; }
+    bool operator==(const RouteDecision&) const = default;
+};
+
+// queued or waitingPrinter.
+bool is_pending_job(const Job& job);
+
+// Positions in the job list of the pending jobs, oldest first by
+// `createdAtMs`, then by `copyIndex`; equal keys keep their list order.
+std::vector<std::size_t> pending_jobs_in_order(const std::vector<Job>& jobs);
+
+// The first binding with the role exists and its health does not stop printing.
+bool role_can_print(const std::vector<RoleBinding>& bindings, Role role);
+
+// Some job is rendering or spooling (or accepted, when counted) on the role,
+// or on the role's queue under either role.
+bool role_busy(const MemoryState& state, Role role, bool count_accepted);
+
+RouteContext route_context(const MemoryState& state);
+
+RouteDecision route_job(const std::vector<RoleBinding>& bindings, const RouteContext& ctx,
+                        std::optional<Role> last_auto_role, const Job& job);
+
+// "Salinan {i} dari {n} · {role label}" in front of the note for one sheet
+// of a split copy group; the note unchanged for any other job.
+std::optional<std::string> copy_route_note(const Job& job, Role role, const std::optional<std::string>& note);
+
+std::string busy_note_or_default(const std::optional<std::string>& overflow_blocked);
+
+}  // namespace kestrova

@@ -1,0 +1,71 @@
+#include "state/device_store.h"
+
+#include <sqlite3.h>
+
+#include "state/column_errors.h"
+
+namespace kestrova {
+
+std::expected<void, std::string> upsert_device_row(Database& db, std::string_view device_id, std::string_view name,
+                                                   std::string_view token_hash, std::string_view ip, LinkKind link,
+                                                   std::int64_t now) {
+    return db.run(
+        "INSERT INTO devices(device_id, name, token_hash, last_ip, link, last_seen_ms, revoked_at_ms)\n"
+        "             VALUES(?1, ?2, ?3, ?4, ?5, ?6, NULL)\n"
+        "             ON CONFLICT(device_id) DO UPDATE SET name=excluded.name, token_hash=excluded.token_hash,\n"
+        "               last_ip=excluded.last_ip, link=excluded.link, last_seen_ms=excluded.last_seen_ms,\n"
+        "               revoked_at_ms=NULL",
+        device_id, name, token_hash, ip, serialize_link_kind(link), now);
+}
+
+std::expected<std::optional<std::string>, std::string> find_device_by_token_hash(Database& db,
+                                                                                 std::string_view token_hash) {
+    auto st = db.prepare("SELECT device_id FROM devices WHERE token_hash=?1 AND revoked_at_ms IS NULL");
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, token_hash);
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<std::string>();
+    return std::optional<std::string>(st->text(0));
+}
+
+std::expected<void, std::string> store_device_presence(Database& db, std::string_view device_id, std::string_view ip,
+                                                       LinkKind link, std::int64_t now) {
+    return db.run("UPDATE devices SET last_ip=?1, link=?2, last_seen_ms=?3 WHERE device_id=?4 AND revoked_at_ms IS NULL",
+                  ip, serialize_link_kind(link), now, device_id);
+}
+
+std::expected<void, std::string> revoke_device_row(Database& db, std::string_view device_id, std::int64_t now) {
+    return db.run("UPDATE devices SET revoked_at_ms=?1 WHERE device_id=?2", now, device_id);
+}
+
+std::expected<std::vector<PairedDevice>, std::string> load_paired_devices(Database& db) {
+    auto st = db.prepare("SELECT device_id, name, last_ip, link, last_seen_ms FROM devices WHERE revoked_at_ms IS NULL");
+    if (!st) return std::unexpected(st.error());
+    std::vector<PairedDevice> out;
+    for (;;) {
+        auto more = st->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        PairedDevice d;
+        auto id = text_column(*st, 0, "device_id");
+        if (!id) return std::unexpected(id.error());
+        auto name = text_column(*st, 1, "name");
+        if (!name) return std::unexpected(name.error());
+        auto ip = text_column(*st, 2, "last_ip");
+        if (!ip) return std::unexpected(ip.error());
+        auto link = text_column(*st, 3, "link");
+        if (!link) return std::unexpected(link.error());
+        if (st->column_type(4) != SQLITE_INTEGER) return std::unexpected(column_type_error(*st, 4, "last_seen_ms"));
+        d.device_id = std::move(*id);
+        d.name = std::move(*name);
+        d.last_ip = std::move(*ip);
+        d.link = link_kind_from_column(*link);
+        d.online = false;
+        d.last_seen_ms = st->int64(4);
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,43 @@
+#pragma once
+// The `devices` table: the only place its SQL is written.
+//
+// One row per paired tablet, keyed by the device id the tablet chose. Only
+// the SHA-256 of its token is stored. A revoked tablet keeps its row with
+// the time of revocation, so its token is refused from then on; registering
+// again clears it. Every function runs on a connection whose lock the
+// caller holds; failures are the database's text.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/database.h"
+#include "proto/device.h"
+
+namespace kestrova {
+
+// Stores a (re-)registered tablet: its name, token hash, address and link,
+// seen at `now`, not revoked.
+std::expected<void, std::string> upsert_device_row(Database& db, std::string_view device_id, std::string_view name,
+                                                   std::string_view token_hash, std::string_view ip, LinkKind link,
+                                                   std::int64_t now);
+
+// The device whose token has this hash, unless revoked; none otherwise.
+std::expected<std::optional<std::string>, std::string> find_device_by_token_hash(Database& db,
+                                                                                 std::string_view token_hash);
+
+// Records where and when a paired tablet (not revoked) was last seen.
+std::expected<void, std::string> store_device_presence(Database& db, std::string_view device_id, std::string_view ip,
+                                                       LinkKind link, std::int64_t now);
+
+// Marks a tablet revoked at `now`.
+std::expected<void, std::string> revoke_device_row(Database& db, std::string_view device_id, std::int64_t now);
+
+// Every device not revoked, `online` false. Strict: a column of the wrong
+// type fails the whole read; only an unknown `link` falls back to wifi.
+std::expected<std::vector<PairedDevice>, std::string> load_paired_devices(Database& db);
+
+}  // namespace kestrova

@@ -1,0 +1,271 @@
+#include "state/job_store.h"
+
+#include <sqlite3.h>
+
+#include <cstdint>
+
+#include "base/time.h"
+#include "json/json.h"
+#include "state/column_errors.h"
+
+namespace kestrova {
+
+namespace {
+
+constexpr const char* kInsertColumns =
+    "INTO jobs(id, device_id, client_job_id, json, file_path, updated_at_ms)\n"
+    "VALUES(?1, ?2, ?3, ?4, ?5, ?6)";
+
+std::int64_t now_i64() { return static_cast<std::int64_t>(now_ms()); }
+
+std::string stored_json(const Job& job) {
+    std::string json;
+    write_job_json(job, json, json::JsonForm::Stored);
+    return json;
+}
+
+std::expected<bool, std::string> insert_with(Database& db, std::string_view verb, std::string_view device_id,
+                                             const Job& job) {
+    std::string sql(verb);
+    sql += ' ';
+    sql += kInsertColumns;
+    if (auto r = db.run(sql, job.id, device_id, job.client_job_id, stored_json(job), job.file_path, now_i64()); !r)
+        return std::unexpected(r.error());
+    return db.changes() == 1;
+}
+
+// A row read as (json, file_path), strictly.
+std::expected<Job, std::string> job_from_row(const Statement& st) {
+    auto text = text_column(st, 0, "json");
+    if (!text) return std::unexpected(text.error());
+    auto path = text_column(st, 1, "file_path");
+    if (!path) return std::unexpected(path.error());
+    auto job = job_from_json(*text);
+    if (!job) return std::unexpected(job.error());
+    job->file_path = std::move(*path);
+    return job;
+}
+
+std::expected<std::optional<JobRow>, std::string> first_row(Statement& st) {
+    auto row = st.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<JobRow>();
+    return std::optional<JobRow>(JobRow{st.text(0), st.text(1)});
+}
+
+// (id, job) pairs of a query; rows whose JSON is not a job are skipped.
+std::expected<std::vector<std::pair<std::string, Job>>, std::string> read_id_jobs(Statement& st) {
+    std::vector<std::pair<std::string, Job>> out;
+    for (;;) {
+        auto row = st.step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        if (st.column_type(0) != SQLITE_TEXT) return std::unexpected(column_type_error(st, 0, "id"));
+        if (st.column_type(1) != SQLITE_TEXT) return std::unexpected(column_type_error(st, 1, "json"));
+        auto job = job_from_json(st.text(1));
+        if (!job) continue;
+        out.emplace_back(st.text(0), std::move(*job));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::expected<bool, std::string> insert_job_row(Database& db, std::string_view device_id, const Job& job) {
+    return insert_with(db, "INSERT", device_id, job);
+}
+
+std::expected<bool, std::string> insert_job_row_if_new(Database& db, std::string_view device_id, const Job& job) {
+    return insert_with(db, "INSERT OR IGNORE", device_id, job);
+}
+
+std::expected<bool, std::string> store_job_row(Database& db, const Job& job) {
+    if (auto r = db.run("UPDATE jobs SET json=?1, file_path=?2, updated_at_ms=?3 WHERE id=?4", stored_json(job),
+                        job.file_path, now_i64(), job.id);
+        !r)
+        return std::unexpected(r.error());
+    return db.changes() == 1;
+}
+
+std::expected<void, std::string> store_job_json(Database& db, std::string_view id, const Job& job, std::int64_t now) {
+    return db.run("UPDATE jobs SET json=?1, updated_at_ms=?2 WHERE id=?3", stored_json(job), now, id);
+}
+
+std::expected<void, std::string> hide_job_row(Database& db, std::string_view id) {
+    return db.run("UPDATE jobs SET queue_hidden=1 WHERE id=?1", id);
+}
+
+std::expected<void, std::string> clear_job_file_path(Database& db, std::string_view path) {
+    return db.run("UPDATE jobs SET file_path='' WHERE file_path=?1", path);
+}
+
+std::expected<std::optional<JobRow>, std::string> find_job_row(Database& db, std::string_view id) {
+    auto st = db.prepare("SELECT json, file_path FROM jobs WHERE id=?1");
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, id);
+    return first_row(*st);
+}
+
+std::expected<std::optional<JobRow>, std::string> find_job_row_by_client_id(Database& db, std::string_view device_id,
+                                                                            std::string_view client_job_id) {
+    auto st = db.prepare("SELECT json, file_path FROM jobs WHERE device_id=?1 AND client_job_id=?2");
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, device_id).bind(2, client_job_id);
+    return first_row(*st);
+}
+
+std::expected<std::vector<Job>, std::string> load_copy_group(Database& db, std::string_view group_id) {
+    auto st = db.prepare("SELECT json, file_path FROM jobs WHERE json_extract(json,'$.copyGroupId')=?1");
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, group_id);
+    std::vector<Job> group;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto job = job_from_json(st->text(0));
+        if (!job) return std::unexpected(job.error());
+        group.push_back(std::move(*job));
+    }
+    return group;
+}
+
+std::expected<std::optional<Job>, std::string> load_job(Database& db, std::string_view id) {
+    auto st = db.prepare("SELECT json, file_path FROM jobs WHERE id=?1");
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, id);
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<Job>();
+    auto job = job_from_row(*st);
+    if (!job) return std::unexpected(job.error());
+    return std::optional<Job>(std::move(*job));
+}
+
+std::expected<std::vector<Job>, std::string> load_queue_jobs(Database& db) {
+    auto st = db.prepare("SELECT json, file_path FROM jobs WHERE queue_hidden=0 ORDER BY updated_at_ms DESC");
+    if (!st) return std::unexpected(st.error());
+    std::vector<Job> out;
+    for (;;) {
+        auto more = st->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        auto job = job_from_row(*st);
+        if (!job) return std::unexpected(job.error());
+        out.push_back(std::move(*job));
+    }
+    return out;
+}
+
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> queue_job_rows(Database& db) {
+    auto st = db.prepare("SELECT id, json FROM jobs WHERE queue_hidden=0");
+    if (!st) return std::unexpected(st.error());
+    std::vector<std::pair<std::string, std::string>> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        out.emplace_back(st->text(0), st->text(1));
+    }
+    return out;
+}
+
+std::expected<std::vector<std::pair<std::string, Job>>, std::string> all_jobs(Database& db) {
+    auto st = db.prepare("SELECT id, json FROM jobs");
+    if (!st) return std::unexpected(st.error());
+    return read_id_jobs(*st);
+}
+
+std::expected<std::vector<std::pair<std::string, Job>>, std::string> unknown_jobs_with_error(Database& db,
+                                                                                          std::string_view error) {
+    auto st = db.prepare(
+        "SELECT id, json FROM jobs WHERE json_extract(json,'$.state')='unknownAfterSend'\n"
+        "                     AND json_extract(json,'$.error')=?1");
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, error);
+    return read_id_jobs(*st);
+}
+
+std::expected<std::vector<std::string>, std::string> job_file_paths(Database& db) {
+    auto st = db.prepare("SELECT DISTINCT file_path FROM jobs WHERE file_path <> ''");
+    if (!st) return std::unexpected(st.error());
+    std::vector<std::string> paths;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        paths.push_back(st->text(0));
+    }
+    return paths;
+}
+
+std::expected<void, std::string> each_event_job_row(
+    Database& db, const std::optional<std::string>& event_id,
+    const std::function<void(std::string_view, std::string_view)>& row) {
+    auto st = db.prepare("SELECT json, file_path FROM jobs WHERE json_extract(json,'$.eventId') IS ?1");
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, event_id);
+    for (;;) {
+        auto more = st->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+        row(st->text(0), st->text(1));
+    }
+}
+
+namespace {
+
+bool optional_text(const json::Value& v, std::optional<std::string>& out) {
+    if (v.type == json::Value::Type::Null) return true;
+    if (v.type != json::Value::Type::String) return false;
+    out = v.string;
+    return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> each_event_row_newest_first(Database& db,
+                                                             const std::function<void(const EventRowFields&)>& row) {
+    auto st = db.prepare(
+        "SELECT json_extract(json,'$.eventId','$.eventName','$.reprintOf','$.clientJobId','$.createdAtMs',"
+        "'$.copyIndex') FROM jobs ORDER BY updated_at_ms DESC");
+    if (!st) return std::unexpected(st.error());
+    for (;;) {
+        auto more = st->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+        auto fields = json::parse(st->text(0));
+        if (!fields || fields->type != json::Value::Type::Array || fields->items.size() != 6) continue;
+        const auto& f = fields->items;
+        EventRowFields r;
+        if (!optional_text(f[0], r.event_id) || !optional_text(f[1], r.event_name) ||
+            !optional_text(f[2], r.reprint_of) || f[3].type != json::Value::Type::String ||
+            f[4].type != json::Value::Type::Int || f[5].type != json::Value::Type::Int ||
+            f[5].int_value < INT32_MIN || f[5].int_value > INT32_MAX)
+            continue;
+        r.client_job_id = f[3].string;
+        r.created_at_ms = f[4].int_value;
+        r.copy_index = f[5].int_value;
+        row(r);
+    }
+}
+
+std::expected<void, std::string> each_job_with_file(
+    Database& db, const std::function<void(std::string_view, std::string_view)>& row) {
+    auto st = db.prepare("SELECT json, file_path FROM jobs WHERE file_path <> ''");
+    if (!st) return std::unexpected(st.error());
+    for (;;) {
+        auto more = st->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+        row(st->text(0), st->text(1));
+    }
+}
+
+std::expected<int, std::string> repoint_job_files(Database& db, std::string_view from, std::string_view to) {
+    auto done = db.run("UPDATE jobs SET file_path=?1 WHERE file_path=?2", to, from);
+    if (!done) return std::unexpected(done.error());
+    return db.changes();
+}
+
+}  // namespace kestrova

@@ -1,0 +1,121 @@
+#pragma once
+// The `jobs` table: the only place its SQL is written.
+//
+// Every function runs on a connection whose lock the caller holds, inside the
+// caller's transaction when it has one; none opens a transaction itself, so
+// a caller that writes several rows (or a row and its report entry) decides
+// what goes together. Failures are the database's text.
+//
+// A row holds the job's stored JSON, the device and clientJobId it came with
+// (unique together), the photo's path and the time of the last change;
+// `queue_hidden` takes a finished job off the console's queue for good
+// without deleting it.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/database.h"
+#include "proto/job.h"
+
+namespace kestrova {
+
+// A row as stored: the job's JSON and the photo path, unparsed.
+struct JobRow {
+    std::string json;
+    std::string file_path;
+};
+
+// Inserts a new row for the job (its JSON, file path and the change time
+// now). insert_job_row fails when the id or (device, clientJobId) is already
+// stored; insert_job_row_if_new leaves the stored row alone then and answers
+// false. Both answer whether a row was written.
+std::expected<bool, std::string> insert_job_row(Database& db, std::string_view device_id, const Job& job);
+std::expected<bool, std::string> insert_job_row_if_new(Database& db, std::string_view device_id, const Job& job);
+
+// Rewrites a job's JSON, file path and change time (now); false when no row
+// has its id.
+std::expected<bool, std::string> store_job_row(Database& db, const Job& job);
+
+// Rewrites only the JSON and change time of row `id`, keeping its file path.
+std::expected<void, std::string> store_job_json(Database& db, std::string_view id, const Job& job,
+                                                std::int64_t now);
+
+// Takes a job off the console's queue.
+std::expected<void, std::string> hide_job_row(Database& db, std::string_view id);
+
+// Empties the file path of every row naming `path`.
+std::expected<void, std::string> clear_job_file_path(Database& db, std::string_view path);
+
+// One row by id, as stored; none when there is no such row.
+std::expected<std::optional<JobRow>, std::string> find_job_row(Database& db, std::string_view id);
+
+// One row by device and clientJobId, as stored; none when there is no such row.
+std::expected<std::optional<JobRow>, std::string> find_job_row_by_client_id(Database& db, std::string_view device_id,
+                                                                            std::string_view client_job_id);
+
+// The jobs of one copy group, in the order the database gives them; the JSON
+// reader's text when a row is not a job.
+std::expected<std::vector<Job>, std::string> load_copy_group(Database& db, std::string_view group_id);
+
+// One job by id with its file path, read strictly (see load_queue_jobs);
+// none when there is no such row.
+std::expected<std::optional<Job>, std::string> load_job(Database& db, std::string_view id);
+
+// Every job still on the queue, most recently changed first, each with its
+// file path. Strict: a column of the wrong type or a row that is not a job
+// fails the whole read.
+std::expected<std::vector<Job>, std::string> load_queue_jobs(Database& db);
+
+// (id, JSON) of every row still on the queue, unparsed.
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> queue_job_rows(Database& db);
+
+// (id, job) of every row, and of the rows in state unknownAfterSend with
+// exactly `error` as their error. Rows whose JSON is not a job are skipped;
+// an id or JSON column of the wrong type fails the read.
+std::expected<std::vector<std::pair<std::string, Job>>, std::string> all_jobs(Database& db);
+std::expected<std::vector<std::pair<std::string, Job>>, std::string> unknown_jobs_with_error(Database& db,
+                                                                                          std::string_view error);
+
+// The gallery's and tidying's reads: rows as stored, parsed by the caller.
+// Calls `row` with the JSON and photo path of every job filed under one
+// event: `json_extract(json,'$.eventId') IS ?1`, so none matches the rows
+// whose eventId is null or missing. No order is asked for.
+std::expected<void, std::string> each_event_job_row(Database& db, const std::optional<std::string>& event_id,
+                                                    const std::function<void(std::string_view json,
+                                                                             std::string_view file_path)>& row);
+
+// What the list of events reads of a job row.
+struct EventRowFields {
+    std::optional<std::string> event_id;
+    std::optional<std::string> event_name;
+    std::optional<std::string> reprint_of;
+    std::string client_job_id;
+    std::int64_t created_at_ms = 0;
+    std::int64_t copy_index = 0;
+};
+
+// Calls `row` with the fields of every job, most recently changed first. The
+// database extracts them, so the whole JSON is not read here; a row whose
+// fields do not have a job's types is skipped.
+std::expected<void, std::string> each_event_row_newest_first(Database& db,
+                                                             const std::function<void(const EventRowFields&)>& row);
+
+// Calls `row` with the JSON and photo path of every job that names a photo
+// file. No order is asked for.
+std::expected<void, std::string> each_job_with_file(Database& db,
+                                                    const std::function<void(std::string_view json,
+                                                                             std::string_view file_path)>& row);
+
+// Points every job that names `from` at `to`; answers how many rows changed.
+std::expected<int, std::string> repoint_job_files(Database& db, std::string_view from, std::string_view to);
+
+// Every distinct non-empty photo path the rows name.
+std::expected<std::vector<std::string>, std::string> job_file_paths(Database& db);
+
+}  // namespace kestrova

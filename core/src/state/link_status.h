@@ -1,3 +1,0 @@
-#pragma once
-// The link and discovery records now live with the other snapshot records.
-#include "proto/snapshot.h"

@@ -1,0 +1,141 @@
+// The result watcher: which answer of the print system ends an accepted
+// sheet how, and when; the "[PRINT RESULT]" record; the printer's pace.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/time.h"
+#include "state/lanes.h"
+#include "pipeline/print_road_fixture.h"
+#include "pipeline/result_watcher.h"
+
+using namespace kestrova;
+using namespace kestrova::testing;
+
+namespace {
+
+class ResultWatcher : public PrintRoadTest {
+protected:
+    // An accepted sheet on `role`, accepted `ago` ms before now.
+    Job accepted(const std::string& id, std::int64_t ago, Role role = Role::Main) {
+        const auto now = static_cast<std::int64_t>(now_ms());
+        Job j = make_job(id, JobState::SpoolerAccepted, now - ago - 1000);
+        j.role = role;
+        j.spooler_ticket = "t-" + id;
+        j.printed_device_name = "Photo";
+        j.printed_geometry = photo_geometry();
+        j.finished_at_ms = now - ago;
+        add_job(j);
+        return j;
+    }
+    std::string log() {
+        std::ifstream in(state->data_dir / "logs" / "print-jobs.log");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+};
+
+}  // namespace
+
+TEST_F(ResultWatcher, AnswersAndWaitingTimesDecideTheFinalState) {
+    const std::string gone =
+        "Cetakan sudah tidak ada di antrean printer komputer, dan hasilnya tidak tercatat. Periksa hasil cetak sebelum "
+        "mencetak ulang.";
+    const std::string silent = "Printer tidak melaporkan hasil cetakan ini. Periksa keluaran printer.";
+    struct Case {
+        const char* id;
+        std::expected<SpoolerStatus, PrintError> answer;
+        std::int64_t ago;
+        JobState state;
+        std::optional<std::string> error;
+    } cases[] = {
+        {"pending", SpoolerStatus::pending(), 3'600'000, JobState::SpoolerAccepted, {}},
+        {"completed", SpoolerStatus::completed(), 1000, JobState::Completed, {}},
+        {"canceled", SpoolerStatus::canceled(), 1000, JobState::Canceled, "Cetakan dibatalkan"},
+        {"aborted", SpoolerStatus::failed(), 1000, JobState::UnknownAfterSend, "Printer membatalkan cetakan ini"},
+        {"gone-early", SpoolerStatus::gone(), 18'000, JobState::SpoolerAccepted, {}},
+        {"gone", SpoolerStatus::gone(), 20'000, JobState::UnknownAfterSend, gone},
+        {"silent-early", SpoolerStatus::no_answer(), 598'000, JobState::SpoolerAccepted, {}},
+        {"silent", SpoolerStatus::no_answer(), 600'001, JobState::UnknownAfterSend, silent},
+        {"error-is-silence", std::unexpected(PrintError::make(kExecFailed, "x")), 600'001, JobState::UnknownAfterSend,
+         silent},
+    };
+    for (const auto& c : cases) {
+        accepted(c.id, c.ago);
+        backend->statuses.emplace(std::string("t-") + c.id, c.answer);
+    }
+    result_watcher_pass(*state, Role::Main);
+    for (const auto& c : cases) {
+        EXPECT_EQ(memory_job(c.id)->state, c.state) << c.id;
+        EXPECT_EQ(memory_job(c.id)->error, c.error) << c.id;
+        EXPECT_EQ(stored_job(*state, c.id).state, c.state) << c.id;
+    }
+    EXPECT_NE(log().find("[PRINT RESULT] job canceled · client client-canceled · Canceled · Cetakan dibatalkan\n"),
+              std::string::npos);
+    EXPECT_NE(log().find("[PRINT RESULT] job completed · client client-completed · Completed\n"), std::string::npos);
+    EXPECT_EQ(log().find("job pending"), std::string::npos);
+}
+
+TEST_F(ResultWatcher, EachWatcherAsksOnlyAboutItsOwnRoleAndFollowableJobs) {
+    accepted("mine", 1000, Role::Main);
+    accepted("other", 1000, Role::Second);
+    Job no_ticket = make_job("no-ticket", JobState::SpoolerAccepted);
+    no_ticket.printed_device_name = "Photo";
+    no_ticket.printed_geometry = photo_geometry();
+    add_job(no_ticket);
+    result_watcher_pass(*state, Role::Main);
+    EXPECT_EQ(backend->asked, std::vector<std::string>{"Photo/t-mine"});
+}
+
+TEST_F(ResultWatcher, ACompletedSheetFeedsThePaceOfItsPrinter) {
+    Job job = accepted("j", 40'000);
+    job.copies = 2;
+    {
+        auto mem = state->state.lock();
+        (*mem)->jobs[0].copies = 2;
+    }
+    (*state->lanes.lock())->accepted_at["j"] = *job.finished_at_ms;
+    backend->statuses.emplace("t-j", SpoolerStatus::completed());
+    result_watcher_pass(*state, Role::Main);
+    auto m = lane_metrics(**state->lanes.lock(), Role::Main);
+    EXPECT_EQ(m.samples, 1u);
+    ASSERT_TRUE(m.sheet_ms);
+    EXPECT_GE(*m.sheet_ms, 20'000);  // 40 s for two copies on an idle printer
+    EXPECT_LT(*m.sheet_ms, 20'500);
+}
+
+TEST(PaceSample, TimedFromTheLaterOfAcceptanceAndThePreviousFinishPerCopy) {
+    LaneState lanes;
+    auto finish = [&](const char* id, JobState state, std::int64_t accepted, std::int64_t finished, int copies = 1,
+                      Role role = Role::Main) {
+        Job j = make_job(id, state);
+        j.role = role;
+        j.copies = copies;
+        j.finished_at_ms = finished;
+        if (accepted >= 0) lanes.accepted_at[id] = accepted;
+        record_pace_sample(lanes, j);
+    };
+
+    finish("a", JobState::Completed, 1'000, 41'000, 2);  // idle before: 40 s / 2
+    EXPECT_EQ(lanes.sheet_durations[0], (std::deque<std::int64_t>{20'000}));
+    finish("b", JobState::Completed, 30'000, 51'000);  // waited behind a: timed from 41 s
+    EXPECT_EQ(lanes.sheet_durations[0].back(), 10'000);
+    finish("c", JobState::Canceled, 52'000, 60'000);  // moves the last finish, no sample
+    EXPECT_EQ(lanes.sheet_durations[0].size(), 2u);
+    EXPECT_EQ(lanes.last_finish_ms[0], 60'000);
+    finish("d", JobState::Completed, -1, 70'000);  // accepted before this run
+    EXPECT_EQ(lanes.last_finish_ms[0], 60'000);
+    EXPECT_EQ(lanes.sheet_durations[0].size(), 2u);
+    finish("e", JobState::Completed, 70'000, 65'000, 1, Role::Second);  // a clock step back gives no sample
+    EXPECT_TRUE(lanes.sheet_durations[1].empty());
+
+    for (int i = 1; i <= 9; ++i)
+        finish("n", JobState::Completed, 100'000 * i, 100'000 * i + i * 1000);
+    EXPECT_EQ(lanes.sheet_durations[0].size(), 8u);
+    EXPECT_EQ(lanes.sheet_durations[0].front(), 2000);
+    EXPECT_EQ(lanes.sheet_durations[0].back(), 9000);
+    EXPECT_TRUE(lanes.accepted_at.empty());
+}

@@ -1,0 +1,156 @@
+// Routing decisions: pinned targets, overflow to the second printer,
+// alternation, and the notes the operator reads.
+
+#include <gtest/gtest.h>
+
+#include "state/app_state.h"
+#include "pipeline/print_road_fixture.h"
+#include "pipeline/routing.h"
+
+using namespace kestrova;
+using kestrova::testing::binding;
+using kestrova::testing::make_job;
+
+namespace {
+
+// A job keeping a role busy (rendering, spooling or accepted).
+Job working(Role role, JobState state, std::string queue = "") {
+    Job j = make_job("busy-" + std::string(to_text(role)) + std::string(to_text(state)), state);
+    j.role = role;
+    j.device_name = std::move(queue);
+    return j;
+}
+
+Job waiting(JobTarget target, std::int32_t copies = 1) {
+    Job j = make_job("job", JobState::Queued);
+    j.target = target;
+    j.copies = copies;
+    return j;
+}
+
+RouteDecision place(Role r, std::optional<std::string> note = std::nullopt) { return RouteDecision::place(r, note); }
+RouteDecision wait(std::string note) { return RouteDecision::wait(std::move(note)); }
+
+const RoleHealth kMissing = RoleHealth::missing();
+
+}  // namespace
+
+TEST(RouteJob, DecisionsForPinnedAndAutoJobs) {
+    const std::string missing_reason = health_block_reason(kMissing).value();
+    struct Case {
+        const char* name;
+        std::vector<RoleBinding> roles;
+        bool overflow;
+        std::vector<Job> busy;
+        Job job;
+        std::optional<Role> last;
+        RouteDecision want;
+    } cases[] = {
+        {"nothing bound, pinned main", {}, true, {}, waiting(JobTarget::Main), {}, wait("Menunggu Printer utama dipilih")},
+        {"nothing bound, auto", {}, true, {}, waiting(JobTarget::Auto), {}, wait("Menunggu printer utama dipilih")},
+        {"only second bound, overflow off",
+         {binding(Role::Second, "B")}, false, {}, waiting(JobTarget::Auto), {},
+         place(Role::Second, "Printer utama belum siap — dikerjakan printer kedua")},
+        {"main missing, overflow off",
+         {binding(Role::Main, "A", kMissing), binding(Role::Second, "B")}, false, {}, waiting(JobTarget::Auto), {},
+         wait("Printer utama: " + missing_reason)},
+        {"main missing, overflow on, same paper",
+         {binding(Role::Main, "A", kMissing), binding(Role::Second, "B")}, true, {}, waiting(JobTarget::Auto), {},
+         place(Role::Second, "Printer utama belum siap — dikerjakan printer kedua")},
+        {"pinned main whose settings are stale",
+         {binding(Role::Main, "A", RoleHealth::devmode_stale("basi"))}, true, {}, waiting(JobTarget::Main), {},
+         wait("Printer utama: " + health_block_reason(RoleHealth::devmode_stale("basi")).value())},
+        {"main has only an accepted sheet, overflow active",
+         {binding(Role::Main, "A"), binding(Role::Second, "B")}, true, {working(Role::Main, JobState::SpoolerAccepted)},
+         waiting(JobTarget::Auto), Role::Second,
+         place(Role::Second, "Printer utama sibuk — dialihkan ke printer kedua")},
+        {"main has only an accepted sheet, overflow off",
+         {binding(Role::Main, "A"), binding(Role::Second, "B")}, false, {working(Role::Main, JobState::SpoolerAccepted)},
+         waiting(JobTarget::Auto), {}, place(Role::Main)},
+        {"pinned second with only an accepted sheet there",
+         {binding(Role::Main, "A"), binding(Role::Second, "B")}, true,
+         {working(Role::Second, JobState::SpoolerAccepted)}, waiting(JobTarget::Second), {}, place(Role::Second)},
+        {"pinned main while main spools",
+         {binding(Role::Main, "A")}, true, {working(Role::Main, JobState::Spooling)}, waiting(JobTarget::Main), {},
+         wait("Printer utama sedang memproses cetakan")},
+        {"both idle, last auto went to main: alternate",
+         {binding(Role::Main, "A"), binding(Role::Second, "B")}, true, {}, waiting(JobTarget::Auto), Role::Main,
+         place(Role::Second, "Antrean dibagi ke printer kedua")},
+        {"both idle after start-up: main",
+         {binding(Role::Main, "A"), binding(Role::Second, "B")}, true, {}, waiting(JobTarget::Auto), {},
+         place(Role::Main)},
+        {"both busy",
+         {binding(Role::Main, "A"), binding(Role::Second, "B")}, true,
+         {working(Role::Main, JobState::Spooling), working(Role::Second, JobState::Rendering)},
+         waiting(JobTarget::Auto), {}, wait("Kedua printer sedang memproses cetakan")},
+        {"main busy, no second printer",
+         {binding(Role::Main, "A")}, true, {working(Role::Main, JobState::Spooling)}, waiting(JobTarget::Auto), {},
+         wait("Printer utama sedang memproses cetakan")},
+        {"main busy, overflow switched off",
+         {binding(Role::Main, "A"), binding(Role::Second, "B")}, false, {working(Role::Main, JobState::Spooling)},
+         waiting(JobTarget::Auto), {}, wait("Menunggu printer utama — pembagian antrean dimatikan")},
+        {"both roles on one queue: the other role is busy through the queue",
+         {binding(Role::Main, "A"), binding(Role::Second, "A")}, true, {working(Role::Main, JobState::Spooling, "A")},
+         waiting(JobTarget::Auto), {}, wait("Pilih dua printer yang berbeda untuk membagi antrean")},
+        {"pinned second on the queue main is printing on",
+         {binding(Role::Main, "A"), binding(Role::Second, "A")}, true, {working(Role::Main, JobState::Spooling, "A")},
+         waiting(JobTarget::Second), {}, wait("Printer kedua sedang memproses cetakan")},
+        {"main not ready, second busy",
+         {binding(Role::Main, "A", kMissing), binding(Role::Second, "B")}, true,
+         {working(Role::Second, JobState::Spooling)}, waiting(JobTarget::Auto), {},
+         wait("Printer kedua sedang memproses cetakan")},
+    };
+    for (const auto& c : cases) {
+        MemoryState m;
+        m.roles = c.roles;
+        m.overflow = c.overflow;
+        m.jobs = c.busy;
+        auto ctx = route_context(m);
+        EXPECT_EQ(route_job(m.roles, ctx, c.last, c.job), c.want)
+            << c.name << ": got " << route_job(m.roles, ctx, c.last, c.job).note.value_or("(no note)");
+    }
+}
+
+TEST(RouteJob, ContextCountsAcceptedSheetsOnlyWhileOverflowIsActive) {
+    MemoryState m;
+    m.roles = {binding(Role::Main, "A"), binding(Role::Second, "B")};
+    m.jobs = {working(Role::Main, JobState::SpoolerAccepted)};
+    m.overflow = true;
+    auto active = route_context(m);
+    EXPECT_TRUE(active.overflow_active);
+    EXPECT_TRUE(active.main_busy);
+    EXPECT_FALSE(active.main_busy_pinned);
+    m.overflow = false;
+    auto off = route_context(m);
+    EXPECT_FALSE(off.overflow_active);
+    EXPECT_FALSE(off.main_busy);
+}
+
+TEST(RouteJob, OneSheetOfASplitGroupCarriesItsCopyNote) {
+    Job sheet = waiting(JobTarget::Auto);
+    sheet.copy_index = 1;
+    sheet.copy_total = 3;
+    EXPECT_EQ(copy_route_note(sheet, Role::Second, "Antrean dibagi ke printer kedua"),
+              "Salinan 1 dari 3 · Printer kedua · Antrean dibagi ke printer kedua");
+    EXPECT_EQ(copy_route_note(sheet, Role::Main, std::nullopt), "Salinan 1 dari 3 · Printer utama");
+    sheet.copies = 2;  // not yet one sheet: the note stays as it is
+    EXPECT_EQ(copy_route_note(sheet, Role::Main, std::nullopt), std::nullopt);
+}
+
+TEST(PendingJobs, OldestFirstThenByCopyIndexKeepingListOrder) {
+    std::vector<Job> jobs;
+    auto add = [&](const char* id, JobState s, std::int64_t created, int index) {
+        Job j = make_job(id, s, created);
+        j.copy_index = index;
+        jobs.push_back(j);
+    };
+    add("newer", JobState::Queued, 2000, 0);
+    add("copy3", JobState::WaitingPrinter, 1000, 3);
+    add("printing", JobState::Spooling, 500, 0);
+    add("copy2", JobState::Queued, 1000, 2);
+    add("twin-a", JobState::Queued, 1000, 2);
+    add("done", JobState::Completed, 100, 0);
+    std::vector<std::string> order;
+    for (auto i : pending_jobs_in_order(jobs)) order.push_back(jobs[i].id);
+    EXPECT_EQ(order, (std::vector<std::string>{"copy2", "twin-a", "copy3", "newer"}));
+}

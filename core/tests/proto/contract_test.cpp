@@ -1,0 +1,144 @@
+// The records the console page reads, written as the page receives them and
+// compared with the copies kept beside the page's types
+// (web/src/lib/contract/*.json), which the page's own tests check its types
+// against, key by key and in order. After a deliberate change of a record,
+// run this test once with KESTROVA_WRITE_CONTRACT=1 to rewrite the copies.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "proto/job.h"
+#include "proto/role.h"
+#include "proto/snapshot.h"
+
+using namespace kestrova;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every optional member present, so every key is written.
+Job sample_job() {
+    Job j;
+    j.id = "job-1";
+    j.client_job_id = "tab-0007";
+    j.device_name = "Foto_Kedua";
+    j.target = JobTarget::Auto;
+    j.role = Role::Second;
+    j.route_note = "Printer utama sibuk";
+    j.state = JobState::SpoolerAccepted;
+    j.copies = 2;
+    j.copy_group_id = "grp-1";
+    j.copy_index = 1;
+    j.copy_total = 2;
+    j.source_w = 4000;
+    j.source_h = 6000;
+    j.bytes = 5242880;
+    j.mime = "image/jpeg";
+    j.sha256 = "ab12";
+    j.frame_w_mm = 101.6;
+    j.frame_h_mm = 152.4;
+    j.output_intent = "print";
+    j.event_id = "evt-9";
+    j.event_name = "Rina & Adi";
+    j.reprint_of = "job-0";
+    j.spooler_ticket = "42";
+    j.printed_geometry = Geometry{101.6, 152.4, 99, 150, 1.3, 1.2, 300, 300, true};
+    j.printed_device_name = "Foto_Kedua";
+    j.warnings = {"kertas hampir habis"};
+    j.error = "Tidak pasti";
+    j.created_at_ms = 1765700000123;
+    j.finished_at_ms = 1765700009999;
+    j.sender = SenderSheet{"full", 2.0, -0.5, 0.5};
+    j.print_report = PrintReport{1, 288, 432, 1200, 1800, 300, {0, 0, 1200, 1800}, 1.02, true, 0.015, "w288h432",
+                                 "size", 1.03};
+    j.timeline = JobTimeline{120, 40, 900, 35};
+    return j;
+}
+
+RoleBinding sample_binding() {
+    RoleBinding b;
+    b.role = Role::Main;
+    b.device_name = "Foto_Utama";
+    b.display_name = "Foto Utama";
+    b.port = "usb://Foto/Utama?serial=1";
+    b.driver = "Foto 4x6";
+    b.driver_version = "1.2";
+    b.settings_bytes = 3;
+    b.paper_label = "4 x 6 in";
+    b.geometry = Geometry{101.6, 152.4, 101.6, 152.4, 0, 0, 300, 300, true};
+    b.health = RoleHealth::offline("Kabel lepas");
+    b.updated_at_ms = 1765700000000;
+    b.driver_borderless_scale = 1.03;
+    b.attention = PrinterAttention{"paused", "Dijeda"};
+    return b;
+}
+
+AppSnapshot sample_snapshot() {
+    AppSnapshot s;
+    s.server.assistant_id = "assistant-1";
+    s.server.serving = true;
+    s.server.addresses = {LinkAddress{"192.168.1.5", LinkKind::Wifi, "wlan0"}};
+    s.roles = {sample_binding()};
+    s.devices = {PairedDevice{"tab-1", "Booth 1", "192.168.1.20", LinkKind::Wifi, true, 1765700000000}};
+    s.jobs = {sample_job()};
+    s.overflow_blocked = "Belum ada printer kedua yang dipilih";
+    s.platform = "linux";
+    s.warnings = {"Server lokal: contoh"};
+    s.photo_root = "/home/foto/Kestrova";
+    s.untidy_photos = 1;
+    s.drive.root = "/media/drive";
+    s.gallery_rev = 3;
+    LiveStatus live;
+    live.event_id = "evt-9";
+    live.event_name = "Rina & Adi";
+    live.qr_url = "https://example.invalid/qr";
+    s.live = live;
+    s.today.day = "2026-12-14";
+    LaneMetrics lane;
+    lane.role = Role::Main;
+    lane.sheet_ms = 4200;
+    lane.samples = 3;
+    s.lanes = {lane};
+    return s;
+}
+
+fs::path contract_dir() { return fs::path(KESTROVA_SOURCE_DIR) / "web" / "src" / "lib" / "contract"; }
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Compares (or, when asked, rewrites) one kept copy.
+void check_contract(const char* name, const std::string& json) {
+    const fs::path path = contract_dir() / name;
+    const std::string text = json + "\n";
+    if (const char* w = std::getenv("KESTROVA_WRITE_CONTRACT"); w && std::string(w) == "1") {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    EXPECT_EQ(read_file(path), text) << name << " differs from what the core writes; after a deliberate change, "
+                                     << "run this test with KESTROVA_WRITE_CONTRACT=1 and update web/src/lib/types.ts";
+}
+
+}  // namespace
+
+TEST(PageContract, TheKeptRecordsAreWhatTheCoreWrites) {
+    std::string job;
+    write_job_json(sample_job(), job, json::JsonForm::Output);
+    check_contract("job.json", job);
+
+    std::string binding;
+    write_role_binding_json(sample_binding(), binding, json::JsonForm::Output);
+    check_contract("role-binding.json", binding);
+
+    std::string snapshot;
+    write_snapshot_json(sample_snapshot(), snapshot);
+    check_contract("snapshot.json", snapshot);
+}

@@ -1,0 +1,70 @@
+// The upload's own records: the text of a form part in its charset, and the
+// job metadata the tablet sends with a photo.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+#include "server/upload.h"
+
+using namespace kestrova;
+using ::testing::HasSubstr;
+
+TEST(Multipart, PartTextFollowsItsCharset) {
+    struct Case {
+        std::string bytes, charset, text;
+    };
+    const Case cases[] = {
+        {"caf\xC3\xA9", "", "caf\xC3\xA9"},
+        {"caf\xC3\xA9", "klingon-8", "caf\xC3\xA9"},  // unknown: UTF-8
+        {"caf\xE9 \x80", "iso-8859-1", "caf\xC3\xA9 \xE2\x82\xAC"},
+        {"a\xFF" "b", "utf-8", "a\xEF\xBF\xBD" "b"},          // malformed byte replaced
+        {"a\xE2\x82", "utf-8", "a\xEF\xBF\xBD"},               // cut sequence replaced once
+        {std::string("a\0b\0", 4), "utf-16le", std::string("ab")},
+        {std::string("\0a\xD8\x3D\xDE\x00", 6), "utf-16be", "a\xF0\x9F\x98\x80"},
+        {"\xEF\xBB\xBFx", "iso-8859-1", "x"},                  // the byte-order mark decides
+        {std::string("\xFF\xFEx\0", 4), "", "x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_part_text(c.bytes, c.charset), c.text) << c.charset;
+}
+
+TEST(JobMetadataRecord, DefaultsNullsAndUnknownMembers) {
+    auto m = job_metadata_from_json(R"({"clientJobId":"c","copies":-1})");
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(m->copies, -1);
+    EXPECT_EQ(m->frame_w_mm, 0);
+    EXPECT_EQ(m->output_intent, "");
+    EXPECT_FALSE(m->target || m->event_id || m->sha256 || m->layout || m->bleed_mm);
+
+    auto full = job_metadata_from_json(
+        R"({"note":{"x":[1]},"clientJobId":"c","copies":2,"frameWMm":101.6,"frameHMm":152,"outputIntent":"borderless",)"
+        R"("target":"main","eventId":null,"eventName":"E","sha256":"AB","layout":null,"bleedMm":1,"offsetXMm":-0.5,"offsetYMm":null})");
+    ASSERT_TRUE(full) << full.error();
+    EXPECT_EQ(full->frame_w_mm, 101.6);
+    EXPECT_EQ(full->frame_h_mm, 152);
+    EXPECT_EQ(full->target, JobTarget::Main);
+    EXPECT_FALSE(full->event_id);
+    EXPECT_EQ(full->event_name, "E");
+    EXPECT_EQ(full->offset_x_mm, -0.5);
+    EXPECT_FALSE(full->offset_y_mm);
+    EXPECT_FALSE(job_metadata_from_json(R"({"clientJobId":"c","copies":1,"target":null})")->target);
+
+    const std::pair<std::string, std::string> errors[] = {
+        {R"({"clientJobId":"c","copies":1e0})", "`copies`: invalid type: floating point"},
+        {R"({"clientJobId":"c","copies":-2147483649})", "`copies`: invalid value: integer `-2147483649`"},
+        {R"({"clientJobId":null,"copies":1})", "`clientJobId`: invalid type: null"},
+        {R"({"clientJobId":"c","copies":1,"outputIntent":null})", "`outputIntent`: invalid type: null"},
+        {R"({"clientJobId":"c","copies":1,"target":"left"})", "`target`: unknown variant `left`"},
+        {R"({"clientJobId":"c","copies":1,"eventId":"a","eventId":"b"})", "duplicate field `eventId`"},
+        {R"([1])", "invalid type: sequence, expected struct JobMetadata"},
+    };
+    for (const auto& [text, message] : errors) {
+        auto e = job_metadata_from_json(text);
+        ASSERT_FALSE(e) << text;
+        EXPECT_THAT(e.error(), HasSubstr(message));
+        EXPECT_THAT(e.error(), HasSubstr(" at line 1 column "));
+    }
+    EXPECT_EQ(job_metadata_from_json(R"({"clientJobId":"c","copies":2147483647})")->copies, 2147483647);
+}
