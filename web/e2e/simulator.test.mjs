@@ -265,6 +265,33 @@ test("with the shell's bridge present neither piece is ever asked for", { skip: 
   }
 });
 
+test("the Reports screen shows the booth's one running session in both views", async (t) => {
+  const { page, context, problems } = await openSim("sim=calm&seed=2");
+  await page.getByRole("tab", { name: /^Reports/ }).click();
+  await page.locator('[role="tabpanel"][data-state="active"]').waitFor();
+  if ((await page.locator('[data-screen="reports"]').count()) === 0) {
+    await context.close();
+    t.skip("the console has no Reports screen yet");
+    return;
+  }
+  const tiles = page.locator("[data-tile]");
+  await page.locator('[data-tile="completed"] [data-count]').getByText("148").waitFor();
+  assert.deepEqual(
+    await tiles.evaluateAll((els) => els.map((e) => [e.dataset.tile, e.querySelector("[data-count]").innerText])),
+    [["completed", "148"], ["spooled", "0"], ["failed", "1"], ["canceled", "2"], ["unknown", "0"], ["stored", "9"]],
+  );
+  await page.locator("[data-session-line]").getByText(/: 148 completed · 2 sheets pending$/).waitFor();
+  // the booth answers its one session whichever view is asked for
+  const row = page.locator('[data-row="sim-session"]');
+  await row.getByText("still running").waitFor();
+  await page.getByRole("button", { name: "By day" }).click();
+  await row.getByText("still running").waitFor({ state: "detached" });
+  await row.locator('[data-status="open"]').getByText("Running").waitFor();
+  await page.locator("[data-page-line]").getByText("Page 1 / 1 · 1 records").waitFor();
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
 test("the Gallery screen has no photos and follows arrivals without an error", async () => {
   const { page, context, problems, step, random } = await openSim("sim=rush&seed=0");
   await page.getByRole("tab", { name: /^Gallery/ }).click();
