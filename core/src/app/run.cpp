@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "commands/dispatcher.h"
+#include "base/run_every.h"
 #include "discovery/local_addresses.h"
 #include "discovery/mdns_announcer.h"
 #include "discovery/udp_discovery.h"
@@ -99,16 +100,14 @@ std::expected<void, std::string> setup_app(Application& app) {
     start_detached([state] { udp_discovery_thread(*state); });
     start_detached([state] { mdns_thread(*state); });
 
-    // 8 to 10: the print scheduler and the result watchers of both roles,
-    // fetching the state from the registry at each pass.
-    start_detached([&app] { print_scheduler_thread(app); });
-    start_detached([&app] { result_watcher_thread(app, Role::Main); });
-    start_detached([&app] { result_watcher_thread(app, Role::Second); });
+    // 8 to 10: the print scheduler and the result watchers of both roles.
+    start_detached([state] { print_scheduler_thread(state); });
+    start_detached([state] { result_watcher_thread(state, Role::Main); });
+    start_detached([state] { result_watcher_thread(state, Role::Second); });
 
-    // 11: the snapshot push, fetching the state from the registry at each pass.
-    start_detached([&app] {
-        snapshot_thread([&app] { return app.state(); },
-                        [&app](std::string_view event, std::string_view json) { app.shell().emit(event, json); });
+    // 11: the snapshot push to the shell's windows.
+    start_detached([state, shell = &app.shell()] {
+        snapshot_thread(state, [shell](std::string_view event, std::string_view json) { shell->emit(event, json); });
     });
     return {};
 }

@@ -84,4 +84,17 @@ bool path_is_under(const std::filesystem::path& path, const std::filesystem::pat
     return true;
 }
 
+bool write_all(int fd, std::string_view bytes, int* err) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (err) *err = n < 0 ? errno : EIO;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 }  // namespace kestrova

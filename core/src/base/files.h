@@ -22,6 +22,10 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 
 // Whether `path` lies inside `root`, compared folder by folder (a sibling
 // whose name merely begins with the root's name is outside).
+// Writes every byte to `fd`, going on after interruptions. False when a
+// write fails (errno's value in `err`, when given) or writes nothing (EIO).
+bool write_all(int fd, std::string_view bytes, int* err = nullptr);
+
 bool path_is_under(const std::filesystem::path& path, const std::filesystem::path& root);
 
 }  // namespace kestrova

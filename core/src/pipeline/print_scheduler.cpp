@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "base/crypto.h"
+#include "base/run_every.h"
 #include "base/time.h"
 #include "state/app_state.h"
-#include "state/application.h"
 #include "state/job_store.h"
 #include "pipeline/print_thread.h"
 #include "state/report_entries.h"
@@ -295,16 +295,14 @@ std::expected<void, std::string> scheduler_tick(const std::shared_ptr<AppState>&
     return hand_over(st, tasks, start);
 }
 
-void print_scheduler_thread(Application& app) {
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        auto state = app.state();
-        if (!state) continue;
+void print_scheduler_thread(std::shared_ptr<AppState> state) {
+    run_every(std::chrono::milliseconds(300), [&] {
         if (auto r = scheduler_tick(state); !r) {
             std::fprintf(stderr, "%s\n", r.error().c_str());
-            return;
+            return false;
         }
-    }
+        return true;
+    });
 }
 
 }  // namespace kestrova

@@ -29,7 +29,6 @@
 namespace kestrova {
 
 struct AppState;
-class Application;
 
 // What one print thread receives: the job already in state spooling, the
 // role's binding as it was at hand-over (none when the role had none), and
@@ -71,8 +70,8 @@ std::string handover_warning_prefix(Role role);
 std::expected<void, std::string> scheduler_tick(const std::shared_ptr<AppState>& state,
                                                const PrintTaskStarter& start = start_print_thread);
 
-// Forever: sleep 0.3 s, fetch the registered state, tick. Ends (with the
-// text on standard error) when a tick fails.
-void print_scheduler_thread(Application& app);
+// Every 0.3 s, one tick. Ends (with the text on standard error) when a tick
+// fails.
+void print_scheduler_thread(std::shared_ptr<AppState> state);
 
 }  // namespace kestrova

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/time.h"
 #include "state/app_state.h"
 #include "state/job_log.h"
@@ -25,14 +26,6 @@ bool within_5_percent(double v, double of) { return std::abs(v - of) / of <= 0.0
 bool is_strip(const Job& job, const Geometry& g) {
     return job.frame_w_mm > 0 && job.frame_w_mm < 0.95 * g.sheet_w_mm &&
            std::abs(job.frame_h_mm - g.sheet_h_mm) <= 0.05 * g.sheet_h_mm;
-}
-
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n <= 0) return;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
 }
 
 }  // namespace

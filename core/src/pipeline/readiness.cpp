@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/run_every.h"
 #include "state/app_state.h"
 #include "pipeline/role_config.h"
 
@@ -100,17 +101,23 @@ void attention_pass(AppState& state) {
 }
 
 void readiness_thread(std::shared_ptr<AppState> state) {
-    for (;;) {
-        (void)refresh_role_bindings(*state);
-        std::this_thread::sleep_for(std::chrono::seconds(15));
-    }
+    run_every(
+        std::chrono::seconds(15),
+        [&] {
+            (void)refresh_role_bindings(*state);
+            return true;
+        },
+        FirstPass::at_once);
 }
 
 void attention_thread(std::shared_ptr<AppState> state) {
-    for (;;) {
-        attention_pass(*state);
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-    }
+    run_every(
+        std::chrono::seconds(2),
+        [&] {
+            attention_pass(*state);
+            return true;
+        },
+        FirstPass::at_once);
 }
 
 }  // namespace kestrova

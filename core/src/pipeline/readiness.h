@@ -26,7 +26,9 @@ std::expected<RefreshResult, std::string> refresh_role_bindings(AppState& state)
 // One attention pass over the bound printers.
 void attention_pass(AppState& state);
 
-[[noreturn]] void readiness_thread(std::shared_ptr<AppState> state);
-[[noreturn]] void attention_thread(std::shared_ptr<AppState> state);
+// Forever: the refresh at once and then every 15 s; the attention pass at
+// once and then every 2 s.
+void readiness_thread(std::shared_ptr<AppState> state);
+void attention_thread(std::shared_ptr<AppState> state);
 
 }  // namespace kestrova

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "base/run_every.h"
 #include "base/time.h"
 #include "state/app_state.h"
-#include "state/application.h"
 #include "pipeline/print_scheduler.h"
 #include "state/job_log.h"
 #include "state/lanes.h"
@@ -100,11 +100,11 @@ void result_watcher_pass(AppState& st, Role role) {
     }
 }
 
-void result_watcher_thread(Application& app, Role role) {
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        if (auto state = app.state()) result_watcher_pass(*state, role);
-    }
+void result_watcher_thread(std::shared_ptr<AppState> state, Role role) {
+    run_every(std::chrono::seconds(1), [&] {
+        result_watcher_pass(*state, role);
+        return true;
+    });
 }
 
 }  // namespace kestrova

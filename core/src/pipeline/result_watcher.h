@@ -13,6 +13,7 @@
 // role give the pace the snapshot shows.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -23,7 +24,6 @@ namespace kestrova {
 
 struct AppState;
 struct LaneState;
-class Application;
 
 inline constexpr std::int64_t kGoneAfterMs = 20000;
 inline constexpr std::int64_t kNoAnswerAfterMs = 600000;
@@ -54,7 +54,7 @@ void record_pace_sample(LaneState& lanes, const Job& job);
 // One pass of the watcher of a role.
 void result_watcher_pass(AppState& state, Role role);
 
-// Forever: sleep 1 s, fetch the registered state, one pass.
-void result_watcher_thread(Application& app, Role role);
+// Forever: every 1 s, one pass.
+void result_watcher_thread(std::shared_ptr<AppState> state, Role role);
 
 }  // namespace kestrova

@@ -11,6 +11,7 @@
 #include "http/router.h"
 #include "server/status.h"
 #include "state/app_state.h"
+#include "state/devices.h"
 
 namespace kestrova {
 
@@ -261,13 +262,7 @@ bool touch_device_presence(AppState& state, const std::string& device_id, const 
     MemoryState& m = **st;
     auto entry = m.event_sessions.find(device_id);
     if (entry == m.event_sessions.end() || entry->second != session_id) return false;
-    auto d = std::find_if(m.devices.begin(), m.devices.end(), [&](const PairedDevice& p) { return p.device_id == device_id; });
-    if (d == m.devices.end()) return false;
-    d->last_ip = peer_ip;
-    d->link = LinkKind::Wifi;
-    d->last_seen_ms = std::int64_t(now_ms());
-    d->online = true;
-    return true;
+    return mark_device_seen(m, device_id, peer_ip, LinkKind::Wifi);
 }
 
 void events_session(std::shared_ptr<http::WebSocket> socket, AppState& state, std::string device_id,

@@ -7,6 +7,7 @@
 #include "base/time.h"
 #include "server/auth.h"
 #include "state/app_state.h"
+#include "state/devices.h"
 #include "state/job_store.h"
 
 namespace kestrova {
@@ -101,15 +102,7 @@ http::Response get_job_status(AppState& state, const http::Request& request) {
     if (!device) return api_error_response(std::move(device.error()));
     const std::string& client_job_id = request.params.empty() ? std::string() : request.params[0];
 
-    if (auto mem = state.state.lock()) {
-        for (auto& d : (*mem)->devices) {
-            if (d.device_id != *device) continue;
-            d.last_ip = request.peer.ip_text();
-            d.last_seen_ms = static_cast<std::int64_t>(now_ms());
-            d.online = true;
-            break;
-        }
-    }
+    (void)with_memory(state, [&](MemoryState& m) { mark_device_seen(m, *device, request.peer.ip_text(), std::nullopt); });
 
     Job job;
     {

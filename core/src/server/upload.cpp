@@ -21,7 +21,7 @@
 #include "http/multipart.h"
 #include "server/verify.h"
 #include "state/app_state.h"
-#include "state/device_store.h"
+#include "state/devices.h"
 
 namespace kestrova {
 
@@ -48,45 +48,6 @@ Charset charset_of(std::string_view label) {
 
 
 constexpr std::uint32_t kReplacement = 0xFFFD;
-
-std::string from_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::size_t n = 0;
-        std::uint32_t cp = 0, min = 0;
-        if (c >= 0xC2 && c <= 0xDF) n = 1, cp = c & 0x1F, min = 0x80;
-        else if (c >= 0xE0 && c <= 0xEF) n = 2, cp = c & 0x0F, min = 0x800;
-        else if (c >= 0xF0 && c <= 0xF4) n = 3, cp = c & 0x07, min = 0x10000;
-        if (n == 0) {
-            append_utf8(out, kReplacement);
-            ++i;
-            continue;
-        }
-        std::size_t k = 1;
-        for (; k <= n && i + k < s.size(); ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) break;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (k <= n || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            // One replacement for the broken sequence; its continuation bytes go with it.
-            append_utf8(out, kReplacement);
-            i += std::max<std::size_t>(1, k);
-            continue;
-        }
-        out.append(s.substr(i, n + 1));
-        i += n + 1;
-    }
-    return out;
-}
 
 std::string from_windows1252(std::string_view s) {
     static constexpr std::array<std::uint16_t, 32> high = {
@@ -150,19 +111,6 @@ std::atomic<std::uint64_t> g_task_number{0};
 
 ApiError multipart_invalid() {
     return api_error(400, api_code::kMultipartInvalid, api_message::kMultipartInvalid);
-}
-
-bool write_all(int fd, std::string_view bytes, int& err) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 // The answer of the verification task, given once. A task dropped without
@@ -295,7 +243,7 @@ private:
                     return stop_with(api_error(413, api_code::kFileTooLarge, api_message::kFileTooLarge));
                 sha_->update(bytes.data(), bytes.size());
                 int err = 0;
-                if (!write_all(fd_, bytes, err)) return stop_with(internal_error(os_error_text(err)));
+                if (!write_all(fd_, bytes, &err)) return stop_with(internal_error(os_error_text(err)));
                 return true;
             }
             default: return true;
@@ -391,28 +339,11 @@ private:
     std::optional<ApiError> refusal_;
 };
 
-void record_presence(AppState& state, const std::string& device_id, const std::string& ip) {
-    const auto now = static_cast<std::int64_t>(now_ms());
-    if (auto mem = state.state.lock()) {
-        for (auto& d : (*mem)->devices) {
-            if (d.device_id != device_id) continue;
-            d.last_ip = ip;
-            d.last_seen_ms = now;
-            d.online = true;
-            d.link = LinkKind::Wifi;
-            break;
-        }
-    }
-    if (auto db = state.db.lock()) {
-        (void)store_device_presence(***db, device_id, ip, LinkKind::Wifi, now);
-    }
-}
-
 }  // namespace
 
 std::string decode_part_text(std::string_view bytes, std::string_view charset) {
     using namespace std::string_view_literals;
-    if (bytes.starts_with("\xEF\xBB\xBF"sv)) return from_utf8(bytes.substr(3));
+    if (bytes.starts_with("\xEF\xBB\xBF"sv)) return utf8_lossy(bytes.substr(3));
     if (bytes.starts_with("\xFF\xFE"sv)) return from_utf16(bytes.substr(2), true);
     if (bytes.starts_with("\xFE\xFF"sv)) return from_utf16(bytes.substr(2), false);
     switch (charset_of(charset)) {
@@ -421,7 +352,7 @@ std::string decode_part_text(std::string_view bytes, std::string_view charset) {
         case Charset::utf16be: return from_utf16(bytes, false);
         case Charset::utf8: break;
     }
-    return from_utf8(bytes);
+    return utf8_lossy(bytes);
 }
 
 json::Result<JobMetadata> read_job_metadata(const json::Value& v) {
@@ -464,7 +395,7 @@ void upload_job_with(AppState& state, const http::Request& request, std::shared_
     auto device = authenticate_device(state, request);
     if (!device) return exchange->respond(api_error_response(std::move(device.error())));
 
-    record_presence(state, *device, request.peer.ip_text());
+    record_device_presence(state, *device, request.peer.ip_text());
 
     auto session = std::make_shared<UploadSession>(state, std::move(exchange), std::move(*device),
                                                    std::move(*boundary), options);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <mutex>
 
+#include "base/files.h"
 #include "base/time.h"
 
 namespace kestrova {
@@ -18,18 +19,6 @@ namespace {
 // log would otherwise rename twice and push the fresh log over the older
 // generation. This leaf mutex covers only the rotation and the append.
 std::mutex g_log_mutex;
-
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (n == 0) return;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 // Length of the UTF-8 sequence starting at s[i] and its code point; 0 when
 // the bytes there are not a valid sequence.

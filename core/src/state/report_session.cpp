@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/run_every.h"
 #include "base/time.h"
 #include "db/schema.h"
 #include "state/app_state.h"
@@ -35,11 +36,11 @@ std::expected<void, std::string> touch_report_session(AppState& state, bool clos
 }
 
 void report_heartbeat_thread(std::shared_ptr<AppState> state) {
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::seconds(15));
+    run_every(std::chrono::seconds(15), [&] {
         if (auto r = touch_report_session(*state, false); !r)
             std::fprintf(stderr, "Tidak dapat memperbarui waktu laporan: %s\n", r.error().c_str());
-    }
+        return true;
+    });
 }
 
 }  // namespace kestrova

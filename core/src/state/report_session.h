@@ -16,7 +16,7 @@ std::expected<void, std::string> open_report_session(AppState& state);
 // A session that is no longer open is left as it is.
 std::expected<void, std::string> touch_report_session(AppState& state, bool close);
 
-// Forever: sleep 15 s, then refresh the session; failures go to standard error.
-[[noreturn]] void report_heartbeat_thread(std::shared_ptr<AppState> state);
+// Forever: every 15 s, refresh the session; failures go to standard error.
+void report_heartbeat_thread(std::shared_ptr<AppState> state);
 
 }  // namespace kestrova

@@ -10,6 +10,7 @@
 #include <limits>
 #include <thread>
 
+#include "base/run_every.h"
 #include "base/time.h"
 #include "state/app_state.h"
 #include "state/lanes.h"
@@ -109,17 +110,13 @@ bool SnapshotPush::pass(AppState& state, const EmitFn& emit) {
     return true;
 }
 
-void snapshot_thread(const std::function<std::shared_ptr<AppState>()>& fetch_state, const EmitFn& emit) {
+void snapshot_thread(std::shared_ptr<AppState> state, const EmitFn& emit) {
     SnapshotPush push;
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        auto state = fetch_state();
-        if (!state) continue;
-        if (!push.pass(*state, emit)) {
-            std::fprintf(stderr, "%s\n", kStatePoisoned);
-            return;
-        }
-    }
+    run_every(std::chrono::milliseconds(300), [&] {
+        if (push.pass(*state, emit)) return true;
+        std::fprintf(stderr, "%s\n", kStatePoisoned);
+        return false;
+    });
 }
 
 }  // namespace kestrova

@@ -58,8 +58,8 @@ private:
     std::string last_;
 };
 
-// Every 0.3 s: fetch the registered state and make one pass. Ends, with the
-// text on standard error, only when the state lock is poisoned.
-void snapshot_thread(const std::function<std::shared_ptr<AppState>()>& fetch_state, const EmitFn& emit);
+// Every 0.3 s, one pass. Ends, with the text on standard error, only when
+// the state lock is poisoned.
+void snapshot_thread(std::shared_ptr<AppState> state, const EmitFn& emit);
 
 }  // namespace kestrova
