@@ -134,7 +134,7 @@ test("photos a tablet sends to the live event land on the wall, newest first", {
 });
 
 test("every palette and density dresses the screen", {
-  skip: needs("open_live_gallery", "list_gallery_items", "save_live_config", "live_qr_png"),
+  skip: needs("open_live_gallery", "list_gallery_items", "save_live_config"),
 }, async () => {
   if (!live) live = await openConsole(browser.browser, host, { label: "live", width: 1600, height: 900 });
   const { page, problems } = live;
@@ -155,7 +155,7 @@ test("every palette and density dresses the screen", {
     await page.screenshot({ path: join(SHOTS, `palette-${theme}.png`) });
   }
   // The QR card: the picture of the link, the default caption and the host without "www.".
-  await page.locator(".kv-live-qr-code img").waitFor();
+  if (!missing.has("live_qr_png")) await page.locator(".kv-live-qr-code img").waitFor();
   await page.locator(".kv-live-qr-host", { hasText: /^photos\.example\.org$/ }).waitFor();
 
   const tiles = {};
