@@ -18,7 +18,13 @@ const missing = await missingCommands(probe.page, [
   "list_gallery_events", "list_gallery_items", "get_live_config", "save_live_config",
   "open_live_gallery", "set_live_background", "live_background",
 ]);
-const port = (await realSnapshot(probe.page)).server.port;
+// The tablet server may take a moment to listen.
+let server = (await realSnapshot(probe.page)).server;
+for (let i = 0; i < 20 && !server.serving; i += 1) {
+  await new Promise((r) => setTimeout(r, 250));
+  server = (await realSnapshot(probe.page)).server;
+}
+const { serving, port } = server;
 
 after(async () => {
   await browser.close();
@@ -27,7 +33,9 @@ after(async () => {
 
 const needs = (...names) => {
   const absent = names.filter((n) => missing.has(n));
-  return absent.length > 0 ? `the core has no ${absent.join(", ")} yet` : false;
+  if (absent.length > 0) return `the core has no ${absent.join(", ")} yet`;
+  // The tablet port is fixed: while another program holds it, no photo can be sent here.
+  return serving ? false : "needs the tablet server";
 };
 const EVENT = { eventId: "ev-panel", eventName: "Pesta Kebun" };
 const log = () => host.control("log");

@@ -16,7 +16,13 @@ const console_ = await openConsole(browser.browser, host);
 const missing = await missingCommands(console_.page, [
   "open_live_gallery", "list_gallery_items", "get_job_thumbnail", "save_live_config", "live_qr_png",
 ]);
-const port = (await realSnapshot(console_.page)).server.port;
+// The tablet server may take a moment to listen.
+let server = (await realSnapshot(console_.page)).server;
+for (let i = 0; i < 20 && !server.serving; i += 1) {
+  await new Promise((r) => setTimeout(r, 250));
+  server = (await realSnapshot(console_.page)).server;
+}
+const { serving, port } = server;
 
 after(async () => {
   await browser.close();
@@ -25,7 +31,9 @@ after(async () => {
 
 const needs = (...names) => {
   const absent = names.filter((n) => missing.has(n));
-  return absent.length > 0 ? `the core has no ${absent.join(", ")} yet` : false;
+  if (absent.length > 0) return `the core has no ${absent.join(", ")} yet`;
+  // The tablet port is fixed: while another program holds it, no photo can be sent here.
+  return serving ? false : "needs the tablet server";
 };
 
 const invoke = (cmd, args) =>
@@ -140,7 +148,13 @@ test("every palette and density dresses the screen", {
   const { page, problems } = live;
   if ((await realSnapshot(console_.page)).live === null) await invoke("open_live_gallery", { ...EVENT, display: null });
   for (let n = uploaded.length + 1; n <= 24; n += 1) uploaded.unshift(await upload(n, { landscape: n % 9 === 0 }));
-  await waitForWall(page, uploaded.slice(0, (await page.locator(".kv-live-tile").count())));
+  // The newest photos fill the grid (at least the twelve a balanced wall aims at).
+  for (let i = 0; ; i += 1) {
+    const order = await wallOrder(page);
+    if (order.length >= 12 && JSON.stringify(order) === JSON.stringify(uploaded.slice(0, order.length))) break;
+    assert.ok(i < 100, `the wall shows ${JSON.stringify(order)}`);
+    await page.waitForTimeout(150);
+  }
   mkdirSync(SHOTS, { recursive: true });
 
   const look = {
