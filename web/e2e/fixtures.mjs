@@ -103,6 +103,23 @@ export async function push(host, snap) {
   await host.control("emit?event=snapshot", { method: "POST", body: JSON.stringify(snap) });
 }
 
+/**
+ * Pushes `snap` and waits until `check(arg)` holds in the page. The core may
+ * push a snapshot of its own at any moment, replacing the test's: the test's
+ * snapshot is pushed again until the page shows what is checked.
+ */
+export async function pushUntil(host, page, snap, check, arg) {
+  await push(host, snap);
+  for (let attempt = 0; ; attempt += 1) {
+    try {
+      return await page.waitForFunction(check, arg, { timeout: 1500 });
+    } catch (e) {
+      if (attempt >= 10) throw e;
+      await push(host, snap);
+    }
+  }
+}
+
 /** The snapshot the core answers now. */
 export function realSnapshot(page) {
   return page.evaluate(() => window.__KESTROVA__.invoke("get_snapshot", {}));

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { resolve } from "node:path";
 import { startHost, launchBrowser, openConsole } from "./harness.mjs";
-import { binding, busyQueue, job, missingCommands, push, settledSnapshot, uploadFromTablet } from "./fixtures.mjs";
+import { binding, busyQueue, job, missingCommands, push, pushUntil, settledSnapshot, uploadFromTablet } from "./fixtures.mjs";
 
 const SHOTS = resolve(import.meta.dirname, "../test-results");
 mkdirSync(SHOTS, { recursive: true });
@@ -46,40 +46,48 @@ const toast = (page) => page.locator('div[aria-live="polite"] > div');
 
 test("the list groups and orders the jobs no printer shows", async () => {
   const { page, context, base } = await open("Queue");
-  await push(host, { ...base, jobs: busyQueue(), roles: [binding("main"), binding("second")] });
-  await page.locator('[data-job="unknown"]').waitFor();
+  const state = { ...base, jobs: busyQueue(), roles: [binding("main"), binding("second")] };
+  // Each check waits on what it reads (pushing the test's snapshot again if
+  // the core's own replaced it), so it never reads a list half replaced.
+  const until = (check, arg) => pushUntil(host, page, state, check, arg);
   // lane jobs (the first running job of each role) are on the print line, not here
-  assert.deepEqual(await rowIds(page), ["unknown", "failed", "wait-1", "wait-2", "done"]);
-  await page.getByRole("tab", { name: "Queue (4)" }).waitFor();
-  await page.getByText("4 active").waitFor();
+  await until(
+    (ids) => JSON.stringify([...document.querySelectorAll("[data-job]")].map((e) => e.dataset.job)) === JSON.stringify(ids),
+    ["unknown", "failed", "wait-1", "wait-2", "done"],
+  );
+  await until(() => [...document.querySelectorAll('[role="tab"]')].some((t) => t.textContent.trim() === "Queue (4)"));
+  await until(() => document.body.innerText.includes("4 active"));
 
-  const pills = {};
-  for (const id of ["unknown", "failed", "wait-1", "wait-2", "done"]) {
-    const pill = rowPill(page, id);
-    pills[id] = [await pill.getAttribute("data-tone"), await pill.innerText()];
-  }
-  assert.deepEqual(pills, {
+  const pills = {
     unknown: ["warn", "Unknown after sending"],
     failed: ["bad", "Failed before it was sent"],
     "wait-1": ["warn", "Waiting for a printer"],
     "wait-2": ["busy", "Waiting in the queue"],
     done: ["ok", "Spooler completed"],
-  });
+  };
+  await until((want) => Object.entries(want).every(([id, [tone, text]]) => {
+    const all = document.querySelectorAll(`[data-job="${id}"] [data-tone]`);
+    const pill = all[all.length - 1];
+    return pill?.dataset.tone === tone && pill.innerText.trim() === text;
+  }), pills);
 
   // finished rows carry no stepper; waiting rows carry it with the holding line
-  const unknown = page.locator('[data-job="unknown"]');
-  assert.equal(await unknown.locator("[data-stepper]").count(), 0);
-  await unknown.getByText("Printer utama sibuk; dialihkan ke printer kedua").waitFor();
-  await unknown.getByText("Moved").waitFor();
-  await unknown.getByText("Second printer · 1 sheets · 101.6 x 152.4 mm").waitFor();
-  const waiting = page.locator('[data-job="wait-1"]');
-  await waiting.getByText("Main printer · Copy 1 of 3").waitFor();
-  await waiting.getByText("Waiting its turn for a printer.").waitFor();
-  assert.deepEqual(
-    await waiting.locator("[data-stage]").evaluateAll((els) => els.map((e) => e.dataset.stage)),
-    ["reached", "open", "open", "open"],
-  );
-  await page.locator('[data-job="failed"]').getByRole("img", { name: "Has a warning" }).waitFor();
+  await until(() => {
+    const unknown = document.querySelector('[data-job="unknown"]');
+    const text = unknown?.innerText ?? "";
+    return unknown.querySelectorAll("[data-stepper]").length === 0
+      && text.includes("Printer utama sibuk; dialihkan ke printer kedua")
+      && text.includes("Moved")
+      && text.includes("Second printer · 1 sheets · 101.6 x 152.4 mm");
+  });
+  await until(() => {
+    const waiting = document.querySelector('[data-job="wait-1"]');
+    const text = waiting?.innerText ?? "";
+    const stages = [...(waiting?.querySelectorAll("[data-stage]") ?? [])].map((e) => e.dataset.stage);
+    return text.includes("Main printer · Copy 1 of 3") && text.includes("Waiting its turn for a printer.")
+      && JSON.stringify(stages) === JSON.stringify(["reached", "open", "open", "open"]);
+  });
+  await until(() => document.querySelector('[data-job="failed"] [role="img"][aria-label="Has a warning"]') !== null);
   await context.close();
 });
 

@@ -61,8 +61,10 @@ describe('load', () => {
   it('takes the first read when no event came, and follows later events', async () => {
     const s = shell({ get_snapshot: () => snap({ configRev: 3 }) });
     const store = new Store();
+    expect(store.loaded).toBe(false);
     await store.load();
     expect(store.snap.configRev).toBe(3);
+    expect(store.loaded).toBe(true);
     s.emit(snap({ configRev: 4 }));
     expect(store.snap.configRev).toBe(4);
     store.dispose();
@@ -73,6 +75,7 @@ describe('load', () => {
     const store = new Store();
     await expect(store.load()).rejects.toBeDefined();
     expect(store.snap).toBe(EMPTY);
+    expect(store.loaded).toBe(false);
   });
 });
 

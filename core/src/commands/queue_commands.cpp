@@ -1,5 +1,8 @@
 #include "commands/queue_commands.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <vector>
 
@@ -31,16 +34,14 @@ std::expected<void, std::string> delete_gallery_file(AppState& state, const std:
         }
         if (auto job = job_from_json(json)) {
             for (auto size : {PreviewSize::Tile, PreviewSize::Display}) {
-                if (auto preview = thumbnail_path(state.data_dir, job->sha256, size)) {
-                    std::error_code ignored;
-                    fs::remove(*preview, ignored);
-                }
+                if (auto preview = thumbnail_path(state.data_dir, job->sha256, size))
+                    (void)::unlink(preview->c_str());
             }
         }
         if (!path.empty()) {
-            std::error_code ec;
-            fs::remove(path, ec);
-            if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(os_error_text(ec));
+            // unlink, never a folder removal: a folder found at a photo's
+            // path (even an empty one) is refused with the system's text and stays.
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));
             if (auto r = clear_job_file_path(conn, path); !r)
                 return std::unexpected(r.error());
         }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/run_every.h"
+#include "print/cups_backend.h"
 #include "state/app_state.h"
 #include "pipeline/role_config.h"
 
@@ -30,6 +31,8 @@ std::string readiness_text(const RoleHealth& health) {
         case RoleHealth::Kind::Missing:
         case RoleHealth::Kind::DevmodeStale: return health_block_reason(health).value_or("");
         case RoleHealth::Kind::Offline:
+            if (queue_refuses_jobs(health))
+                return fmt::format("{} — cetakan berikutnya gagal sampai antrian menerima cetakan lagi", health.detail);
             return fmt::format("{} — cetakan tetap dikirim ke antrean sistem", health.detail);
     }
     return "siap";

@@ -29,7 +29,7 @@ constexpr const char* kRendererMissing = "penggambar lembar cetak belum terpasan
 constexpr const char* kPanelMissing = "dialog printer belum tersedia";
 
 std::string unknown_printer_text(std::string_view name) {
-    return fmt::format("macOS tidak mengenal printer bernama \"{}\". Antrian tanpa driver (driverless) belum didukung.",
+    return fmt::format("CUPS tidak mengenal printer bernama \"{}\". Antrian tanpa driver (driverless) belum didukung.",
                        name);
 }
 
@@ -71,6 +71,10 @@ std::optional<PrinterAttention> attention_from_lpstat(std::string_view output) {
         }))
         return attention_problem();
     return std::nullopt;
+}
+
+bool queue_refuses_jobs(const RoleHealth& health) {
+    return health.kind == RoleHealth::Kind::Offline && starts_with(health.detail, kQueueRejectingDetail);
 }
 
 PrinterAttention attention_problem() { return PrinterAttention{"attention", kProblemMessage}; }
@@ -135,12 +139,24 @@ ResolvedBinding CupsBackend::queue_info(Role role, const std::string& queue, con
     std::optional<PpdInfo> ppd;
     if (auto r = read_ppd(queue)) ppd = std::move(*r);
     std::optional<PaperMatch> match = ppd ? match_paper(*ppd, summary) : std::nullopt;
+    // The sheet is the driver's own paper once the choice is matched to it.
+    PrintInfoSummary sheet = summary;
+    if (match) {
+        if (const PpdPaper* paper = find_paper(*ppd, match->ppd_paper)) sheet = on_ppd_paper(summary, *paper);
+    }
 
     RoleHealth health = RoleHealth::ok();
     if (auto states = queue_states(tools_)) {
         for (auto& q : *states) {
             if (q.name != queue) continue;
-            if (!q.enabled) health = RoleHealth::offline(q.reason.empty() ? kQueuePausedDetail : q.reason);
+            if (!q.enabled) {
+                health = RoleHealth::offline(q.reason.empty() ? kQueuePausedDetail : q.reason);
+            } else if (!q.accepting) {
+                std::string detail(kQueueRejectingDetail);
+                // "Rejecting Jobs" is what CUPS says when nobody gave a reason.
+                if (!q.reject_reason.empty() && q.reject_reason != "Rejecting Jobs") detail += ": " + q.reject_reason;
+                health = RoleHealth::offline(std::move(detail));
+            }
             break;
         }
     }
@@ -157,9 +173,9 @@ ResolvedBinding CupsBackend::queue_info(Role role, const std::string& queue, con
     b.scale_percent = summary.scale_percent;
     b.copies_in_driver = summary.copies;
     b.paper_label = summary.localized_paper_name.empty() ? summary.paper_name : summary.localized_paper_name;
-    b.geometry = Geometry{summary.paper_w_mm,     summary.paper_h_mm,     summary.imageable_w_mm,
-                          summary.imageable_h_mm, summary.imageable_x_mm, summary.imageable_y_mm,
-                          300,                    300,                    is_borderless(summary)};
+    b.geometry = Geometry{sheet.paper_w_mm,     sheet.paper_h_mm,     sheet.imageable_w_mm,
+                          sheet.imageable_h_mm, sheet.imageable_x_mm, sheet.imageable_y_mm,
+                          300,                  300,                  is_borderless(sheet)};
     b.health = std::move(health);
     b.updated_at_ms = static_cast<std::int64_t>(now_ms());
     b.attention = std::nullopt;
@@ -251,19 +267,19 @@ std::expected<std::optional<RoleBinding>, PrintError> CupsBackend::choose_printe
         return std::optional<RoleBinding>{binding_from_panel(role, q->name, summarize_print_settings(settings))};
 
     std::string msg = "\"" + settings.printer_name + "\"";
-    if ((*choice)->printer_id) msg += fmt::format(" (antrean macOS: {})", *(*choice)->printer_id);
+    if ((*choice)->printer_id) msg += fmt::format(" (antrean CUPS: {})", *(*choice)->printer_id);
     msg +=
-        " tidak ditemukan di daftar printer Mac ini. Pastikan printer menyala dan tersambung, lalu buka lagi dialog "
-        "printer untuk peran ini dan pilih printernya sekali lagi. Bila tetap muncul, buka Pengaturan Sistem → Printer "
-        "& Pemindai dan pastikan printer ini ada di daftarnya.";
+        " tidak ditemukan di daftar printer komputer ini. Pastikan printer menyala dan tersambung, lalu buka lagi "
+        "dialog printer untuk peran ini dan pilih printernya sekali lagi. Bila tetap muncul, buka pengaturan printer "
+        "sistem (CUPS) dan pastikan printer ini ada di daftarnya.";
     if (listing_error) {
-        msg += fmt::format(" Daftar printer macOS tidak terbaca: {}.", listing_error->message);
+        msg += fmt::format(" Daftar printer CUPS tidak terbaca: {}.", listing_error->message);
     } else if (!queues.empty()) {
         std::string names;
         for (auto& q : queues) names += (names.empty() ? "" : ", ") + q.description;
         msg += fmt::format(" Printer yang terpasang: {}.", names);
     } else {
-        msg += " Belum ada satu pun printer yang terpasang di Mac ini.";
+        msg += " Belum ada satu pun printer yang terpasang di komputer ini.";
     }
     return std::unexpected(PrintError::make(kQueueNotFound, msg));
 }

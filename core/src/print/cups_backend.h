@@ -23,7 +23,13 @@
 namespace kestrova {
 
 inline constexpr const char* kSettingsNeverSaved = "Setelan printer belum pernah disimpan — buka setelan sekali";
-inline constexpr const char* kQueuePausedDetail = "Antrian dijeda di macOS";
+inline constexpr const char* kQueuePausedDetail = "Antrian dijeda di CUPS";
+// A queue that is enabled but refuses new jobs (cupsreject) is a stopped queue
+// too; CUPS's own reason follows after ": " when it is not the default one.
+inline constexpr std::string_view kQueueRejectingDetail = "Antrian tidak menerima cetakan baru di CUPS";
+
+// Whether a binding's health is that of a queue refusing new jobs.
+bool queue_refuses_jobs(const RoleHealth& health);
 
 // A binding re-read from its queue, with how its saved paper was found in the PPD.
 struct ResolvedBinding {

@@ -2,6 +2,8 @@
 
 #include <cups/cups.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <memory>
 
@@ -19,6 +21,31 @@ using IppPtr = std::unique_ptr<ipp_t, IppDeleter>;
 std::string last_error() {
     const char* s = cupsLastErrorString();
     return (s && *s) ? std::string(s) : std::string(ippErrorString(cupsLastError()));
+}
+
+// The operator's sentence for a job the scheduler would not take, with
+// CUPS's own text kept after it as the detail.
+std::string refused_text(std::string_view queue, ipp_status_t status, const std::string& cups_text) {
+    std::string lead;
+    switch (status) {
+        case IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS:
+            lead = fmt::format(
+                "Antrian \"{}\" tidak menerima cetakan baru di CUPS. Terima lagi cetakan di antrian itu (cupsaccept "
+                "{}), lalu cetak ulang",
+                queue, queue);
+            break;
+        case IPP_STATUS_ERROR_NOT_FOUND:
+            lead = fmt::format("CUPS tidak mengenal antrian \"{}\". Pilih lagi printer untuk peran ini", queue);
+            break;
+        case IPP_STATUS_ERROR_NOT_AUTHORIZED:
+        case IPP_STATUS_ERROR_FORBIDDEN:
+            lead = fmt::format("CUPS tidak mengizinkan cetakan ke antrian \"{}\"", queue);
+            break;
+        case IPP_STATUS_ERROR_SERVICE_UNAVAILABLE:
+        case IPP_STATUS_ERROR_INTERNAL: lead = "CUPS tidak dapat dihubungi"; break;
+        default: lead = fmt::format("CUPS tidak menerima cetakan ke antrian \"{}\"", queue); break;
+    }
+    return fmt::format("{}. Rincian dari CUPS: {}", lead, cups_text);
 }
 
 // "ipp://host:631/printers/Photo" -> "Photo".
@@ -66,7 +93,9 @@ std::expected<void, std::string> cancel_job(std::uint32_t job) {
 
 std::expected<std::uint32_t, PrintError> submit_document(const SubmitRequest& req) {
     auto conn = CupsConnection::open();
-    if (!conn) return std::unexpected(PrintError::make(kPrintOperationFailed, conn.error()));
+    if (!conn)
+        return std::unexpected(PrintError::make(
+            kPrintOperationFailed, fmt::format("CUPS tidak dapat dihubungi. Rincian: {}", conn.error())));
 
     cups_option_t* options = nullptr;
     int num_options = 0;
@@ -76,12 +105,18 @@ std::expected<std::uint32_t, PrintError> submit_document(const SubmitRequest& re
 
     int id = cupsCreateJob(conn->http(), req.queue.c_str(), req.title.c_str(), num_options, options);
     cupsFreeOptions(num_options, options);
-    if (id <= 0) return std::unexpected(PrintError::make(kPrintOperationFailed, last_error()));
+    if (id <= 0)
+        return std::unexpected(
+            PrintError::make(kPrintOperationFailed, refused_text(req.queue, cupsLastError(), last_error())));
 
     // From here the job exists: a failure must not leave a half-sent job behind.
     auto give_up = [&](std::string why) -> std::expected<std::uint32_t, PrintError> {
         // cancel_job uses a connection of its own: this one may be mid-request.
-        if (cancel_job(static_cast<std::uint32_t>(id))) return std::unexpected(PrintError::make(kPrintOperationFailed, std::move(why)));
+        if (cancel_job(static_cast<std::uint32_t>(id)))
+            return std::unexpected(PrintError::make(
+                kPrintOperationFailed,
+                fmt::format("Pengiriman ke CUPS terputus; cetakan dibatalkan dan tidak tercetak. Rincian dari CUPS: {}",
+                            why)));
         return std::unexpected(PrintError::make(kSpoolerUncertain, kSpoolerUncertainMessage));
     };
 

@@ -239,26 +239,56 @@ std::expected<std::string, PrintError> run_queue_tool(const std::string& path, c
 
 std::vector<QueueState> parse_queue_states(std::string_view output) {
     std::vector<QueueState> queues;
+    // The queue whose indented message line may follow, and which of its two
+    // lines that message belongs to.
+    QueueState* current = nullptr;
+    bool in_accept_line = false;
+    bool message_taken = false;
     for (auto line : split_lines(output)) {
-        if (starts_with(line, "printer ")) {
-            auto rest = line.substr(8);
-            auto words = split_words(rest);
-            QueueState q;
-            q.name = words.empty() ? std::string() : std::string(words.front());
-            q.enabled = rest.find("disabled") == std::string_view::npos;
-            queues.push_back(std::move(q));
+        const bool indented = !line.empty() && (line.front() == ' ' || line.front() == '\t');
+        if (!indented) {
+            current = nullptr;
+            message_taken = false;
+            // "<queue> accepting requests since ..." / "<queue> not accepting
+            // requests since ...": read first, since a queue may be named "printer".
+            auto words = split_words(line);
+            bool accepts = words.size() >= 3 && words[1] == "accepting" && words[2] == "requests";
+            bool refuses = words.size() >= 4 && words[1] == "not" && words[2] == "accepting" && words[3] == "requests";
+            if (accepts || refuses) {
+                for (auto& q : queues) {
+                    if (q.name != words[0]) continue;
+                    q.accepting = accepts;
+                    current = &q;
+                    in_accept_line = true;
+                    break;
+                }
+                continue;
+            }
+            if (starts_with(line, "printer ")) {
+                auto rest = line.substr(8);
+                QueueState q;
+                q.name = words.size() > 1 ? std::string(words[1]) : std::string();
+                q.enabled = rest.find("disabled") == std::string_view::npos;
+                queues.push_back(std::move(q));
+                current = &queues.back();
+                in_accept_line = false;
+            }
             continue;
         }
         auto t = trim(line);
-        if (t.empty() || starts_with(line, "p")) continue;
-        if (!queues.empty() && !queues.back().enabled && queues.back().reason.empty())
-            queues.back().reason = std::string(t);
+        if (!current || t.empty() || message_taken) continue;
+        message_taken = true;
+        if (in_accept_line) {
+            if (!current->accepting) current->reject_reason = std::string(t);
+        } else if (!current->enabled) {
+            current->reason = std::string(t);
+        }
     }
     return queues;
 }
 
 std::expected<std::vector<QueueState>, PrintError> queue_states(const CupsToolPaths& tools) {
-    auto out = run_cups_tool(tools.lpstat, {"-p"});
+    auto out = run_cups_tool(tools.lpstat, {"-p", "-a"});
     if (!out) {
         // With no queue at all lpstat fails with this text: that is an empty list.
         if (out.error().message.find("No destinations added") != std::string::npos) return std::vector<QueueState>{};

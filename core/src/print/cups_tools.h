@@ -64,11 +64,13 @@ std::vector<std::string_view> split_lines(std::string_view s);
 // overflow. "", "+", "-1", "12a" and "4294967296" give none.
 std::optional<std::uint32_t> parse_u32(std::string_view text);
 
-// One queue as `lpstat -p` reports it.
+// One queue as `lpstat -p -a` reports it.
 struct QueueState {
     std::string name;
     bool enabled = true;
     std::string reason;  // empty unless the queue is disabled and a reason line follows
+    bool accepting = true;       // false: the queue refuses new jobs (cupsreject)
+    std::string reject_reason;   // the line under "not accepting requests", if any
     bool operator==(const QueueState&) const = default;
 };
 
@@ -79,9 +81,11 @@ struct QueueListing {
     bool operator==(const QueueListing&) const = default;
 };
 
-// The reader of `lpstat -p`.
+// The reader of `lpstat -p -a`: the "printer ..." lines, then the
+// "<queue> accepting requests since ..." / "<queue> not accepting requests
+// since ..." lines, each with its indented message line.
 std::vector<QueueState> parse_queue_states(std::string_view output);
-// Runs `lpstat -p` and reads it. "No destinations added" (no queue at all)
+// Runs `lpstat -p -a` and reads it. "No destinations added" (no queue at all)
 // gives an empty list.
 std::expected<std::vector<QueueState>, PrintError> queue_states(const CupsToolPaths& tools);
 

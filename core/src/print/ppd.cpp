@@ -215,6 +215,26 @@ std::optional<PaperMatch> match_paper(const PpdInfo& ppd, const PrintInfoSummary
     return std::nullopt;
 }
 
+PrintInfoSummary on_ppd_paper(PrintInfoSummary s, const PpdPaper& paper) {
+    auto [llx, lly, urx, ury] = paper.imageable_area;
+    double w = paper.width_pt, h = paper.height_pt;
+    double left = llx, top = h - ury;
+    double iw = std::max(urx - llx, 0.0), ih = std::max(ury - lly, 0.0);
+    if (s.landscape) {
+        std::swap(w, h);
+        std::swap(iw, ih);
+        top = left;
+        left = lly;
+    }
+    s.paper_w_mm = pt_to_mm(w);
+    s.paper_h_mm = pt_to_mm(h);
+    s.imageable_x_mm = pt_to_mm(left);
+    s.imageable_y_mm = pt_to_mm(top);
+    s.imageable_w_mm = pt_to_mm(iw);
+    s.imageable_h_mm = pt_to_mm(ih);
+    return s;
+}
+
 PrintSettings settings_for_paper(const std::string& queue, const std::string& printer_name, const PpdPaper& paper) {
     auto [llx, lly, urx, ury] = paper.imageable_area;
     PrintSettings s;

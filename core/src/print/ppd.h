@@ -63,6 +63,16 @@ std::optional<PaperMatch> match_paper(const PpdInfo& ppd, const PrintInfoSummary
 // The paper of a PPD by keyword, or none.
 const PpdPaper* find_paper(const PpdInfo& ppd, std::string_view name);
 
+// The summary with the paper size and imageable area of a PPD paper, turned
+// for a landscape sheet. The print dialog may hand back its own standard size
+// for a PPD paper whose keyword is a standard name (the PPD's "Postcard",
+// 299.52 x 449.28 pt, comes back as the 283.46 x 419.53 pt hagaki): once the
+// chosen paper is matched to a PPD paper, the sheet is drawn at the size the
+// driver really feeds, or the driver centres a smaller page with white around it.
+// A landscape sheet lies turned a quarter: the portrait's bottom margin is on
+// its left, the portrait's left margin at its top.
+PrintInfoSummary on_ppd_paper(PrintInfoSummary summary, const PpdPaper& paper);
+
 // Print settings for a PPD paper (portrait, 100 %, one copy), with the
 // imageable area turned to be measured from the top of the sheet.
 PrintSettings settings_for_paper(const std::string& queue, const std::string& printer_name, const PpdPaper& paper);

@@ -18,7 +18,7 @@ inline constexpr const char* kQueueNotFound = "QUEUE_NOT_FOUND";
 
 // The message of a hand-over whose acceptance by the spooler cannot be confirmed.
 inline constexpr const char* kSpoolerUncertainMessage =
-    "NSPrintOperation berakhir tanpa bukti penerimaan; hasil setelah pengiriman tidak diketahui";
+    "Operasi cetak CUPS berakhir tanpa bukti penerimaan; hasil setelah pengiriman tidak diketahui";
 
 struct PrintError {
     std::string code;

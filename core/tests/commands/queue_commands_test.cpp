@@ -164,6 +164,32 @@ TEST(QueueCommands, DeletingAPhotoRemovesItsPreviewsAndEmptiesEveryRowNamingIt) 
     EXPECT_EQ(missing.error(), "Foto tidak ditemukan");
 }
 
+TEST(QueueCommands, DeletingRemovesOnlyAFileOrALinkNeverAFolder) {
+    Fixture f;
+    // An empty folder where the photo should be: refused with the system's text, nothing changes.
+    fs::path folder = f.tmp / "photos/Event/b.jpg";
+    fs::create_directories(folder);
+    f.store("j1", JobState::Completed, folder.string());
+    auto rev = f.state->gallery_rev.load();
+    auto refused = delete_gallery_file(*f.state, "j1");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Is a directory (os error 21)");
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(f.one("SELECT file_path FROM jobs WHERE id='j1'"), folder.string());
+    EXPECT_EQ(f.state->gallery_rev.load(), rev);
+
+    // A link is removed itself; what it points to stays.
+    fs::path target = f.tmp / "elsewhere.jpg";
+    kestrova::testing::write_text(target, "jpeg");
+    fs::path link = f.tmp / "photos/Event/c.jpg";
+    fs::create_symlink(target, link);
+    f.store("j2", JobState::Completed, link.string());
+    ASSERT_TRUE(delete_gallery_file(*f.state, "j2"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    EXPECT_TRUE(fs::exists(target));
+    EXPECT_EQ(f.state->gallery_rev.load(), rev + 1);
+}
+
 TEST(QueueCommands, CancelTakesOnlyJobsNotYetHandedOver) {
     Fixture f;
     f.store("q1", JobState::Queued);

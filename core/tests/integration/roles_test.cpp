@@ -121,7 +121,7 @@ TEST_F(RolesFixture, TheDialogsChoiceBecomesTheBindingAndRefusalsKeepIt) {
     panel->answers.push_back(std::optional<PanelChoice>(nowhere));
     auto missing = configure_role_blocking(*state, Role::Second);
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().starts_with("\"Printer Hilang\" (antrean macOS: Nowhere) tidak ditemukan"))
+    EXPECT_TRUE(missing.error().starts_with("\"Printer Hilang\" (antrean CUPS: Nowhere) tidak ditemukan"))
         << missing.error();
 }
 

@@ -240,7 +240,7 @@ TEST_F(CupsBackendTest, DisabledQueueWithoutReasonLine) {
     kestrova::testing::write_text(dir / "lpstat",
                                   "#!/bin/sh\n"
                                   "case \"$*\" in\n"
-                                  "  -p) echo 'printer Quiet disabled since Mon Dec 14 15:03:11 2026 -' ;;\n"
+                                  "  '-p -a') echo 'printer Quiet disabled since Mon Dec 14 15:03:11 2026 -' ;;\n"
                                   "  '-l -p') printf 'printer Quiet disabled since Mon -\\n\\tDescription: Quiet\\n' ;;\n"
                                   "  *) exit 1 ;;\n"
                                   "esac\n");
@@ -250,7 +250,7 @@ TEST_F(CupsBackendTest, DisabledQueueWithoutReasonLine) {
     b.device_name = "Quiet";
     auto r = fake.refresh_binding(b);
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->health, RoleHealth::offline("Antrian dijeda di macOS"));
+    EXPECT_EQ(r->health, RoleHealth::offline("Antrian dijeda di CUPS"));
     EXPECT_EQ(r->driver, "Quiet");  // no PPD for it: the queue name
 }
 
@@ -297,13 +297,31 @@ TEST_F(CupsBackendTest, PrintRefusals) {
               "Booth: setelan printer ditolak driver (Setelan printer belum pernah disimpan — buka setelan sekali) — "
               "buka Setelan printer sekali lagi");
 
-    // A queue that does not accept jobs refuses the sheet: a sure failure.
+    // A queue that is enabled but refuses jobs is a stopped queue for the
+    // re-check, and the sheet it refuses is a sure failure told in the
+    // operator's words, CUPS's own text kept as the detail.
     ASSERT_TRUE(cups.reject(q));
+    auto rechecked = backend.refresh_binding(b);
+    ASSERT_TRUE(rechecked.has_value());
+    EXPECT_EQ(rechecked->health, RoleHealth::offline("Antrian tidak menerima cetakan baru di CUPS"));
+    EXPECT_TRUE(queue_refuses_jobs(rechecked->health));
     auto refused = backend.print_job(b, job());
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code, "PRINT_OPERATION_FAILED");
-    EXPECT_EQ(refused.error().message, "Destination \"" + q + "\" is not accepting jobs.");
+    EXPECT_EQ(refused.error().message,
+              "Antrian \"" + q + "\" tidak menerima cetakan baru di CUPS. Terima lagi cetakan di antrian itu (cupsaccept " +
+                  q + "), lalu cetak ulang. Rincian dari CUPS: Destination \"" + q + "\" is not accepting jobs.");
     EXPECT_FALSE(refused.error().uncertain);
+
+    // With a reason of its own, the reason is the detail's tail; accepted again, it is ready.
+    ASSERT_TRUE(cups.tool("/usr/sbin/cupsreject", {"-r", "Ganti pita", q}));
+    auto with_reason = backend.refresh_binding(b);
+    ASSERT_TRUE(with_reason.has_value());
+    EXPECT_EQ(with_reason->health, RoleHealth::offline("Antrian tidak menerima cetakan baru di CUPS: Ganti pita"));
+    ASSERT_TRUE(cups.tool("/usr/sbin/cupsaccept", {q}));
+    auto accepted = backend.refresh_binding(b);
+    ASSERT_TRUE(accepted.has_value());
+    EXPECT_EQ(accepted->health, RoleHealth::ok());
 }
 
 TEST_F(CupsBackendTest, CompletedCanceledAndAbortedAreToldApart) {
@@ -479,9 +497,15 @@ TEST_F(CupsBackendTest, ChoosingAPrinterThroughThePanel) {
     auto missing = backend.choose_printer(Role::Main, std::nullopt);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().code, "QUEUE_NOT_FOUND");
-    EXPECT_THAT(missing.error().message, ::testing::StartsWith("\"Ghost\" (antrean macOS: Ghost_Queue) tidak ditemukan"));
+    EXPECT_THAT(missing.error().message, ::testing::StartsWith("\"Ghost\" (antrean CUPS: Ghost_Queue) tidak ditemukan"));
     EXPECT_THAT(missing.error().message, HasSubstr(" Printer yang terpasang: "));
     EXPECT_THAT(missing.error().message, HasSubstr("Booth Printer"));
+    // On Linux the texts name what is really there: CUPS and this computer.
+    for (std::string_view text : {std::string_view(missing.error().message), std::string_view(kQueuePausedDetail),
+                                  std::string_view(kSpoolerUncertainMessage)}) {
+        EXPECT_THAT(std::string(text), ::testing::Not(::testing::ContainsRegex("macOS|Mac |Mac\\.|NSPrint"))) << text;
+    }
+    EXPECT_THAT(missing.error().message, HasSubstr("tidak ditemukan di daftar printer komputer ini"));
 
     // Saved settings that cannot be read keep the panel closed.
     RoleBinding stale = current;

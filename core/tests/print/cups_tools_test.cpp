@@ -125,6 +125,27 @@ TEST(LpstatReaders, QueueStates) {
     EXPECT_THAT(parse_queue_states(out), ElementsAre(QueueState{"Photo", false, "Paused"}, QueueState{"Strip", true, ""},
                                                      QueueState{"Empty", false, ""},
                                                      QueueState{"Last", false, "Kertas habis"}));
+
+    // With -a: whether each queue accepts jobs, and why not. A queue whose
+    // name starts like a keyword is still read by its first word.
+    const char* with_accept =
+        "printer printer is idle.  enabled since Mon Dec 14 19:17:24 2026\n"
+        "printer Selphy is idle.  enabled since Mon Dec 14 19:17:21 2026\n"
+        "\tSedang diganti kertas\n"
+        "printer Off disabled since Mon Dec 14 19:17:21 2026 -\n"
+        "\tPaused\n"
+        "printer accepting is idle.  enabled since Mon Dec 14 19:17:24 2026\n"
+        "printer accepting requests since Mon Dec 14 19:17:24 2026\n"
+        "Selphy not accepting requests since Mon Dec 14 19:17:21 2026 -\n"
+        "\tSedang diganti kertas\n"
+        "Off not accepting requests since Mon Dec 14 19:17:21 2026 -\n"
+        "\tRejecting Jobs\n"
+        "accepting accepting requests since Mon Dec 14 19:17:24 2026\n";
+    EXPECT_THAT(parse_queue_states(with_accept),
+                ElementsAre(QueueState{"printer", true, "", true, ""},
+                            QueueState{"Selphy", true, "", false, "Sedang diganti kertas"},
+                            QueueState{"Off", false, "Paused", false, "Rejecting Jobs"},
+                            QueueState{"accepting", true, "", true, ""}));
 }
 
 TEST(LpstatReaders, LongListing) {

@@ -170,7 +170,7 @@ std::expected<void, std::string> Cupsd::launch() {
     const fs::perms dir_perms = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec;
     for (const char* sub : {"etc", "etc/ppd", "etc/ssl", "spool", "spool/tmp", "cache", "state", "log", "out",
-                            "filters", "serverbin", "serverbin/daemon", "serverbin/backend", "serverbin/filter"}) {
+                            "filters", "serverbin", "serverbin/daemon", "serverbin/backend"}) {
         fs::create_directories(root_ / sub);
         fs::permissions(root_ / sub, dir_perms);
     }
@@ -181,6 +181,16 @@ std::expected<void, std::string> Cupsd::launch() {
     fs::copy_file("/usr/lib/cups/daemon/cups-exec", root_ / "serverbin/daemon/cups-exec",
                   fs::copy_options::overwrite_existing, ec);
     if (ec) return std::unexpected("cups-exec: " + ec.message());
+    // The system's filters and drivers, as on a real machine: queues made
+    // from a driver's PPD (lpadmin -m) go through pdftopdf, the rasteriser
+    // and the printer driver. The test queues name their own filters by
+    // absolute path, which always costs less than any system chain.
+    for (const char* part : {"filter", "driver", "daemon/cups-driverd"}) {
+        const fs::path link = root_ / "serverbin" / part;
+        fs::remove(link, ec);  // a second start in the same folder
+        fs::create_symlink(fs::path("/usr/lib/cups") / part, link, ec);
+        if (ec) return std::unexpected(std::string(part) + ": " + ec.message());
+    }
     const fs::perms exec_perms = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec;
     for (const char* f : {"passthrough", "media-empty", "offline"})

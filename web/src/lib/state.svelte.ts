@@ -20,6 +20,8 @@ const isWaiting = (j: Job) => j.state === 'queued' || j.state === 'waitingPrinte
 
 export class Store {
   snap = $state.raw<AppSnapshot>(EMPTY);
+  /** False while `snap` is still the placeholder shown before the core's first answer. */
+  loaded = $state(false);
   refreshing = $state(false);
   toast = $state.raw<Toast | null>(null);
 
@@ -49,13 +51,13 @@ export class Store {
     this.#unlisten = null;
     const unlisten = await onSnapshot((snap) => {
       this.#epoch += 1;
-      this.snap = snap;
+      this.apply(snap);
     });
     this.#unlisten = unlisten;
     const epoch = this.#epoch;
     const snap = await api.snapshot();
     // An event that arrived meanwhile carries a newer snapshot.
-    if (this.#epoch === epoch) this.snap = snap;
+    if (this.#epoch === epoch) this.apply(snap);
   }
 
   dispose(): void {
@@ -68,6 +70,7 @@ export class Store {
   /** Show a snapshot as it is. Commands that answer one go through change. */
   apply(snap: AppSnapshot): void {
     this.snap = snap;
+    this.loaded = true;
   }
 
   /**
@@ -89,7 +92,7 @@ export class Store {
     this.refreshing = true;
     try {
       const steps = await api.refreshAll();
-      this.snap = await api.snapshot();
+      this.apply(await api.snapshot());
       const bad = steps.filter((s) => s.outcome === 'fail' || s.outcome === 'timeout');
       const doubtful = steps.filter((s) => s.outcome === 'warn');
       if (bad.length > 0) {
