@@ -89,6 +89,12 @@ CommandArgs::Decoded<Role> CommandArgs::role(std::string_view key) const {
     });
 }
 
+CommandArgs::Decoded<std::size_t> CommandArgs::variant(std::string_view key,
+                                                       std::span<const std::string_view> names) const {
+    return required<std::size_t>(*this, key, lookup(key), missing(key),
+                                 [&](const json::Value& v) { return json::get_variant(v, names); });
+}
+
 CommandArgs::Decoded<const json::Value*> CommandArgs::value(std::string_view key) const {
     auto found = lookup(key);
     if (!found) return std::unexpected(found.error());

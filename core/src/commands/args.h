@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,8 @@ public:
     Decoded<std::uint32_t> count(std::string_view key) const;
     Decoded<std::optional<std::uint64_t>> index_or_null(std::string_view key) const;
     Decoded<Role> role(std::string_view key) const;
+    // One of a fixed set of texts, as its index among `names`.
+    Decoded<std::size_t> variant(std::string_view key, std::span<const std::string_view> names) const;
     // The raw value of a record argument (e.g. a live-screen configuration), for the body's own reader.
     Decoded<const json::Value*> value(std::string_view key) const;
 

@@ -9,6 +9,9 @@
 #include "photos/tidy.h"
 #include "pipeline/queue_actions.h"
 #include "pipeline/role_config.h"
+#include "reports/report_export.h"
+#include "reports/report_import.h"
+#include "reports/report_views.h"
 #include "state/devices.h"
 
 namespace kestrova {
@@ -157,6 +160,28 @@ std::vector<CommandSpec> command_table() {
                      std::string out;
                      write_tidy_report_json(*report, out);
                      return CommandReply::value(std::move(out));
+                 }});
+    // Print reports.
+    t.push_back({"get_print_reports", RunMode::Pool, true, [](CommandContext& c) {
+                     auto view = c.args.variant("view", kReportViewNames);
+                     if (!view) return CommandReply::failure(view.error());
+                     auto page = c.args.count("page");
+                     if (!page) return CommandReply::failure(page.error());
+                     auto size = c.args.count("pageSize");
+                     if (!size) return CommandReply::failure(size.error());
+                     auto reports = get_print_reports(*c.state, static_cast<ReportView>(*view), *page, *size);
+                     if (!reports) return CommandReply::failure(reports.error());
+                     return CommandReply::value(write_print_reports_json(*reports));
+                 }});
+    t.push_back({"export_print_reports", RunMode::Pool, true, [](CommandContext& c) {
+                     auto result = export_print_reports(*c.state, c.app.shell().file_dialogs().get());
+                     if (!result) return CommandReply::failure(result.error());
+                     return CommandReply::value(write_report_export_json(*result));
+                 }});
+    t.push_back({"import_print_reports", RunMode::Pool, true, [](CommandContext& c) {
+                     auto result = import_print_reports(*c.state, c.app.shell().file_dialogs().get());
+                     if (!result) return CommandReply::failure(result.error());
+                     return CommandReply::value(write_report_import_json(*result));
                  }});
     return t;
 }

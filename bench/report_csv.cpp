@@ -1,0 +1,137 @@
+// Export and import of a full report history (100,000 records: this run's
+// session and 99,999 entries), measured against the sqlite3 shell's
+// `.import --csv` of the same file into a plain table on the same disk.
+// Goals: import at most 2x that reference, export at most 1x.
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "base/files.h"
+#include "reports/report_export.h"
+#include "reports/report_import.h"
+#include "state/app_state.h"
+
+extern char** environ;
+
+using namespace kestrova;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kRuns = 3;
+
+std::unique_ptr<AppState> open_state(const fs::path& dir) {
+    auto st = open_app_state(dir / "data", dir / "photos");
+    if (!st) {
+        std::fprintf(stderr, "cannot open the state: %s\n", st.error().c_str());
+        std::exit(1);
+    }
+    return std::move(*st);
+}
+
+// The best of a few runs, in milliseconds; `prepare` runs untimed before each.
+double best_ms(const std::function<void()>& prepare, const std::function<void()>& work) {
+    double best = 1e300;
+    for (int i = 0; i < kRuns; ++i) {
+        prepare();
+        auto start = std::chrono::steady_clock::now();
+        work();
+        std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+        best = std::min(best, took.count());
+    }
+    return best;
+}
+
+void run_sqlite_import(const fs::path& db, const fs::path& csv) {
+    std::string script = ".import --csv " + csv.string() + " reports";
+    const char* argv[] = {"sqlite3", db.c_str(), script.c_str(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "sqlite3", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+        std::fprintf(stderr, "cannot start sqlite3\n");
+        std::exit(1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "sqlite3 .import failed\n");
+        std::exit(1);
+    }
+}
+
+}  // namespace
+
+int main() {
+    char tmpl[] = "/tmp/kestrova-bench-XXXXXX";
+    fs::path dir = ::mkdtemp(tmpl);
+    auto source = open_state(dir / "a");
+    {
+        auto db = source->db.lock();
+        auto r = (**db)->exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<99999) "
+            "INSERT INTO report_entries(id,session_id,status,copies,day,updated_at_ms,role) "
+            "SELECT printf('%08x-5b1d-4c3a-9e7f-%012d',i,i),'" + source->report_session_id +
+            "',CASE i%5 WHEN 0 THEN 'failed' ELSE 'completed' END,1+i%3,'2026-12-14',1797278400000+i,'main' FROM n");
+        if (!r) {
+            std::fprintf(stderr, "cannot fill the history: %s\n", r.error().c_str());
+            return 1;
+        }
+    }
+
+    fs::path csv = dir / "reports.csv";
+    std::uint64_t rows = 0;
+    double export_ms = best_ms([] {}, [&] {
+        auto built = build_report_csv(*source);
+        if (!built) std::exit((std::fprintf(stderr, "%s\n", built.error().c_str()), 1));
+        if (auto put = put_report_file(csv, built->first); !put)
+            std::exit((std::fprintf(stderr, "%s\n", put.error().c_str()), 1));
+        rows = built->second;
+    });
+    auto size = fs::file_size(csv);
+
+    int round = 0;
+    std::unique_ptr<AppState> target;
+    std::uint64_t imported = 0;
+    double import_ms = best_ms(
+        [&] {
+            target.reset();
+            target = open_state(dir / ("b" + std::to_string(++round)));
+        },
+        [&] {
+            auto bytes = read_file(csv);
+            if (!bytes) std::exit((std::fprintf(stderr, "%s\n", bytes.error().c_str()), 1));
+            auto r = import_report_csv(*target, *bytes);
+            if (!r) std::exit((std::fprintf(stderr, "%s\n", r.error().c_str()), 1));
+            imported = r->imported;
+        });
+
+    fs::path ref = dir / "reference.db";
+    double reference_ms = best_ms(
+        [&] {
+            std::error_code ec;
+            fs::remove(ref, ec);
+        },
+        [&] { run_sqlite_import(ref, csv); });
+
+    std::printf("records %llu, file %llu bytes\n", static_cast<unsigned long long>(rows),
+                static_cast<unsigned long long>(size));
+    std::printf("export                 %8.1f ms\n", export_ms);
+    std::printf("import                 %8.1f ms  (%llu imported)\n", import_ms,
+                static_cast<unsigned long long>(imported));
+    std::printf("sqlite3 .import --csv  %8.1f ms  (reference)\n", reference_ms);
+    std::printf("import / reference     %8.2f  (goal <= 2)\n", import_ms / reference_ms);
+    std::printf("export / reference     %8.2f  (goal <= 1)\n", export_ms / reference_ms);
+
+    target.reset();
+    source.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+}

@@ -1,0 +1,37 @@
+#pragma once
+// Merging a report CSV file made on another booth computer into the local
+// report tables: the whole file is read and checked first, without a lock,
+// and then written in one transaction, or nothing is written.
+//
+// What came in through a file is marked imported and may be brought up to
+// date by a later file; what this computer recorded itself never changes.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/file_dialogs.h"
+
+namespace kestrova {
+
+struct AppState;
+
+inline constexpr std::uint64_t kReportImportMaxLines = 100000;
+
+struct ReportImport {
+    std::uint64_t imported = 0;  // lines that changed the database
+    std::uint64_t skipped = 0;   // lines that changed nothing
+    bool operator==(const ReportImport&) const = default;
+};
+
+// Checks and writes the bytes of one file.
+std::expected<ReportImport, std::string> import_report_csv(AppState& state, std::string_view bytes);
+
+// Asks for the file and imports it; none when the dialog was cancelled.
+std::expected<std::optional<ReportImport>, std::string> import_print_reports(AppState& state, FileDialogs* dialogs);
+
+std::string write_report_import_json(const std::optional<ReportImport>& result);
+
+}  // namespace kestrova

@@ -1,0 +1,48 @@
+#include "reports/report_views.h"
+
+#include "base/time.h"
+#include "state/app_state.h"
+#include "state/report_entries.h"
+#include "state/report_session.h"
+
+namespace kestrova {
+
+std::expected<PrintReports, std::string> get_print_reports(AppState& state, ReportView view, std::uint32_t page,
+                                                           std::uint32_t page_size) {
+    PrintReports out;
+    out.page = page == 0 ? 1 : page;
+    out.page_size = page_size == 0 ? 1 : std::min(page_size, kMaxReportPageSize);
+    out.current_session_id = state.report_session_id;
+
+    auto db = state.db.lock();
+    if (!db) return std::unexpected(db.error());
+    Database& conn = ***db;
+
+    auto current = session_report_row(conn, state.report_session_id);
+    if (!current) return std::unexpected(current.error());
+    out.current = std::move(*current);
+
+    auto today = day_report_counts(conn, local_day(static_cast<std::int64_t>(now_ms())));
+    if (!today) return std::unexpected(today.error());
+    out.today = std::move(*today);
+
+    auto total = view == ReportView::Sessions ? count_report_sessions(conn) : count_report_days(conn);
+    if (!total) return std::unexpected(total.error());
+    out.total_rows = *total;
+
+    std::uint64_t offset = static_cast<std::uint64_t>(out.page - 1) * out.page_size;
+    auto rows = view == ReportView::Sessions ? session_report_page(conn, out.page_size, offset)
+                                             : day_report_page(conn, out.page_size, offset);
+    if (!rows) return std::unexpected(rows.error());
+    out.rows = std::move(*rows);
+    return out;
+}
+
+std::string write_print_reports_json(const PrintReports& reports) {
+    std::string out;
+    json::Writer w(out);
+    write_print_reports(w, reports);
+    return out;
+}
+
+}  // namespace kestrova
