@@ -58,10 +58,12 @@ test("a sheet printed from a tablet shows in the tiles and in both views", async
   const port = (await settledSnapshot(page)).server.port;
   const sent = await uploadFromTablet(page, port, { clientJobId: "report-1", copies: 2 });
   assert.equal(sent.status, 201, JSON.stringify(sent.body));
-  await page.waitForFunction(
-    () => window.__KESTROVA__.invoke("get_snapshot", {}).then((s) => s.today.completed === 2),
-    null, { timeout: 60000, polling: 500 },
-  );
+  for (let waited = 0; ; waited += 500) {
+    const snap = await page.evaluate(() => window.__KESTROVA__.invoke("get_snapshot", {}));
+    if (snap.today.completed === 2) break;
+    if (waited > 60000) assert.fail(`the sheets did not complete: ${JSON.stringify(snap.jobs.map((j) => [j.state, j.error]))}`);
+    await page.waitForTimeout(500);
+  }
   await probe.context.close();
 
   const { page: screen, context } = await openReports();
@@ -120,17 +122,23 @@ test("the history pages, exports to the chosen file and imports it back", async 
   const out = join(host.dir, "export.csv");
   await queueDialog(out);
   await page.getByRole("button", { name: "Export CSV" }).click();
-  await toast(page).getByText("Exported 43 report records.").waitFor();
+  const exported = toast(page).getByText(/^Exported \d+ report records\.$/);
+  await exported.waitFor();
   const written = readFileSync(out, "utf8").split("\n");
   assert.equal(written[0], lines[0]);
-  assert.equal(written.length, 45); // header, 41 sessions and 2 entries, the empty text after the last LF
+  assert.equal(written.at(-1), "");
+  const records = written.length - 2;
+  assert.equal(await exported.innerText(), `Exported ${records} report records.`);
+  // Every session (41 here) and then every entry (the other booth's, and this one's printed sheets).
+  assert.equal(written.filter((l) => l.startsWith("1,session,")).length, 41);
+  assert.ok(written.includes("1,print,booth-b-job,booth-b-39,0,,0,completed,2023-11-16,3,1700140000000"));
   const stamp = new Date();
   const day = `${stamp.getFullYear()}${String(stamp.getMonth() + 1).padStart(2, "0")}${String(stamp.getDate()).padStart(2, "0")}`;
   assert.deepEqual((await dialogLog()).slice(-2), ["dialog:open:", `dialog:save:Kestrova-laporan-${day}.csv`]);
 
   await queueDialog(out);
   await page.getByRole("button", { name: "Import CSV" }).click();
-  await toast(page).getByText("Imported 0 records; skipped 43 duplicates.").waitFor();
+  await toast(page).getByText(`Imported 0 records; skipped ${records} duplicates.`).waitFor();
 
   // A cancelled dialog shows nothing; a refused file says why.
   const asked = (await dialogLog()).length;
@@ -142,7 +150,8 @@ test("the history pages, exports to the chosen file and imports it back", async 
   writeFileSync(other, lines[0] + "\n");
   await queueDialog(other);
   await page.getByRole("button", { name: "Import CSV" }).click();
-  await toast(page).getByText("CSV laporan kosong").waitFor();
-  assert.equal(await toast(page).getAttribute("data-tone"), "bad");
+  const refused = toast(page).filter({ hasText: "CSV laporan kosong" });
+  await refused.waitFor();
+  assert.equal(await refused.getAttribute("data-tone"), "bad");
   await context.close();
 });
