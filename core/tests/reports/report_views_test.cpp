@@ -116,8 +116,12 @@ TEST_F(ReportViews, DaysSumEverySessionsEntriesByStatus) {
     // The same sheets stay with the sessions that own them.
     auto s = get(ReportView::Sessions, 1, 100);
     for (const auto& row : s.rows) {
-        if (row.id == "early") EXPECT_EQ(row.completed + row.spooled + row.canceled + row.unknown, 10);
-        if (row.id == "late") EXPECT_EQ(row.failed + row.stored + row.pending, 6);
+        if (row.id == "early") {
+            EXPECT_EQ(row.completed + row.spooled + row.canceled + row.unknown, 10);
+        }
+        if (row.id == "late") {
+            EXPECT_EQ(row.failed + row.stored + row.pending, 6);
+        }
     }
     std::string json = write_print_reports_json(r);
     EXPECT_TRUE(json.starts_with("{\"currentSessionId\":\"" + state_->report_session_id + "\",\"today\":{\"day\":"));
