@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "reports/report_export.h"
 #include "reports/report_import.h"
+#include "print/cups_backend.h"
 #include "state/app_state.h"
 
 extern char** environ;
@@ -29,7 +30,7 @@ namespace {
 constexpr int kRuns = 3;
 
 std::unique_ptr<AppState> open_state(const fs::path& dir) {
-    auto st = open_app_state(dir / "data", dir / "photos");
+    auto st = open_app_state(dir / "data", dir / "photos", make_cups_backend());
     if (!st) {
         std::fprintf(stderr, "cannot open the state: %s\n", st.error().c_str());
         std::exit(1);

@@ -12,6 +12,7 @@
 #include "reports/report_csv.h"
 #include "reports/report_export.h"
 #include "reports/report_import.h"
+#include "print/cups_backend.h"
 #include "state/app_state.h"
 #include "support/temp_dir.h"
 
@@ -88,7 +89,7 @@ std::string join(const std::vector<std::string>& f) {
 class Computer {
 public:
     explicit Computer(const std::filesystem::path& root) {
-        auto st = open_app_state(root / "data", root / "photos");
+        auto st = open_app_state(root / "data", root / "photos", make_cups_backend());
         EXPECT_TRUE(st) << st.error();
         if (st) state = std::move(*st);
     }

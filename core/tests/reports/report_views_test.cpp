@@ -3,6 +3,7 @@
 #include "../state/job_rows.h"
 #include "base/time.h"
 #include "reports/report_views.h"
+#include "print/cups_backend.h"
 #include "state/app_state.h"
 #include "support/temp_dir.h"
 
@@ -15,7 +16,7 @@ namespace {
 class ReportViews : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto st = open_app_state(tmp_ / "data", tmp_ / "photos");
+        auto st = open_app_state(tmp_ / "data", tmp_ / "photos", make_cups_backend());
         ASSERT_TRUE(st) << st.error();
         state_ = std::move(*st);
     }
