@@ -6,6 +6,8 @@
 #include "http/server.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/files.h"
@@ -91,7 +94,39 @@ bool accept_error_is_transient(const error_code& ec) {
 }
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kBusy =
+    "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 20\r\n\r\nToo many connections";
 constexpr std::size_t kChunkSize = 64 * 1024;
+// Descriptors kept for everything but connections: files, the database,
+// the print system, discovery sockets, pipes of child processes.
+constexpr std::size_t kReservedDescriptors = 256;
+constexpr std::size_t kMaxConnectionsCeiling = 4096;
+
+// The key that groups connections by the device they come from.
+std::string peer_key(const tcp::endpoint& ep) {
+    auto a = ep.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    if (a.is_v4()) {
+        auto b = a.to_v4().to_bytes();
+        return std::string(b.begin(), b.end());
+    }
+    auto b = a.to_v6().to_bytes();
+    return std::string(b.begin(), b.end());
+}
+
+// Every connection is a descriptor: the soft open-files limit a desktop
+// session hands down (often 1,024) is raised to the hard one.
+std::size_t raise_open_files_limit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+    if (rl.rlim_cur < rl.rlim_max) {
+        rlimit raised = rl;
+        raised.rlim_cur = rl.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+    }
+    return rl.rlim_cur == RLIM_INFINITY ? kMaxConnectionsCeiling * 4 : static_cast<std::size_t>(rl.rlim_cur);
+}
 
 }  // namespace
 
@@ -102,6 +137,30 @@ struct HttpServer::Impl {
     ServerOptions opt;
     std::atomic<std::uint16_t> port{0};
     std::atomic<bool> stopping{false};
+
+    // Open connections, in all and per peer address.
+    std::mutex slots_mutex;
+    std::size_t open_connections = 0;
+    std::size_t connection_cap = 0;  // fixed at start
+    std::unordered_map<std::string, std::size_t> per_peer;
+
+    bool take_slot(const std::string& key) {
+        std::lock_guard g(slots_mutex);
+        auto& mine = per_peer[key];
+        if (open_connections >= connection_cap || mine >= opt.max_connections_per_peer) {
+            if (mine == 0) per_peer.erase(key);
+            return false;
+        }
+        ++mine;
+        ++open_connections;
+        return true;
+    }
+    void release_slot(const std::string& key) {
+        std::lock_guard g(slots_mutex);
+        auto it = per_peer.find(key);
+        if (it != per_peer.end() && --it->second == 0) per_peer.erase(it);
+        --open_connections;
+    }
 
     // Declared after what the connections read, so that pending handlers,
     // destroyed with the context, still see those members.
@@ -135,6 +194,7 @@ struct HttpServer::Impl {
 // connection is handed to a websocket.
 struct Connection : std::enable_shared_from_this<Connection> {
     HttpServer::Impl& server;
+    std::string slot;  // the peer key of the slot this connection holds
     tcp::socket socket;
     asio::steady_timer timer;  // the deadline of the pending operation
     asio::steady_timer wake;   // wakes the request loop when a streaming handler answers
@@ -154,13 +214,64 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // request's exchange (keep-alive) must not touch the next request.
     std::uint64_t exchange_id = 0;
 
-    Connection(HttpServer::Impl& s, tcp::socket sock)
-        : server(s), socket(std::move(sock)), timer(socket.get_executor()), wake(socket.get_executor()) {
+    Connection(HttpServer::Impl& s, std::string slot_key, tcp::socket sock)
+        : server(s), slot(std::move(slot_key)), socket(std::move(sock)), timer(socket.get_executor()),
+          wake(socket.get_executor()) {
         error_code ec;
         auto ep = socket.remote_endpoint(ec);
         if (!ec) peer = peer_of(ep);
         // Reads fill what the buffer has room for: give it room for whole chunks.
         buffer.reserve(kChunkSize);
+        // What is buffered but not yet parsed is a header, a chunk line or a
+        // trailer: none may grow past the header limit. This also keeps every
+        // header and trailer field below what the parser's field table can hold.
+        buffer.max_size(std::max(s.opt.header_limit, std::size_t{1024}));
+        chunk_header_check = [limit = s.opt.chunk_extension_limit](std::uint64_t, beast::string_view extensions,
+                                                                    error_code& ec) {
+            if (extensions.size() > limit) ec = bhttp::error::bad_chunk_extension;
+        };
+    }
+    ~Connection() { server.release_slot(slot); }
+
+    // Refuses chunk extensions longer than the limit (set on every body parser).
+    std::function<void(std::uint64_t, beast::string_view, error_code&)> chunk_header_check;
+
+    // One step of reading a request: parse what is buffered, read more while
+    // the parser needs it. The parser runs here, inside the connection's own
+    // coroutine, so whatever it throws ends this connection with an error
+    // instead of escaping to the worker loop and leaving the request waiting
+    // with no timer.
+    template <class Parser>
+    awaitable<error_code> read_some(Parser& p) {
+        for (;;) {
+            if (buffer.size() > 0) {
+                error_code ec;
+                std::size_t used = 0;
+                try {
+                    used = p.put(buffer.data(), ec);
+                } catch (const std::exception&) {
+                    co_return make_error_code(bhttp::error::bad_field);
+                }
+                buffer.consume(used);
+                if (ec != bhttp::error::need_more) co_return ec;
+            }
+            const std::size_t room = buffer.max_size() - std::min(buffer.size(), buffer.max_size());
+            if (room == 0) co_return make_error_code(bhttp::error::buffer_overflow);
+            auto space = buffer.prepare(std::min(room, kChunkSize));
+            auto [ec, n] = co_await socket.async_read_some(space, nothrow);
+            buffer.commit(n);
+            if (ec == asio::error::eof) {
+                if (!p.got_some()) co_return make_error_code(bhttp::error::end_of_stream);
+                error_code eof_ec;
+                try {
+                    p.put_eof(eof_ec);
+                } catch (const std::exception&) {
+                    co_return make_error_code(bhttp::error::bad_field);
+                }
+                co_return eof_ec;
+            }
+            if (ec) co_return ec;
+        }
     }
 
     // Cancels the socket's pending operations when the deadline passes.
@@ -254,7 +365,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
             hp.header_limit(static_cast<std::uint32_t>(server.opt.header_limit));
             hp.body_limit(boost::none);  // checked per route once the header is known
             arm(server.opt.header_timeout);
-            auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, hp, nothrow);
+            error_code ec;
+            while (!ec && !hp.is_header_done()) ec = co_await read_some(hp);
             bool late = timed_out;
             disarm();
             if (late) co_return;
@@ -295,6 +407,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
                     if (b->precheck) answer = b->precheck(req);
                     if (!answer && b->reads_body && body_unread) {
                         bhttp::request_parser<bhttp::string_body> bp{std::move(hp)};
+                        bp.on_chunk_header(chunk_header_check);
                         auto refusal = co_await read_body(bp, req);
                         if (!socket.is_open()) co_return;
                         if (refusal) {
@@ -306,6 +419,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
                     if (!answer) answer = call([&] { return b->handler(req); });
                 } else if (auto* s = std::get_if<http::Streaming>(m.endpoint)) {
                     stream_parser.emplace(std::move(hp));
+                    stream_parser->on_chunk_header(chunk_header_check);
                     answer = co_await run_streaming(*s, req);
                     if (!answer) co_return;  // the handler dropped the request
                     body_unread = !stream_parser->is_done();
@@ -365,15 +479,23 @@ struct Connection : std::enable_shared_from_this<Connection> {
             close();
             co_return std::nullopt;
         }
+        // A body read into memory is small: besides the wait for each piece,
+        // the whole of it has a deadline, so a trickle cannot hold it open.
+        const auto deadline = Clock::now() + server.opt.buffered_body_deadline;
         while (!bp.is_done()) {
-            arm(server.opt.body_timeout);
-            auto [ec, n] = co_await bhttp::async_read_some(socket, buffer, bp, nothrow);
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0)
+                co_return http::Response::text(408, "Failed to buffer the request body: no data within the time limit");
+            arm(std::min(server.opt.body_timeout, left));
+            error_code ec = co_await read_some(bp);
             bool late = timed_out;
             disarm();
             if (late)
                 co_return http::Response::text(408, "Failed to buffer the request body: no data within the time limit");
             if (ec == bhttp::error::body_limit)
                 co_return http::Response::text(413, "Failed to buffer the request body: length limit exceeded");
+            if (ec == bhttp::error::buffer_overflow || ec == bhttp::error::bad_chunk_extension)
+                co_return http::Response::text(400, "Failed to buffer the request body: chunk framing too long");
             if (ec == bhttp::error::partial_message || ec == asio::error::eof || ec == asio::error::connection_reset ||
                 ec == bhttp::error::end_of_stream) {
                 close();
@@ -482,7 +604,7 @@ awaitable<void> Connection::stream_read(std::uint64_t id, std::chrono::milliseco
         p.get().body().size = chunk.size();
         p.get().body().more = true;
         arm(limit);
-        auto [ec, n] = co_await bhttp::async_read_some(socket, buffer, p, nothrow);
+        error_code ec = co_await read_some(p);
         bool late = timed_out;
         disarm();
         std::size_t got = chunk.size() - p.get().body().size;
@@ -547,8 +669,18 @@ awaitable<std::optional<std::string>> HttpServer::Impl::serve(tcp::acceptor& acc
         }
         set_cloexec(socket.native_handle());
         error_code ignored;
+        auto remote = socket.remote_endpoint(ignored);
+        std::string key = ignored ? std::string() : peer_key(remote);
+        if (!take_slot(key)) {
+            // Full: one short answer written without waiting (a fresh
+            // socket's send buffer always has room for it), then closed.
+            ::send(socket.native_handle(), kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            socket.shutdown(tcp::socket::shutdown_both, ignored);
+            socket.close(ignored);
+            continue;
+        }
         socket.set_option(tcp::no_delay(true), ignored);
-        auto conn = std::make_shared<Connection>(*this, std::move(socket));
+        auto conn = std::make_shared<Connection>(*this, std::move(key), std::move(socket));
         auto exec = conn->socket.get_executor();
         asio::co_spawn(exec, Connection::run(std::move(conn)), asio::detached);
     }
@@ -598,6 +730,11 @@ std::expected<void, std::string> HttpServer::start() {
         unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
         unsigned workers = s.opt.threads ? s.opt.threads : cpus;
         unsigned blocking = s.opt.blocking_threads ? s.opt.blocking_threads : std::clamp(cpus / 2, 2u, 4u);
+        const std::size_t files = raise_open_files_limit();
+        s.connection_cap = s.opt.max_connections
+                               ? s.opt.max_connections
+                               : std::clamp(files > kReservedDescriptors * 2 ? files - kReservedDescriptors : files / 2,
+                                            std::size_t{16}, kMaxConnectionsCeiling);
         s.blocking = std::make_unique<asio::thread_pool>(blocking);
         s.work.emplace(s.ioc.get_executor());
         asio::co_spawn(s.ioc, s.run_server(), asio::detached);

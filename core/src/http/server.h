@@ -7,7 +7,12 @@
 // Every connection has limits, so a silent or slow client cannot hold a socket
 // or a thread: an idle limit while waiting for a request, a limit on the time
 // to send a whole request header, a per-chunk limit while a body is read, a
-// limit per write, and the body limit on every request.
+// limit per write, and the body limit on every request. A body read into
+// memory also has a deadline for the whole body, so a client that trickles a
+// byte now and then cannot hold it open. Framing the client sends outside the
+// body (chunk lines, trailers) is held to the header limit, and the number of
+// open connections is capped in all and per peer address, so one device cannot
+// take the descriptors that tablets need.
 
 #include <chrono>
 #include <cstdint>
@@ -47,6 +52,11 @@ struct ServerOptions {
     std::chrono::milliseconds body_timeout{30'000};    // per chunk of a body the server reads itself
     std::chrono::milliseconds write_timeout{30'000};   // per answer
     std::chrono::milliseconds linger_timeout{2'000};   // draining an unread body before closing
+    std::chrono::milliseconds buffered_body_deadline{30'000};  // a whole body read into memory
+    std::size_t chunk_extension_limit = 4 * 1024;      // per chunk line
+    // Open connections at once: 0 takes a share of the open-files limit.
+    std::size_t max_connections = 0;
+    std::size_t max_connections_per_peer = 32;
     std::chrono::milliseconds first_retry_delay{2'000};
     std::chrono::milliseconds max_retry_delay{30'000};
     // Divides every retry wait (not the schedule itself), so tests need not wait minutes.

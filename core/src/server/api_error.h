@@ -50,6 +50,7 @@ inline constexpr const char* kMultipartInvalid = "Error parsing `multipart/form-
 inline constexpr const char* kFileRequired = "Bagian file wajib ada";
 inline constexpr const char* kFileEmpty = "File cetak kosong";
 inline constexpr const char* kFileTooLarge = "Ukuran file melebihi 48 MiB";
+inline constexpr const char* kMetadataTooLarge = "Ukuran metadata melebihi 64 KiB";
 inline constexpr const char* kUploadTimeout =
     "Upload tidak mengirim data selama 30 detik. Sambungkan ulang tablet lalu coba lagi.";
 inline constexpr const char* kUploadBroken = "Upload terputus: {}";

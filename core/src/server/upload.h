@@ -20,12 +20,16 @@
 #include "json/json.h"
 #include "proto/job.h"
 #include "http/http.h"
+#include "server/part_text.h"
 
 namespace kestrova {
 
 struct AppState;
 
 inline constexpr std::uint64_t kMaxUploadFileBytes = 50'331'648;  // 48 MiB
+// A job's metadata is a few hundred bytes of names and counts; the cap keeps a
+// tablet from storing megabytes in a job row.
+inline constexpr std::size_t kMaxMetadataBytes = 65'536;  // 64 KiB
 inline constexpr std::chrono::milliseconds kUploadChunkTimeout{30'000};
 // The plain-text refusal of a request that is not multipart/form-data with a boundary.
 inline constexpr std::string_view kMultipartContentTypeRefusal = "Invalid `boundary` for `multipart/form-data` request";
@@ -54,12 +58,6 @@ struct JobMetadata {
 // error. Errors name the member and its position.
 json::Result<JobMetadata> read_job_metadata(const json::Value& v);
 std::expected<JobMetadata, std::string> job_metadata_from_json(std::string_view text);
-
-// A part's bytes as text in the charset its Content-Type names: UTF-8 when
-// none is named or the name is unknown; the Latin-1 family as windows-1252;
-// UTF-16 in either byte order. A byte-order mark decides over the name.
-// Malformed sequences become U+FFFD.
-std::string decode_part_text(std::string_view bytes, std::string_view charset);
 
 // The streaming handler of POST /v1/jobs.
 void upload_job(AppState& state, const http::Request& request, std::shared_ptr<http::Exchange> exchange);

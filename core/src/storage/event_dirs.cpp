@@ -25,7 +25,12 @@ namespace {
 constexpr std::size_t kMaxFolderChars = 60;
 constexpr int kMaxTries = 99;
 
-
+// Control characters (C0, DEL, C1) and the bidirectional embedding, override
+// and isolate controls: the latter would let a file manager show a name that
+// reads differently from what it is.
+bool is_dropped_from_folder_name(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
 
 bool is_white(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
 
@@ -128,7 +133,7 @@ std::string clean_event_folder_name(std::string_view event_name) {
                 s.push_back(U'-');
                 break;
             default:
-                if (c >= 0x20) s.push_back(c);
+                if (!is_dropped_from_folder_name(c)) s.push_back(c);
         }
     }
     trim_start_white(s);

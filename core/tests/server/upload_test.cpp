@@ -182,6 +182,12 @@ TEST_F(Upload, RefusalsAnswerTheirStatusCodeAndMessageAndLeaveNoStagingFile) {
          "DECODE_FAILED", "File gambar rusak: ", true},
         {"80,000,001 pixels and more", multipart({{"metadata", meta("a")}, {"file", png_claiming(10000, 8001)}}), 413,
          "IMAGE_TOO_LARGE", "Resolusi gambar melebihi 80 megapiksel"},
+        {"metadata over 64 KiB", multipart({{"metadata", meta("a", ",\"eventName\":\"" + std::string(65'536, 'e') + "\"")},
+                                           {"file", jpeg}}),
+         413, "METADATA_INVALID", "Ukuran metadata melebihi 64 KiB"},
+        {"metadata over 64 KiB after the staged file",
+         multipart({{"file", jpeg}, {"metadata", meta("a", ",\"eventName\":\"" + std::string(65'536, 'e') + "\"")}}), 413,
+         "METADATA_INVALID", "Ukuran metadata melebihi 64 KiB"},
         // Exactly 80 megapixels passes the count; this one then fails to decode.
         {"80,000,000 pixels", multipart({{"metadata", meta("a")}, {"file", png_claiming(10000, 8000)}}), 415,
          "DECODE_FAILED", "File gambar rusak: ", true},

@@ -25,7 +25,8 @@ TEST(EventFolderName, Cleaning) {
     const Case cases[] = {
         {"  A/B: C?  ", "A-B- C-"},
         {"a<b>c|d*e\"f\\g", "a-b-c-d-e-f-g"},
-        {"Pesta\tUlang\nTahun\x7f", "PestaUlangTahun\x7f"},  // controls below U+0020 dropped, DEL stays
+        {"Pesta\tUlang\nTahun\x7f", "PestaUlangTahun"},  // C0 controls and DEL dropped
+        {"Gala\u202Egpj.exe\u2066x\u2069\u202A\u202C\u0090", "Galagpj.exex"},  // bidi controls and C1 dropped
         {"...", "Tanpa Event"},
         {"..", "Tanpa Event"},
         {"#@! -", "Tanpa Event"},
