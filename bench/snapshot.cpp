@@ -1,14 +1,25 @@
-// The status snapshot of a busy queue: 300 jobs, two printers, a few tablets.
-// The snapshot is rebuilt and written every 0.3 s while the state lock is
-// held, so it must stay well under 2 ms.
+// The status snapshot of a long queue (300, 1,000 and 3,000 jobs, two
+// printers, a few tablets), as the push makes it every 0.3 s: one job changes
+// between two snapshots. Each figure is printed beside its goal and beside the
+// reference of the same run, the whole record copied and written again
+// (`full_ms`). `BM_IdleQueue` runs the push for a few seconds over 3,000
+// unfinished jobs and prints the share of one core it used.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "pipeline/print_scheduler.h"
 #include "print/cups_backend.h"
 #include "base/time.h"
 #include "proto/snapshot.h"
@@ -21,9 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kJobs = 300;
-
-Job sample_job(int i, std::int64_t now) {
+Job sample_job(int i, int count, std::int64_t now) {
     Job j;
     j.id = "0f8c2a4e-5b1d-4c3a-9e7f-" + std::to_string(100000000000 + i);
     j.client_job_id = "booth-a-" + std::to_string(i);
@@ -49,7 +58,7 @@ Job sample_job(int i, std::int64_t now) {
     j.printed_geometry = Geometry{152.4, 101.6, 150.0, 99.2, 1.2, 1.2, 300, 300, true};
     j.printed_device_name = "Photo_Printer_6x4";
     j.warnings = {"Foto diputar agar sesuai kertas"};
-    j.created_at_ms = now - 60'000 * (kJobs - i);
+    j.created_at_ms = now - 60'000 * (count - i);
     j.finished_at_ms = j.created_at_ms + 45'000;
     j.sender = SenderSheet{"single", 2.0, 0.0, 0.0};
     j.print_report = PrintReport{1, 432.0, 288.0, 1800, 1200, 300, {0, 0, 1800, 1200}, 1.02, true, 0.01,
@@ -76,7 +85,7 @@ struct Fixture {
     fs::path dir;
     std::unique_ptr<AppState> state;
 
-    Fixture() {
+    explicit Fixture(int count, bool unfinished = false) {
         char tmpl[] = "/tmp/kestrova-bench-XXXXXX";
         dir = ::mkdtemp(tmpl);
         auto st = open_app_state(dir / "data", dir / "photos", make_cups_backend());
@@ -87,7 +96,16 @@ struct Fixture {
         state = std::move(*st);
         auto now = static_cast<std::int64_t>(now_ms());
         auto mem = state->state.lock();
-        for (int i = kJobs - 1; i >= 0; --i) (*mem)->jobs.push_back(sample_job(i, now));
+        for (int i = count - 1; i >= 0; --i) {
+            (*mem)->jobs.push_back(sample_job(i, count, now));
+            if (unfinished) {
+                Job& j = (*mem)->jobs.back();
+                j.state = JobState::WaitingPrinter;
+                j.finished_at_ms.reset();
+                j.print_report.reset();
+                j.spooler_ticket.reset();
+            }
+        }
         (*mem)->roles = {sample_role(Role::Main, "Photo_Printer_6x4"), sample_role(Role::Second, "Photo_Printer_B")};
         for (int d = 0; d < 4; ++d)
             (*mem)->devices.push_back({"device-" + std::to_string(d), "Booth " + std::to_string(d),
@@ -103,42 +121,100 @@ struct Fixture {
     }
 };
 
-void BM_SnapshotOf300Jobs(benchmark::State& bench) {
-    static Fixture fx;
-    std::size_t bytes = 0;
-    for (auto _ : bench) {
-        auto snap = build_snapshot(*fx.state);
-        std::string json;
-        json.reserve(128);
-        write_snapshot_json(*snap, json);
-        bytes = json.size();
-        benchmark::DoNotOptimize(json.data());
-    }
-    bench.counters["json_bytes"] = static_cast<double>(bytes);
-    bench.counters["limit_ms"] = 2.0;
+Fixture& fixture(int count) {
+    static std::map<int, std::unique_ptr<Fixture>> made;
+    auto& f = made[count];
+    if (!f) f = std::make_unique<Fixture>(count);
+    return *f;
 }
 
-// The two halves, to see which one moves when the total does.
-void BM_BuildOnly(benchmark::State& bench) {
-    static Fixture fx;
-    for (auto _ : bench) {
-        auto snap = build_snapshot(*fx.state);
-        benchmark::DoNotOptimize(snap->jobs.data());
-    }
+double goal_ms(int count) { return count <= 1000 ? 2.0 : 5.0; }
+
+// One job moves on between two snapshots, as while the queue prints.
+void touch_one_job(AppState& state, std::int64_t n) {
+    auto mem = state.state.lock();
+    auto& jobs = (*mem)->jobs;
+    Job& j = jobs[static_cast<std::size_t>(n) % jobs.size()];
+    j.timeline->waited_ms = n;
 }
-void BM_WriteOnly(benchmark::State& bench) {
-    static Fixture fx;
-    auto snap = build_snapshot(*fx.state);
-    for (auto _ : bench) {
+
+// The reference: the record copied and written whole.
+double full_snapshot_ms(AppState& state) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> ms;
+    for (int r = 0; r < 15; ++r) {
+        auto t0 = Clock::now();
+        auto snap = build_snapshot(state);
         std::string json;
         write_snapshot_json(*snap, json);
         benchmark::DoNotOptimize(json.data());
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    std::nth_element(ms.begin(), ms.begin() + ms.size() / 2, ms.end());
+    return ms[ms.size() / 2];
+}
+
+void BM_Snapshot(benchmark::State& bench) {
+    const int count = static_cast<int>(bench.range(0));
+    Fixture& fx = fixture(count);
+    const double full = full_snapshot_ms(*fx.state);
+    std::size_t bytes = 0;
+    std::int64_t n = 0;
+    (void)snapshot_json(*fx.state);  // the first snapshot writes every job
+    for (auto _ : bench) {
+        touch_one_job(*fx.state, ++n);
+        auto json = snapshot_json(*fx.state);
+        bytes = json->size();
+        benchmark::DoNotOptimize(json->data());
+    }
+    // The same text as the whole record written again.
+    auto snap = build_snapshot(*fx.state);
+    std::string direct;
+    write_snapshot_json(*snap, direct);
+    if (direct != *snapshot_json(*fx.state)) bench.SkipWithError("the snapshot differs from the whole record written");
+    bench.counters["json_bytes"] = static_cast<double>(bytes);
+    bench.counters["goal_ms"] = goal_ms(count);
+    bench.counters["full_ms"] = full;
+}
+
+// 3,000 jobs waiting for a printer that is missing, as an idle console sees
+// it: every 0.3 s a pass of the push and a tick of the print scheduler, for
+// 6 s, nothing changing. Prints their CPU time as a share of one core.
+void BM_IdleQueue(benchmark::State& bench) {
+    Fixture fx(3000, true);
+    std::shared_ptr<AppState> state(fx.state.get(), [](AppState*) {});
+    int started = 0;
+    auto start = [&](PrintTask) {
+        ++started;
+        return true;
+    };
+    for (auto _ : bench) {
+        SnapshotPush push;
+        std::size_t sent = 0;
+        auto emit = [&](std::string_view, std::string_view json) { sent += json.size(); };
+        (void)scheduler_tick(state, start);  // the first tick notes why each job waits
+        (void)push.pass(*fx.state, emit);    // the first pass writes every job
+        auto cpu = [] {
+            timespec ts{};
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+            return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+        };
+        auto wall0 = std::chrono::steady_clock::now();
+        double cpu0 = cpu();
+        for (int k = 0; k < 20; ++k) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            (void)push.pass(*fx.state, emit);
+            (void)scheduler_tick(state, start);
+        }
+        double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall0).count();
+        bench.counters["cpu_percent"] = 100.0 * (cpu() - cpu0) / wall;
+        bench.counters["goal_percent"] = 1.0;
+        if (started) bench.SkipWithError("a job was handed to a printer");
     }
 }
-BENCHMARK(BM_BuildOnly)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WriteOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK(BM_SnapshotOf300Jobs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Snapshot)->Arg(300)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleQueue)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

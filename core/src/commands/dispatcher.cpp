@@ -77,13 +77,7 @@ void Dispatcher::run(const CommandSpec& command, CommandCall call, std::uint64_t
     call.reply(std::move(reply));
 }
 
-std::expected<std::string, std::string> current_snapshot_json(AppState& state) {
-    auto snap = build_snapshot(state);
-    if (!snap) return std::unexpected(snap.error());
-    std::string out;
-    write_snapshot_json(*snap, out);
-    return out;
-}
+std::expected<std::string, std::string> current_snapshot_json(AppState& state) { return snapshot_json(state); }
 
 CommandReply resolve_with_snapshot(const std::expected<std::string, std::string>& snapshot_json) {
     if (!snapshot_json) return CommandReply::failure(snapshot_json.error());

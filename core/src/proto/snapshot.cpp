@@ -109,10 +109,14 @@ void write_live_status(Writer& w, const LiveStatus& s) {
     w.end_object();
 }
 
-void write_snapshot_json(const AppSnapshot& s, std::string& out) {
+namespace {
+
+// The snapshot with its jobs written by `write_jobs` into the open array.
+template <class WriteJobs>
+void write_snapshot_with(const AppSnapshot& s, std::string& out, std::size_t job_bytes, WriteJobs&& write_jobs) {
     // One allocation up front: a busy queue writes several hundred kilobytes,
     // and growing the buffer step by step costs more than writing it.
-    out.reserve(out.size() + 2048 + (s.jobs.size() + s.roles.size()) * 1536 + s.devices.size() * 160);
+    out.reserve(out.size() + 2048 + job_bytes + s.roles.size() * 1536 + s.devices.size() * 160);
     Writer w(out);
     w.begin_object();
     w.key("server");
@@ -124,7 +128,7 @@ void write_snapshot_json(const AppSnapshot& s, std::string& out) {
     for (const auto& d : s.devices) write_paired_device(w, d);
     w.end_array();
     w.key("jobs").begin_array();
-    for (const auto& j : s.jobs) write_job(w, j);
+    write_jobs(w);
     w.end_array();
     w.member("overflow", s.overflow);
     w.member("overflowPossible", s.overflow_possible);
@@ -152,6 +156,22 @@ void write_snapshot_json(const AppSnapshot& s, std::string& out) {
     for (const auto& l : s.lanes) write_lane_metrics(w, l);
     w.end_array();
     w.end_object();
+}
+
+}  // namespace
+
+void write_snapshot_json(const AppSnapshot& s, std::string& out) {
+    write_snapshot_with(s, out, s.jobs.size() * 1536, [&](Writer& w) {
+        for (const auto& j : s.jobs) write_job(w, j);
+    });
+}
+
+void write_snapshot_json(const AppSnapshot& s, std::span<const std::string_view> job_texts, std::string& out) {
+    std::size_t job_bytes = job_texts.size();
+    for (auto t : job_texts) job_bytes += t.size();
+    write_snapshot_with(s, out, job_bytes, [&](Writer& w) {
+        for (auto t : job_texts) w.raw(t);
+    });
 }
 
 }  // namespace kestrova

@@ -58,6 +58,24 @@ struct MemoryState {
     std::unordered_map<std::string, std::string> event_sessions;
 };
 
+// Each job's JSON text as the snapshot last wrote it, kept with the copy of the
+// job it was written from: a job still equal to its copy is not written again.
+// `order` lists the entries in the order of the latest snapshot's queue, so
+// that a queue that only grew at the front or lost a job is matched without
+// looking ids up; `pass` marks the entries that snapshot used, so that those
+// of jobs that left the queue can be dropped.
+struct JobTextCache {
+    struct Entry {
+        Job job;
+        std::shared_ptr<const std::string> text;
+        std::uint64_t pass = 0;
+        std::size_t position = 0;  // in `order`
+    };
+    std::unordered_map<std::string, Entry> by_id;
+    std::vector<Entry*> order;
+    std::uint64_t pass = 0;
+};
+
 struct AppState {
     AppState() = default;
     AppState(const AppState&) = delete;
@@ -86,6 +104,7 @@ struct AppState {
     // values when poisoned, so the texts are never shown.
     Guarded<TodayCache> today{"today counts poisoned"};
     Guarded<LaneState> lanes{"lanes poisoned"};
+    Guarded<JobTextCache> job_texts{"job texts poisoned"};
 };
 
 // Runs `fn` on the connection under the database lock: its answer (a

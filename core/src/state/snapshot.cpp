@@ -56,11 +56,11 @@ std::optional<std::string> overflow_blocked_reason(const std::vector<RoleBinding
                        a.sheet_w_mm, a.sheet_h_mm, b.sheet_w_mm, b.sheet_h_mm);
 }
 
-std::expected<AppSnapshot, std::string> build_snapshot(AppState& state) {
-    auto mem = state.state.lock();
-    if (!mem) return std::unexpected(mem.error());
-    MemoryState& m = **mem;
+namespace {
 
+// Everything of the snapshot but its jobs, copied under the state lock the
+// caller holds; marks each paired device online or not in the state itself.
+AppSnapshot copy_all_but_jobs(AppState& state, MemoryState& m) {
     auto now = static_cast<std::int64_t>(now_ms());
     for (auto& d : m.devices) d.online = device_online(now, d.last_seen_ms);
 
@@ -71,7 +71,6 @@ std::expected<AppSnapshot, std::string> build_snapshot(AppState& state) {
     s.server.assistant_id = m.assistant_id;
     s.roles = m.roles;
     s.devices = m.devices;
-    s.jobs = m.jobs;
     s.overflow = m.overflow;
     s.auto_print = m.auto_print;
     s.config_rev = m.config_rev;
@@ -93,13 +92,115 @@ std::expected<AppSnapshot, std::string> build_snapshot(AppState& state) {
     return s;
 }
 
+std::shared_ptr<const std::string> job_text(const Job& j) {
+    std::string text;
+    text.reserve(1536);
+    json::Writer w(text);
+    write_job(w, j);
+    return std::make_shared<const std::string>(std::move(text));
+}
+
+}  // namespace
+
+std::expected<AppSnapshot, std::string> build_snapshot(AppState& state) {
+    auto mem = state.state.lock();
+    if (!mem) return std::unexpected(mem.error());
+    AppSnapshot s = copy_all_but_jobs(state, **mem);
+    s.jobs = (*mem)->jobs;
+    return s;
+}
+
+std::string SnapshotParts::text() const {
+    std::vector<std::string_view> views;
+    views.reserve(jobs.size());
+    for (const auto& t : jobs) views.emplace_back(*t);
+    std::string out;
+    write_snapshot_json(rest, views, out);
+    return out;
+}
+
+std::expected<SnapshotParts, std::string> snapshot_parts(AppState& state) {
+    SnapshotParts parts;
+    auto& texts = parts.jobs;
+    std::vector<std::pair<std::size_t, Job>> changed;  // position in the queue, copy of the job
+    std::vector<JobTextCache::Entry*> entries;          // by position in the queue
+    std::uint64_t pass = 0;
+    {
+        auto mem = state.state.lock();
+        if (!mem) return std::unexpected(mem.error());
+        MemoryState& m = **mem;
+        parts.rest = copy_all_but_jobs(state, m);
+        texts.resize(m.jobs.size());
+        auto cache = state.job_texts.lock();
+        if (cache) {
+            entries.resize(m.jobs.size());
+            JobTextCache& c = **cache;
+            pass = ++c.pass;
+            // Walk the last order alongside the queue; an id found elsewhere
+            // moves the walk there.
+            std::size_t next = 0;
+            for (std::size_t i = 0; i < m.jobs.size(); ++i) {
+                const Job& j = m.jobs[i];
+                JobTextCache::Entry* e = nullptr;
+                if (next < c.order.size() && c.order[next]->job.id == j.id) {
+                    e = c.order[next];
+                } else if (auto it = c.by_id.find(j.id); it != c.by_id.end()) {
+                    e = &it->second;
+                }
+                if (e) next = e->position + 1;
+                if (e && e->job == j) {
+                    e->pass = pass;
+                    texts[i] = e->text;
+                    entries[i] = e;
+                } else {
+                    changed.emplace_back(i, j);
+                }
+            }
+        } else {
+            for (std::size_t i = 0; i < m.jobs.size(); ++i) changed.emplace_back(i, m.jobs[i]);
+        }
+    }
+
+    // Jobs new or changed since the last snapshot are written outside the
+    // state lock, then remembered with the copy they were written from.
+    for (auto& [i, job] : changed) texts[i] = job_text(job);
+    if (auto cache = state.job_texts.lock(); cache && pass) {
+        JobTextCache& c = **cache;
+        for (auto& [i, job] : changed) {
+            std::string id = job.id;
+            auto [it, _] = c.by_id.insert_or_assign(std::move(id), JobTextCache::Entry{std::move(job), texts[i], pass, 0});
+            entries[i] = &it->second;
+        }
+        // Only the latest snapshot knows the queue's order and which entries
+        // are still in use.
+        if (c.pass == pass) {
+            if (c.by_id.size() > texts.size())
+                std::erase_if(c.by_id, [pass](const auto& kv) { return kv.second.pass != pass; });
+            c.order = std::move(entries);
+            for (std::size_t k = 0; k < c.order.size(); ++k) c.order[k]->position = k;
+        }
+    }
+    return parts;
+}
+
+std::expected<std::string, std::string> snapshot_json(AppState& state) {
+    auto parts = snapshot_parts(state);
+    if (!parts) return std::unexpected(parts.error());
+    return parts->text();
+}
+
 bool SnapshotPush::pass(AppState& state, const EmitFn& emit) {
     refresh_today_counts(state);
-    auto snap = build_snapshot(state);
-    if (!snap) return false;
-    std::string text;
-    text.reserve(128);
-    write_snapshot_json(*snap, text);
+    auto parts = snapshot_parts(state);
+    if (!parts) return false;
+    // Unchanged job texts are the very same strings, so an unchanged queue is
+    // seen without writing or comparing the whole text.
+    std::string rest;
+    write_snapshot_json(parts->rest, {}, rest);
+    if (!last_.empty() && parts->jobs == last_jobs_ && rest == last_rest_) return true;
+    std::string text = parts->text();
+    last_jobs_ = std::move(parts->jobs);
+    last_rest_ = std::move(rest);
     if (text == last_) return true;
     last_ = std::move(text);
     try {

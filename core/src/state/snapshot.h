@@ -34,6 +34,27 @@ bool device_online(std::int64_t now_ms, std::int64_t last_seen_ms);
 // that part.
 std::expected<AppSnapshot, std::string> build_snapshot(AppState& state);
 
+// The snapshot in two pieces: the record without its jobs, and each job's
+// JSON text, newest first. A job's text is shared and never changes: while the
+// job stays the same, every snapshot hands out the very same string.
+struct SnapshotParts {
+    AppSnapshot rest;  // `jobs` left empty
+    std::vector<std::shared_ptr<const std::string>> jobs;
+    // The whole JSON text, as `write_snapshot_json` writes the full record.
+    std::string text() const;
+};
+
+// The snapshot of the moment, like `build_snapshot`, in pieces. Only the jobs
+// that are new or changed since the last call are written (outside the state
+// lock); the others reuse the text kept in `AppState::job_texts`, so the cost
+// follows the number of changed jobs, not the length of the queue. Same locks
+// and errors as `build_snapshot`, plus the job-text lock, a leaf, taken inside
+// the state lock and alone.
+std::expected<SnapshotParts, std::string> snapshot_parts(AppState& state);
+
+// The snapshot's JSON text: the text of `snapshot_parts`.
+std::expected<std::string, std::string> snapshot_json(AppState& state);
+
 // Why the second printer cannot take jobs from the first: no binding for one
 // of the roles, both roles on the same queue, or sheets that differ (by more
 // than 1 mm in sheet or printable size, or in borderless printing). None when
@@ -44,7 +65,7 @@ std::optional<std::string> overflow_blocked_reason(const std::vector<RoleBinding
 using EmitFn = std::function<void(std::string_view event, std::string_view json)>;
 
 // The push's memory: the JSON text it sent last (empty at start, so the first
-// pass always sends).
+// pass always sends), and the pieces it was made of.
 class SnapshotPush {
 public:
     // One pass: refresh today's counts, build the snapshot and send it as the
@@ -56,6 +77,8 @@ public:
 
 private:
     std::string last_;
+    std::vector<std::shared_ptr<const std::string>> last_jobs_;
+    std::string last_rest_;
 };
 
 // Every 0.3 s, one pass. Ends, with the text on standard error, only when

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 
@@ -267,4 +268,37 @@ TEST(SnapshotPush, SendsOnlyWhenTheTextChanged) {
     ASSERT_TRUE(push.pass(*st, emit));
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_NE(sent[2].find(R"("completed":1,)"), std::string::npos);
+}
+
+TEST(SnapshotJson, FollowsEveryChangeOfTheQueue) {
+    TempDir tmp;
+    auto st = open_state(tmp);
+    ASSERT_TRUE(st);
+    (*st->state.lock())->jobs = {make_job("j4", JobState::Queued), make_job("j3", JobState::Queued),
+                                 make_job("j2", JobState::Completed), make_job("j1", JobState::Failed)};
+    using Jobs = std::vector<Job>;
+    struct Step {
+        const char* name;
+        std::function<void(Jobs&)> change;
+    };
+    const Step steps[] = {
+        {"nothing", [](Jobs&) {}},
+        {"a new job in front", [](Jobs& q) { q.insert(q.begin(), make_job("j5", JobState::Queued)); }},
+        {"a job in the middle gone", [](Jobs& q) { q.erase(q.begin() + 2); }},
+        {"a field of one job", [](Jobs& q) { q[1].route_note = "Menunggu printer"; }},
+        {"two jobs swapped", [](Jobs& q) { std::swap(q[0], q[2]); }},
+        {"a job replaced under its id", [](Jobs& q) { q[3] = make_job(q[3].id, JobState::Canceled); }},
+        {"the change undone", [](Jobs& q) { q[1].route_note.reset(); }},
+        {"the queue emptied", [](Jobs& q) { q.clear(); }},
+        {"a job back", [](Jobs& q) { q.push_back(make_job("j2", JobState::Completed)); }},
+    };
+    for (const auto& step : steps) {
+        step.change((*st->state.lock())->jobs);
+        std::string direct;
+        write_snapshot_json(*build_snapshot(*st), direct);
+        auto kept = snapshot_json(*st);
+        ASSERT_TRUE(kept) << kept.error();
+        EXPECT_EQ(*kept, direct) << step.name;
+    }
+    EXPECT_EQ((*st->job_texts.lock())->by_id.size(), 1u) << "texts of jobs that left are dropped";
 }
