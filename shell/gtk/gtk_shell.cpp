@@ -5,11 +5,15 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "bridge.js.h"
@@ -49,7 +53,40 @@ struct WindowEntry {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     std::vector<std::function<void()>> on_destroyed;
+    // The last position asked for, in physical pixels: the display the window
+    // is going to be on before the window manager has moved it there.
+    std::optional<std::pair<int, int>> requested_position;
 };
+
+std::string unknown_window(std::string_view label) { return "jendela " + std::string(label) + " tidak ditemukan"; }
+
+// A monitor as a display in physical pixels.
+DisplayInfo display_info(GdkMonitor* m) {
+    GdkRectangle r{};
+    gdk_monitor_get_geometry(m, &r);
+    int scale = gdk_monitor_get_scale_factor(m);
+    if (scale < 1) scale = 1;
+    DisplayInfo d;
+    const char* model = gdk_monitor_get_model(m);
+    const char* maker = gdk_monitor_get_manufacturer(m);
+    if (model && *model) {
+        d.name = model;
+    } else if (maker && *maker) {
+        d.name = maker;
+    }
+    d.x = r.x * scale;
+    d.y = r.y * scale;
+    d.width = static_cast<std::uint32_t>(r.width * scale);
+    d.height = static_cast<std::uint32_t>(r.height * scale);
+    return d;
+}
+
+int monitor_index(GdkDisplay* display, GdkMonitor* m) {
+    int n = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < n; ++i)
+        if (gdk_display_get_monitor(display, i) == m) return i;
+    return -1;
+}
 
 struct MessageContext {
     GtkShell* shell;
@@ -126,16 +163,121 @@ public:
         fut.wait();
     }
 
-    bool has_window(std::string_view label) override { return windows_.contains(std::string(label)); }
+    bool has_window(std::string_view label) override {
+        return on_main<bool>([&] { return windows_.contains(std::string(label)); });
+    }
 
     void close_window(std::string_view label) override {
-        auto it = windows_.find(std::string(label));
-        if (it != windows_.end()) gtk_window_close(GTK_WINDOW(it->second.window));
+        run_on_main([&] {
+            auto it = windows_.find(std::string(label));
+            if (it != windows_.end()) gtk_window_close(GTK_WINDOW(it->second.window));
+        });
     }
 
     void on_window_destroyed(std::string_view label, std::function<void()> handler) override {
-        auto it = windows_.find(std::string(label));
-        if (it != windows_.end()) it->second.on_destroyed.push_back(std::move(handler));
+        run_on_main([&] {
+            auto it = windows_.find(std::string(label));
+            if (it != windows_.end()) it->second.on_destroyed.push_back(std::move(handler));
+        });
+    }
+
+    // ---- windows and displays ----
+
+    std::expected<void, std::string> build_window(const WindowConfig& cfg) override {
+        return on_main<std::expected<void, std::string>>([&]() -> std::expected<void, std::string> {
+            if (windows_.contains(cfg.label)) return std::unexpected("jendela " + cfg.label + " sudah ada");
+            create_window(cfg);
+            return {};
+        });
+    }
+
+    std::expected<void, std::string> destroy_window(std::string_view label) override {
+        return with_window<void>(label, [](WindowEntry& w) -> std::expected<void, std::string> {
+            gtk_widget_destroy(w.window);  // the destroy handlers run inside
+            return {};
+        });
+    }
+
+    std::expected<std::vector<DisplayInfo>, std::string> displays(std::string_view label) override {
+        return with_window<std::vector<DisplayInfo>>(label, [](WindowEntry& w) -> std::expected<std::vector<DisplayInfo>, std::string> {
+            GdkDisplay* display = gtk_widget_get_display(w.window);
+            std::vector<DisplayInfo> out;
+            int n = gdk_display_get_n_monitors(display);
+            for (int i = 0; i < n; ++i) out.push_back(display_info(gdk_display_get_monitor(display, i)));
+            return out;
+        });
+    }
+
+    std::expected<std::optional<DisplayInfo>, std::string> current_display(std::string_view label) override {
+        return with_window<std::optional<DisplayInfo>>(
+            label, [](WindowEntry& w) -> std::expected<std::optional<DisplayInfo>, std::string> {
+                GdkWindow* gdk = gtk_widget_get_window(w.window);
+                if (!gdk) return std::optional<DisplayInfo>();
+                GdkMonitor* m = gdk_display_get_monitor_at_window(gtk_widget_get_display(w.window), gdk);
+                if (!m) return std::optional<DisplayInfo>();
+                return std::optional<DisplayInfo>(display_info(m));
+            });
+    }
+
+    std::expected<bool, std::string> is_fullscreen(std::string_view label) override {
+        return with_window<bool>(label, [](WindowEntry& w) -> std::expected<bool, std::string> { return fullscreen_now(w); });
+    }
+
+    std::expected<void, std::string> set_fullscreen(std::string_view label, bool on) override {
+        auto asked = with_window<bool>(label, [on](WindowEntry& w) -> std::expected<bool, std::string> {
+            if (!on) {
+                gtk_window_unfullscreen(GTK_WINDOW(w.window));
+            } else {
+                // The display the window is on, or is being moved to.
+                GdkDisplay* display = gtk_widget_get_display(w.window);
+                GdkMonitor* m = nullptr;
+                if (w.requested_position) {
+                    int scale = std::max(1, gtk_widget_get_scale_factor(w.window));
+                    m = gdk_display_get_monitor_at_point(display, w.requested_position->first / scale,
+                                                         w.requested_position->second / scale);
+                } else if (GdkWindow* gdk = gtk_widget_get_window(w.window)) {
+                    m = gdk_display_get_monitor_at_window(display, gdk);
+                }
+                int index = m ? monitor_index(display, m) : -1;
+                if (index >= 0) {
+                    gtk_window_fullscreen_on_monitor(GTK_WINDOW(w.window), gtk_widget_get_screen(w.window), index);
+                } else {
+                    gtk_window_fullscreen(GTK_WINDOW(w.window));
+                }
+            }
+            return gtk_widget_get_mapped(w.window);
+        });
+        if (!asked) return std::unexpected(asked.error());
+        // The window manager answers in its own time: wait (off the main
+        // thread) until the window is in the state asked for.
+        if (*asked) wait_until(label, [on](WindowEntry& w) { return fullscreen_now(w) == on; });
+        return {};
+    }
+
+    std::expected<void, std::string> set_position(std::string_view label, std::int32_t x, std::int32_t y) override {
+        return with_window<void>(label, [x, y](WindowEntry& w) -> std::expected<void, std::string> {
+            int scale = std::max(1, gtk_widget_get_scale_factor(w.window));
+            w.requested_position = std::make_pair(x, y);
+            gtk_window_move(GTK_WINDOW(w.window), x / scale, y / scale);
+            return {};
+        });
+    }
+
+    std::expected<void, std::string> show_window(std::string_view label) override {
+        auto shown = with_window<void>(label, [](WindowEntry& w) -> std::expected<void, std::string> {
+            gtk_widget_show(w.window);
+            return {};
+        });
+        if (!shown) return shown;
+        wait_until(label, [](WindowEntry& w) { return gtk_widget_get_mapped(w.window) != FALSE; });
+        return {};
+    }
+
+    std::expected<void, std::string> focus_window(std::string_view label) override {
+        return with_window<void>(label, [](WindowEntry& w) -> std::expected<void, std::string> {
+            gtk_window_present(GTK_WINDOW(w.window));
+            return {};
+        });
     }
 
     std::shared_ptr<PrintPanel> print_panel() override {
@@ -147,6 +289,41 @@ public:
     std::shared_ptr<FileDialogs> file_dialogs() override { return file_dialogs_; }
 
 private:
+    template <class R, class F>
+    R on_main(F&& fn) {
+        std::optional<R> out;
+        run_on_main([&] { out.emplace(fn()); });
+        return std::move(*out);
+    }
+
+    // Runs `fn` on the main thread with the labelled window, or answers that it is missing.
+    template <class T, class F>
+    std::expected<T, std::string> with_window(std::string_view label, F&& fn) {
+        return on_main<std::expected<T, std::string>>([&]() -> std::expected<T, std::string> {
+            auto it = windows_.find(std::string(label));
+            if (it == windows_.end()) return std::unexpected(unknown_window(label));
+            return fn(it->second);
+        });
+    }
+
+    static bool fullscreen_now(WindowEntry& w) {
+        GdkWindow* gdk = gtk_widget_get_window(w.window);
+        return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN);
+    }
+
+    // Polls a window's state from a command thread for up to two seconds;
+    // returns at once on the main thread, which must never wait.
+    template <class F>
+    void wait_until(std::string_view label, F&& done) {
+        if (g_main_context_is_owner(g_main_context_default())) return;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < until) {
+            auto ok = with_window<bool>(label, [&](WindowEntry& w) -> std::expected<bool, std::string> { return done(w); });
+            if (!ok || *ok) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
     void create_window(const WindowConfig& cfg) {
         auto* ucm = webkit_user_content_manager_new();
         std::string bridge = kBridgeScript;
@@ -189,7 +366,11 @@ private:
 
         std::string uri = std::string(kAppOrigin) + "/" + cfg.page;
         webkit_web_view_load_uri(view, uri.c_str());
-        gtk_widget_show_all(window);
+        if (cfg.visible) {
+            gtk_widget_show_all(window);
+        } else {
+            gtk_widget_show(GTK_WIDGET(view));  // shown with its window later
+        }
     }
 
     void window_destroyed(GtkWidget* w) {

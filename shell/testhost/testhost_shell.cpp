@@ -299,21 +299,95 @@ public:
         done.get_future().wait();
     }
 
-    bool has_window(std::string_view label) override { return windows_.contains(std::string(label)); }
+    bool has_window(std::string_view label) override {
+        bool found = false;
+        run_on_main([&] { found = windows_.contains(std::string(label)); });
+        return found;
+    }
 
     void close_window(std::string_view label) override {
-        std::string l(label);
-        if (!windows_.erase(l)) return;
-        for (auto& s : std::set(sessions_))
-            if (s->label() == l) s->close();
-        auto handlers = std::move(destroyed_[l]);
-        destroyed_.erase(l);
-        for (auto& h : handlers) h();
-        if (windows_.empty()) ioc_.stop();
+        run_on_main([&] { remove_window(std::string(label)); });
     }
 
     void on_window_destroyed(std::string_view label, std::function<void()> handler) override {
-        destroyed_[std::string(label)].push_back(std::move(handler));
+        run_on_main([&] { destroyed_[std::string(label)].push_back(std::move(handler)); });
+    }
+
+    // ---- windows and displays: a window here is its label and its state;
+    // its page is whatever browser page connects with that label. ----
+
+    std::expected<void, std::string> build_window(const WindowConfig& cfg) override {
+        std::expected<void, std::string> out;
+        run_on_main([&] {
+            if (windows_.contains(cfg.label)) {
+                out = std::unexpected("jendela " + cfg.label + " sudah ada");
+                return;
+            }
+            windows_.insert(cfg.label);
+            window_state_[cfg.label] = WindowState{cfg.visible, false, std::nullopt};
+        });
+        return out;
+    }
+
+    std::expected<void, std::string> destroy_window(std::string_view label) override {
+        return with_window<void>(label, [&](WindowState&) -> std::expected<void, std::string> {
+            if (label == "live") log("live:close");
+            remove_window(std::string(label));
+            return {};
+        });
+    }
+
+    std::expected<std::vector<DisplayInfo>, std::string> displays(std::string_view label) override {
+        return with_window<std::vector<DisplayInfo>>(
+            label, [&](WindowState&) -> std::expected<std::vector<DisplayInfo>, std::string> { return displays_; });
+    }
+
+    std::expected<std::optional<DisplayInfo>, std::string> current_display(std::string_view label) override {
+        return with_window<std::optional<DisplayInfo>>(
+            label, [&](WindowState& w) -> std::expected<std::optional<DisplayInfo>, std::string> {
+                int index = label == "main" ? main_display_ : display_at(w.position);
+                if (index < 0 || index >= static_cast<int>(displays_.size())) return std::optional<DisplayInfo>();
+                return std::optional<DisplayInfo>(displays_[static_cast<std::size_t>(index)]);
+            });
+    }
+
+    std::expected<bool, std::string> is_fullscreen(std::string_view label) override {
+        return with_window<bool>(label, [](WindowState& w) -> std::expected<bool, std::string> { return w.fullscreen; });
+    }
+
+    std::expected<void, std::string> set_fullscreen(std::string_view label, bool on) override {
+        return with_window<void>(label, [on](WindowState& w) -> std::expected<void, std::string> {
+            w.fullscreen = on;
+            return {};
+        });
+    }
+
+    std::expected<void, std::string> set_position(std::string_view label, std::int32_t x, std::int32_t y) override {
+        return with_window<void>(label, [x, y](WindowState& w) -> std::expected<void, std::string> {
+            w.position = std::make_pair(x, y);
+            return {};
+        });
+    }
+
+    std::expected<void, std::string> show_window(std::string_view label) override {
+        return with_window<void>(label, [](WindowState& w) -> std::expected<void, std::string> {
+            w.visible = true;
+            return {};
+        });
+    }
+
+    // The last step of every opening of the live screen: the log line tells
+    // where the window ended up ("-" when it has no place of its own) and
+    // whether it covers its display.
+    std::expected<void, std::string> focus_window(std::string_view label) override {
+        return with_window<void>(label, [&](WindowState& w) -> std::expected<void, std::string> {
+            if (label == "live") {
+                int index = display_at(w.position);
+                log(std::string("live:open:") + (index < 0 ? std::string("-") : std::to_string(index)) + ":" +
+                    (w.fullscreen ? "true" : "false"));
+            }
+            return {};
+        });
     }
 
     std::shared_ptr<PrintPanel> print_panel() override { return panel_; }
@@ -337,9 +411,11 @@ public:
     const std::string& token() const { return token_; }
     const AppContext& context() const { return ctx_; }
 
+    // A page that connects is shown in its window; only `main` exists by
+    // itself: other windows exist once the core has built them.
     void attach(const std::shared_ptr<BridgeSession>& s) {
         sessions_.insert(s);
-        windows_.insert(s->label());
+        if (s->label() == "main") windows_.insert(s->label());
     }
     void detach(const std::shared_ptr<BridgeSession>& s) { sessions_.erase(s); }
 
@@ -380,7 +456,11 @@ public:
             emit(query_value(req.target(), "event"), req.body().empty() ? "null" : req.body());
             res.body() = "null";
         } else if (path == "/__control/close" && req.method() == http::verb::post) {
-            close_window(query_value(req.target(), "label"));
+            // The window manager closing a window.
+            remove_window(query_value(req.target(), "label"));
+            res.body() = "null";
+        } else if (path == "/__control/displays" && req.method() == http::verb::post) {
+            if (!script_displays(req.body())) res.result(http::status::bad_request);
             res.body() = "null";
         } else if (path == "/__control/panel" && req.method() == http::verb::post) {
             if (!panel_->script(req.body())) res.result(http::status::bad_request);
@@ -406,6 +486,87 @@ public:
     net::io_context& io() { return ioc_; }
 
 private:
+    struct WindowState {
+        bool visible = true;
+        bool fullscreen = false;
+        std::optional<std::pair<std::int32_t, std::int32_t>> position;
+    };
+
+    template <class T, class F>
+    std::expected<T, std::string> with_window(std::string_view label, F&& fn) {
+        std::optional<std::expected<T, std::string>> out;
+        run_on_main([&] {
+            std::string l(label);
+            if (!windows_.contains(l)) {
+                out.emplace(std::unexpected("jendela " + l + " tidak ditemukan"));
+                return;
+            }
+            out.emplace(fn(window_state_[l]));
+        });
+        return std::move(*out);
+    }
+
+    // The display that holds a point, or -1.
+    int display_at(const std::optional<std::pair<std::int32_t, std::int32_t>>& p) const {
+        if (!p) return -1;
+        for (std::size_t i = 0; i < displays_.size(); ++i) {
+            const auto& d = displays_[i];
+            if (p->first >= d.x && p->second >= d.y && p->first < d.x + static_cast<std::int64_t>(d.width) &&
+                p->second < d.y + static_cast<std::int64_t>(d.height))
+                return static_cast<int>(i);
+        }
+        return -1;
+    }
+
+    void remove_window(const std::string& l) {
+        if (!windows_.erase(l)) return;
+        window_state_.erase(l);
+        for (auto& s : std::set(sessions_))
+            if (s->label() == l) s->close();
+        auto handlers = std::move(destroyed_[l]);
+        destroyed_.erase(l);
+        for (auto& h : handlers) h();
+        if (windows_.empty()) ioc_.stop();
+    }
+
+    // Reads {"displays":[{"name","x","y","width","height"}],"main":<index>}.
+    bool script_displays(std::string_view text) {
+        auto v = json::parse(text);
+        if (!v || v->type != json::Value::Type::Object) return false;
+        const json::Value* list = v->find("displays");
+        if (!list || list->type != json::Value::Type::Array) return false;
+        std::vector<DisplayInfo> out;
+        for (const auto& item : list->items) {
+            if (item.type != json::Value::Type::Object) return false;
+            DisplayInfo d;
+            if (const json::Value* n = item.find("name"); n && n->type == json::Value::Type::String) d.name = n->string;
+            auto i32 = [&](const char* k, std::int32_t& to) {
+                const json::Value* m = item.find(k);
+                auto r = m ? json::get_i32(*m) : json::Result<std::int32_t>(0);
+                if (r) to = *r;
+                return r.has_value();
+            };
+            auto u32 = [&](const char* k, std::uint32_t& to) {
+                const json::Value* m = item.find(k);
+                if (!m) return false;
+                auto r = json::get_u32(*m);
+                if (r) to = *r;
+                return r.has_value();
+            };
+            if (!i32("x", d.x) || !i32("y", d.y) || !u32("width", d.width) || !u32("height", d.height)) return false;
+            out.push_back(std::move(d));
+        }
+        int main_index = -1;
+        if (const json::Value* m = v->find("main"); m && !m->is_null()) {
+            auto r = json::get_i32(*m);
+            if (!r) return false;
+            main_index = *r;
+        }
+        displays_ = std::move(out);
+        main_display_ = main_index;
+        return true;
+    }
+
     void accept() {
         acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
             if (!ec) std::make_shared<HttpSession>(*this, std::move(socket))->start();
@@ -426,6 +587,9 @@ private:
     std::set<std::shared_ptr<BridgeSession>> sessions_;
     std::set<std::string> windows_;
     std::map<std::string, std::vector<std::function<void()>>> destroyed_;
+    std::map<std::string, WindowState> window_state_;
+    std::vector<DisplayInfo> displays_{DisplayInfo{std::string("Layar Uji"), 0, 0, 1920, 1080}};
+    int main_display_ = 0;  // the display that holds the main window; -1: unknown
     std::deque<bool> confirm_answers_;
     std::deque<std::string> dialog_answers_;
     std::mutex log_mutex_;

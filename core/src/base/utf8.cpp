@@ -125,4 +125,39 @@ std::string u32_to_utf8(std::u32string_view text) {
     return out;
 }
 
+bool is_white_space(char32_t cp) {
+    switch (cp) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+        case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return cp >= 0x2000 && cp <= 0x200A;
+    }
+}
+
+std::string_view trim_white_space(std::string_view s) {
+    std::size_t begin = s.size(), end = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        std::size_t len = utf8_sequence(s, i, &cp);
+        bool blank = len != 0 && is_white_space(cp);
+        if (len == 0) len = 1;
+        if (!blank) {
+            if (begin == s.size()) begin = i;
+            end = i + len;
+        }
+        i += len;
+    }
+    return begin < end ? s.substr(begin, end - begin) : std::string_view();
+}
+
+std::string_view first_code_points(std::string_view s, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t count = 0; i < s.size() && count < n; ++count) {
+        std::size_t len = utf8_sequence(s, i);
+        i += len ? len : 1;
+    }
+    return s.substr(0, i);
+}
+
 }  // namespace kestrova

@@ -21,4 +21,15 @@ std::u32string utf8_to_u32(std::string_view bytes);
 void append_utf8(std::string& out, char32_t cp);
 std::string u32_to_utf8(std::u32string_view text);
 
+// Unicode White_Space: tab to carriage return, space, next line, no-break
+// space, ogham space mark, en quad to hair space, line and paragraph
+// separators, narrow no-break space, medium mathematical space, ideographic space.
+bool is_white_space(char32_t cp);
+// The text without White_Space at either end. An ill-formed byte counts as
+// text, never as a blank.
+std::string_view trim_white_space(std::string_view s);
+// The first `n` code points of a text (the whole text when it has fewer); an
+// ill-formed byte counts as one.
+std::string_view first_code_points(std::string_view s, std::size_t n);
+
 }  // namespace kestrova

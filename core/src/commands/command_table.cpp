@@ -1,4 +1,5 @@
 #include "commands/dispatcher.h"
+#include "commands/live_commands.h"
 #include "commands/printer_commands.h"
 #include "commands/queue_commands.h"
 #include "commands/system_commands.h"
@@ -183,6 +184,7 @@ std::vector<CommandSpec> command_table() {
                      if (!result) return CommandReply::failure(result.error());
                      return CommandReply::value(write_report_import_json(*result));
                  }});
+    add_live_commands(t);
     return t;
 }
 

@@ -45,6 +45,7 @@ struct WindowConfig {
     int width = 0, height = 0;
     int min_width = 0, min_height = 0;
     bool centered = true;
+    bool visible = true;
 };
 
 struct AppContext {

@@ -3,12 +3,15 @@
 // and WebKitGTK; the test host with a loopback web server. The core never
 // includes either.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "print/print_backend.h"
 #include "shell/app_context.h"
@@ -39,6 +42,14 @@ struct CommandCall {
 // The dispatcher: answers (or hands to a task) and returns true, or returns
 // false for a name it does not know, and the shell answers "Command {} not found".
 using CommandHandler = std::function<bool(CommandCall&)>;
+
+// One display of the desktop, in physical pixels and the desktop's coordinates.
+struct DisplayInfo {
+    std::optional<std::string> name;  // as the desktop names it, when it does
+    std::int32_t x = 0, y = 0;
+    std::uint32_t width = 0, height = 0;
+    bool operator==(const DisplayInfo&) const = default;
+};
 
 // Hooks the core gives the shell before its event loop runs.
 struct ShellHooks {
@@ -72,6 +83,31 @@ public:
     virtual void close_window(std::string_view label) = 0;
     // Registers a handler for the destruction of a window.
     virtual void on_window_destroyed(std::string_view label, std::function<void()> handler) = 0;
+
+    // ---- windows and displays of the live screen ----
+    // Callable from any thread except the main thread's own waits: each
+    // request is carried out on the main thread and its answer awaited. A
+    // window is named by its label; an unknown label answers an error.
+    // The defaults answer that this shell has no such windows.
+
+    // Builds a web-view window showing the app's page `cfg.page`; hidden
+    // unless `cfg.visible`. Fails when the label is taken.
+    virtual std::expected<void, std::string> build_window(const WindowConfig& cfg);
+    // Closes and destroys the window; its destruction handlers have run when
+    // this answers.
+    virtual std::expected<void, std::string> destroy_window(std::string_view label);
+    // All displays, in a stable order, as seen from the window's screen.
+    virtual std::expected<std::vector<DisplayInfo>, std::string> displays(std::string_view label);
+    // The display that holds the window, none when the shell cannot tell.
+    virtual std::expected<std::optional<DisplayInfo>, std::string> current_display(std::string_view label);
+    virtual std::expected<bool, std::string> is_fullscreen(std::string_view label);
+    // Covers the display the window is on, or leaves full screen.
+    virtual std::expected<void, std::string> set_fullscreen(std::string_view label, bool on);
+    // Moves the window's top-left corner to a point in physical pixels.
+    virtual std::expected<void, std::string> set_position(std::string_view label, std::int32_t x, std::int32_t y);
+    virtual std::expected<void, std::string> show_window(std::string_view label);
+    // Brings the window to the front with the keyboard focus.
+    virtual std::expected<void, std::string> focus_window(std::string_view label);
 
     // The desktop's print dialog, used to bind a printer to a role; none when
     // this shell has no way to ask the operator.

@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -46,6 +47,9 @@ struct MemoryState {
     bool auto_print = true;
     DriveStatus drive;                  // root from the stored Drive folder at start
     std::optional<LiveStatus> live;     // the open live screen, none at start
+    // Raised whenever `live` is set or cleared, so that a rebuild that read
+    // the database meanwhile can tell that its copy is out of date.
+    std::uint64_t live_epoch = 0;
     std::vector<RoleBinding> roles;     // at most one binding per role
     std::vector<PairedDevice> devices;  // paired tablets, not revoked
     std::vector<Job> jobs;              // the queue, newest first
@@ -99,6 +103,11 @@ struct AppState {
     Guarded<std::monostate> transition{kTransitionPoisoned};
     Guarded<std::unique_ptr<Database>> db{kDatabasePoisoned};
     Guarded<MemoryState> state{kStatePoisoned};
+    // Serialises every build of the live status (read the look and the share
+    // link, then replace the status), so a slower build never puts an older
+    // look back over a newer one. Taken before the database lock; never held
+    // by a window operation.
+    std::mutex live_build;
     // Leaf locks: nothing else is taken while one of them is held; each is
     // taken alone or inside the state lock. Their readers fall back to empty
     // values when poisoned, so the texts are never shown.

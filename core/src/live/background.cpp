@@ -1,0 +1,182 @@
+#include "live/background.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <mutex>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/time.h"
+#include "image/image.h"
+#include "image/resize.h"
+#include "live/live_status.h"
+#include "live/live_store.h"
+#include "state/app_state.h"
+
+namespace fs = std::filesystem;
+
+namespace kestrova {
+
+namespace {
+
+std::string format_text(const char* pattern, const std::string& detail) {
+    return fmt::format(fmt::runtime(pattern), detail);
+}
+
+// Opens the picked file without waiting on it: a pipe without a writer or a
+// device would block a plain open or read, so only regular files are read.
+std::expected<std::string, std::string> read_picked_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(format_text(kBackgroundOpenFailed, os_error_text(errno)));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(format_text(kBackgroundOpenFailed, os_error_text(err)));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(
+            format_text(kBackgroundOpenFailed, S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : "bukan file biasa"));
+    }
+    std::string bytes;
+    if (st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(format_text(kBackgroundReadFailed, os_error_text(err)));
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+// Writes the picture to its temporary name and renames it into place. Two
+// stores never write the shared temporary file at the same time.
+std::expected<void, std::string> put_picture(const fs::path& target, const std::string& jpeg) {
+    static std::mutex writing;
+    std::lock_guard guard(writing);
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected(os_error_text(ec));
+    fs::path temp = target;
+    temp.replace_extension("jpg.part");
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(os_error_text(errno));
+    const char* p = jpeg.data();
+    std::size_t left = jpeg.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return std::unexpected(os_error_text(err));
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        return std::unexpected(os_error_text(err));
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        return std::unexpected(os_error_text(err));
+    }
+    return {};
+}
+
+std::expected<LiveConfig, std::string> set_background_rev(AppState& state, const std::optional<std::string>& event_id,
+                                                          std::uint64_t rev) {
+    auto stored = update_live_config(state, event_id, [rev](LiveConfig& c) { c.background_rev = rev; });
+    if (!stored) return std::unexpected(stored.error());
+    if (auto r = refresh_live_status(state, event_id); !r) return std::unexpected(r.error());
+    return stored;
+}
+
+}  // namespace
+
+fs::path live_background_path(const fs::path& data_dir, const std::optional<std::string>& event_id) {
+    Sha256 sha;
+    std::string key = live_event_key(event_id);
+    sha.update(key.data(), key.size());
+    auto digest = sha.finish();
+    return data_dir / "live" / (hex_lower(std::span(digest.data(), 12)) + ".jpg");
+}
+
+std::expected<std::string, std::string> make_background_jpeg(const std::string& picked_path) {
+    auto bytes = read_picked_file(picked_path);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto reader = image::ImageReader::from_bytes(std::move(*bytes));
+    auto format = reader.guess_format();
+    if (!format) return std::unexpected(format_text(kBackgroundReadFailed, format.error()));
+    if (!*format) {
+        auto by_name = image::format_from_extension(fs::path(picked_path).extension().string());
+        if (!by_name) return std::unexpected(std::string(kBackgroundWrongFormat));
+        reader.set_format(*by_name);
+    } else if (!image::is_decodable(**format)) {
+        return std::unexpected(std::string(kBackgroundWrongFormat));
+    }
+    auto size = reader.dimensions();
+    if (!size) return std::unexpected(std::string(kBackgroundWrongFormat));
+    if (static_cast<std::uint64_t>(size->width) * size->height > kBackgroundMaxPixels)
+        return std::unexpected(std::string(kBackgroundTooLarge));
+
+    const image::Size box{kBackgroundMaxSide, kBackgroundMaxSide};
+    bool reduce = std::max(size->width, size->height) > kBackgroundMaxSide;
+    image::Size target = reduce ? image::fit_within(*size, box) : *size;
+    image::DecodeOptions options;
+    if (reduce) options.at_least = target;  // a JPEG may come out of the decoder already reduced
+    auto picture = reader.decode(options);
+    if (!picture) return std::unexpected(format_text(kBackgroundCorrupt, picture.error()));
+    image::Image img = std::move(*picture);
+    // Alpha goes first (dropped, never blended), so the reduction works on fewer channels.
+    if (img.format == image::PixelFormat::Rgba8) img = image::convert(std::move(img), image::PixelFormat::Rgb8);
+    if (img.format == image::PixelFormat::GrayAlpha8) img = image::convert(std::move(img), image::PixelFormat::Gray8);
+    if (img.size() != target) img = image::resize_area(img, target);
+    if (img.format != image::PixelFormat::Rgb8) img = image::convert(std::move(img), image::PixelFormat::Rgb8);
+    auto jpeg = image::encode_jpeg(img, kBackgroundQuality);
+    if (!jpeg) return std::unexpected(format_text(kBackgroundEncodeFailed, jpeg.error()));
+    return jpeg;
+}
+
+std::expected<LiveConfig, std::string> set_live_background(AppState& state, const std::optional<std::string>& event_id,
+                                                           const std::string& picked_path) {
+    auto target = live_background_path(state.data_dir, event_id);
+    auto jpeg = make_background_jpeg(picked_path);
+    if (!jpeg) return std::unexpected(jpeg.error());
+    if (auto r = put_picture(target, *jpeg); !r) return std::unexpected(r.error());
+    return set_background_rev(state, event_id, std::max<std::uint64_t>(now_ms(), 1));
+}
+
+std::expected<std::string, std::string> live_background(AppState& state, const std::optional<std::string>& event_id) {
+    auto bytes = read_file(live_background_path(state.data_dir, event_id));
+    if (!bytes) return std::unexpected(std::string(kBackgroundMissing));
+    return bytes;
+}
+
+std::expected<LiveConfig, std::string> clear_live_background(AppState& state,
+                                                             const std::optional<std::string>& event_id) {
+    std::error_code ignored;
+    fs::remove(live_background_path(state.data_dir, event_id), ignored);
+    return set_background_rev(state, event_id, 0);
+}
+
+}  // namespace kestrova

@@ -1,0 +1,57 @@
+#pragma once
+// An event's background picture on the live screen: one bounded JPEG per
+// event in the folder `live` of the data folder, named by the first 12 bytes
+// of the SHA-256 of the event key in hexadecimal. The event's look records
+// when it was set (`backgroundRev`, 0 without a picture).
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "proto/snapshot.h"
+
+namespace kestrova {
+
+struct AppState;
+
+inline constexpr const char* kBackgroundOpenFailed = "Gambar tidak dapat dibuka: {}";
+inline constexpr const char* kBackgroundReadFailed = "Gambar tidak dapat dibaca: {}";
+inline constexpr const char* kBackgroundWrongFormat = "Pilih gambar JPEG, PNG, atau WebP.";
+inline constexpr const char* kBackgroundTooLarge = "Gambar terlalu besar (lebih dari 80 megapiksel).";
+inline constexpr const char* kBackgroundCorrupt = "Gambar rusak: {}";
+inline constexpr const char* kBackgroundEncodeFailed = "Gambar gagal disimpan: {}";
+inline constexpr const char* kBackgroundMissing = "Belum ada gambar latar";
+
+inline constexpr std::uint64_t kBackgroundMaxPixels = 80'000'000;
+inline constexpr std::uint32_t kBackgroundMaxSide = 2560;
+inline constexpr int kBackgroundQuality = 86;
+
+// "<data folder>/live/<24 hex digits>.jpg". No file access.
+std::filesystem::path live_background_path(const std::filesystem::path& data_dir,
+                                           const std::optional<std::string>& event_id);
+
+// The picked file as the stored picture: opened only when it is a regular
+// file (a pipe or a device is refused at once, never waited on), recognised
+// by its first bytes (by its extension only when they name no format),
+// refused above 80 megapixels before any pixel is decoded, reduced by area
+// averaging to at most 2560 pixels on its longer side, and encoded as an RGB
+// JPEG of quality 86 (alpha dropped, never blended).
+std::expected<std::string, std::string> make_background_jpeg(const std::string& picked_path);
+
+// Stores the picture for the event (temporary file, then one rename), sets
+// the look's `backgroundRev` to now and refreshes the screen. Answers the
+// stored look.
+std::expected<LiveConfig, std::string> set_live_background(AppState& state, const std::optional<std::string>& event_id,
+                                                           const std::string& picked_path);
+
+// The stored picture's bytes, or "Belum ada gambar latar".
+std::expected<std::string, std::string> live_background(AppState& state, const std::optional<std::string>& event_id);
+
+// Removes the picture (a missing file is no error), sets `backgroundRev` to 0
+// (creating the event's row when there was none) and refreshes the screen.
+std::expected<LiveConfig, std::string> clear_live_background(AppState& state,
+                                                             const std::optional<std::string>& event_id);
+
+}  // namespace kestrova

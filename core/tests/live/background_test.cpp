@@ -1,0 +1,161 @@
+// The background picture: what is accepted and refused, the exact stored
+// sizes, the file's place and name, and the look's revision that follows it.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include "base/files.h"
+#include "base/time.h"
+#include "image/test_images.h"
+#include "live/background.h"
+#include "live/live_status.h"
+#include "live/live_store.h"
+#include "live_fixture.h"
+
+using namespace kestrova;
+using namespace kestrova::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+class LiveBackground : public LiveFixture {
+protected:
+    fs::path picked(const std::string& name, const std::string& bytes) {
+        auto p = tmp_ / "picked" / name;
+        write_text(p, bytes);
+        return p;
+    }
+};
+
+image::Image decoded(const std::string& jpeg) {
+    auto r = image::ImageReader::from_bytes(jpeg);
+    auto f = r.guess_format();
+    EXPECT_TRUE(f && *f && **f == image::Format::Jpeg);
+    auto img = r.decode();
+    EXPECT_TRUE(img) << img.error();
+    return img ? std::move(*img) : image::Image{};
+}
+
+}  // namespace
+
+TEST_F(LiveBackground, PicturesAreStoredAsRgbJpegsAtTheirExactSizes) {
+    using image::PixelFormat;
+    struct Case {
+        std::string name;
+        std::string bytes;
+        image::Size want;
+    } cases[] = {
+        {"a.jpg", jpeg_bytes(pattern_image(4000, 3000, PixelFormat::Rgb8)), {2560, 1920}},
+        {"b.png", png_bytes(pattern_image(2560, 1440, PixelFormat::Rgb8)), {2560, 1440}},
+        {"c.webp", webp_bytes(pattern_image(3000, 1, PixelFormat::Rgb8)), {2560, 1}},
+        {"d.png", png_bytes(pattern_image(1000, 2561, PixelFormat::Gray8)), {1000, 2560}},
+        {"e.webp", webp_bytes(pattern_image(640, 480, PixelFormat::Rgba8)), {640, 480}},
+        // A PNG with a ".jpg" name is read as the PNG it is.
+        {"f.jpg", png_bytes(pattern_image(300, 200, PixelFormat::GrayAlpha8)), {300, 200}},
+    };
+    for (const auto& c : cases) {
+        auto jpeg = make_background_jpeg(picked(c.name, c.bytes));
+        ASSERT_TRUE(jpeg) << c.name << ": " << jpeg.error();
+        auto img = decoded(*jpeg);
+        EXPECT_EQ(img.size(), c.want) << c.name;
+        EXPECT_EQ(img.format, PixelFormat::Rgb8) << c.name;
+    }
+}
+
+TEST_F(LiveBackground, TransparencyIsDroppedNeverBlended) {
+    auto img = image::Image::blank(64, 48, image::PixelFormat::Rgba8);
+    for (std::size_t i = 0; i < img.pixels.size(); i += 4) {
+        img.pixels[i] = 200;
+        img.pixels[i + 1] = 40;
+        img.pixels[i + 2] = 90;
+        img.pixels[i + 3] = i < img.pixels.size() / 2 ? 0 : 128;  // fully and half transparent
+    }
+    auto jpeg = make_background_jpeg(picked("alpha.png", png_bytes(img)));
+    ASSERT_TRUE(jpeg) << jpeg.error();
+    auto out = decoded(*jpeg);
+    for (std::uint32_t y : {0u, 47u}) {
+        const std::uint8_t* p = out.row(y) + 32 * 3;
+        EXPECT_NEAR(p[0], 200, 4);
+        EXPECT_NEAR(p[1], 40, 4);
+        EXPECT_NEAR(p[2], 90, 4);
+    }
+}
+
+TEST_F(LiveBackground, RefusalsAnswerTheirTextsAtOnce) {
+    const fs::path fifo = tmp_ / "pipe.jpg";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directories(tmp_ / "folder.png");
+    struct Case {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {picked("anim.gif", "GIF89a\x01\x00\x01\x00\x00\x00\x00;").string(), kBackgroundWrongFormat},
+        {picked("pic.bmp", std::string("BM") + std::string(60, '\0')).string(), kBackgroundWrongFormat},
+        {picked("note.txt", "just some text").string(), kBackgroundWrongFormat},
+        {picked("note.jpg", "just some text, named as a JPEG").string(), kBackgroundWrongFormat},
+        {picked("photo.heic", std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24)).string(), kBackgroundWrongFormat},
+        {picked("huge.png", png_claiming(10001, 8000)).string(), kBackgroundTooLarge},
+        {(tmp_ / "missing.jpg").string(), "Gambar tidak dapat dibuka: No such file or directory (os error 2)"},
+        {(tmp_ / "folder.png").string(), "Gambar tidak dapat dibuka: Is a directory (os error 21)"},
+        {fifo.string(), "Gambar tidak dapat dibuka: bukan file biasa"},
+        {"/dev/zero", "Gambar tidak dapat dibuka: bukan file biasa"},
+    };
+    for (const auto& c : cases) {
+        auto answer = std::async(std::launch::async, [&] { return make_background_jpeg(c.path); });
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.path << " hangs";
+        auto r = answer.get();
+        ASSERT_FALSE(r) << c.path;
+        EXPECT_EQ(r.error(), c.error) << c.path;
+    }
+    // Exactly 80 megapixels passes the size check (this header's pixels are then missing).
+    auto at_limit = make_background_jpeg(picked("limit.png", png_claiming(10000, 8000)));
+    ASSERT_FALSE(at_limit);
+    EXPECT_TRUE(at_limit.error().starts_with("Gambar rusak: ")) << at_limit.error();
+}
+
+TEST_F(LiveBackground, StoringReplacingAndClearingFollowTheLook) {
+    const std::optional<std::string> none;
+    const fs::path file = state_->data_dir / "live" / "e3b0c44298fc1c149afbf4c8.jpg";
+    EXPECT_EQ(live_background_path(state_->data_dir, none), file);
+    EXPECT_EQ(live_background_path(state_->data_dir, std::string("abc")).filename(), "ba7816bf8f01cfea414140de.jpg");
+
+    auto missing = live_background(*state_, none);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), kBackgroundMissing);
+
+    ASSERT_TRUE(set_live_status(*state_, none, "Tanpa Event"));
+    const auto before = now_ms();
+    auto set = set_live_background(*state_, none, picked("p.png", png_bytes(pattern_image(40, 30, image::PixelFormat::Rgb8))));
+    ASSERT_TRUE(set) << set.error();
+    EXPECT_GE(set->background_rev, before);
+    EXPECT_EQ(load_live_config(*state_, none)->background_rev, set->background_rev);
+    EXPECT_EQ(live()->config.background_rev, set->background_rev) << "the screen follows at once";
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(fs::path(file).replace_extension("jpg.part")));
+    auto bytes = live_background(*state_, none);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, read_file(file).value());
+
+    // A refused picture leaves the old one and the look as they were.
+    auto refused = set_live_background(*state_, none, picked("x.gif", "GIF89a"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(read_file(file).value(), *bytes);
+    EXPECT_EQ(load_live_config(*state_, none)->background_rev, set->background_rev);
+
+    auto cleared = clear_live_background(*state_, none);
+    ASSERT_TRUE(cleared) << cleared.error();
+    EXPECT_EQ(cleared->background_rev, 0u);
+    EXPECT_EQ(live()->config.background_rev, 0u);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(live_background(*state_, none).error(), kBackgroundMissing);
+
+    // Clearing an event that never had a row creates it with the default look.
+    auto fresh = clear_live_background(*state_, std::string("new"));
+    ASSERT_TRUE(fresh) << fresh.error();
+    EXPECT_EQ(*fresh, LiveConfig{});
+    EXPECT_EQ(text("SELECT count(*) FROM event_live WHERE event_key=?1", "new"), "1");
+}
