@@ -4,8 +4,6 @@
 // displays and opens the live screen on the second one; the window manager
 // then closes the window, which ends the live screen.
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -24,6 +22,9 @@
 using namespace kestrova;
 using namespace std::chrono_literals;
 
+// Asks the window manager to close a window, as its close button does (x11_close.cpp).
+bool window_manager_close(unsigned long xid);
+
 namespace {
 
 // The first line a command prints, trimmed.
@@ -38,26 +39,10 @@ std::string run_text(const std::string& command) {
     return out.substr(0, out.find('\n'));
 }
 
-// Asks the window manager to close a window, as its close button does.
-void window_manager_close(unsigned long xid) {
-    Display* dpy = XOpenDisplay(nullptr);
-    ASSERT_TRUE(dpy);
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = xid;
-    ev.xclient.message_type = XInternAtom(dpy, "_NET_CLOSE_WINDOW", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = CurrentTime;
-    ev.xclient.data.l[1] = 2;  // a pager or tool, acting for the user
-    XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
-    XFlush(dpy);
-    XCloseDisplay(dpy);
-}
-
 }  // namespace
 
 TEST(GtkLiveWindow, OpensFullScreenOnTheChosenDisplayAndClosesWithItsWindow) {
-    testing::TempDir tmp;
+    kestrova::testing::TempDir tmp;
     auto opened = open_app_state(tmp / "data", tmp / "photos");
     ASSERT_TRUE(opened) << opened.error();
     std::shared_ptr<AppState> state = std::move(*opened);
@@ -80,7 +65,9 @@ TEST(GtkLiveWindow, OpensFullScreenOnTheChosenDisplayAndClosesWithItsWindow) {
             open = open_live_gallery(sh, state, std::string("ev-1"), "Acara", 1);
             std::this_thread::sleep_for(1000ms);
             std::string xid = run_text("xdotool search --name '^Kestrova Live$' | head -n1");
-            geometry = run_text("xwininfo -id " + xid + " | sed -n 's/ *-geometry //p'");
+            geometry = run_text("xwininfo -id " + xid +
+                                " | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4}"
+                                " /Width:/{w=$2} /Height:/{h=$2} END{print w \"x\" h \"+\" x \"+\" y}'");
             fullscreen_state = run_text("xprop -id " + xid + " _NET_WM_STATE");
             if (auto snap = build_snapshot(*state)) live_before_close = snap->live.has_value();
             if (!xid.empty()) window_manager_close(std::stoul(xid));
