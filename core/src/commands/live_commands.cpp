@@ -1,11 +1,11 @@
 #include "commands/live_commands.h"
 
 #include "base/crypto.h"
-#include "json/json.h"
 #include "live/background.h"
 #include "live/live_config.h"
 #include "live/live_status.h"
 #include "live/live_window.h"
+#include "photos/photo_previews.h"
 
 namespace kestrova {
 
@@ -51,8 +51,7 @@ void add_live_commands(std::vector<CommandSpec>& t) {
                      auto bytes = live_background(*c.state, *id);
                      if (!bytes) return CommandReply::failure(bytes.error());
                      std::string out;
-                     json::Writer w(out);
-                     w.begin_object().member("base64", base64_encode(*bytes)).member("mime", "image/jpeg").end_object();
+                     write_gallery_image(GalleryImage{base64_encode(*bytes), "image/jpeg"}, out);
                      return CommandReply::value(std::move(out));
                  }});
     t.push_back({"clear_live_background", RunMode::Task, true, [](CommandContext& c) {

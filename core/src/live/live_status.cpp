@@ -2,23 +2,12 @@
 
 #include "live/live_config.h"
 #include "live/live_store.h"
+#include "photos/event_share_store.h"
 #include "state/app_state.h"
 
 namespace kestrova {
 
 namespace {
-
-// The event's share link as stored, or the empty text without one.
-std::expected<std::string, std::string> load_share_url(AppState& state, const std::optional<std::string>& event_id) {
-    auto db = state.db.lock();
-    if (!db) return std::unexpected(db.error());
-    auto st = (**db)->prepare("SELECT enabled, share_url FROM event_share WHERE event_key=?1");
-    if (!st) return std::unexpected(st.error());
-    st->bind(1, live_event_key(event_id));
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    return *row ? st->text(1) : std::string();
-}
 
 // Reads and puts the status; the caller holds `live_build`. With an epoch,
 // the status is put only while the screen is still the one that was copied.
@@ -43,7 +32,11 @@ std::expected<void, std::string> build_status(AppState& state, const std::option
 std::expected<std::string, std::string> live_qr_url(AppState& state, const std::optional<std::string>& event_id,
                                                     const LiveConfig& config) {
     switch (config.qr_source) {
-        case LiveQrSource::Drive: return load_share_url(state, event_id);
+        case LiveQrSource::Drive: {
+            auto share = load_event_share(state, event_id);  // whether or not copying is on
+            if (!share) return std::unexpected(share.error());
+            return std::move(share->share_url);
+        }
         case LiveQrSource::Custom: return config.custom_url;
         case LiveQrSource::Off: break;
     }
