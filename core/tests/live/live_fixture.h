@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "print/cups_backend.h"
 #include "state/app_state.h"
 #include "support/temp_dir.h"
 
@@ -14,7 +15,7 @@ namespace kestrova::testing {
 class LiveFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto st = open_app_state(tmp_ / "data", tmp_ / "photos");
+        auto st = open_app_state(tmp_ / "data", tmp_ / "photos", make_cups_backend());
         ASSERT_TRUE(st) << st.error();
         state_ = std::shared_ptr<AppState>(std::move(*st));
     }

@@ -15,6 +15,7 @@
 
 #include "gtk_shell.h"
 #include "live/live_window.h"
+#include "print/cups_backend.h"
 #include "state/app_state.h"
 #include "state/snapshot.h"
 #include "support/temp_dir.h"
@@ -43,7 +44,7 @@ std::string run_text(const std::string& command) {
 
 TEST(GtkLiveWindow, OpensFullScreenOnTheChosenDisplayAndClosesWithItsWindow) {
     kestrova::testing::TempDir tmp;
-    auto opened = open_app_state(tmp / "data", tmp / "photos");
+    auto opened = open_app_state(tmp / "data", tmp / "photos", make_cups_backend());
     ASSERT_TRUE(opened) << opened.error();
     std::shared_ptr<AppState> state = std::move(*opened);
 
