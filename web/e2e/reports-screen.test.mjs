@@ -141,12 +141,16 @@ test("the history pages, exports to the chosen file and imports it back", async 
   await toast(page).getByText(`Imported 0 records; skipped ${records} duplicates.`).waitFor();
 
   // A cancelled dialog shows nothing; a refused file says why.
+  const exportedToasts = async () =>
+    (await toast(page).allInnerTexts()).filter((text) => text.startsWith("Exported")).length;
+  // The earlier export's toast may still be up; a cancelled one must add none.
+  const exportedBefore = await exportedToasts();
   const asked = (await dialogLog()).length;
   await page.getByRole("button", { name: "Export CSV" }).click();
   while ((await dialogLog()).length === asked) await page.waitForTimeout(100);
   assert.deepEqual((await dialogLog()).slice(-1), [`dialog:save:Kestrova-laporan-${day}.csv`]);
   await page.getByRole("button", { name: "Export CSV" }).and(page.locator(":enabled")).waitFor();
-  assert.ok((await toast(page).allInnerTexts()).every((text) => !text.startsWith("Exported")));
+  assert.ok((await exportedToasts()) <= exportedBefore);
   writeFileSync(other, lines[0] + "\n");
   await queueDialog(other);
   await page.getByRole("button", { name: "Import CSV" }).click();
