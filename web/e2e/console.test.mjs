@@ -22,7 +22,7 @@ after(async () => {
 });
 
 async function registerTablet(deviceId, deviceName) {
-  for (let attempt = 0; attempt < 50; attempt++) {
+  for (let attempt = 0; attempt < 150; attempt++) {
     try {
       const res = await fetch(`${API}/v1/devices/register`, {
         method: "POST",
@@ -36,7 +36,7 @@ async function registerTablet(deviceId, deviceName) {
       await new Promise((r) => setTimeout(r, 200)); // the server is still starting
     }
   }
-  throw new Error("the tablet server did not answer");
+  throw new Error(`the tablet server did not answer; the host said: ${host.stderr()}`);
 }
 
 test("the header chips follow the snapshots the core pushes", async () => {

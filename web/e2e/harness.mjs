@@ -5,6 +5,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
+import { connect } from "node:net";
 import { chromium } from "playwright-core";
 
 const buildDir = process.env.KESTROVA_BUILD_DIR ?? resolve(import.meta.dirname, "../../build");
@@ -15,13 +16,45 @@ const CHROMIUM_ARGS = [
   "--disable-component-update", "--disable-sync", "--no-first-run",
 ];
 
+const TABLET_PORT = 47115;
+
+/** True when something accepts connections on the tablet port. */
+function tabletPortHeld() {
+  return new Promise((resolveHeld) => {
+    const socket = connect({ host: "127.0.0.1", port: TABLET_PORT });
+    socket.once("connect", () => { socket.destroy(); resolveHeld(true); });
+    socket.once("error", () => resolveHeld(false));
+  });
+}
+
+/**
+ * Every host binds the fixed tablet port. A host still shutting down from the
+ * previous test file (or another run on the machine) would make the new one
+ * retry its bind with growing pauses, so the start waits for the port first.
+ */
+async function waitForTabletPort(limitMs = 30000) {
+  const until = Date.now() + limitMs;
+  while (await tabletPortHeld()) {
+    if (Date.now() > until) {
+      process.stderr.write(`warning: port ${TABLET_PORT} is still held by another process\n`);
+      return;
+    }
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}
+
+let hostsRunning = 0; // hosts this test file started and has not stopped
+
 /** Starts a test host; resolves once it prints its login address. */
 export async function startHost({ args = [], env = {}, home } = {}) {
+  if (hostsRunning === 0) await waitForTabletPort();
   const dir = home ?? mkdtempSync(join(tmpdir(), "kestrova-e2e-"));
   const child = spawn(testhostPath, args, {
     env: { ...process.env, HOME: dir, XDG_DATA_HOME: join(dir, ".local/share"), ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });
+  hostsRunning++;
+  child.once("exit", () => { hostsRunning--; });
   let stderr = "";
   child.stderr.on("data", (d) => { stderr += d; });
   const line = await new Promise((resolveLine, reject) => {
