@@ -166,32 +166,35 @@ test("with automatic printing off, arrivals are saved and the queue still drains
   await context.close();
 });
 
-// Skipped for now: since the open drawer follows its job in every snapshot,
-// the simulated job has moved on by the time Cancel is pressed and the button
-// is disabled; the steps of this test need to follow the drawer again.
-test("cancelling: a waiting job is cancelled, a job already on a printer is left alone", {
-  skip: "the drawer now follows its job; the simulated steps need to match (known, open)",
-}, async () => {
-  const { page, context, step, closeDrawer } = await openSim("sim=rush&seed=4");
+test("cancelling: a waiting job is cancelled, a job already on a printer is left alone", async () => {
+  const { page, context, problems, step, closeDrawer } = await openSim("sim=rush&seed=4");
   await page.getByRole("tab", { name: /^Queue/ }).click();
+  // both printers take one job each; the two behind them wait for a printer
   await step();
+  await page.locator("[data-waiting]").getByText("2 waiting").waitFor();
   await page.locator('[data-job="sim-4"]').click();
+  await drawer(page).getByText("Kedua printer sedang memproses cetakan").waitFor();
   await drawer(page).getByRole("button", { name: "Cancel" }).click();
   await toast(page).getByText("Print cancelled.").waitFor();
   await page.locator('[data-job="sim-4"]').getByText("Cancelled").waitFor();
+  await page.locator("[data-waiting]").getByText("1 waiting").waitFor();
+  await drawer(page).getByRole("button", { name: "Cancel" }).and(page.locator("[disabled]")).waitFor();
   await closeDrawer();
 
-  // the drawer keeps the record of the moment its row was pressed: by the
-  // time Cancel is pressed the job is on main, and the booth changes nothing
+  // the open drawer follows its job: once main takes it, Cancel no longer
+  // offers itself and the printer keeps its sheet
   await page.locator('[data-job="sim-3"]').click();
+  const cancel = drawer(page).getByRole("button", { name: "Cancel" });
+  assert.equal(await cancel.isEnabled(), true);
   await step(26);
   await lane(page, "main").getByText("Sending").waitFor();
-  await drawer(page).getByRole("button", { name: "Cancel" }).click();
-  await toast(page).getByText("Print cancelled.").waitFor();
+  assert.match(await lanePicture(page, "main"), />#3<\/text>/);
+  await cancel.and(page.locator("[disabled]")).waitFor();
   await closeDrawer();
   await step();
-  assert.match(await lanePicture(page, "main"), />#3<\/text>/);
   assert.deepEqual(await laneStates(page), ["sending", "printing"]);
+  assert.match(await lanePicture(page, "main"), />#3<\/text>/);
+  assert.deepEqual(problems, []);
   await context.close();
 });
 
