@@ -1,0 +1,207 @@
+#include "photos/drive_copy.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fmt/format.h>
+#include <thread>
+
+#include "base/files.h"
+#include "photos/drive_folder.h"
+
+namespace fs = std::filesystem;
+
+namespace kestrova {
+
+namespace {
+
+constexpr const char* kRootMissing = "Folder Drive tidak ditemukan. Periksa Google Drive for desktop masih berjalan.";
+constexpr const char* kRootReadOnly = "Folder Drive tidak bisa ditulis. Periksa izin foldernya.";
+constexpr const char* kNeedRoot = "Pilih folder Google Drive dulu di tab Setup";
+
+std::string folder_error(int err) { return fmt::format("Folder Drive tidak dapat ditulis: {}", os_error_text(err)); }
+
+// One name inside one folder: no separator, not "." or "..".
+bool is_plain_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now, answering close's own failure (a write that failed late).
+    int close_now() {
+        int rc = ::close(fd_);
+        fd_ = -1;
+        return rc == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_;
+};
+
+// Copies all of `from` into `to`: in the kernel where it can, else by
+// reading and writing. Answers 0 or the errno of the failure.
+int copy_bytes(int from, int to) {
+    bool kernel = true;
+    for (;;) {
+        if (kernel) {
+            ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+            if (n > 0) continue;
+            if (n == 0) return 0;
+            if (errno == EINTR) continue;
+            if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM) {
+                // Not between these two files: go on from the current offsets.
+                kernel = false;
+                continue;
+            }
+            return errno;
+        }
+        char buf[1 << 16];
+        ssize_t n = ::read(from, buf, sizeof buf);
+        if (n == 0) return 0;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(to, buf + done, static_cast<std::size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            done += w;
+        }
+    }
+}
+
+// Copies one file through its temporary name; true when it stands whole
+// under its final name.
+bool copy_one(int src_dir, int dst_dir, const char* name) {
+    Fd src(::openat(src_dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (src.get() < 0) return false;
+    struct stat st{};
+    if (::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const std::string temp = fmt::format("{}.{}.part", name, ::getpid());
+    // The temporary name is ours: whatever stands under it (a leftover of a
+    // crash, or a planted link) is removed by name first, and the new file
+    // is created exclusively, never through a link.
+    ::unlinkat(dst_dir, temp.c_str(), 0);
+    Fd out(::openat(dst_dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (out.get() < 0) return false;
+    bool ok = copy_bytes(src.get(), out.get()) == 0;
+    ok = out.close_now() == 0 && ok;
+    ok = ok && ::renameat(dst_dir, temp.c_str(), dst_dir, name) == 0;
+    if (!ok) ::unlinkat(dst_dir, temp.c_str(), 0);
+    return ok;
+}
+
+}  // namespace
+
+std::optional<std::string> check_drive_root(const fs::path& root) {
+    if (!is_existing_folder(root)) return std::string(kRootMissing);
+    if (!probe_writable(root)) return std::string(kRootReadOnly);
+    return std::nullopt;
+}
+
+DrivePass copy_shared_events(const fs::path& drive_root, const fs::path& photo_root,
+                             const std::vector<SharedEventDir>& events) {
+    DrivePass pass;
+    for (const auto& event : events) {
+        if (!is_plain_name(event.dir)) continue;
+        const fs::path source_folder = photo_root / event.dir;
+        const fs::path target_folder = drive_root / kDriveSystemFolder / event.dir;
+
+        Fd src_dir(::open(source_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        DIR* listing = src_dir.get() >= 0 ? ::fdopendir(::dup(src_dir.get())) : nullptr;
+        if (!listing) {
+            pass.error = folder_error(errno);
+            ++pass.failed;
+            continue;
+        }
+        std::error_code ec;
+        fs::create_directories(target_folder, ec);
+        Fd dst_dir(ec ? -1 : ::open(target_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dst_dir.get() < 0) {
+            pass.error = folder_error(ec ? ec.value() : errno);
+            ++pass.failed;
+            ::closedir(listing);
+            continue;
+        }
+
+        while (dirent* e = ::readdir(listing)) {
+            std::string_view name(e->d_name);
+            if (name == "." || name == "..") continue;
+            if (name.size() >= 5 && name.ends_with(".part")) continue;
+            struct stat src{};
+            if (::fstatat(src_dir.get(), e->d_name, &src, 0) != 0 || !S_ISREG(src.st_mode)) continue;
+            struct stat dst{};
+            if (::fstatat(dst_dir.get(), e->d_name, &dst, 0) == 0) {
+                if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) continue;  // the file itself
+                if (dst.st_size == src.st_size) continue;
+            }
+            if (copy_one(src_dir.get(), dst_dir.get(), e->d_name))
+                ++pass.copied;
+            else
+                ++pass.failed;
+        }
+        ::closedir(listing);
+    }
+    return pass;
+}
+
+void set_drive_status(AppState& state, const std::string& root, std::uint64_t copied, std::uint64_t failed,
+                      const std::optional<std::string>& error) {
+    auto mem = state.state.lock();
+    if (!mem) return;
+    auto& d = (*mem)->drive;
+    d.root = root;
+    d.copied += copied;
+    d.failed = failed;
+    d.ready = !error;
+    d.detail = error.value_or("");
+}
+
+void drive_copy_pass(AppState& state) {
+    auto root_text = load_drive_root(state);
+    if (!root_text || root_text->empty()) return;
+    auto events = load_shared_event_dirs(state);
+    if (!events) return;
+    auto problem = check_drive_root(*root_text);
+    if (events->empty() || problem) {
+        set_drive_status(state, *root_text, 0, 0, problem);
+        return;
+    }
+    auto pass = copy_shared_events(*root_text, state.photo_root, *events);
+    set_drive_status(state, *root_text, pass.copied, pass.failed, pass.error);
+}
+
+void drive_copy_thread(std::shared_ptr<AppState> state) {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        drive_copy_pass(*state);
+    }
+}
+
+std::expected<void, std::string> set_event_drive(AppState& state, const std::optional<std::string>& event_id,
+                                                 bool enabled) {
+    if (enabled) {
+        auto root = load_drive_root(state);
+        if (!root) return std::unexpected(root.error());
+        if (root->empty()) return std::unexpected(std::string(kNeedRoot));
+    }
+    return save_event_drive(state, event_id, enabled);
+}
+
+}  // namespace kestrova

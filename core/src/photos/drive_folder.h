@@ -1,0 +1,61 @@
+#pragma once
+// The Drive folder: a folder on this computer that a sync program keeps in
+// step with the operator's cloud drive. The assistant only writes files into
+// it (see drive_copy.h); it never signs in anywhere or talks to the network.
+//
+// The chosen folder is the Drive root, stored as the `drive_root` setting;
+// the empty text means none is chosen. The assistant's own files go into the
+// folder "Kestrova" inside it, one folder per shared event.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "state/app_state.h"
+
+namespace kestrova {
+
+inline constexpr const char* kDriveSystemFolder = "Kestrova";
+
+// A likely Drive folder offered to the operator.
+struct DriveCandidate {
+    std::string path;   // full path, lossy text
+    std::string label;  // "My Drive · <account>" or "My Drive"
+    bool writable = false;
+    bool operator==(const DriveCandidate&) const = default;
+};
+
+// Whether an empty file ".kestrova-write-test-<pid>" can be created in the
+// folder; the file is removed again at once. The probe creates its file
+// exclusively and never follows a link, so a link, pipe or hard link planted
+// under the probe's name can neither send the write elsewhere, truncate
+// another file nor block. A path that is not absolute gives false.
+bool probe_writable(const std::filesystem::path& folder);
+
+// Whether the path is absolute and names an existing folder (following links).
+bool is_existing_folder(const std::filesystem::path& path);
+
+// The Drive folders of the home folder in `HOME`: every
+// "Library/CloudStorage/GoogleDrive-<account>/My Drive" in listing order,
+// then the older "Google Drive/My Drive"; only existing folders, each once.
+// Never fails: a missing home or layout gives fewer candidates.
+std::vector<DriveCandidate> drive_candidates();
+
+// `[{"path","label","writable"}, ...]`
+std::string write_drive_candidates_json(const std::vector<DriveCandidate>& list);
+
+// Chooses (or, with a blank text, detaches) the Drive root: trimmed of white
+// space, checked ("Folder itu tidak ada", "Folder itu tidak bisa ditulis"),
+// stored, and then put into the Drive status (`root`, `ready`, empty
+// `detail`; the counts stay).
+std::expected<void, std::string> set_drive_root(AppState& state, std::string_view path);
+
+// The stored root's "Kestrova" folder, created with every missing folder
+// above it: "Belum ada folder Google Drive yang dipilih" when no root is
+// chosen, "Folder itu tidak ada" for a stored root that is not absolute,
+// else the system's own text when it cannot be created.
+std::expected<std::filesystem::path, std::string> ensure_drive_system_folder(AppState& state);
+
+}  // namespace kestrova
