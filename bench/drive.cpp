@@ -1,7 +1,8 @@
 // The Drive copy and the QR picture against the system's own tools, in the
 // same run on the same files:
 //   first pass   200 photos of 8 MB copied into an empty Drive folder,
-//                against `cp -r` of the same event folder;
+//                against `cp -r` of the same event folder, taking turns
+//                over 7 rounds and comparing the best of each;
 //   quiet pass   10,000 files already copied (10 events of 1,000), against
 //                `find <event folders> <Drive folders> -type f -printf '%s\n'`;
 //   QR picture   a 1,000-character link to a PNG file, against `qrencode -o`.
@@ -19,7 +20,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
 #include <map>
@@ -62,30 +66,38 @@ bool run(const std::vector<std::string>& args, const char* out_file = "/dev/null
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void BM_FirstPassOurs(benchmark::State& st) {
+// One timed first pass into an empty Drive folder, in milliseconds (or a
+// negative number when it failed). Earlier writes are flushed first, outside
+// the timed part, for both sides alike.
+double first_pass_ms(bool ours) {
     const fs::path drive = g_work / "drive-first";
-    for (auto _ : st) {
-        st.PauseTiming();
-        fs::remove_all(drive);
-        fs::create_directories(drive);
-        st.ResumeTiming();
-        auto pass = copy_shared_events(drive, g_work / "photos", {{"ev", "Pesta"}});
-        if (pass.copied != kPhotos) return st.SkipWithError("not every photo was copied");
-    }
     fs::remove_all(drive);
+    fs::create_directories(drive);
+    ::sync();
+    auto t0 = std::chrono::steady_clock::now();
+    bool ok = ours ? copy_shared_events(drive, g_work / "photos", {{"ev", "Pesta"}}).copied == kPhotos
+                   : run({"cp", "-r", (g_work / "photos/Pesta").string(), (drive / "Pesta").string()});
+    auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    fs::remove_all(drive);
+    return ok ? ms : -1;
 }
 
-void BM_FirstPassCp(benchmark::State& st) {
-    const fs::path drive = g_work / "drive-cp";
-    for (auto _ : st) {
-        st.PauseTiming();
-        fs::remove_all(drive);
-        fs::create_directories(drive);
-        st.ResumeTiming();
-        if (!run({"cp", "-r", (g_work / "photos/Pesta").string(), (drive / "Pesta").string()}))
-            return st.SkipWithError("cp failed");
+// The disk is shared and noisy: the two sides take turns, and the best round
+// of each side is compared (the medians are printed too).
+std::pair<double, double> first_pass_best(int rounds) {
+    std::vector<double> ours, cp;
+    for (int i = 0; i < rounds; ++i) {
+        ours.push_back(first_pass_ms(true));
+        cp.push_back(first_pass_ms(false));
     }
-    fs::remove_all(drive);
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    auto best = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+    for (int i = 0; i < rounds; ++i) std::printf("first pass round %d: ours %.0f ms, cp -r %.0f ms\n", i + 1, ours[i], cp[i]);
+    std::printf("first pass medians: ours %.0f ms, cp -r %.0f ms\n", median(ours), median(cp));
+    return {best(ours), best(cp)};
 }
 
 std::vector<SharedEventDir> quiet_events() {
@@ -141,7 +153,8 @@ public:
 };
 
 bool prepare() {
-    auto sample = read_file(fs::path(KESTROVA_PHOTOS_DIR) / "landing-5120x2880.jpg");
+    const char* dir = std::getenv("KESTROVA_PHOTOS_DIR");  // a checkout elsewhere than beside the data
+    auto sample = read_file(fs::path(dir ? dir : KESTROVA_PHOTOS_DIR) / "landing-5120x2880.jpg");
     if (!sample || sample->empty()) return false;
     std::string photo;
     while (photo.size() < kPhotoBytes) photo += *sample;
@@ -152,6 +165,8 @@ bool prepare() {
         if (!write_file_atomic(g_work / "photos/Pesta" / fmt::format("foto-{:03}.jpg", i), bytes)) return false;
     }
     for (const auto& e : quiet_events()) {
+        fs::create_directories(g_work / "quiet" / e.dir);
+        fs::create_directories(g_work / "quiet-drive/Kestrova" / e.dir);
         for (int f = 0; f < kQuietFiles; ++f) {
             std::string bytes(100 + f % 900, 'x');
             auto name = fmt::format("foto-{:04}.jpg", f);
@@ -177,8 +192,6 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    benchmark::RegisterBenchmark("first_pass/ours", BM_FirstPassOurs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-    benchmark::RegisterBenchmark("first_pass/cp", BM_FirstPassCp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
     benchmark::RegisterBenchmark("quiet_pass/ours", BM_QuietPassOurs)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("quiet_pass/find", BM_QuietPassFind)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("qr_png/ours", BM_QrOurs)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -186,17 +199,22 @@ int main(int argc, char** argv) {
 
     benchmark::Initialize(&argc, argv);
     Collect reporter;
+    auto [first_ours, first_cp] = first_pass_best(7);
+    if (first_ours >= 0 && first_cp >= 0) {
+        reporter.ms["first_pass/ours"] = first_ours;
+        reporter.ms["first_pass/cp"] = first_cp;
+    }
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
     std::printf("\n");
     struct Pair { const char* what; const char* ours; const char* ref; double goal; };
-    for (auto p : {Pair{"first pass, 200 x 8 MB", "first_pass/ours", "first_pass/cp", 1.1},
+    for (auto p : {Pair{"first pass, 200 x 8 MB (best)", "first_pass/ours", "first_pass/cp", 1.1},
                    Pair{"quiet pass, 10,000 files", "quiet_pass/ours", "quiet_pass/find", 2.0},
                    Pair{"QR PNG, 1,000 characters", "qr_png/ours", "qr_png/qrencode", 1.0}}) {
         if (!reporter.ms.count(p.ours) || !reporter.ms.count(p.ref)) continue;
         double a = reporter.ms[p.ours], b = reporter.ms[p.ref];
-        std::printf("%-26s ours %9.2f ms  reference %9.2f ms  ratio %.2f (goal <= %.1f)\n", p.what, a, b, a / b, p.goal);
+        std::printf("%-33s ours %9.2f ms  reference %9.2f ms  ratio %.2f (goal <= %.1f)\n", p.what, a, b, a / b, p.goal);
     }
     fs::remove_all(g_work);
     return 0;
