@@ -13,6 +13,7 @@
 #include "discovery/local_addresses.h"
 #include "discovery/mdns_announcer.h"
 #include "discovery/udp_discovery.h"
+#include "photos/drive_copy.h"
 #include "server/api_server.h"
 #include "print/cups_backend.h"
 #include "pipeline/print_scheduler.h"
@@ -94,8 +95,9 @@ std::expected<void, std::string> setup_app(Application& app) {
         app.shell().on_window_destroyed("main", [shell] { shell->close_window("live"); });
     }
 
-    // 4: the tablets' HTTP server. (5, the Drive copy, comes with the event photos.)
+    // 4: the tablets' HTTP server; 5: the copy of shared events into the Drive folder.
     start_detached([state] { server_thread(*state); });
+    start_detached([state] { drive_copy_thread(state); });
     // 6 and 7: UDP discovery and the mDNS announcer.
     start_detached([state] { udp_discovery_thread(*state); });
     start_detached([state] { mdns_thread(*state); });

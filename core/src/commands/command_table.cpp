@@ -4,9 +4,13 @@
 #include "commands/queue_commands.h"
 #include "commands/system_commands.h"
 #include "json/json.h"
+#include "photos/drive_copy.h"
+#include "photos/drive_folder.h"
+#include "photos/event_qr.h"
 #include "photos/folder_actions.h"
 #include "photos/gallery.h"
 #include "photos/photo_previews.h"
+#include "photos/share_link.h"
 #include "photos/tidy.h"
 #include "pipeline/queue_actions.h"
 #include "pipeline/role_config.h"
@@ -185,6 +189,52 @@ std::vector<CommandSpec> command_table() {
                      return CommandReply::value(write_report_import_json(*result));
                  }});
     add_live_commands(t);
+    // The Drive folder, share links and QR images.
+    t.push_back({"drive_candidates", RunMode::Pool, true,
+                 [](CommandContext&) { return CommandReply::value(write_drive_candidates_json(drive_candidates())); }});
+    t.push_back({"set_drive_root", RunMode::Pool, true, [](CommandContext& c) {
+                     auto path = c.args.text("path");
+                     if (!path) return CommandReply::failure(path.error());
+                     if (auto r = set_drive_root(*c.state, *path); !r) return CommandReply::failure(r.error());
+                     return resolve_with_snapshot(current_snapshot_json(*c.state));
+                 }});
+    t.push_back({"open_drive_folder", RunMode::Pool, true, [](CommandContext& c) {
+                     auto path = open_drive_folder_blocking(*c.state, c.app.shell().opener().get());
+                     if (!path) return CommandReply::failure(path.error());
+                     return json_text_reply(*path);
+                 }});
+    t.push_back({"set_event_drive", RunMode::InPlace, true, [](CommandContext& c) {
+                     auto id = c.args.text_or_null("eventId");
+                     if (!id) return CommandReply::failure(id.error());
+                     auto enabled = c.args.flag("enabled");
+                     if (!enabled) return CommandReply::failure(enabled.error());
+                     auto r = set_event_drive(*c.state, *id, *enabled);
+                     return r ? CommandReply::value("null") : CommandReply::failure(r.error());
+                 }});
+    t.push_back({"set_event_share_url", RunMode::InPlace, true, [](CommandContext& c) {
+                     auto id = c.args.text_or_null("eventId");
+                     if (!id) return CommandReply::failure(id.error());
+                     auto url = c.args.text("url");
+                     if (!url) return CommandReply::failure(url.error());
+                     auto r = set_event_share_url(*c.state, *id, *url);
+                     return r ? CommandReply::value("null") : CommandReply::failure(r.error());
+                 }});
+    t.push_back({"event_qr_png", RunMode::InPlace, true, [](CommandContext& c) {
+                     auto id = c.args.text_or_null("eventId");
+                     if (!id) return CommandReply::failure(id.error());
+                     auto base64 = event_qr_png_base64(*c.state, *id);
+                     if (!base64) return CommandReply::failure(base64.error());
+                     return json_text_reply(*base64);
+                 }});
+    t.push_back({"save_event_qr", RunMode::Pool, true, [](CommandContext& c) {
+                     auto id = c.args.text_or_null("eventId");
+                     if (!id) return CommandReply::failure(id.error());
+                     auto name = c.args.text_or_null("eventName");
+                     if (!name) return CommandReply::failure(name.error());
+                     auto path = save_event_qr_blocking(*c.state, c.app.shell().opener().get(), *id, *name);
+                     if (!path) return CommandReply::failure(path.error());
+                     return json_text_reply(*path);
+                 }});
     return t;
 }
 

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/utf8.h"
 #include "json/json.h"
+#include "photos/folder_actions.h"
 
 namespace fs = std::filesystem;
 
@@ -131,6 +132,13 @@ std::expected<fs::path, std::string> ensure_drive_system_folder(AppState& state)
     // Something other than a folder stands under the name, as mkdir would say.
     if (!is_existing_folder(folder)) return std::unexpected(os_error_text(EEXIST));
     return folder;
+}
+
+std::expected<std::string, std::string> open_drive_folder_blocking(AppState& state, Opener* opener) {
+    auto folder = ensure_drive_system_folder(state);
+    if (!folder) return std::unexpected(folder.error());
+    if (auto r = open_folder_in_file_manager(opener, *folder); !r) return std::unexpected(r.error());
+    return utf8_lossy(folder->native());
 }
 
 }  // namespace kestrova

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/opener.h"
 #include "state/app_state.h"
 
 namespace kestrova {
@@ -57,5 +58,9 @@ std::expected<void, std::string> set_drive_root(AppState& state, std::string_vie
 // chosen, "Folder itu tidak ada" for a stored root that is not absolute,
 // else the system's own text when it cannot be created.
 std::expected<std::filesystem::path, std::string> ensure_drive_system_folder(AppState& state);
+
+// Makes the "Kestrova" folder as above and opens it in the file manager;
+// answers its path as text.
+std::expected<std::string, std::string> open_drive_folder_blocking(AppState& state, Opener* opener);
 
 }  // namespace kestrova
