@@ -13,6 +13,7 @@
 #include "base/utf8.h"
 #include "json/json.h"
 #include "photos/folder_actions.h"
+#include "state/meta_store.h"
 
 namespace fs = std::filesystem;
 
@@ -28,11 +29,6 @@ void add_candidate(std::vector<DriveCandidate>& list, const fs::path& folder, st
     for (const auto& c : list)
         if (c.path == path) return;
     list.push_back({std::move(path), std::move(label), probe_writable(folder)});
-}
-
-std::expected<void, std::string> upsert_meta(Database& db, std::string_view key, std::string_view value) {
-    return db.run("INSERT INTO meta(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-                  key, value);
 }
 
 }  // namespace

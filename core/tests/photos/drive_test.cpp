@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include "print/cups_backend.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -54,7 +55,7 @@ std::set<std::string> names_in(const fs::path& dir) {
 std::string content(const fs::path& p) { return read_file(p).value_or("<missing>"); }
 
 std::unique_ptr<AppState> open_state(const fs::path& data, const fs::path& photos) {
-    auto st = open_app_state(data, photos);
+    auto st = open_app_state(data, photos, make_cups_backend());
     EXPECT_TRUE(st) << st.error();
     return st ? std::move(*st) : nullptr;
 }

@@ -1,6 +1,7 @@
 #include "photos/share_link.h"
 
 #include <gtest/gtest.h>
+#include "print/cups_backend.h"
 
 #include "photos/event_share_store.h"
 #include "support/temp_dir.h"
@@ -44,7 +45,7 @@ TEST(ShareLink, OnlyDriveAndDocsShareLinks) {
 
 TEST(ShareLink, StoredTrimmedClearedAndRefused) {
     TempDir tmp;
-    auto opened = open_app_state(tmp / "data", tmp / "photos");
+    auto opened = open_app_state(tmp / "data", tmp / "photos", make_cups_backend());
     ASSERT_TRUE(opened) << opened.error();
     auto& s = **opened;
     const std::string link = "https://drive.google.com/drive/folders/1AbC";
