@@ -4,6 +4,8 @@
 #include "commands/queue_commands.h"
 #include "commands/system_commands.h"
 #include "json/json.h"
+#include "live/live_config.h"
+#include "live/live_status.h"
 #include "photos/drive_copy.h"
 #include "photos/drive_folder.h"
 #include "photos/event_qr.h"
@@ -216,7 +218,9 @@ std::vector<CommandSpec> command_table() {
                      if (!id) return CommandReply::failure(id.error());
                      auto url = c.args.text("url");
                      if (!url) return CommandReply::failure(url.error());
-                     auto r = set_event_share_url(*c.state, *id, *url);
+                     if (auto r = set_event_share_url(*c.state, *id, *url); !r) return CommandReply::failure(r.error());
+                     // A live screen showing this event takes the new link as its QR link at once.
+                     auto r = refresh_live_status(*c.state, *id);
                      return r ? CommandReply::value("null") : CommandReply::failure(r.error());
                  }});
     t.push_back({"event_qr_png", RunMode::InPlace, true, [](CommandContext& c) {
@@ -234,6 +238,13 @@ std::vector<CommandSpec> command_table() {
                      auto path = save_event_qr_blocking(*c.state, c.app.shell().opener().get(), *id, *name);
                      if (!path) return CommandReply::failure(path.error());
                      return json_text_reply(*path);
+                 }});
+    t.push_back({"live_qr_png", RunMode::PoolBare, false, [](CommandContext& c) {
+                     auto url = c.args.text("url");
+                     if (!url) return CommandReply::failure(url.error());
+                     auto base64 = live_qr_png_base64(*url, is_valid_qr_link);
+                     if (!base64) return CommandReply::failure(base64.error());
+                     return json_text_reply(*base64);
                  }});
     return t;
 }
