@@ -1,5 +1,9 @@
 #include "db/schema.h"
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 namespace kestrova {
 
 namespace {
@@ -78,6 +82,25 @@ CREATE INDEX IF NOT EXISTS report_entries_day ON report_entries(day);
 UPDATE report_sessions SET status='interrupted',ended_at_ms=last_seen_ms WHERE status='open';
 )SQL";
 
+// Creates the index `name` as `create` says, first dropping one of that name
+// that an earlier build made differently (its queries would no longer match).
+std::expected<void, std::string> ensure_index(Database& db, std::string_view name, const std::string& create) {
+    std::optional<std::string> stored;
+    {
+        auto st = db.prepare("SELECT sql FROM sqlite_schema WHERE type='index' AND name=?1");
+        if (!st) return std::unexpected(st.error());
+        st->bind(1, name);
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (*row) stored = st->text(0);
+    }  // the statement is done before the schema changes
+    if (stored == create) return {};
+    if (stored) {
+        if (auto r = db.exec("DROP INDEX " + std::string(name)); !r) return r;
+    }
+    return db.exec(create);
+}
+
 }  // namespace
 
 std::expected<void, std::string> run_main_schema(Database& db) {
@@ -99,7 +122,21 @@ std::expected<void, std::string> run_main_schema(Database& db) {
     }
     if (auto r = db.exec("CREATE INDEX IF NOT EXISTS jobs_copy_group ON jobs(json_extract(json,'$.copyGroupId'))"); !r)
         return r;
-    return db.exec("CREATE INDEX IF NOT EXISTS jobs_event ON jobs(json_extract(json,'$.eventId'))");
+    if (auto r = db.exec("CREATE INDEX IF NOT EXISTS jobs_event ON jobs(json_extract(json,'$.eventId'))"); !r)
+        return r;
+    // The gallery's list of events: photos counted per event in index order,
+    // the name read from each event's most recently changed photo only, and
+    // each event's newest photo found by one index step.
+    if (auto r = ensure_index(db, "jobs_gallery_event",
+                              std::string("CREATE INDEX jobs_gallery_event ON jobs(json_extract(json,'$.eventId'),"
+                                          "updated_at_ms DESC) WHERE ") +
+                                  kGalleryPhotoWhere);
+        !r)
+        return r;
+    return ensure_index(db, "jobs_gallery_created",
+                        std::string("CREATE INDEX jobs_gallery_created ON jobs(json_extract(json,'$.eventId'),"
+                                    "json_extract(json,'$.createdAtMs')) WHERE ") +
+                            kGalleryPhotoWhere);
 }
 
 std::expected<void, std::string> run_report_schema(Database& db) {

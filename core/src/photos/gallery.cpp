@@ -76,32 +76,28 @@ std::expected<std::vector<GalleryItem>, std::string> list_gallery_items_blocking
 }
 
 std::expected<std::vector<GalleryEvent>, std::string> list_gallery_events_blocking(AppState& state) {
-    std::vector<GalleryEvent> events;
+    std::vector<GalleryEventRow> rows;
     {
-        // Events in the order first met; null and the empty text are two events.
-        std::unordered_map<std::string, std::size_t> by_id;
-        std::size_t no_event = SIZE_MAX;
         auto db = state.db.lock();
         if (!db) return std::unexpected(db.error());
-        auto read = each_event_row_newest_first(***db, [&](const EventRowFields& job) {
-            if (job.copy_index > 1 || job.reprint_of || job.client_job_id.starts_with("reprint-")) return;
-            std::size_t* slot = &no_event;
-            if (job.event_id) {
-                auto [it, fresh] = by_id.try_emplace(*job.event_id, SIZE_MAX);
-                slot = &it->second;
-            }
-            if (*slot == SIZE_MAX) {
-                *slot = events.size();
-                GalleryEvent e;
-                e.event_id = job.event_id;
-                e.event_name = job.event_name.value_or(kNoEventName);
-                events.push_back(std::move(e));
-            }
-            GalleryEvent& e = events[*slot];
-            ++e.photo_count;
-            e.latest_at_ms = std::max(e.latest_at_ms, job.created_at_ms);
-        });
+        auto read = gallery_event_rows(***db);
         if (!read) return std::unexpected(read.error());
+        rows = std::move(*read);
+    }
+    // Newest photo first; between equals, the event changed most recently.
+    std::sort(rows.begin(), rows.end(), [](const GalleryEventRow& a, const GalleryEventRow& b) {
+        if (a.latest_at_ms != b.latest_at_ms) return a.latest_at_ms > b.latest_at_ms;
+        return a.changed_at_ms > b.changed_at_ms;
+    });
+    std::vector<GalleryEvent> events;
+    events.reserve(rows.size());
+    for (GalleryEventRow& r : rows) {
+        GalleryEvent e;
+        e.event_id = std::move(r.event_id);
+        e.event_name = r.event_name ? std::move(*r.event_name) : std::string(kNoEventName);
+        e.photo_count = static_cast<std::uint64_t>(r.photo_count);
+        e.latest_at_ms = r.latest_at_ms;
+        events.push_back(std::move(e));
     }
     for (GalleryEvent& e : events) {
         auto share = load_event_share(state, e.event_id);
@@ -109,8 +105,6 @@ std::expected<std::vector<GalleryEvent>, std::string> list_gallery_events_blocki
         e.drive_enabled = share->enabled;
         e.share_url = std::move(share->share_url);
     }
-    std::stable_sort(events.begin(), events.end(),
-                     [](const GalleryEvent& a, const GalleryEvent& b) { return a.latest_at_ms > b.latest_at_ms; });
     return events;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/time.h"
+#include "db/schema.h"
 #include "json/json.h"
 #include "state/column_errors.h"
 
@@ -213,41 +214,43 @@ std::expected<void, std::string> each_event_job_row(
     }
 }
 
-namespace {
-
-bool optional_text(const json::Value& v, std::optional<std::string>& out) {
-    if (v.type == json::Value::Type::Null) return true;
-    if (v.type != json::Value::Type::String) return false;
-    out = v.string;
-    return true;
-}
-
-}  // namespace
-
-std::expected<void, std::string> each_event_row_newest_first(Database& db,
-                                                             const std::function<void(const EventRowFields&)>& row) {
-    auto st = db.prepare(
-        "SELECT json_extract(json,'$.eventId','$.eventName','$.reprintOf','$.clientJobId','$.createdAtMs',"
-        "'$.copyIndex') FROM jobs ORDER BY updated_at_ms DESC");
-    if (!st) return std::unexpected(st.error());
-    for (;;) {
-        auto more = st->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return {};
-        auto fields = json::parse(st->text(0));
-        if (!fields || fields->type != json::Value::Type::Array || fields->items.size() != 6) continue;
-        const auto& f = fields->items;
-        EventRowFields r;
-        if (!optional_text(f[0], r.event_id) || !optional_text(f[1], r.event_name) ||
-            !optional_text(f[2], r.reprint_of) || f[3].type != json::Value::Type::String ||
-            f[4].type != json::Value::Type::Int || f[5].type != json::Value::Type::Int ||
-            f[5].int_value < INT32_MIN || f[5].int_value > INT32_MAX)
-            continue;
-        r.client_job_id = f[3].string;
-        r.created_at_ms = f[4].int_value;
-        r.copy_index = f[5].int_value;
-        row(r);
+std::expected<std::vector<GalleryEventRow>, std::string> gallery_event_rows(Database& db) {
+    // INDEXED BY: the partial index walks each event's photos newest change
+    // first, so max() meets its row first and the name is read from that row
+    // alone; a WHERE that no longer matches the index fails here, loudly.
+    static const std::string count_sql =
+        std::string("SELECT json_extract(json,'$.eventId'), count(*), max(updated_at_ms), "
+                    "json_extract(json,'$.eventName') FROM jobs INDEXED BY jobs_gallery_event WHERE ") +
+        kGalleryPhotoWhere + " GROUP BY 1";
+    static const std::string newest_sql =
+        std::string("SELECT json_extract(json,'$.createdAtMs') FROM jobs INDEXED BY jobs_gallery_created WHERE ") +
+        kGalleryPhotoWhere +
+        " AND json_extract(json,'$.eventId') IS ?1 ORDER BY json_extract(json,'$.createdAtMs') DESC LIMIT 1";
+    std::vector<GalleryEventRow> events;
+    {
+        auto st = db.prepare(count_sql);
+        if (!st) return std::unexpected(st.error());
+        for (;;) {
+            auto more = st->step();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) break;
+            GalleryEventRow e;
+            if (!st->is_null(0)) e.event_id = st->text(0);
+            e.photo_count = st->int64(1);
+            e.changed_at_ms = st->int64(2);
+            if (!st->is_null(3)) e.event_name = st->text(3);
+            events.push_back(std::move(e));
+        }
     }
+    for (GalleryEventRow& e : events) {
+        auto one = db.prepare(newest_sql);
+        if (!one) return std::unexpected(one.error());
+        one->bind(1, e.event_id);
+        auto row = one->step();
+        if (!row) return std::unexpected(row.error());
+        if (*row) e.latest_at_ms = one->int64(0);
+    }
+    return events;
 }
 
 std::expected<void, std::string> each_job_with_file(

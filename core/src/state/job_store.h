@@ -90,21 +90,20 @@ std::expected<void, std::string> each_event_job_row(Database& db, const std::opt
                                                     const std::function<void(std::string_view json,
                                                                              std::string_view file_path)>& row);
 
-// What the list of events reads of a job row.
-struct EventRowFields {
+// One event of the gallery as its photo rows tell it (photos are the rows of
+// kGalleryPhotoWhere): how many, the name on the most recently changed one,
+// when that change was, and the newest photo's creation time.
+struct GalleryEventRow {
     std::optional<std::string> event_id;
     std::optional<std::string> event_name;
-    std::optional<std::string> reprint_of;
-    std::string client_job_id;
-    std::int64_t created_at_ms = 0;
-    std::int64_t copy_index = 0;
+    std::int64_t photo_count = 0;
+    std::int64_t changed_at_ms = 0;
+    std::int64_t latest_at_ms = 0;
 };
 
-// Calls `row` with the fields of every job, most recently changed first. The
-// database extracts them, so the whole JSON is not read here; a row whose
-// fields do not have a job's types is skipped.
-std::expected<void, std::string> each_event_row_newest_first(Database& db,
-                                                             const std::function<void(const EventRowFields&)>& row);
+// Every event that has photos, in no particular order. Served by the gallery
+// indexes: the rows' JSON is read once per event, not once per photo.
+std::expected<std::vector<GalleryEventRow>, std::string> gallery_event_rows(Database& db);
 
 // Calls `row` with the JSON and photo path of every job that names a photo
 // file. No order is asked for.

@@ -24,7 +24,8 @@ std::string one(Database& db, const char* sql) {
 }
 
 void migrate(Database& db) {
-    ASSERT_TRUE(run_main_schema(db));
+    auto main_schema = run_main_schema(db);
+    ASSERT_TRUE(main_schema) << main_schema.error();
     auto tx = Transaction::begin(db);
     ASSERT_TRUE(tx);
     ASSERT_TRUE(run_report_schema(db));
@@ -43,9 +44,9 @@ TEST(Schema, RunningTwiceChangesNothing) {
     EXPECT_EQ(one(*db, "SELECT COUNT(*) FROM pragma_table_info('jobs') WHERE name='queue_hidden'"), "1");
     EXPECT_EQ(one(*db, "SELECT COUNT(*) FROM pragma_table_info('report_entries') WHERE name='role'"), "1");
     EXPECT_EQ(one(*db, "SELECT COUNT(*) FROM sqlite_schema WHERE type='index' AND name IN "
-                       "('jobs_updated_idx','jobs_copy_group','jobs_event','report_session_time',"
-                       "'report_entries_session','report_entries_day')"),
-              "6");
+                       "('jobs_updated_idx','jobs_copy_group','jobs_event','jobs_gallery_event',"
+                       "'jobs_gallery_created','report_session_time','report_entries_session','report_entries_day')"),
+              "8");
 }
 
 TEST(Schema, OlderTablesGetTheirMissingColumns) {
@@ -56,6 +57,8 @@ TEST(Schema, OlderTablesGetTheirMissingColumns) {
         " json TEXT NOT NULL, file_path TEXT NOT NULL, updated_at_ms INTEGER NOT NULL,"
         " UNIQUE(device_id, client_job_id));"
         "INSERT INTO jobs VALUES('a','d','c1','{}','',1),('b','d','c2','{}','',2);"
+        // An index of that name made by an earlier definition is rebuilt.
+        "CREATE INDEX jobs_gallery_event ON jobs(updated_at_ms);"
         "CREATE TABLE report_sessions (id TEXT PRIMARY KEY, started_at_ms INTEGER NOT NULL, ended_at_ms INTEGER,"
         " last_seen_ms INTEGER NOT NULL, status TEXT NOT NULL, day TEXT NOT NULL, imported INTEGER NOT NULL DEFAULT 0);"
         "CREATE TABLE report_entries (id TEXT PRIMARY KEY, session_id TEXT NOT NULL REFERENCES report_sessions(id),"
@@ -67,6 +70,13 @@ TEST(Schema, OlderTablesGetTheirMissingColumns) {
     EXPECT_EQ(one(*db, "SELECT group_concat(queue_hidden) FROM jobs"), "0,0");
     EXPECT_EQ(one(*db, "SELECT role IS NULL FROM report_entries"), "1");
     EXPECT_EQ(one(*db, "SELECT status||' '||ended_at_ms FROM report_sessions"), "interrupted 5");
+    for (const char* name : {"jobs_gallery_event", "jobs_gallery_created"}) {
+        auto st = db->prepare("SELECT sql FROM sqlite_schema WHERE type='index' AND name=?1");
+        ASSERT_TRUE(st);
+        st->bind(1, name);
+        ASSERT_TRUE(st->step().value_or(false)) << name;
+        EXPECT_TRUE(st->text(0).ends_with(std::string(" WHERE ") + kGalleryPhotoWhere)) << st->text(0);
+    }
 }
 
 TEST(Schema, ConstraintsHold) {

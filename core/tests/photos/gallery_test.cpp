@@ -175,3 +175,44 @@ TEST(EventShareStore, RowsAreMadeByEitherWriterAndKeepTheOther) {
     EXPECT_EQ((*shared)[0].event_key, "x");
     EXPECT_EQ((*shared)[0].dir, "Pesta");
 }
+
+TEST(GalleryLists, EventListSkipsRowsWhoseFieldsAreNotAJobsAndFollowsChanges) {
+    F f;
+    f.store(in_event(F::job("good", JobState::Completed, 100), std::string("p"), std::string("Pesta")));
+    std::string json;
+    write_job_json(in_event(F::job("x", JobState::Completed, 100), std::string("p"), std::string("Pesta")), json,
+                   json::JsonForm::Stored);
+    auto with = [&](const std::string& from, const std::string& to) {
+        std::string j = json;
+        auto at = j.find(from);
+        if (at == std::string::npos) throw std::runtime_error("no " + from);
+        return j.replace(at, from.size(), to);
+    };
+    // Each would otherwise count as a photo (or as an event of another type).
+    const std::pair<std::string, std::string> ill[] = {
+        {R"("eventId":"p")", R"("eventId":7)"},
+        {R"("eventName":"Pesta")", R"("eventName":["Pesta"])"},
+        {R"("copyIndex":0)", R"("copyIndex":"0")"},
+        {R"("createdAtMs":100)", R"("createdAtMs":100.5)"},
+        {R"("clientJobId":"client-x")", R"("clientJobId":null)"},
+    };
+    int n = 0;
+    for (const auto& [from, to] : ill) f.store_raw("ill-" + std::to_string(n++), with(from, to), "");
+
+    auto events = list_gallery_events_blocking(*f.state);
+    ASSERT_TRUE(events) << events.error();
+    ASSERT_EQ(events->size(), 1u);
+    EXPECT_EQ((*events)[0].event_id, "p");
+    EXPECT_EQ((*events)[0].photo_count, 1u);
+
+    // A photo of another event changed last: equal newest photos, that event
+    // first; a rename on the latest change names the event.
+    f.store(in_event(F::job("q1", JobState::Completed, 100), std::string("q"), std::string("Old")));
+    f.sql("UPDATE jobs SET json=json_set(json,'$.eventName','Baru'), updated_at_ms=99999 WHERE id='q1'");
+    events = list_gallery_events_blocking(*f.state);
+    ASSERT_TRUE(events) << events.error();
+    ASSERT_EQ(events->size(), 2u);
+    EXPECT_EQ((*events)[0].event_id, "q");
+    EXPECT_EQ((*events)[0].event_name, "Baru");
+    EXPECT_EQ((*events)[1].event_name, "Pesta");
+}
