@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bridge.js.h"
+#include "download_policy.h"
 #include "json/json.h"
 #include "gtk_file_dialogs.h"
 #include "gtk_opener.h"
@@ -111,6 +112,7 @@ public:
         auto* security = webkit_web_context_get_security_manager(web_context_);
         webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
+        g_signal_connect(web_context_, "download-started", G_CALLBACK(&GtkShell::download_started), nullptr);
 
         for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
             g_unix_signal_add(sig, [](gpointer) -> gboolean {
@@ -383,7 +385,8 @@ private:
         if (windows_.empty()) gtk_main_quit();
     }
 
-    // Only pages of the application's own origin may be shown.
+    // Only pages of the application's own origin may be shown; a file the
+    // page made itself (its photo download) is saved, never shown.
     static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                   gpointer) {
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -393,13 +396,44 @@ private:
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
         auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        std::string_view u = uri ? uri : "";
-        std::string prefix = std::string(kAppOrigin) + "/";
-        if (!u.starts_with(prefix)) {
-            webkit_policy_decision_ignore(decision);
-            return TRUE;
+        switch (navigation_verdict(uri ? uri : "")) {
+            case NavigationVerdict::Show: return FALSE;
+            case NavigationVerdict::Download: webkit_policy_decision_download(decision); return TRUE;
+            case NavigationVerdict::Refuse: break;
         }
-        return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    // Downloads are only ever the page's own files; they land in the user's
+    // download folder under their own name, beside (never over) a file of
+    // that name.
+    static void download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+        const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+        if (!uri || !is_own_object_address(uri)) {
+            webkit_download_cancel(download);
+            return;
+        }
+        webkit_download_set_allow_overwrite(download, FALSE);
+        g_signal_connect(download, "decide-destination", G_CALLBACK(&GtkShell::decide_destination), nullptr);
+        g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer) {
+                             std::fprintf(stderr, "unduhan gagal: %s\n", error ? error->message : "");
+                             std::fflush(stderr);
+                         }),
+                         nullptr);
+    }
+
+    static gboolean decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+        const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+        std::filesystem::path dir = special && *special ? special : g_get_home_dir();
+        g_mkdir_with_parents(dir.c_str(), 0755);
+        auto path = unused_download_path(dir, download_file_name(suggested ? suggested : ""),
+                                         [](const std::filesystem::path& p) {
+                                             std::error_code ec;
+                                             return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+                                         });
+        webkit_download_set_destination(download, path.c_str());
+        return TRUE;
     }
 
     static void serve_page(WebKitURISchemeRequest* request, gpointer user) {

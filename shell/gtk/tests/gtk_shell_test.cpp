@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <vector>
 
@@ -34,6 +35,20 @@ Blob compress(std::string path, const std::string& text) {
                           reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
     out.resize(size);
     return {std::move(path), std::move(out)};
+}
+
+// The policy's source expression that lets `script` run.
+std::string script_hash(const std::string& script) {
+    GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+    g_checksum_update(sum, reinterpret_cast<const guchar*>(script.data()), static_cast<gssize>(script.size()));
+    guint8 digest[32];
+    gsize len = sizeof digest;
+    g_checksum_get_digest(sum, digest, &len);
+    g_checksum_free(sum);
+    gchar* b64 = g_base64_encode(digest, len);
+    std::string out = "'sha256-" + std::string(b64) + "'";
+    g_free(b64);
+    return out;
 }
 
 constexpr const char* kIndex = R"(<!doctype html><html><head>
@@ -199,15 +214,7 @@ TEST(GtkShell, ThePagesOpenDialogAnswersNullWhenCancelled) {
     std::vector<Blob> blobs{compress("/index.html", index), compress("/open.js", script)};
     std::vector<EmbeddedFile> files;
     for (auto& b : blobs) files.push_back({b.path.c_str(), b.data.data(), b.data.size()});
-    GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
-    g_checksum_update(sum, reinterpret_cast<const guchar*>(script.data()), static_cast<gssize>(script.size()));
-    guint8 digest[32];
-    gsize len = sizeof digest;
-    g_checksum_get_digest(sum, digest, &len);
-    g_checksum_free(sum);
-    gchar* b64 = g_base64_encode(digest, len);
-    std::vector<std::string> hashes{"'sha256-" + std::string(b64) + "'"};
-    g_free(b64);
+    std::vector<std::string> hashes{script_hash(script)};
 
     auto ctx = build_app_context(PageFiles(files, hashes));
     auto shell = gtk::make_gtk_shell(ctx);
@@ -286,6 +293,87 @@ TEST(GtkShell, TheCoresSaveDialogOpensOnTheMainThreadWithItsNameAndCancelAnswers
     ASSERT_TRUE(answer.has_value());
     ASSERT_TRUE(answer->has_value()) << answer->error();
     EXPECT_FALSE(answer->value().has_value()) << "a cancelled dialog chooses nothing";
+}
+
+// The photo dialog's download: bytes the page made, handed to the web view as
+// an object address, land in the user's download folder under their name,
+// beside (never over) a file already there; other addresses stay refused.
+TEST(GtkShell, ThePagesOwnFileIsSavedInTheDownloadFolderBesideAnExistingOne) {
+    static const std::string index =
+        "<!doctype html><html><head><script defer src=\"/save.js\"></script></head><body></body></html>";
+    static const std::string script = R"(
+const k = window.__KESTROVA__;
+const url = URL.createObjectURL(new Blob([new Uint8Array([255, 216, 255, 217])], { type: "image/jpeg" }));
+const a = document.createElement("a");
+a.href = url;
+a.download = "kestrova-1a2b3c4d.jpg";
+document.body.appendChild(a);
+a.click();
+a.remove();
+URL.revokeObjectURL(url);
+setTimeout(() => { window.location.href = "data:text/html,elsewhere"; }, 100);
+setTimeout(() => k.invoke("after", { href: window.location.href }), 600);
+)";
+    std::vector<Blob> blobs{compress("/index.html", index), compress("/save.js", script)};
+    std::vector<EmbeddedFile> files;
+    for (auto& b : blobs) files.push_back({b.path.c_str(), b.data.data(), b.data.size()});
+    std::vector<std::string> hashes{script_hash(script)};
+
+    // A download folder of this test's own, as the user's settings name it.
+    gchar* tmp = g_dir_make_tmp("kestrova-download-XXXXXX", nullptr);
+    ASSERT_TRUE(tmp);
+    const std::filesystem::path root = tmp;
+    g_free(tmp);
+    const std::filesystem::path folder = root / "Unduhan";
+    std::filesystem::create_directories(root / "config");
+    g_file_set_contents((root / "config" / "user-dirs.dirs").c_str(),
+                        ("XDG_DOWNLOAD_DIR=\"" + folder.string() + "\"\n").c_str(), -1, nullptr);
+    g_setenv("XDG_CONFIG_HOME", (root / "config").c_str(), TRUE);
+    g_reload_user_special_dirs_cache();
+    std::filesystem::create_directories(folder);
+    g_file_set_contents((folder / "kestrova-1a2b3c4d.jpg").c_str(), "older", -1, nullptr);
+    static std::filesystem::path saved;
+    saved = folder / "kestrova-1a2b3c4d (1).jpg";
+
+    auto ctx = build_app_context(PageFiles(files, hashes));
+    auto shell = gtk::make_gtk_shell(ctx);
+    ASSERT_TRUE(shell) << shell.error();
+    std::string after;
+    static bool landed = false;
+    ShellHooks hooks;
+    hooks.setup = [&]() -> std::expected<void, std::string> {
+        g_timeout_add(100, [](gpointer) -> gboolean {
+            gchar* bytes = nullptr;
+            gsize n = 0;
+            if (!g_file_get_contents(saved.c_str(), &bytes, &n, nullptr)) return G_SOURCE_CONTINUE;
+            landed = n == 4 && std::memcmp(bytes, "\xff\xd8\xff\xd9", 4) == 0;
+            g_free(bytes);
+            return landed ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+        }, nullptr);
+        g_timeout_add_seconds(20, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+        return {};
+    };
+    hooks.commands = [&](CommandCall& call) {
+        after = call.args_json;
+        call.reply(CommandReply::value("null"));
+        g_timeout_add(50, [](gpointer shell) -> gboolean {
+            if (!landed) return G_SOURCE_CONTINUE;
+            static_cast<Shell*>(shell)->close_window("main");
+            return G_SOURCE_REMOVE;
+        }, shell->get());
+        return true;
+    };
+    (*shell)->run(std::move(hooks));
+    g_unsetenv("XDG_CONFIG_HOME");
+    g_reload_user_special_dirs_cache();
+
+    EXPECT_TRUE(landed) << "nothing saved as " << saved;
+    gchar* older = nullptr;
+    ASSERT_TRUE(g_file_get_contents((folder / "kestrova-1a2b3c4d.jpg").c_str(), &older, nullptr, nullptr));
+    EXPECT_STREQ(older, "older") << "the file already there is kept";
+    g_free(older);
+    EXPECT_EQ(after, R"({"href":"kestrova://app/index.html"})") << "other addresses are still refused";
+    std::filesystem::remove_all(root);
 }
 
 int main(int argc, char** argv) {
