@@ -88,11 +88,11 @@ test("a Drive folder is chosen, an event is copied into it, and its share link b
   // A link that is not a share link is refused in the core's words; a good one is stored trimmed.
   const input = share.getByRole("textbox", { name: "Link for guests" });
   await input.fill("http://example.com/foto");
-  await share.getByRole("button", { name: "Save" }).click();
+  await share.getByRole("button", { name: "Save", exact: true }).click();
   await toast(page).getByText(/^Itu bukan link berbagi Google Drive/).waitFor();
   const link = "https://drive.google.com/drive/folders/1e2eDriveFolder?usp=sharing";
   await input.fill(`  ${link}  `);
-  await share.getByRole("button", { name: "Save" }).click();
+  await share.getByRole("button", { name: "Save", exact: true }).click();
   await toast(page).getByText("Link saved.").waitFor();
   const qr = share.getByRole("img", { name: "QR to the Tanpa Event photo folder" });
   await qr.waitFor();
