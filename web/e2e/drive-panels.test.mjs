@@ -62,7 +62,7 @@ test("a Drive folder is chosen, an event is copied into it, and its share link b
   await setup.getByRole("button", { name: "Choose another folder…" }).click();
   await toast(page).getByText("Google Drive folder chosen.").waitFor();
   await setup.locator('[data-field="driveRoot"]').getByText(drive).waitFor();
-  assert.ok((await log()).some((l) => l.startsWith("openDialog:") && l.includes('"directory":true')));
+  assert.ok((await log()).includes("dialog:folder:"));
 
   await setup.getByRole("button", { name: "Open folder" }).click();
   await waitFor("the Drive folder in the log", async () => (await log()).includes(`open:${join(drive, "Kestrova")}`));
