@@ -84,6 +84,14 @@ test("a Drive folder is chosen, an event is copied into it, and its share link b
   const third = await uploadFromTablet(page, base.server.port, { clientJobId: "e2e-drive-3" });
   assert.ok(third.status === 201 || third.status === 200, JSON.stringify(third));
   await share.getByText("3 photos copied into the Drive folder since the Assistant started.").waitFor({ timeout: 20000 });
+  // The print cards of the new photos sit in the dock over the bottom right
+  // of the page, where the link's buttons may fall: the operator dismisses them.
+  const dismiss = page.locator("[data-dock]").getByRole("button", { name: "Dismiss" });
+  await dismiss.first().waitFor();
+  for (let n = await dismiss.count(); n > 0; n = await dismiss.count()) {
+    await dismiss.first().click();
+    await waitFor("the print card to leave", async () => (await dismiss.count()) < n);
+  }
 
   // A link that is not a share link is refused in the core's words; a good one is stored trimmed.
   const input = share.getByRole("textbox", { name: "Link for guests" });
