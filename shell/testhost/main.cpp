@@ -4,11 +4,17 @@
 #include <cstring>
 #include <iostream>
 
+#include <sys/prctl.h>
+#include <csignal>
+
 #include "app/run.h"
 #include "shell/page_files.h"
 #include "testhost_shell.h"
 
 int main(int argc, char** argv) {
+    // A test run that is killed (a timeout, Ctrl-C) must not leave its host
+    // behind holding the fixed tablet port for every later run.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     kestrova::testhost::Options options;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--no-state") == 0) {
