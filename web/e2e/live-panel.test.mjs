@@ -197,11 +197,8 @@ test("the panel dresses the live screen, picks a background and sends it to the 
   await context.close();
 });
 
-// Skipped for now: against the landed core the dock was seen holding a
-// fourth card where three are expected; the dock's cap needs a look before
-// this runs again.
 test("new prints appear in the dock over the gallery; old ones do not", {
-  skip: "the dock shows a fourth card where three are expected (known fault, open)",
+  skip: needs("list_gallery_events", "list_gallery_items"),
 }, async () => {
   await upload(probe.page, 90);
   const { page, context } = await openGallery();
@@ -211,10 +208,12 @@ test("new prints appear in the dock over the gallery; old ones do not", {
 
   const fresh = [];
   for (let n = 91; n <= 94; n += 1) fresh.unshift(await upload(page, n));
-  await waitFor("three cards", async () => (await page.locator("[data-card]").count()) === 3);
+  // The card pushed below the three newest flies out for a moment before it leaves the page.
+  const cards = () => page.$$eval("[data-card]", (all) => all.map((c) => c.dataset.card));
+  const newest = JSON.stringify(fresh.slice(0, 3));
+  await waitFor("the three newest cards", async () => JSON.stringify(await cards()) === newest);
   await page.locator("[data-dock-more]").getByText("+1 more, on the Queue tab").waitFor();
-  const shown = await page.$$eval("[data-card]", (cards) => cards.map((c) => c.dataset.card));
-  assert.deepEqual(shown, fresh.slice(0, 3));
+  assert.deepEqual(await cards(), fresh.slice(0, 3));
 
   // Dismissing a card lets the next one in.
   await page.locator(`[data-card="${fresh[0]}"]`).getByRole("button", { name: "Dismiss" }).click();
