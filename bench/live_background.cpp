@@ -1,13 +1,14 @@
-// The live screen's background picture from a 24 MP photo: ours (read,
-// decode, area-average to 2560 on the longer side, JPEG quality 86) against
-// vipsthumbnail making the same 2560 x 2560-bounded quality-86 JPEG of the
-// same file in the same run.
+// The live screen's background picture: ours (read, decode, area-average to
+// 2560 on the longer side, JPEG quality 86) against vipsthumbnail making the
+// same 2560 x 2560-bounded quality-86 JPEG of the same file in the same run,
+// on every sample photo and on a 24 MP photo.
 //
 //   bench_live_background [--benchmark_min_time=2]
 //
-// The 24 MP photo (6000 x 4000) is made once from the largest sample photo,
+// The sample photos are read from ../shared/data/photos beside the checkout,
+// or from the folder named by KESTROVA_PHOTOS_DIR. The 24 MP photo (6000 x 4000) is made once from the largest sample photo,
 // enlarged with Lanczos and encoded at quality 92, in a private folder.
-// Prints Google Benchmark's table, then both figures and the ratio
+// Prints Google Benchmark's table, then both figures per photo and the ratio
 // ours / vipsthumbnail (lower is better; the goal is at most 1.0).
 
 #include <benchmark/benchmark.h>
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -36,15 +38,19 @@ using namespace kestrova;
 namespace {
 
 fs::path g_work;
-fs::path g_photo;
 
+// vipsthumbnail on one photo, or with no photo at all (its start-up alone,
+// which is part of every figure of the reference).
 bool run_vipsthumbnail(const fs::path& in, const fs::path& out) {
     std::string out_arg = out.string() + "[Q=86]";
     std::string in_arg = in.string();
-    const char* argv[] = {"vipsthumbnail", in_arg.c_str(), "-s", "2560x2560", "-o", out_arg.c_str(), nullptr};
+    const char* work[] = {"vipsthumbnail", in_arg.c_str(), "-s", "2560x2560", "-o", out_arg.c_str(), nullptr};
+    const char* idle[] = {"vipsthumbnail", "--vips-version", nullptr};
+    const char** argv = in.empty() ? idle : work;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, "vipsthumbnail", &fa, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -54,17 +60,17 @@ bool run_vipsthumbnail(const fs::path& in, const fs::path& out) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void BM_Ours(benchmark::State& st) {
+void BM_Ours(benchmark::State& st, const fs::path& photo) {
     for (auto _ : st) {
-        auto jpeg = make_background_jpeg(g_photo.string());
+        auto jpeg = make_background_jpeg(photo.string());
         if (!jpeg) return st.SkipWithError(jpeg.error().c_str());
         if (auto w = write_file_atomic(g_work / "ours.jpg", *jpeg); !w) return st.SkipWithError(w.error().c_str());
     }
 }
 
-void BM_Vips(benchmark::State& st) {
+void BM_Vips(benchmark::State& st, const fs::path& photo) {
     for (auto _ : st)
-        if (!run_vipsthumbnail(g_photo, g_work / "vips.jpg"))
+        if (!run_vipsthumbnail(photo, g_work / "vips.jpg"))
             return st.SkipWithError("vipsthumbnail failed (apt: libvips-tools)");
 }
 
@@ -80,14 +86,14 @@ public:
 };
 
 // A 6000 x 4000 camera-like JPEG made from the largest sample photo.
-bool make_24mp_photo(const fs::path& source) {
+bool make_24mp_photo(const fs::path& source, const fs::path& out) {
     auto reader = image::ImageReader::open(source.string());
     if (!reader) return false;
     auto img = reader->decode();
     if (!img) return false;
     auto big = image::resize_lanczos3(*img, {6000, 4000}, 4);
     auto jpeg = image::encode_jpeg(big, 92);
-    return jpeg && write_file_atomic(g_photo, *jpeg).has_value();
+    return jpeg && write_file_atomic(out, *jpeg).has_value();
 }
 
 }  // namespace
@@ -96,22 +102,49 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/kestrova-bench-live-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     g_work = tmpl;
-    g_photo = g_work / "photo-6000x4000.jpg";
-    if (!make_24mp_photo(fs::path(KESTROVA_PHOTOS_DIR) / "landing-5120x2880.jpg")) {
-        std::fprintf(stderr, "cannot make the 24 MP photo from %s\n", KESTROVA_PHOTOS_DIR);
+    const char* env = std::getenv("KESTROVA_PHOTOS_DIR");
+    const fs::path samples = env && *env ? env : KESTROVA_PHOTOS_DIR;
+    if (!fs::is_directory(samples)) {
+        std::fprintf(stderr, "no sample photos in %s (set KESTROVA_PHOTOS_DIR)\n", samples.c_str());
         return 1;
     }
-    benchmark::RegisterBenchmark("background/ours", BM_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark("background/vipsthumbnail", BM_Vips)->Unit(benchmark::kMillisecond)->UseRealTime();
+    std::vector<fs::path> photos;
+    for (const auto& entry : fs::directory_iterator(samples))
+        if (entry.path().extension() == ".jpg") photos.push_back(entry.path());
+    std::sort(photos.begin(), photos.end());
+    const fs::path big = g_work / "camera-6000x4000.jpg";
+    if (!make_24mp_photo(samples / "landing-5120x2880.jpg", big)) {
+        std::fprintf(stderr, "cannot make the 24 MP photo from %s\n", samples.c_str());
+        return 1;
+    }
+    photos.push_back(big);
+    for (const auto& photo : photos) {
+        const std::string name = photo.filename().string();
+        benchmark::RegisterBenchmark(("ours/" + name).c_str(), [photo](benchmark::State& st) { BM_Ours(st, photo); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("vipsthumbnail/" + name).c_str(),
+                                     [photo](benchmark::State& st) { BM_Vips(st, photo); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+    benchmark::RegisterBenchmark("vipsthumbnail/start-up", [](benchmark::State& st) { BM_Vips(st, {}); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     benchmark::Initialize(&argc, argv);
     Collect rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     benchmark::Shutdown();
 
-    double ours = rep.ms["background/ours"], vips = rep.ms["background/vipsthumbnail"];
-    std::printf("\nlive background from a 6000 x 4000 JPEG to 2560 x 1707, quality 86, milliseconds\n");
-    std::printf("%10s %14s %10s\n", "ours", "vipsthumbnail", "ratio");
-    std::printf("%10.2f %14.2f %10.3f\n", ours, vips, vips > 0 ? ours / vips : 0.0);
+    std::printf("\nlive background, 2560 on the longer side, quality 86, ms\n");
+    std::printf("%-34s %10s %14s %8s\n", "photo", "ours", "vipsthumbnail", "ratio");
+    for (const auto& photo : photos) {
+        const std::string name = photo.filename().string();
+        double ours = rep.ms["ours/" + name], vips = rep.ms["vipsthumbnail/" + name];
+        std::printf("%-34s %10.2f %14.2f %8.3f\n", name.c_str(), ours, vips, vips > 0 ? ours / vips : 0.0);
+    }
+    std::printf("vipsthumbnail's start-up alone (no photo), part of each of its figures: %.2f ms\n",
+                rep.ms["vipsthumbnail/start-up"]);
     fs::remove_all(g_work);
     return 0;
 }
