@@ -7,10 +7,11 @@
 //
 //   node bench/live_wall_pace.mjs [--photos 500] [--seconds 30] [--theme ivory]
 //        [--density standard] [--width 1920] [--height 1080] [--screenshot file.png]
-//        [--trace trace.json] [--css 'extra rules, to try a change']
+//        [--trace trace.json] [--profile page.cpuprofile] [--css 'extra rules, to try a change']
 //
 // Build the page first (scripts/build, or `npm run build` in web/).
 import { createServer } from "node:http";
+import { writeFileSync } from "node:fs";
 import { readFile } from "node:fs/promises";
 import { createRequire } from "node:module";
 import { extname, join, normalize, resolve } from "node:path";
@@ -30,6 +31,7 @@ const { values: opt } = parseArgs({
     height: { type: "string", default: "1080" },
     screenshot: { type: "string" },
     trace: { type: "string" },
+    profile: { type: "string" },
     css: { type: "string" },
   },
 });
@@ -214,8 +216,16 @@ try {
   await page.waitForTimeout(4000);
   await page.evaluate(() => window.__benchArrivals());
   if (opt.trace) await browser.startTracing(page, { path: opt.trace, categories: ["devtools.timeline", "disabled-by-default-devtools.timeline", "blink", "v8", "viz", "cc", "gpu", "skia"] });
+  let profiler = null;
+  if (opt.profile) {
+    profiler = await context.newCDPSession(page);
+    await profiler.send("Profiler.enable");
+    await profiler.send("Profiler.setSamplingInterval", { interval: 200 });
+    await profiler.send("Profiler.start");
+  }
   const result = await page.evaluate(measure, SECONDS * 1000);
   if (opt.trace) await browser.stopTracing();
+  if (profiler) writeFileSync(opt.profile, JSON.stringify((await profiler.send("Profiler.stop")).profile));
   if (opt.screenshot) await page.screenshot({ path: opt.screenshot });
   const tiles = await page.locator(".kv-live-tile").count();
   // The reference, in the same run: the same page with its stage hidden, so
