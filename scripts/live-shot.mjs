@@ -7,7 +7,10 @@
 // event, Go live, a title, a second line, a custom QR link and its caption,
 // Go live on the second display) are made with xdotool at the places the same
 // page has at the same size in the test host. Writes
-// <build>/live-shot/{console,live}.png.
+// <build>/live-shot/{console,live}.png, and step-N.png after each step with
+// layout-N.png of the test host's page at the same step (to compare when a
+// click goes astray); checks that the QR code on the live window reads back
+// as the link.
 //
 //   node scripts/live-shot.mjs [build folder]
 //
@@ -277,7 +280,11 @@ await until("the live window", () => {
 await sleep(15000);
 shoot(1, "live.png");
 writeFileSync(join(out, "program.log"), product.log());
-console.log(`live-shot: ${join(out, "console.png")} and ${join(out, "live.png")}`);
+// The guests' QR code must read back as the link typed in the panel.
+let read = "";
+try { read = run("zbarimg", "-q", "--raw", join(out, "live.png")); } catch { /* nothing readable */ }
+if (read !== LOOK.customUrl) fail(`the live window's QR code reads "${read}", not ${LOOK.customUrl}; see ${join(out, "live.png")}`);
+console.log(`live-shot: ${join(out, "console.png")} and ${join(out, "live.png")} (the QR code reads back)`);
 stopAll();
 await sleep(500);
 process.exit(0);
