@@ -198,6 +198,48 @@ test("cancelling: a waiting job is cancelled, a job already on a printer is left
   await context.close();
 });
 
+test("the queue's rows glide when their order changes, and nothing is measured while it stands", async () => {
+  const { page, context, problems, step } = await openSim("sim=rush&seed=5");
+  await page.getByRole("tab", { name: "Queue (5)" }).click();
+  await page.locator('[data-job="sim-5"]').waitFor();
+  await page.evaluate(() => {
+    const read = Element.prototype.getBoundingClientRect;
+    const animate = Element.prototype.animate;
+    window.__rows = { reads: 0, glides: [] };
+    Element.prototype.getBoundingClientRect = function () {
+      if (this.matches("[data-glide]")) window.__rows.reads += 1;
+      return read.call(this);
+    };
+    Element.prototype.animate = function (keyframes, options) {
+      if (this.matches("[data-glide]")) window.__rows.glides.push([this.dataset.glide, keyframes[0].transform, options.duration]);
+      return animate.call(this, keyframes, options);
+    };
+  });
+  const tops = () => page.locator("[data-glide]").evaluateAll((els) => Object.fromEntries(els.map((e) => [e.dataset.glide, e.offsetTop])));
+  const was = await tops();
+
+  // the two oldest go to the printers: the three behind them move up two rows
+  await step();
+  await page.locator('[data-job="sim-1"]').waitFor({ state: "detached" });
+  const now = await tops();
+  const rows = await page.evaluate(() => window.__rows);
+  // each from where it stood (offsetTop is whole pixels) back to its place
+  assert.deepEqual(rows.glides.map(([id, , ms]) => [id, ms]), [["sim-3", 260], ["sim-4", 260], ["sim-5", 260]]);
+  for (const [id, from] of rows.glides) {
+    const dy = Number(/^translate\(0px, (-?[\d.]+)px\)$/.exec(from)?.[1]);
+    assert.ok(Math.abs(dy - (was[id] - now[id])) <= 1 && dy > 100, `${id}: ${from}, moved ${was[id] - now[id]}px`);
+  }
+  assert.ok(rows.reads <= 2 * 5, `${rows.reads} reads for one move`);
+
+  // later snapshots change the rows' states but not their order
+  await page.evaluate(() => (window.__rows = { reads: 0, glides: [] }));
+  await step(4);
+  await page.getByText("2 on a printer").waitFor();
+  assert.deepEqual(await page.evaluate(() => window.__rows), { reads: 0, glides: [] });
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
 test("300 jobs waiting at once: 30 rows and the count of the rest", async () => {
   const { page, context, step } = await openSim("sim=rush&seed=300&speed=0");
   await page.getByRole("tab", { name: "Queue (300)" }).click();

@@ -113,8 +113,8 @@ describe('routing', () => {
     expect(byId(s, 'sim-1').role).toBe('second');
   });
 
-  it.each([
-    ['one printer', { printers: 1 as const }, false],
+  it.each<[string, Partial<SimOptions>, boolean]>([
+    ['one printer', { printers: 1 }, false],
     ['overflow off', {}, true],
   ])('keeps every job on main with %s', (_name, over, overflowOff) => {
     randomSequence(0.5);

@@ -208,6 +208,8 @@ export class Simulator {
       error: null,
       createdAtMs: now,
       finishedAtMs: printing ? null : now,
+      sender: null,
+      printReport: null,
     };
   }
 
@@ -464,6 +466,7 @@ function binding(role: Role, name: string, updatedAtMs: number): RoleBinding {
     geometry: { ...SHEET },
     health: { kind: 'ok' },
     updatedAtMs,
+    driverBorderlessScale: null,
     attention: null,
   };
 }
