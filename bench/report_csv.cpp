@@ -89,7 +89,7 @@ int main() {
     fs::path csv = dir / "reports.csv";
     std::uint64_t rows = 0;
     double export_ms = best_ms([] {}, [&] {
-        auto built = build_report_csv(*source);
+        auto built = with_database(*source, [](Database& db) { return build_report_csv(db); });
         if (!built) std::exit((std::fprintf(stderr, "%s\n", built.error().c_str()), 1));
         if (auto put = put_report_file(csv, built->first); !put)
             std::exit((std::fprintf(stderr, "%s\n", put.error().c_str()), 1));
@@ -108,7 +108,7 @@ int main() {
         [&] {
             auto bytes = read_file(csv);
             if (!bytes) std::exit((std::fprintf(stderr, "%s\n", bytes.error().c_str()), 1));
-            auto r = import_report_csv(*target, *bytes);
+            auto r = import_report_csv(target->db, target->reports_rev, *bytes);
             if (!r) std::exit((std::fprintf(stderr, "%s\n", r.error().c_str()), 1));
             imported = r->imported;
         });

@@ -18,7 +18,7 @@
 #include "print/cups_backend.h"
 #include "pipeline/print_scheduler.h"
 #include "pipeline/readiness.h"
-#include "state/report_session.h"
+#include "reports/report_session.h"
 #include "pipeline/result_watcher.h"
 #include "state/snapshot.h"
 
@@ -88,7 +88,7 @@ std::expected<void, std::string> setup_app(Application& app) {
     // Threads 1 to 3: printer readiness, printer attention, report heartbeat.
     start_detached([state] { readiness_thread(state); });
     start_detached([state] { attention_thread(state); });
-    start_detached([state] { report_heartbeat_thread(state); });
+    start_detached([state] { report_heartbeat_thread(state->db, state->report_session_id); });
 
     if (app.shell().has_window("main")) {
         Shell* shell = &app.shell();
@@ -117,7 +117,7 @@ std::expected<void, std::string> setup_app(Application& app) {
 void on_app_exit(Application& app) {
     auto state = app.state();
     if (!state) return;
-    if (auto r = touch_report_session(*state, true); !r)
+    if (auto r = touch_report_session(state->db, state->report_session_id, true); !r)
         std::fprintf(stderr, "Laporan penutupan belum tersimpan: %s\n", r.error().c_str());
 }
 

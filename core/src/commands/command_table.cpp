@@ -176,17 +176,20 @@ std::vector<CommandSpec> command_table() {
                      if (!page) return CommandReply::failure(page.error());
                      auto size = c.args.count("pageSize");
                      if (!size) return CommandReply::failure(size.error());
-                     auto reports = get_print_reports(*c.state, static_cast<ReportView>(*view), *page, *size);
+                     auto reports = with_database(*c.state, [&](Database& db) {
+                         return get_print_reports(db, c.state->report_session_id, static_cast<ReportView>(*view), *page,
+                                                  *size);
+                     });
                      if (!reports) return CommandReply::failure(reports.error());
                      return CommandReply::value(write_print_reports_json(*reports));
                  }});
     t.push_back({"export_print_reports", RunMode::Pool, true, [](CommandContext& c) {
-                     auto result = export_print_reports(*c.state, c.app.shell().file_dialogs().get());
+                     auto result = export_print_reports(c.state->db, c.app.shell().file_dialogs().get());
                      if (!result) return CommandReply::failure(result.error());
                      return CommandReply::value(write_report_export_json(*result));
                  }});
     t.push_back({"import_print_reports", RunMode::Pool, true, [](CommandContext& c) {
-                     auto result = import_print_reports(*c.state, c.app.shell().file_dialogs().get());
+                     auto result = import_print_reports(c.state->db, c.state->reports_rev, c.app.shell().file_dialogs().get());
                      if (!result) return CommandReply::failure(result.error());
                      return CommandReply::value(write_report_import_json(*result));
                  }});

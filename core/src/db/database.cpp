@@ -42,6 +42,8 @@ std::expected<void, std::string> Statement::run() {
     }
 }
 
+void Statement::reset() { sqlite3_reset(stmt_); }
+
 bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 int Statement::column_type(int col) const { return sqlite3_column_type(stmt_, col); }
 std::int64_t Statement::int64(int col) const { return sqlite3_column_int64(stmt_, col); }

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/guarded.h"
+
 namespace kestrova {
 
 class Database;
@@ -48,6 +50,8 @@ public:
     std::expected<bool, std::string> step();
     // Runs to completion, ignoring rows.
     std::expected<void, std::string> run();
+    // Back to the start, bindings kept, so the statement can run again with new ones.
+    void reset();
 
     bool is_null(int col) const;
     std::int64_t int64(int col) const;
@@ -101,6 +105,9 @@ private:
     sqlite3* db_;
     std::list<std::pair<std::string, sqlite3_stmt*>> cache_;  // most recently used first
 };
+
+// The connection as the process shares it: behind the database lock.
+using GuardedDatabase = Guarded<std::unique_ptr<Database>>;
 
 // BEGIN on creation, ROLLBACK on destruction unless committed.
 class Transaction {

@@ -15,7 +15,7 @@
 #include "state/app_state.h"
 #include "state/job_store.h"
 #include "pipeline/print_thread.h"
-#include "state/report_entries.h"
+#include "reports/report_store.h"
 #include "pipeline/routing.h"
 #include "state/save_job.h"
 #include "state/warnings.h"

@@ -12,9 +12,7 @@
 #include "base/utf8.h"
 #include "json/json.h"
 #include "reports/report_csv.h"
-#include "state/app_state.h"
-#include "state/report_entries.h"
-#include "state/report_session.h"
+#include "reports/report_store.h"
 
 namespace kestrova {
 
@@ -32,10 +30,7 @@ std::string report_export_file_name(std::uint64_t now) {
     return "Kestrova-laporan-" + local_time_text(now, "%Y%m%d") + ".csv";
 }
 
-std::expected<std::pair<std::string, std::uint64_t>, std::string> build_report_csv(AppState& state) {
-    auto db = state.db.lock();
-    if (!db) return std::unexpected(db.error());
-    Database& conn = ***db;
+std::expected<std::pair<std::string, std::uint64_t>, std::string> build_report_csv(Database& conn) {
     auto count = count_report_records(conn);
     if (!count) return std::unexpected(count.error());
     if (*count > static_cast<std::int64_t>(kReportCsvMaxRecords)) return std::unexpected(std::string(kTooManyRows));
@@ -120,12 +115,17 @@ std::expected<void, std::string> put_report_file(const std::filesystem::path& ta
     return {};
 }
 
-std::expected<ReportExport, std::string> export_print_reports(AppState& state, FileDialogs* dialogs) {
+std::expected<ReportExport, std::string> export_print_reports(GuardedDatabase& db, FileDialogs* dialogs) {
     if (!dialogs) return std::unexpected(std::string(kNoFileDialogs));
     auto chosen = dialogs->save({"Ekspor laporan cetak", {{"CSV", {"csv"}}}, report_export_file_name(now_ms())});
     if (!chosen) return std::unexpected(chosen.error());
     if (!*chosen) return ReportExport{};
-    auto built = build_report_csv(state);
+    std::expected<std::pair<std::string, std::uint64_t>, std::string> built;
+    {
+        auto conn = db.lock();
+        if (!conn) return std::unexpected(conn.error());
+        built = build_report_csv(***conn);
+    }
     if (!built) return std::unexpected(built.error());
     if (auto put = put_report_file(**chosen, built->first); !put) return std::unexpected(put.error());
     return ReportExport{(*chosen)->string(), built->second};

@@ -8,11 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "db/database.h"
 #include "shell/file_dialogs.h"
 
 namespace kestrova {
-
-struct AppState;
 
 inline constexpr std::uint64_t kReportCsvMaxRecords = 100000;
 inline constexpr std::size_t kReportCsvMaxBytes = 16777216;
@@ -26,18 +25,18 @@ struct ReportExport {
 std::string report_export_file_name(std::uint64_t now_ms);
 
 // The file's text: every session (oldest first) and then every entry (by id),
-// read under one hold of the database lock. Refuses more than 100,000
-// records before building a line, and a text above 16 MiB.
-std::expected<std::pair<std::string, std::uint64_t>, std::string> build_report_csv(AppState& state);
+// read on a connection whose lock the caller holds throughout. Refuses more
+// than 100,000 records before building a line, and a text above 16 MiB.
+std::expected<std::pair<std::string, std::uint64_t>, std::string> build_report_csv(Database& db);
 
 // Puts the text in place at `target`: a new temporary file beside it, written,
 // flushed to the disk and renamed over the target. The target is untouched
 // and no temporary file stays behind when any step fails.
 std::expected<void, std::string> put_report_file(const std::filesystem::path& target, std::string_view text);
 
-// Asks where to save, then builds and puts the file in place. The dialog is
-// open with nothing locked.
-std::expected<ReportExport, std::string> export_print_reports(AppState& state, FileDialogs* dialogs);
+// Asks where to save, then builds the text under the database lock and puts
+// the file in place without it. The dialog is open with nothing locked.
+std::expected<ReportExport, std::string> export_print_reports(GuardedDatabase& db, FileDialogs* dialogs);
 
 std::string write_report_export_json(const ReportExport& result);
 

@@ -12,9 +12,7 @@
 #include "json/json.h"
 #include "reports/report_csv.h"
 #include "reports/report_export.h"
-#include "state/app_state.h"
-#include "state/report_entries.h"
-#include "state/report_session.h"
+#include "reports/report_store.h"
 
 namespace kestrova {
 
@@ -48,7 +46,8 @@ std::expected<std::string, std::string> read_limited(const std::filesystem::path
 
 }  // namespace
 
-std::expected<ReportImport, std::string> import_report_csv(AppState& state, std::string_view bytes) {
+std::expected<ReportImport, std::string> import_report_csv(GuardedDatabase& db, std::atomic<std::uint64_t>& reports_rev,
+                                                           std::string_view bytes) {
     if (bytes.size() > kReportCsvMaxBytes) return std::unexpected(std::string("CSV melebihi batas 16 MB"));
 
     // Read and check every line before anything is locked.
@@ -73,11 +72,13 @@ std::expected<ReportImport, std::string> import_report_csv(AppState& state, std:
 
     ReportImport result;
     {
-        auto db = state.db.lock();
-        if (!db) return std::unexpected(db.error());
-        Database& conn = ***db;
+        auto held = db.lock();
+        if (!held) return std::unexpected(held.error());
+        Database& conn = ***held;
         auto tx = Transaction::begin(conn);
         if (!tx) return std::unexpected(tx.error());
+        auto writer = ImportedReportWriter::prepare(conn);
+        if (!writer) return std::unexpected(writer.error());
 
         // Sessions first, so that an entry may stand before its session in the file.
         StoredReportSession session;
@@ -90,7 +91,7 @@ std::expected<ReportImport, std::string> import_report_csv(AppState& state, std:
             session.last_seen_ms = line.last_seen_ms;
             session.status = line.status == "open" ? "interrupted" : line.status;
             session.day = line.day;
-            auto changed = store_imported_session(conn, session);
+            auto changed = writer->store_session(session);
             if (!changed) return std::unexpected(changed.error());
             ++(*changed ? result.imported : result.skipped);
         }
@@ -102,7 +103,7 @@ std::expected<ReportImport, std::string> import_report_csv(AppState& state, std:
             if (line.kind != "print") continue;
             auto known = parent_imported.find(line.session_id);
             if (known == parent_imported.end()) {
-                auto imported = report_session_imported(conn, line.session_id);
+                auto imported = writer->session_imported(line.session_id);
                 if (!imported || !*imported) return std::unexpected(std::string(kParentMissing));
                 known = parent_imported.emplace(line.session_id, **imported).first;
             }
@@ -116,24 +117,26 @@ std::expected<ReportImport, std::string> import_report_csv(AppState& state, std:
             entry.copies = line.copies;
             entry.day = line.day;
             entry.updated_at_ms = line.updated_at_ms;
-            auto changed = store_imported_entry(conn, entry);
+            auto changed = writer->store_entry(entry);
             if (!changed) return std::unexpected(changed.error());
             ++(*changed ? result.imported : result.skipped);
         }
         if (auto c = tx->commit(); !c) return std::unexpected(c.error());
     }
-    state.reports_rev.fetch_add(1);
+    reports_rev.fetch_add(1);
     return result;
 }
 
-std::expected<std::optional<ReportImport>, std::string> import_print_reports(AppState& state, FileDialogs* dialogs) {
+std::expected<std::optional<ReportImport>, std::string> import_print_reports(GuardedDatabase& db,
+                                                                             std::atomic<std::uint64_t>& reports_rev,
+                                                                             FileDialogs* dialogs) {
     if (!dialogs) return std::unexpected(std::string(kNoFileDialogs));
     auto chosen = dialogs->open({"Impor laporan Kestrova", {{"CSV", {"csv"}}}, false});
     if (!chosen) return std::unexpected(chosen.error());
     if (!*chosen) return std::optional<ReportImport>();
     auto bytes = read_limited(**chosen);
     if (!bytes) return std::unexpected(bytes.error());
-    auto result = import_report_csv(state, *bytes);
+    auto result = import_report_csv(db, reports_rev, *bytes);
     if (!result) return std::unexpected(result.error());
     return std::optional<ReportImport>(*result);
 }

@@ -6,17 +6,17 @@
 // What came in through a file is marked imported and may be brought up to
 // date by a later file; what this computer recorded itself never changes.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "db/database.h"
 #include "shell/file_dialogs.h"
 
 namespace kestrova {
-
-struct AppState;
 
 inline constexpr std::uint64_t kReportImportMaxLines = 100000;
 
@@ -26,11 +26,15 @@ struct ReportImport {
     bool operator==(const ReportImport&) const = default;
 };
 
-// Checks and writes the bytes of one file.
-std::expected<ReportImport, std::string> import_report_csv(AppState& state, std::string_view bytes);
+// Checks and writes the bytes of one file, then raises the reports revision
+// `reports_rev` after the commit.
+std::expected<ReportImport, std::string> import_report_csv(GuardedDatabase& db, std::atomic<std::uint64_t>& reports_rev,
+                                                           std::string_view bytes);
 
 // Asks for the file and imports it; none when the dialog was cancelled.
-std::expected<std::optional<ReportImport>, std::string> import_print_reports(AppState& state, FileDialogs* dialogs);
+std::expected<std::optional<ReportImport>, std::string> import_print_reports(GuardedDatabase& db,
+                                                                             std::atomic<std::uint64_t>& reports_rev,
+                                                                             FileDialogs* dialogs);
 
 std::string write_report_import_json(const std::optional<ReportImport>& result);
 

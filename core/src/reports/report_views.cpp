@@ -1,24 +1,22 @@
 #include "reports/report_views.h"
 
+#include <algorithm>
+
 #include "base/time.h"
-#include "state/app_state.h"
-#include "state/report_entries.h"
-#include "state/report_session.h"
+#include "json/json.h"
+#include "reports/report_store.h"
 
 namespace kestrova {
 
-std::expected<PrintReports, std::string> get_print_reports(AppState& state, ReportView view, std::uint32_t page,
+std::expected<PrintReports, std::string> get_print_reports(Database& conn, std::string_view current_session_id,
+                                                           ReportView view, std::uint32_t page,
                                                            std::uint32_t page_size) {
     PrintReports out;
     out.page = page == 0 ? 1 : page;
     out.page_size = page_size == 0 ? 1 : std::min(page_size, kMaxReportPageSize);
-    out.current_session_id = state.report_session_id;
+    out.current_session_id = std::string(current_session_id);
 
-    auto db = state.db.lock();
-    if (!db) return std::unexpected(db.error());
-    Database& conn = ***db;
-
-    auto current = session_report_row(conn, state.report_session_id);
+    auto current = session_report_row(conn, current_session_id);
     if (!current) return std::unexpected(current.error());
     out.current = std::move(*current);
 

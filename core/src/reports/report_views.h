@@ -8,11 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "db/database.h"
 #include "proto/report.h"
 
 namespace kestrova {
-
-struct AppState;
 
 enum class ReportView { Sessions, Daily };
 inline constexpr std::string_view kReportViewNames[] = {"sessions", "daily"};
@@ -20,10 +19,13 @@ inline constexpr std::string_view kReportViewNames[] = {"sessions", "daily"};
 // At most this many rows a page.
 inline constexpr std::uint32_t kMaxReportPageSize = 100;
 
-// One page of a view. A page of 0 is served as page 1; a page size of 0 as 1
-// and above 100 as 100; the answer echoes the values used. All statements run
-// under one hold of the database lock, so no writer lands between them.
-std::expected<PrintReports, std::string> get_print_reports(AppState& state, ReportView view, std::uint32_t page,
+// One page of a view, beside today's counts and the row of the running
+// session `current_session_id`. A page of 0 is served as page 1; a page size
+// of 0 as 1 and above 100 as 100; the answer echoes the values used. The
+// caller holds the database lock for the whole call, so no writer lands
+// between its statements.
+std::expected<PrintReports, std::string> get_print_reports(Database& db, std::string_view current_session_id,
+                                                           ReportView view, std::uint32_t page,
                                                            std::uint32_t page_size);
 
 std::string write_print_reports_json(const PrintReports& reports);

@@ -13,7 +13,7 @@
 #include "state/app_state.h"
 #include "state/intake.h"
 #include "state/job_log.h"
-#include "state/report_entries.h"
+#include "reports/report_store.h"
 #include "storage/event_dirs.h"
 #include "storage/previews.h"
 

@@ -17,7 +17,7 @@
 #include "state/load_state.h"
 #include "state/meta_store.h"
 #include "state/recovery.h"
-#include "state/report_session.h"
+#include "reports/report_session.h"
 
 namespace fs = std::filesystem;
 
@@ -125,7 +125,9 @@ std::expected<std::unique_ptr<AppState>, std::string> open_app_state(const fs::p
     }
 
     // 7. Report session, then the start-up repairs.
-    if (auto r = open_report_session(*state); !r) return std::unexpected(r.error());
+    if (auto r = with_database(*state, [&](Database& db) { return open_report_session(db, state->report_session_id); });
+        !r)
+        return std::unexpected(r.error());
     if (auto r = recover_interrupted_jobs(*state); !r) return std::unexpected(r.error());
     if (auto r = reconcile_windows_absence(*state); !r) return std::unexpected(r.error());
 
@@ -182,7 +184,7 @@ std::expected<std::unique_ptr<AppState>, std::string> open_app_state(const fs::p
     }
 
     // 15. Today's counts, before any thread reads them.
-    refresh_today_counts(*state);
+    refresh_today_counts(state->today, state->db, state->reports_rev.load());
     return state;
 }
 

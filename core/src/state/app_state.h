@@ -29,7 +29,7 @@
 #include "proto/role.h"
 #include "proto/snapshot.h"
 #include "state/lanes.h"
-#include "state/today.h"
+#include "reports/today.h"
 
 namespace kestrova {
 

@@ -2,7 +2,7 @@
 
 #include <sqlite3.h>
 
-#include "state/column_errors.h"
+#include "db/column_errors.h"
 
 namespace kestrova {
 

@@ -6,7 +6,7 @@
 
 #include "state/app_state.h"
 #include "state/job_store.h"
-#include "state/report_entries.h"
+#include "reports/report_store.h"
 #include "storage/event_dirs.h"
 
 namespace kestrova {

@@ -7,7 +7,7 @@
 #include "base/time.h"
 #include "db/schema.h"
 #include "json/json.h"
-#include "state/column_errors.h"
+#include "db/column_errors.h"
 
 namespace kestrova {
 

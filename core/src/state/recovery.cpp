@@ -8,7 +8,7 @@
 #include "state/app_state.h"
 #include "state/job_store.h"
 #include "state/meta_store.h"
-#include "state/report_entries.h"
+#include "reports/report_store.h"
 
 namespace fs = std::filesystem;
 

@@ -14,7 +14,7 @@
 #include "base/time.h"
 #include "state/app_state.h"
 #include "state/lanes.h"
-#include "state/today.h"
+#include "reports/today.h"
 
 namespace kestrova {
 
@@ -190,7 +190,7 @@ std::expected<std::string, std::string> snapshot_json(AppState& state) {
 }
 
 bool SnapshotPush::pass(AppState& state, const EmitFn& emit) {
-    refresh_today_counts(state);
+    refresh_today_counts(state.today, state.db, state.reports_rev.load());
     auto parts = snapshot_parts(state);
     if (!parts) return false;
     // Unchanged job texts are the very same strings, so an unchanged queue is

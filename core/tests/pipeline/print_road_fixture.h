@@ -14,7 +14,7 @@
 #include "print/print_backend.h"
 #include "state/app_state.h"
 #include "state/job_rows.h"
-#include "state/report_entries.h"
+#include "reports/report_store.h"
 #include "support/temp_dir.h"
 
 namespace kestrova::testing {

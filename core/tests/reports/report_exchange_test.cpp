@@ -6,19 +6,16 @@
 #include <fstream>
 #include <sstream>
 
-#include "../state/job_rows.h"
 #include "base/files.h"
 #include "base/time.h"
+#include "report_db.h"
 #include "reports/report_csv.h"
 #include "reports/report_export.h"
 #include "reports/report_import.h"
-#include "print/cups_backend.h"
-#include "state/app_state.h"
 #include "support/temp_dir.h"
 
 using namespace kestrova;
-using kestrova::testing::exec;
-using kestrova::testing::query_text;
+using kestrova::testing::ReportDb;
 using kestrova::testing::TempDir;
 using kestrova::testing::write_text;
 
@@ -88,17 +85,13 @@ std::string join(const std::vector<std::string>& f) {
 
 class Computer {
 public:
-    explicit Computer(const std::filesystem::path& root) {
-        auto st = open_app_state(root / "data", root / "photos", make_cups_backend());
-        EXPECT_TRUE(st) << st.error();
-        if (st) state = std::move(*st);
-    }
-    void sql(const std::string& text) { exec(*state, text); }
-    std::string one(const std::string& text) { return query_text(*state, text); }
+    explicit Computer(const std::filesystem::path& root) : book(root / "data") {}
+    void sql(const std::string& text) { book.exec(text); }
+    std::string one(const std::string& text) { return book.one(text); }
     // Every row of both tables, as text, to compare a database before and after.
     std::string dump() {
         std::string out;
-        auto db = state->db.lock();
+        auto db = book.db.lock();
         for (const char* q : {"SELECT id,started_at_ms,ended_at_ms,last_seen_ms,status,day,imported FROM report_sessions "
                               "ORDER BY id",
                               "SELECT id,session_id,status,copies,day,updated_at_ms,role FROM report_entries ORDER BY id"}) {
@@ -114,14 +107,14 @@ public:
     }
     std::expected<ReportExport, std::string> export_to(const std::filesystem::path& p) {
         dialogs.choose(p);
-        return export_print_reports(*state, &dialogs);
+        return export_print_reports(book.db, &dialogs);
     }
     std::expected<std::optional<ReportImport>, std::string> import_from(const std::filesystem::path& p) {
         dialogs.choose(p);
-        return import_print_reports(*state, &dialogs);
+        return import_print_reports(book.db, book.reports_rev, &dialogs);
     }
 
-    std::unique_ptr<AppState> state;
+    ReportDb book;
     QueuedDialogs dialogs;
 };
 
@@ -159,14 +152,14 @@ TEST_F(ReportExchange, ExportWritesSessionsThenEntriesAndAsksWithItsNameAndFilte
     ASSERT_EQ(a.dialogs.asked.size(), 1u);
     EXPECT_EQ(a.dialogs.asked[0],
               "save:Ekspor laporan cetak:" + report_export_file_name(now_ms()) + ":CSV=csv");
-    auto own = a.one("SELECT started_at_ms FROM report_sessions WHERE id='" + a.state->report_session_id + "'");
+    auto own = a.one("SELECT started_at_ms FROM report_sessions WHERE id='" + a.book.session_id + "'");
     std::string text = file_text(tmp_ / "out.csv");
     EXPECT_EQ(text, kHeader +
                         "1,session,s-empty,,500,,600,interrupted,2024-02-29,0,600\n"
                         "1,session,s-closed,,1000,5000,4000,closed,2024-03-01,0,4000\n"
                         "1,session,s-open,,6000,,7000,open,2024-03-02,0,7000\n"
-                        "1,session," + a.state->report_session_id + ",," + own + ",," + own + ",open," +
-                        a.one("SELECT day FROM report_sessions WHERE id='" + a.state->report_session_id + "'") + ",0," +
+                        "1,session," + a.book.session_id + ",," + own + ",," + own + ",open," +
+                        a.one("SELECT day FROM report_sessions WHERE id='" + a.book.session_id + "'") + ",0," +
                         own + "\n"
                         "1,print,job-1,s-closed,0,,0,completed,2024-03-01,2,1500\n"
                         "1,print,job-2,s-closed,0,,0,failed,2024-03-01,1,1600\n"
@@ -203,7 +196,7 @@ TEST_F(ReportExchange, AnExportImportedElsewhereExportsAgainByteForByte) {
     }
     std::vector<std::string> again;
     for (auto& l : lines_of(file_text(tmp_ / "b.csv")))
-        if (!l.starts_with("1,session," + b.state->report_session_id + ",")) again.push_back(l);
+        if (!l.starts_with("1,session," + b.book.session_id + ",")) again.push_back(l);
     EXPECT_EQ(again, expected);
     EXPECT_EQ(b.one("SELECT COUNT(*) FROM report_sessions WHERE imported=1"), "4");
     EXPECT_EQ(b.one("SELECT COALESCE(role,'none') FROM report_entries WHERE id='job-1'"), "none");
@@ -221,7 +214,7 @@ TEST_F(ReportExchange, AnExportImportedElsewhereExportsAgainByteForByte) {
 
 TEST_F(ReportExchange, ANewerFileBringsImportedRowsUpToDateButNeverLocalOnes) {
     Computer b(tmp_ / "b");
-    const std::string local = b.state->report_session_id;
+    const std::string local = b.book.session_id;
     b.sql("INSERT INTO report_entries(id,session_id,status,copies,day,updated_at_ms,role) VALUES"
           "('mine','" + local + "','completed',1,'2024-03-01',100,'main')");
     write_text(tmp_ / "v1.csv", kHeader +
@@ -340,7 +333,7 @@ TEST_F(ReportExchange, ExportLimitsAndFailuresLeaveNoFileBehind) {
     // With this run's session: 100,000 records in all.
     a.sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<99999) "
           "INSERT INTO report_entries(id,session_id,status,copies,day,updated_at_ms) "
-          "SELECT 'e'||i,'" + a.state->report_session_id + "','completed',1,'2024-03-01',i FROM n");
+          "SELECT 'e'||i,'" + a.book.session_id + "','completed',1,'2024-03-01',i FROM n");
     auto full = a.export_to(tmp_ / "full.csv");
     ASSERT_TRUE(full) << full.error();
     EXPECT_EQ(full->rows, 100000u);
@@ -375,18 +368,18 @@ TEST_F(ReportExchange, ExportLimitsAndFailuresLeaveNoFileBehind) {
 TEST_F(ReportExchange, ACancelledOrFailedDialogTouchesNothing) {
     Computer a(tmp_ / "a");
     std::string before = a.dump();
-    auto ex = export_print_reports(*a.state, &a.dialogs);
+    auto ex = export_print_reports(a.book.db, &a.dialogs);
     ASSERT_TRUE(ex) << ex.error();
     EXPECT_FALSE(ex->path.has_value());
     EXPECT_EQ(write_report_export_json(*ex), "{\"path\":null,\"rows\":0}");
-    auto im = import_print_reports(*a.state, &a.dialogs);
+    auto im = import_print_reports(a.book.db, a.book.reports_rev, &a.dialogs);
     ASSERT_TRUE(im) << im.error();
     EXPECT_FALSE(im->has_value());
     EXPECT_EQ(write_report_import_json(*im), "null");
-    auto rev = a.state->reports_rev.load();
+    auto rev = a.book.reports_rev.load();
     a.dialogs.answers.push_back(std::unexpected(std::string("not a local file")));
-    EXPECT_EQ(import_print_reports(*a.state, &a.dialogs).error(), "not a local file");
-    EXPECT_EQ(export_print_reports(*a.state, nullptr).error(), kNoFileDialogs);
-    EXPECT_EQ(a.state->reports_rev.load(), rev);
+    EXPECT_EQ(import_print_reports(a.book.db, a.book.reports_rev, &a.dialogs).error(), "not a local file");
+    EXPECT_EQ(export_print_reports(a.book.db, nullptr).error(), kNoFileDialogs);
+    EXPECT_EQ(a.book.reports_rev.load(), rev);
     EXPECT_EQ(a.dump(), before);
 }

@@ -1,41 +1,39 @@
 #include <gtest/gtest.h>
 
-#include "../state/job_rows.h"
 #include "base/time.h"
+#include "report_db.h"
 #include "reports/report_views.h"
-#include "print/cups_backend.h"
-#include "state/app_state.h"
 #include "support/temp_dir.h"
 
 using namespace kestrova;
-using kestrova::testing::exec;
+using kestrova::testing::ReportDb;
 using kestrova::testing::TempDir;
 
 namespace {
 
 class ReportViews : public ::testing::Test {
 protected:
-    void SetUp() override {
-        auto st = open_app_state(tmp_ / "data", tmp_ / "photos", make_cups_backend());
-        ASSERT_TRUE(st) << st.error();
-        state_ = std::move(*st);
-    }
+    void SetUp() override { book_ = std::make_unique<ReportDb>(tmp_ / "data"); }
     void session(const std::string& id, std::int64_t started, const std::string& status = "closed",
                  const std::string& day = "2024-03-01") {
-        exec(*state_, "INSERT INTO report_sessions(id,started_at_ms,ended_at_ms,last_seen_ms,status,day) VALUES('" +
+        book_->exec("INSERT INTO report_sessions(id,started_at_ms,ended_at_ms,last_seen_ms,status,day) VALUES('" +
                           id + "'," + std::to_string(started) + "," + std::to_string(started + 10) + "," +
                           std::to_string(started + 5) + ",'" + status + "','" + day + "')");
     }
     void entry(const std::string& id, const std::string& session, const std::string& status, int copies,
                const std::string& day, std::int64_t updated) {
-        exec(*state_, "INSERT INTO report_entries(id,session_id,status,copies,day,updated_at_ms) VALUES('" + id + "','" +
+        book_->exec("INSERT INTO report_entries(id,session_id,status,copies,day,updated_at_ms) VALUES('" + id + "','" +
                           session + "','" + status + "'," + std::to_string(copies) + ",'" + day + "'," +
                           std::to_string(updated) + ")");
     }
     PrintReports get(ReportView view, std::uint32_t page, std::uint32_t size) {
-        auto r = get_print_reports(*state_, view, page, size);
+        auto r = reports(view, page, size);
         EXPECT_TRUE(r) << r.error();
         return r.value_or(PrintReports{});
+    }
+    std::expected<PrintReports, std::string> reports(ReportView view, std::uint32_t page, std::uint32_t size) {
+        auto db = book_->db.lock();
+        return get_print_reports(***db, book_->session_id, view, page, size);
     }
     static std::vector<std::string> ids(const PrintReports& r) {
         std::vector<std::string> out;
@@ -44,7 +42,7 @@ protected:
     }
 
     TempDir tmp_;
-    std::unique_ptr<AppState> state_;
+    std::unique_ptr<ReportDb> book_;
 };
 
 }  // namespace
@@ -60,7 +58,7 @@ TEST_F(ReportViews, SessionsArePagedNewestFirstWithClampsEchoed) {
     EXPECT_EQ(first.page, 1u);
     EXPECT_EQ(first.page_size, 2u);
     EXPECT_EQ(first.total_rows, 5);  // four here and this run's own session
-    EXPECT_EQ(ids(first), (std::vector<std::string>{state_->report_session_id, "c"}));
+    EXPECT_EQ(ids(first), (std::vector<std::string>{book_->session_id, "c"}));
 
     auto second = get(ReportView::Sessions, 2, 2);
     EXPECT_EQ(ids(second), (std::vector<std::string>{"b", "d"}));
@@ -78,10 +76,10 @@ TEST_F(ReportViews, SessionsArePagedNewestFirstWithClampsEchoed) {
     auto past = get(ReportView::Sessions, 4294967295u, 100);
     EXPECT_TRUE(past.rows.empty());
     EXPECT_EQ(past.total_rows, 5);
-    EXPECT_EQ(past.current.id, state_->report_session_id);
+    EXPECT_EQ(past.current.id, book_->session_id);
     EXPECT_EQ(past.current.status, "open");
     EXPECT_FALSE(past.current.ended_at_ms.has_value());
-    EXPECT_EQ(past.current_session_id, state_->report_session_id);
+    EXPECT_EQ(past.current_session_id, book_->session_id);
     EXPECT_EQ(past.today.day, local_day(static_cast<std::int64_t>(now_ms())));
 }
 
@@ -125,7 +123,7 @@ TEST_F(ReportViews, DaysSumEverySessionsEntriesByStatus) {
         }
     }
     std::string json = write_print_reports_json(r);
-    EXPECT_TRUE(json.starts_with("{\"currentSessionId\":\"" + state_->report_session_id + "\",\"today\":{\"day\":"));
+    EXPECT_TRUE(json.starts_with("{\"currentSessionId\":\"" + book_->session_id + "\",\"today\":{\"day\":"));
     EXPECT_NE(json.find("\"rows\":[{\"id\":\"2024-03-03\",\"startedAtMs\":1000,\"endedAtMs\":8200,\"day\":\"2024-03-03\","
                         "\"status\":\"daily\",\"completed\":0,\"failed\":0,\"canceled\":1,\"unknown\":2,\"pending\":0,"
                         "\"spooled\":5,\"stored\":0}"),
@@ -145,8 +143,8 @@ TEST_F(ReportViews, WithoutEntriesTheDailyViewIsEmptyAndSessionsStillList) {
 }
 
 TEST_F(ReportViews, AFailingStatementAnswersTheDatabasesText) {
-    exec(*state_, "UPDATE report_sessions SET started_at_ms='soon'");
-    auto r = get_print_reports(*state_, ReportView::Sessions, 1, 20);
+    book_->exec("UPDATE report_sessions SET started_at_ms='soon'");
+    auto r = reports(ReportView::Sessions, 1, 20);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Invalid column type Text at index: 1, name: started_at_ms");
 }

@@ -13,21 +13,10 @@
 
 #include "proto/job.h"
 #include "state/app_state.h"
+#include "support/make_job.h"
+#include "support/scoped_tz.h"
 
 namespace kestrova::testing {
-
-inline Job make_job(std::string id, JobState state, std::int64_t created_at_ms = 1'700'000'000'000) {
-    Job j;
-    j.id = id;
-    j.client_job_id = "client-" + id;
-    j.device_name = "Booth A";
-    j.state = state;
-    j.mime = "image/jpeg";
-    j.sha256 = std::string(64, 'a');
-    j.output_intent = "print";
-    j.created_at_ms = created_at_ms;
-    return j;
-}
 
 // Runs a statement on the state's own connection (the caller holds no lock).
 inline void exec(AppState& st, const std::string& sql) {
@@ -65,25 +54,5 @@ inline Job stored_job(AppState& st, const std::string& id) {
     EXPECT_TRUE(j.has_value()) << (j ? "" : j.error());
     return j ? *j : Job{};
 }
-
-// Sets TZ for the life of the object (POSIX zone strings need no tz database).
-class ScopedTz {
-public:
-    explicit ScopedTz(const char* tz) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    ~ScopedTz() {
-        if (old_)
-            ::setenv("TZ", old_->c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> old_;
-};
 
 }  // namespace kestrova::testing

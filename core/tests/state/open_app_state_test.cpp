@@ -4,12 +4,16 @@
 
 #include <fstream>
 
+#include "base/time.h"
 #include "print/cups_backend.h"
+#include "reports/report_session.h"
+#include "reports/report_store.h"
 #include "state/app_state.h"
-#include "state/report_session.h"
+#include "support/make_job.h"
 #include "support/temp_dir.h"
 
 using namespace kestrova;
+using kestrova::testing::make_job;
 using kestrova::testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -78,7 +82,7 @@ TEST(OpenAppState, SecondInstanceIsRefusedAndTheFirstKeepsRunning) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), "Kestrova Assistant sudah berjalan. Buka jendela yang sudah ada.");
     EXPECT_EQ(query_one(**first, "SELECT COUNT(*) FROM report_sessions"), "1") << "the second start wrote nothing";
-    EXPECT_TRUE(touch_report_session(**first, false));
+    EXPECT_TRUE(touch_report_session((*first)->db, (*first)->report_session_id, false));
 }
 
 TEST(OpenAppState, UnusableDataFolderStopsWithTheSystemText) {
@@ -175,11 +179,30 @@ TEST(ReportSession, CrashesLeaveInterruptedSessionsAndACleanExitCloses) {
               "interrupted 1000");
     EXPECT_EQ(query_one(**st, "SELECT status||' '||ended_at_ms FROM report_sessions WHERE id='" + ids[1] + "'"),
               "interrupted 2000");
-    ASSERT_TRUE(touch_report_session(**st, true));
+    ASSERT_TRUE(touch_report_session((*st)->db, (*st)->report_session_id, true));
     EXPECT_EQ(query_one(**st, "SELECT status||' '||(ended_at_ms=last_seen_ms) FROM report_sessions WHERE id='" +
                                   (*st)->report_session_id + "'"),
               "closed 1");
-    ASSERT_TRUE(touch_report_session(**st, false));
+    ASSERT_TRUE(touch_report_session((*st)->db, (*st)->report_session_id, false));
     EXPECT_EQ(query_one(**st, "SELECT status FROM report_sessions WHERE id='" + (*st)->report_session_id + "'"),
               "closed") << "a closed session is left as it is";
+}
+
+TEST(OpenAppState, TodayCountsAreReadyWhenTheStateOpens) {
+    TempDir tmp;
+    {
+        auto st = open_app_state(tmp / "data", tmp / "photos", make_cups_backend());
+        ASSERT_TRUE(st) << st.error();
+        Job j = make_job("j", JobState::Completed, static_cast<std::int64_t>(now_ms()));
+        j.finished_at_ms = j.created_at_ms;
+        j.copies = 2;
+        auto db = (*st)->db.lock();
+        ASSERT_TRUE(upsert_report_entry(***db, (*st)->report_session_id, j));
+    }
+    auto st = open_app_state(tmp / "data", tmp / "photos", make_cups_backend());
+    ASSERT_TRUE(st) << st.error();
+    auto cache = (*st)->today.lock();
+    EXPECT_EQ((*cache)->counts.day, local_day(static_cast<std::int64_t>(now_ms())));
+    EXPECT_EQ((*cache)->counts.completed, 2);
+    EXPECT_EQ((*cache)->counts.main_completed, 2);
 }

@@ -7,7 +7,7 @@
 #include "job_rows.h"
 #include "state/app_state.h"
 #include "state/recovery.h"
-#include "state/report_entries.h"
+#include "reports/report_store.h"
 #include "support/temp_dir.h"
 
 using namespace kestrova;

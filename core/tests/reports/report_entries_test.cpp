@@ -1,17 +1,18 @@
+// Each job's report entry, the counts of a day, and today's cached counts.
+
 #include <gtest/gtest.h>
 
-#include "print/cups_backend.h"
 #include "base/time.h"
-#include "job_rows.h"
-#include "state/app_state.h"
-#include "state/report_entries.h"
-#include "state/today.h"
+#include "report_db.h"
+#include "reports/report_store.h"
+#include "reports/today.h"
+#include "support/make_job.h"
+#include "support/scoped_tz.h"
 #include "support/temp_dir.h"
 
 using namespace kestrova;
-using kestrova::testing::exec;
 using kestrova::testing::make_job;
-using kestrova::testing::query_text;
+using kestrova::testing::ReportDb;
 using kestrova::testing::ScopedTz;
 using kestrova::testing::TempDir;
 
@@ -24,29 +25,29 @@ constexpr std::int64_t k2026_12_15_0010Z = 1797293400000;
 class ReportEntries : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto st = open_app_state(tmp_ / "data", tmp_ / "photos", make_cups_backend());
-        ASSERT_TRUE(st) << st.error();
-        state_ = std::move(*st);
-        exec(*state_, "INSERT INTO report_sessions(id,started_at_ms,last_seen_ms,status,day) "
-                      "VALUES('old',1,1,'interrupted','2026-12-13')");
+        book_ = std::make_unique<ReportDb>(tmp_ / "data");
+        book_->exec("INSERT INTO report_sessions(id,started_at_ms,last_seen_ms,status,day) "
+                    "VALUES('old',1,1,'interrupted','2026-12-13')");
     }
 
     std::expected<void, std::string> upsert(const std::string& session, const Job& j) {
-        auto db = state_->db.lock();
+        auto db = book_->db.lock();
         return upsert_report_entry(***db, session, j);
     }
     std::string entry(const std::string& id, const std::string& column) {
-        return query_text(*state_, "SELECT " + column + " FROM report_entries WHERE id='" + id + "'");
+        return book_->one("SELECT " + column + " FROM report_entries WHERE id='" + id + "'");
     }
     TodayCounts counts(const std::string& day) {
-        auto db = state_->db.lock();
+        auto db = book_->db.lock();
         auto c = day_report_counts(***db, day);
         EXPECT_TRUE(c) << c.error();
         return c.value_or(TodayCounts{});
     }
+    void refresh_today() { refresh_today_counts(today_, book_->db, book_->reports_rev.load()); }
 
     TempDir tmp_;
-    std::unique_ptr<AppState> state_;
+    std::unique_ptr<ReportDb> book_;
+    Guarded<TodayCache> today_{"today counts poisoned"};
 };
 
 }  // namespace
@@ -102,9 +103,9 @@ TEST_F(ReportEntries, SessionMovesOnlyWhenAPendingJobIsHandedOver) {
         {"sent earlier, handed over again", JobState::SpoolerAccepted, JobState::Spooling, "old"},
         {"final earlier", JobState::UnknownAfterSend, JobState::Spooling, "old"},
     };
-    const std::string current = state_->report_session_id;
+    const std::string current = book_->session_id;
     for (const auto& c : cases) {
-        exec(*state_, "DELETE FROM report_entries");
+        book_->exec("DELETE FROM report_entries");
         if (c.before) ASSERT_TRUE(upsert("old", make_job("j", *c.before)));
         Job j = make_job("j", c.now);
         ASSERT_TRUE(upsert(current, j));
@@ -136,13 +137,13 @@ TEST_F(ReportEntries, CopiesRoleAndDayOfTheEntry) {
         j.copies = c.copies;
         j.role = c.role;
         j.finished_at_ms = c.finished;
-        ASSERT_TRUE(upsert(state_->report_session_id, j));
+        ASSERT_TRUE(upsert(book_->session_id, j));
         EXPECT_EQ(entry(j.id, "copies||'|'||role||'|'||day"), c.want) << "copies " << c.copies;
     }
 }
 
 TEST_F(ReportEntries, DayCountsSumCopiesByStatusAndCompletedByRole) {
-    exec(*state_,
+    book_->exec(
          "INSERT INTO report_entries(id,session_id,status,copies,day,updated_at_ms,role) VALUES"
          "('a','old','completed',2,'2026-12-14',0,'main'),"
          "('b','old','completed',3,'2026-12-14',0,'second'),"
@@ -191,40 +192,26 @@ TEST(LocalDay, FollowsTheTimeZoneInForce) {
 }
 
 TEST_F(ReportEntries, TodayCacheRecomputesOnNewRevisionOrNewLocalDay) {
-    auto cached = [&] { return (*state_->today.lock())->counts; };
+    auto cached = [&] { return (*today_.lock())->counts; };
     ScopedTz west("AAA+12");  // UTC-12
-    state_->reports_rev.fetch_add(1);
-    refresh_today_counts(*state_);
+    book_->reports_rev.fetch_add(1);
+    refresh_today();
     std::string today = local_day(static_cast<std::int64_t>(now_ms()));
     ASSERT_EQ(cached(), TodayCounts{.day = today});
 
     Job j = make_job("j", JobState::Queued, static_cast<std::int64_t>(now_ms()));
-    ASSERT_TRUE(upsert(state_->report_session_id, j));
-    refresh_today_counts(*state_);
+    ASSERT_TRUE(upsert(book_->session_id, j));
+    refresh_today();
     EXPECT_EQ(cached().pending, 0) << "entries changed without the revision moving: the cache stands";
 
-    state_->reports_rev.fetch_add(1);
-    refresh_today_counts(*state_);
+    book_->reports_rev.fetch_add(1);
+    refresh_today();
     EXPECT_EQ(cached(), (TodayCounts{.day = today, .pending = 1}));
 
     // Same revision, but the local day moves on (26 hours further east).
     ScopedTz east("BBB-14");
     std::string later = local_day(static_cast<std::int64_t>(now_ms()));
     ASSERT_NE(later, today);
-    refresh_today_counts(*state_);
+    refresh_today();
     EXPECT_EQ(cached(), TodayCounts{.day = later}) << "the entry belongs to the day it was written for";
-}
-
-TEST_F(ReportEntries, TodayCountsAreReadyWhenTheStateOpens) {
-    Job j = make_job("j", JobState::Completed, static_cast<std::int64_t>(now_ms()));
-    j.finished_at_ms = j.created_at_ms;
-    j.copies = 2;
-    ASSERT_TRUE(upsert(state_->report_session_id, j));
-    state_.reset();
-    auto st = open_app_state(tmp_ / "data", tmp_ / "photos", make_cups_backend());
-    ASSERT_TRUE(st) << st.error();
-    auto cache = (*st)->today.lock();
-    EXPECT_EQ((*cache)->counts.day, local_day(static_cast<std::int64_t>(now_ms())));
-    EXPECT_EQ((*cache)->counts.completed, 2);
-    EXPECT_EQ((*cache)->counts.main_completed, 2);
 }
