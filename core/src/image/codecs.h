@@ -8,6 +8,7 @@ namespace kestrova::image::detail {
 
 std::expected<Size, std::string> jpeg_dimensions(std::string_view data);
 std::expected<Image, std::string> decode_jpeg(std::string_view data, const DecodeOptions& opts);
+std::expected<DecodeCost, std::string> jpeg_decode_cost(std::string_view data, const DecodeOptions& opts);
 
 std::expected<Size, std::string> png_dimensions(std::string_view data);
 std::expected<Image, std::string> decode_png(std::string_view data, const DecodeOptions& opts);

@@ -253,6 +253,15 @@ std::expected<Size, std::string> ImageReader::dimensions() {
     }
 }
 
+std::expected<DecodeCost, std::string> ImageReader::decode_cost(const DecodeOptions& opts) {
+    auto f = decodable_format(*this);
+    if (!f) return std::unexpected(f.error());
+    if (*f == Format::Jpeg) return detail::jpeg_decode_cost(bytes_, opts);
+    auto dims = dimensions();
+    if (!dims) return std::unexpected(dims.error());
+    return DecodeCost{static_cast<std::uint64_t>(dims->width) * dims->height * 4, 0};
+}
+
 std::expected<Image, std::string> ImageReader::decode(const DecodeOptions& opts) {
     auto f = decodable_format(*this);
     if (!f) return std::unexpected(f.error());

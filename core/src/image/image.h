@@ -91,6 +91,17 @@ struct DecodeOptions {
     std::optional<Size> at_least;
 };
 
+// What a decode will allocate at most, known from the header alone.
+struct DecodeCost {
+    // The pixel buffer of the answer, at the size the decoder answers.
+    std::uint64_t pixels = 0;
+    // The coefficients of the whole picture that a JPEG decoder keeps until
+    // the last scan when the file is stored in several scans (progressive
+    // files); 0 for a single-scan JPEG, PNG and WebP.
+    std::uint64_t coefficients = 0;
+    std::uint64_t total() const { return pixels + coefficients; }
+};
+
 // Converts to another pixel format: alpha is dropped without blending, grey
 // is repeated into the three colour channels, a missing alpha becomes 255.
 Image convert(const Image& img, PixelFormat to);
@@ -119,6 +130,10 @@ public:
 
     // The picture's width and height from its header, without decoding pixels.
     std::expected<Size, std::string> dimensions();
+
+    // What decode(opts) would allocate, from the header. PNG and WebP count
+    // four channels, the most their decoders answer.
+    std::expected<DecodeCost, std::string> decode_cost(const DecodeOptions& opts = {});
 
     // Decodes the pixels. Errors are the decoder's texts: an unknown or
     // unsupported format, a picture above the limit, corrupt or truncated data.

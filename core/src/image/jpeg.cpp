@@ -73,6 +73,7 @@ struct DecodeCtx {
     std::string_view data;
     DecodeOptions opts;
     bool header_only = false;
+    DecodeCost* cost = nullptr;  // set: only the cost of the decode is wanted
     Size dims;
     Image* out = nullptr;
     std::vector<std::uint8_t> cmyk;  // one batch of CMYK rows before conversion
@@ -146,6 +147,24 @@ bool run_decode(DecodeCtx& x) {
     }
     jpeg_calc_output_dimensions(ci);
     const PixelFormat pf = ci->out_color_space == JCS_GRAYSCALE ? PixelFormat::Gray8 : PixelFormat::Rgb8;
+    if (x.cost) {
+        x.cost->pixels = static_cast<std::uint64_t>(ci->output_width) * ci->output_height * channel_count(pf);
+        // A file in several scans is decoded from a buffer of every block of
+        // every component, whatever the output scale.
+        x.cost->coefficients = 0;
+        if (ci->progressive_mode || ci->comps_in_scan < ci->num_components) {
+            for (int i = 0; i < ci->num_components; ++i) {
+                const jpeg_component_info& c = ci->comp_info[i];
+                const std::uint64_t h = c.h_samp_factor > 0 ? static_cast<std::uint64_t>(c.h_samp_factor) : 1;
+                const std::uint64_t v = c.v_samp_factor > 0 ? static_cast<std::uint64_t>(c.v_samp_factor) : 1;
+                const std::uint64_t w_blocks = (c.width_in_blocks + h - 1) / h * h;
+                const std::uint64_t h_blocks = (c.height_in_blocks + v - 1) / v * v;
+                x.cost->coefficients += w_blocks * h_blocks * DCTSIZE2 * sizeof(JCOEF);
+            }
+        }
+        jpeg_destroy_decompress(ci);
+        return true;
+    }
     if (auto over = check_limit(ci->output_width, ci->output_height, channel_count(pf), x.opts.max_bytes)) {
         x.limit_error = *over;
         jpeg_destroy_decompress(ci);
@@ -240,6 +259,15 @@ std::expected<Size, std::string> jpeg_dimensions(std::string_view data) {
     x->header_only = true;
     if (!run_decode(*x)) return std::unexpected(error_text(*x));
     return x->dims;
+}
+
+std::expected<DecodeCost, std::string> jpeg_decode_cost(std::string_view data, const DecodeOptions& opts) {
+    DecodeCost cost;
+    auto x = make_ctx(data);
+    x->opts = opts;
+    x->cost = &cost;
+    if (!run_decode(*x)) return std::unexpected(error_text(*x));
+    return cost;
 }
 
 std::expected<Image, std::string> decode_jpeg(std::string_view data, const DecodeOptions& opts) {

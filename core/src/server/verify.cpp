@@ -88,6 +88,10 @@ std::expected<std::filesystem::path, std::string> final_photo_path(AppState& sta
     return *dir / photo_file_name(ms, extension);
 }
 
+std::uint64_t verify_decode_memory(std::uint64_t file_bytes, const image::DecodeCost& cost) {
+    return file_bytes + cost.total() + cost.pixels;
+}
+
 std::expected<VerifyOutcome, ApiError> verify_upload(AppState& state, VerifyInput in) {
     StagingGuard staging{in.staging};
     const std::uint64_t t0 = now_ms();
@@ -108,6 +112,7 @@ std::expected<VerifyOutcome, ApiError> verify_upload(AppState& state, VerifyInpu
 
     image::Format format;
     image::Size size;
+    MemoryBudget::Reservation decode_memory;  // declared before the reader, so released after it
     std::vector<PreviewSize> previews{PreviewSize::Tile};
     if (is_live_event(state, m.event_id)) previews.push_back(PreviewSize::Display);
     {
@@ -130,13 +135,23 @@ std::expected<VerifyOutcome, ApiError> verify_upload(AppState& state, VerifyInpu
         if (static_cast<std::uint64_t>(size.width) * size.height > kMaxUploadPixels)
             return std::unexpected(api_error(413, api_code::kImageTooLarge, api_message::kImageTooLarge));
 
+        // The decode's memory is reserved from the shared budget first; the
+        // wait, when the budget is spent, holds no lock and runs on the
+        // blocking pool, never on a connection's thread.
+        const image::Size decode_size = preview_decode_size(size, previews);
+        auto cost = decode_preview_cost(*reader, decode_size);
+        if (!cost) return std::unexpected(decode_failed_error(cost.error()));
+        decode_memory = state.decode_budget->reserve(verify_decode_memory(in.bytes, *cost));
+
         // Every compressed block of the picture is decoded and checked; a JPEG
         // is only put out at the smallest scale the previews still need, which
         // finds the same faults as a full-size decode at a fraction of the cost.
-        auto img = decode_preview(*reader, preview_decode_size(size, previews));
+        auto img = decode_preview(*reader, decode_size);
         if (!img) return std::unexpected(decode_failed_error(img.error()));
         ensure_thumbnails(state.data_dir, in.sha256, *img, previews);
     }
+    // The file's bytes and the pictures are freed: the next decode may start.
+    decode_memory.release();
 
     const std::uint64_t created = now_ms();
     const auto created_at_ms = static_cast<std::int64_t>(created);

@@ -38,7 +38,14 @@ struct VerifyOutcome {
     Job job;
 };
 
+// Checks and stores one upload. Before the photo is decoded, what its check
+// holds in memory is reserved from the state's decode budget (waiting while
+// the budget is spent) and given back as soon as the previews are made.
 std::expected<VerifyOutcome, ApiError> verify_upload(AppState& state, VerifyInput input);
+
+// What verifying a photo holds at once: the file's bytes, what its decode
+// allocates, and one more picture of the decoded size for the previews.
+std::uint64_t verify_decode_memory(std::uint64_t file_bytes, const image::DecodeCost& cost);
 
 // 415 DECODE_FAILED "File gambar rusak: {}" for a decoder's error text.
 ApiError decode_failed_error(std::string_view decoder_error);

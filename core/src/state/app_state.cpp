@@ -76,6 +76,18 @@ std::uint64_t config_rev_from_meta(const std::optional<std::string>& value) {
     return v;
 }
 
+std::uint64_t decode_budget_from_meta(const std::optional<std::string>& value) {
+    constexpr std::uint64_t kMaxMb = 1'048'576;  // 1 TiB
+    std::uint64_t mb = 0;
+    if (value) {
+        std::string_view text = *value;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), mb);
+        if (ec != std::errc() || end != text.data() + text.size()) mb = 0;
+    }
+    if (mb == 0 || mb > kMaxMb) mb = kDefaultDecodeBudgetMb;
+    return mb << 20;
+}
+
 std::expected<std::string, std::string> load_drive_root(AppState& state) {
     auto v = read_setting(state, "drive_root");
     if (!v) return std::unexpected(v.error());
@@ -159,6 +171,9 @@ std::expected<std::unique_ptr<AppState>, std::string> open_app_state(const fs::p
     if (!overflow) return std::unexpected(overflow.error());
     auto auto_print = read_setting(*state, "auto_print");
     if (!auto_print) return std::unexpected(auto_print.error());
+    auto decode_budget = read_setting(*state, "decode_budget_mb");
+    if (!decode_budget) return std::unexpected(decode_budget.error());
+    state->decode_budget = std::make_unique<MemoryBudget>(decode_budget_from_meta(*decode_budget));
 
     // 12. Printer roles, paired devices and the queued jobs.
     auto roles = load_roles(*state);

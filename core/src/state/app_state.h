@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/guarded.h"
+#include "base/memory_budget.h"
 #include "db/database.h"
 #include "print/print_backend.h"
 #include "proto/device.h"
@@ -80,6 +81,10 @@ struct JobTextCache {
     std::uint64_t pass = 0;
 };
 
+// The memory that decoding uploaded photos may take at once, unless the
+// `decode_budget_mb` setting says otherwise (docs/upload.md says why).
+inline constexpr std::uint64_t kDefaultDecodeBudgetMb = 512;
+
 struct AppState {
     AppState() = default;
     AppState(const AppState&) = delete;
@@ -114,6 +119,9 @@ struct AppState {
     Guarded<TodayCache> today{"today counts poisoned"};
     Guarded<LaneState> lanes{"lanes poisoned"};
     Guarded<JobTextCache> job_texts{"job texts poisoned"};
+    // What each photo verification reserves before it decodes; sized from
+    // the `decode_budget_mb` setting when the state opens.
+    std::unique_ptr<MemoryBudget> decode_budget = std::make_unique<MemoryBudget>(kDefaultDecodeBudgetMb << 20);
 };
 
 // Runs `fn` on the connection under the database lock: its answer (a
@@ -157,5 +165,9 @@ bool flag_from_meta(const std::optional<std::string>& value);
 // The configuration revision as stored: an unsigned decimal with an optional
 // leading "+"; anything else (or nothing) gives 1.
 std::uint64_t config_rev_from_meta(const std::optional<std::string>& value);
+
+// The decode budget in bytes from its setting: a whole number of MiB from 1
+// to 1,048,576; anything else (or nothing) gives the default.
+std::uint64_t decode_budget_from_meta(const std::optional<std::string>& value);
 
 }  // namespace kestrova

@@ -4,7 +4,7 @@
 // holds; failures are the database's text.
 //
 // Keys in use: assistant_id, config_rev, overflow, auto_print, drive_root,
-// and the marker of each one-time repair.
+// decode_budget_mb, and the marker of each one-time repair.
 
 #include <expected>
 #include <optional>

@@ -36,12 +36,25 @@ std::optional<std::string> read_cached_thumbnail(const std::filesystem::path& da
     return std::move(*bytes);
 }
 
-std::expected<image::Image, std::string> decode_preview(image::ImageReader& reader,
-                                                        std::optional<image::Size> at_least) {
+namespace {
+
+image::DecodeOptions preview_decode_options(std::optional<image::Size> at_least) {
     image::DecodeOptions opts;
     opts.max_bytes = image::kDefaultDecodeLimit;
     opts.at_least = at_least;
-    return reader.decode(opts);
+    return opts;
+}
+
+}  // namespace
+
+std::expected<image::Image, std::string> decode_preview(image::ImageReader& reader,
+                                                        std::optional<image::Size> at_least) {
+    return reader.decode(preview_decode_options(at_least));
+}
+
+std::expected<image::DecodeCost, std::string> decode_preview_cost(image::ImageReader& reader,
+                                                                  std::optional<image::Size> at_least) {
+    return reader.decode_cost(preview_decode_options(at_least));
 }
 
 image::Size preview_decode_size(image::Size full, std::span<const PreviewSize> sizes) {

@@ -47,6 +47,10 @@ std::expected<image::Image, std::string> decode_preview(image::ImageReader& read
 
 // The smallest decode that still makes every one of these previews exactly as
 // from the full picture: the largest preview's size for a photo of `full` size.
+// What decode_preview with the same size allocates, from the header alone.
+std::expected<image::DecodeCost, std::string> decode_preview_cost(image::ImageReader& reader,
+                                                                  std::optional<image::Size> at_least);
+
 image::Size preview_decode_size(image::Size full, std::span<const PreviewSize> sizes);
 
 // The preview's JPEG bytes: the photo scaled (area averaging) to the largest

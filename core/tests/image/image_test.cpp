@@ -11,6 +11,7 @@ using namespace kestrova::image;
 using kestrova::testing::jpeg_bytes;
 using kestrova::testing::pattern_image;
 using kestrova::testing::png_bytes;
+using kestrova::testing::progressive_jpeg_bytes;
 using kestrova::testing::png_claiming;
 using kestrova::testing::webp_bytes;
 
@@ -232,6 +233,45 @@ TEST(Codecs, JpegReducedDecodeStaysAtLeastTheWantedSize) {
         EXPECT_EQ(img->size(), c.got) << c.full.width << "x" << c.full.height;
         EXPECT_EQ(img->source, c.full);
     }
+}
+
+TEST(Codecs, DecodeCostFromTheHeaderMatchesTheDecode) {
+    using PF = image::PixelFormat;
+    // 640 x 480 in 4:2:0: luma 80 x 60 blocks, each chroma 40 x 30, 128 bytes a block.
+    const std::uint64_t colour_coefficients = (80 * 60 + 2 * 40 * 30) * 128;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::optional<image::Size> at_least;
+        std::uint64_t pixels;
+        std::uint64_t coefficients;
+    };
+    const Case cases[] = {
+        {"baseline, whole", jpeg_bytes(pattern_image(640, 480, PF::Rgb8)), std::nullopt, 640 * 480 * 3, 0},
+        {"baseline, reduced", jpeg_bytes(pattern_image(640, 480, PF::Rgb8)), image::Size{80, 60}, 80 * 60 * 3, 0},
+        {"progressive, whole", progressive_jpeg_bytes(pattern_image(640, 480, PF::Rgb8)), std::nullopt,
+         640 * 480 * 3, colour_coefficients},
+        {"progressive, reduced: coefficients stay whole", progressive_jpeg_bytes(pattern_image(640, 480, PF::Rgb8)),
+         image::Size{160, 120}, 160 * 120 * 3, colour_coefficients},
+        {"progressive grey", progressive_jpeg_bytes(pattern_image(640, 480, PF::Gray8)), std::nullopt, 640 * 480,
+         80 * 60 * 128},
+        {"PNG counts four channels", png_bytes(pattern_image(100, 50, PF::Rgb8)), std::nullopt, 100 * 50 * 4, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reader = image::ImageReader::from_bytes(c.bytes);
+        image::DecodeOptions opts;
+        opts.at_least = c.at_least;
+        auto cost = reader.decode_cost(opts);
+        ASSERT_TRUE(cost) << cost.error();
+        EXPECT_EQ(cost->pixels, c.pixels);
+        EXPECT_EQ(cost->coefficients, c.coefficients);
+        auto img = reader.decode(opts);
+        ASSERT_TRUE(img) << img.error();
+        EXPECT_LE(img->pixels.size(), cost->pixels);
+    }
+    auto broken = image::ImageReader::from_bytes(std::string("\xFF\xD8\xFF\xE0garbage", 11));
+    EXPECT_FALSE(broken.decode_cost({}));
 }
 
 TEST(Codecs, FileReaderReportsOpenFailures) {

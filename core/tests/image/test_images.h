@@ -5,8 +5,12 @@
 #include <webp/encode.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <jpeglib.h>
 
 #include "image/image.h"
 
@@ -64,6 +68,36 @@ inline std::string webp_bytes(const image::Image& img) {
 inline std::string jpeg_bytes(const image::Image& img, int quality = 90) {
     auto j = image::encode_jpeg(img, quality);
     return j ? *j : std::string();
+}
+
+// A progressive JPEG (the encoder's usual scan script, 4:2:0 for colour) of
+// an Rgb8 or Gray8 picture.
+inline std::string progressive_jpeg_bytes(const image::Image& img, int quality = 90) {
+    jpeg_compress_struct ci;
+    jpeg_error_mgr err;
+    ci.err = jpeg_std_error(&err);
+    jpeg_create_compress(&ci);
+    unsigned char* buf = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&ci, &buf, &size);
+    ci.image_width = img.width;
+    ci.image_height = img.height;
+    const bool gray = img.format == image::PixelFormat::Gray8;
+    ci.input_components = gray ? 1 : 3;
+    ci.in_color_space = gray ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&ci);
+    jpeg_set_quality(&ci, quality, TRUE);
+    jpeg_simple_progression(&ci);
+    jpeg_start_compress(&ci, TRUE);
+    while (ci.next_scanline < ci.image_height) {
+        auto* row = const_cast<JSAMPROW>(img.row(ci.next_scanline));
+        jpeg_write_scanlines(&ci, &row, 1);
+    }
+    jpeg_finish_compress(&ci);
+    std::string out(reinterpret_cast<const char*>(buf), size);
+    jpeg_destroy_compress(&ci);
+    std::free(buf);
+    return out;
 }
 
 inline std::uint32_t crc32_of(const std::string& s) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -14,7 +16,9 @@
 #include "image/test_images.h"
 #include "json/json.h"
 #include "server/upload.h"
+#include "server/verify.h"
 #include "server_fixture.h"
+#include "storage/previews.h"
 
 using namespace kestrova;
 using namespace kestrova::testing;
@@ -486,4 +490,81 @@ TEST_F(Upload, DroppedConnectionLeavesNoStagingFile) {
     }  // closed mid-file
     EXPECT_TRUE(eventually([&] { return incoming().empty(); }));
     EXPECT_EQ(sql("SELECT count(*) FROM jobs"), "0");
+}
+
+namespace {
+
+// What verifying this photo reserves from the decode budget.
+std::uint64_t reserved_for(const std::string& photo) {
+    auto reader = image::ImageReader::from_bytes(photo);
+    auto size = reader.dimensions();
+    const PreviewSize tile[] = {PreviewSize::Tile};
+    auto cost = decode_preview_cost(reader, preview_decode_size(*size, tile));
+    return verify_decode_memory(photo.size(), *cost);
+}
+
+}  // namespace
+
+TEST_F(Upload, AVerificationWaitsForTheDecodeBudgetWithoutHoldingAnyLock) {
+    const std::string photo = progressive_jpeg_bytes(pattern_image(800, 600, image::PixelFormat::Rgb8));
+    state_->decode_budget = std::make_unique<MemoryBudget>(reserved_for(photo) * 2);
+    auto spent = state_->decode_budget->try_reserve(state_->decode_budget->capacity());
+    ASSERT_TRUE(spent);
+
+    auto pending = std::async(std::launch::async, [&] { return upload(multipart({{"metadata", meta("w-1")}, {"file", photo}})); });
+    ASSERT_TRUE(eventually([&] { return state_->decode_budget->waiting() == 1; }));
+    // The waiting upload holds none of the locks other requests need, and
+    // the server still answers them.
+    { auto t = state_->transition.lock(); ASSERT_TRUE(t); }
+    { auto d = state_->db.lock(); ASSERT_TRUE(d); }
+    { auto m = state_->state.lock(); ASSERT_TRUE(m); }
+    auto other = upload(multipart({{"metadata", meta("w-2")}}));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 400);
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+
+    spent->release();
+    auto r = pending.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 201) << r->body;
+    EXPECT_EQ(state_->decode_budget->in_use(), 0u);
+}
+
+TEST_F(Upload, ConcurrentVerificationsStayWithinTheDecodeBudget) {
+    const std::string photo = progressive_jpeg_bytes(pattern_image(1200, 800, image::PixelFormat::Rgb8));
+    const std::uint64_t each = reserved_for(photo);
+    std::string truncated = photo.substr(0, photo.size() / 2);
+    struct Case {
+        const char* name;
+        std::uint64_t capacity;
+        std::uint64_t peak;  // 0: at most the capacity
+    };
+    const Case cases[] = {
+        {"room for two and a half", each * 5 / 2, 0},
+        {"every photo larger than the budget runs alone", each / 2, each / 2},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        state_->decode_budget = std::make_unique<MemoryBudget>(c.capacity);
+        std::vector<std::future<std::optional<RawResponse>>> uploads;
+        for (int i = 0; i < 6; ++i) {
+            // Each photo differs after its end marker, so none is a duplicate.
+            std::string body = multipart({{"metadata", meta("c-" + std::to_string(++n))}, {"file", photo + std::to_string(n)}});
+            uploads.push_back(std::async(std::launch::async, [this, body] { return upload(body); }));
+        }
+        // A photo that fails to decode gives its reservation back too.
+        uploads.push_back(std::async(std::launch::async, [&] {
+            return upload(multipart({{"metadata", meta("c-" + std::to_string(++n))}, {"file", truncated}}));
+        }));
+        for (std::size_t i = 0; i < uploads.size(); ++i) {
+            auto r = uploads[i].get();
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, i + 1 < uploads.size() ? 201 : 415) << r->body;
+        }
+        EXPECT_EQ(state_->decode_budget->in_use(), 0u);
+        EXPECT_EQ(state_->decode_budget->waiting(), 0u);
+        EXPECT_LE(state_->decode_budget->peak(), c.capacity);
+        if (c.peak) EXPECT_EQ(state_->decode_budget->peak(), c.peak);
+    }
 }

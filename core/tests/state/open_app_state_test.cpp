@@ -124,6 +124,13 @@ TEST(OpenAppState, SettingsAreReadFromMeta) {
              {"1", true}, {"0", false}, {"true", false}, {"yes", false}, {" 1", false}, {nullptr, true}}) {
         EXPECT_EQ(flag_from_meta(text ? std::optional<std::string>(text) : std::nullopt), on) << (text ? text : "(none)");
     }
+    const std::uint64_t fallback = kDefaultDecodeBudgetMb << 20;
+    for (auto [text, bytes] : std::initializer_list<std::pair<const char*, std::uint64_t>>{
+             {"1024", 1024ull << 20}, {"1", 1ull << 20}, {"0", fallback}, {"-5", fallback}, {"12 ", fallback},
+             {"1048577", fallback}, {"", fallback}, {nullptr, fallback}}) {
+        EXPECT_EQ(decode_budget_from_meta(text ? std::optional<std::string>(text) : std::nullopt), bytes)
+            << (text ? text : "(none)");
+    }
 
     TempDir tmp;
     ASSERT_TRUE(open_app_state(tmp / "data", tmp / "photos", make_cups_backend()));
