@@ -166,6 +166,8 @@ test("every palette and density dresses the screen", {
     await invoke("save_live_config", { eventId: EVENT.eventId, config: { ...look, theme, density: "standard" } });
     await page.waitForFunction((c) => getComputedStyle(document.querySelector(".kv-live")).backgroundColor === c, canvas[theme]);
     await page.waitForTimeout(1800);
+    // A saved look keeps the spotlight's picture in view (the same photo gets no second load).
+    await page.locator(".kv-live-spot-print img.kv-print-ready").waitFor({ timeout: 3000 });
     await page.screenshot({ path: join(SHOTS, `palette-${theme}.png`) });
   }
   // The QR card: the picture of the link, the default caption and the host without "www.".
