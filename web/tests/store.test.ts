@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installBridge, type KestrovaBridge } from '../src/lib/bridge';
 import { api } from '../src/lib/api';
+import { reprintPhoto } from '../src/lib/gallery';
+import { i18n } from '../src/lib/i18n.svelte';
 import { Store, TOAST_MS } from '../src/lib/state.svelte';
 import { EMPTY, type AppSnapshot, type Job, type RefreshStep } from '../src/lib/types';
 
@@ -109,6 +111,36 @@ describe('change', () => {
     expect(await store.change(() => api.cancelJob('x'))).toBeNull();
     expect(store.toast?.tone).toBe('bad');
     expect(store.snap.configRev).toBe(1);
+    store.dispose();
+  });
+});
+
+describe('the photo dialog\'s reprint', () => {
+  it('shows the answer as change does, and tells the outcome in the dialog, not as a toast', async () => {
+    i18n.set('id');
+    let release!: (s: AppSnapshot) => void;
+    const s = shell({
+      get_snapshot: () => snap({ configRev: 1 }),
+      reprint_job: ({ copies }) =>
+        copies === 2 ? new Promise((r) => (release = r)) : copies === 3 ? snap({ configRev: 5 }) : Promise.reject('Foto tidak ada'),
+    });
+    const store = new Store();
+    await store.load();
+
+    // An event that came while the command ran is newer than its answer.
+    const pending = reprintPhoto(store, 'job-1', 2);
+    await vi.waitFor(() => expect(s.calls).toContain('reprint_job'));
+    s.emit(snap({ configRev: 3 }));
+    release(snap({ configRev: 2 }));
+    expect(await pending).toEqual({ ok: true, message: '2 salinan dikirim ke antrian cetak' });
+    expect(store.snap.configRev).toBe(3);
+
+    expect((await reprintPhoto(store, 'job-1', 3)).ok).toBe(true);
+    expect(store.snap.configRev).toBe(5);
+
+    expect(await reprintPhoto(store, 'job-1', 1)).toEqual({ ok: false, message: 'Foto tidak ada' });
+    expect(store.snap.configRev).toBe(5);
+    expect(store.toast).toBeNull();
     store.dispose();
   });
 });

@@ -102,11 +102,7 @@ std::expected<std::string, std::string> print_calibration_blocking(AppState& sta
     {
         auto mem = state.state.lock();
         if (!mem) return std::unexpected(mem.error());
-        for (const auto& b : (*mem)->roles)
-            if (b.role == role) {
-                binding = b;
-                break;
-            }
+        if (const RoleBinding* b = find_binding((*mem)->roles, role)) binding = *b;
     }
     if (!binding) return std::unexpected("Peran ini belum terhubung ke printer mana pun");
     auto outcome = state.print_backend->print_calibration_sheet(*binding);

@@ -4,56 +4,6 @@
 
 namespace kestrova {
 
-namespace {
-
-template <class E, std::size_t N>
-json::Result<void> read_enum(const json::Value& v, const std::string_view (&names)[N], E& out) {
-    auto i = json::get_variant(v, std::span<const std::string_view>(names, N));
-    if (!i) return std::unexpected(i.error());
-    out = static_cast<E>(*i);
-    return {};
-}
-
-json::Result<void> read_string(const json::Value& v, std::string& out) {
-    auto s = json::get_string(v);
-    if (!s) return std::unexpected(s.error());
-    out = std::move(*s);
-    return {};
-}
-
-}  // namespace
-
-json::Result<LiveConfig> read_live_config(const json::Value& v) {
-    LiveConfig c;
-    auto r = json::read_fields(
-        v, "struct LiveConfig",
-        {
-            {"title", false, [&](const json::Value& m) { return read_string(m, c.title); }},
-            {"subtitle", false, [&](const json::Value& m) { return read_string(m, c.subtitle); }},
-            {"qrSource", false, [&](const json::Value& m) { return read_enum(m, kLiveQrSourceNames, c.qr_source); }},
-            {"customUrl", false, [&](const json::Value& m) { return read_string(m, c.custom_url); }},
-            {"caption", false, [&](const json::Value& m) { return read_string(m, c.caption); }},
-            {"theme", false, [&](const json::Value& m) { return read_enum(m, kLiveThemeNames, c.theme); }},
-            {"density", false, [&](const json::Value& m) { return read_enum(m, kLiveDensityNames, c.density); }},
-            {"spotlight", false,
-             [&](const json::Value& m) -> json::Result<void> {
-                 auto b = json::get_bool(m);
-                 if (!b) return std::unexpected(b.error());
-                 c.spotlight = *b;
-                 return {};
-             }},
-            {"backgroundRev", false,
-             [&](const json::Value& m) -> json::Result<void> {
-                 auto n = json::get_u64(m);
-                 if (!n) return std::unexpected(n.error());
-                 c.background_rev = *n;
-                 return {};
-             }},
-        });
-    if (!r) return std::unexpected(r.error());
-    return c;
-}
-
 LiveConfig live_config_from_stored(std::string_view text) {
     auto v = json::parse(text);
     if (!v) return {};

@@ -1,7 +1,7 @@
 #pragma once
-// The look of one event on the live screen (`LiveConfig`, declared with the
-// snapshot records): reading it from JSON, the rules a saved look follows, and
-// the check of links meant for a QR code.
+// The look of one event on the live screen (`LiveConfig`, declared and read
+// with the snapshot records): its stored form, the rules a saved look
+// follows, and the check of links meant for a QR code.
 
 #include <expected>
 #include <string>
@@ -20,12 +20,6 @@ inline constexpr std::size_t kLiveTitleMax = 120;
 inline constexpr std::size_t kLiveSubtitleMax = 160;
 inline constexpr std::size_t kLiveCaptionMax = 160;
 inline constexpr std::size_t kQrLinkMaxBytes = 512;
-
-// Reads one JSON object as a look: keys in any order, a missing key keeps its
-// default, unknown keys are skipped. Refused: anything but an object, a key
-// given twice, a value of the wrong type (null included), an enumeration text
-// outside its list, a `backgroundRev` that is negative or not a whole number.
-json::Result<LiveConfig> read_live_config(const json::Value& v);
 
 // A stored look: its text read as above; text that cannot be read (not JSON,
 // trailing characters, or refused as above) gives the default look.

@@ -32,12 +32,6 @@ struct SplitPlan {
     Job b;
 };
 
-const RoleBinding* first_binding(const std::vector<RoleBinding>& bindings, Role role) {
-    for (const auto& b : bindings)
-        if (b.role == role) return &b;
-    return nullptr;
-}
-
 Job* find_job(std::vector<Job>& jobs, std::string_view id) {
     for (auto& j : jobs)
         if (j.id == id) return &j;
@@ -197,7 +191,7 @@ std::expected<void, std::string> route_pending(const std::shared_ptr<AppState>& 
             // places them, and nothing behind this job jumps ahead of it.
             if (ctx.overflow_active && job.target == JobTarget::Auto && job.copies > 1 && !job.file_path.empty())
                 break;
-            const RoleBinding* b = first_binding(m.roles, d.role);
+            const RoleBinding* b = find_binding(m.roles, d.role);
             job.role = d.role;
             job.device_name = b ? b->device_name : std::string();
             job.route_note = d.note;
@@ -212,7 +206,7 @@ std::expected<void, std::string> route_pending(const std::shared_ptr<AppState>& 
         for (auto& job : m.jobs) {
             if (job.role != role || job.state != JobState::Rendering) continue;
             job.state = JobState::Spooling;
-            const RoleBinding* b = first_binding(m.roles, role);
+            const RoleBinding* b = find_binding(m.roles, role);
             tasks.push_back(PrintTask{job, b ? std::optional<RoleBinding>(*b) : std::nullopt, sp});
             break;
         }

@@ -38,12 +38,6 @@ std::string readiness_text(const RoleHealth& health) {
     return "siap";
 }
 
-std::optional<RoleBinding> first_of_role(const std::vector<RoleBinding>& roles, Role role) {
-    for (const auto& b : roles)
-        if (b.role == role) return b;
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::expected<RefreshResult, std::string> refresh_role_bindings(AppState& state) {
@@ -74,7 +68,7 @@ std::expected<RefreshResult, std::string> refresh_role_bindings(AppState& state)
         {
             auto mem = state.state.lock();
             if (!mem) return std::unexpected(mem.error());
-            still_same = role_binding_eq(first_of_role((*mem)->roles, before.role), before);
+            still_same = role_binding_eq(find_binding((*mem)->roles, before.role), &before);
         }
         // A role configured or released meanwhile keeps what the operator chose.
         if (still_same) {
@@ -95,11 +89,9 @@ void attention_pass(AppState& state) {
         auto attention = state.print_backend->printer_attention(b);
         auto mem = state.state.lock();
         if (!mem) return;
-        for (auto& current : (*mem)->roles) {
-            if (current.role != b.role || current.device_name != b.device_name) continue;
-            if (current.attention != attention) current.attention = attention;
-            break;
-        }
+        // A role bound to another queue meanwhile keeps what it has.
+        RoleBinding* current = find_binding((*mem)->roles, b.role);
+        if (current && current->device_name == b.device_name) current->attention = attention;
     }
 }
 

@@ -8,7 +8,7 @@
 
 namespace kestrova {
 
-bool role_binding_eq(const std::optional<RoleBinding>& a, const std::optional<RoleBinding>& b) {
+bool role_binding_eq(const RoleBinding* a, const RoleBinding* b) {
     if (!a || !b) return !a && !b;
     const Geometry& ga = a->geometry;
     const Geometry& gb = b->geometry;
@@ -41,13 +41,7 @@ std::expected<void, std::string> update_role_binding(AppState& state, const Role
     {
         auto mem = state.state.lock();
         if (!mem) return std::unexpected(mem.error());
-        std::optional<RoleBinding> old;
-        for (const auto& b : (*mem)->roles)
-            if (b.role == binding.role) {
-                old = b;
-                break;
-            }
-        changed = !role_binding_eq(old, binding);
+        changed = !role_binding_eq(find_binding((*mem)->roles, binding.role), &binding);
         rev = (*mem)->config_rev;
         bindings = (*mem)->roles;
         overflow = (*mem)->overflow;
@@ -60,12 +54,11 @@ std::expected<void, std::string> update_role_binding(AppState& state, const Role
     auto mem = state.state.lock();
     if (!mem) return std::unexpected(mem.error());
     auto& roles = (*mem)->roles;
-    auto it = std::find_if(roles.begin(), roles.end(), [&](const RoleBinding& b) { return b.role == binding.role; });
-    if (it != roles.end()) {
+    if (RoleBinding* current = find_binding(roles, binding.role)) {
         RoleBinding next = binding;
         // The attention probe's finding stays with the same queue until it runs again.
-        if (!next.attention && it->device_name == next.device_name) next.attention = it->attention;
-        *it = std::move(next);
+        if (!next.attention && current->device_name == next.device_name) next.attention = current->attention;
+        *current = std::move(next);
     } else {
         roles.push_back(binding);
     }
@@ -118,11 +111,7 @@ std::expected<AppSnapshot, std::string> configure_role_blocking(AppState& state,
     {
         auto mem = state.state.lock();
         if (!mem) return std::unexpected(mem.error());
-        for (const auto& b : (*mem)->roles)
-            if (b.role == role) {
-                before = b;
-                break;
-            }
+        if (const RoleBinding* b = find_binding((*mem)->roles, role)) before = *b;
     }
     auto chosen = state.print_backend->choose_printer(role, before);
     if (!chosen) return std::unexpected(chosen.error().message);
@@ -137,13 +126,7 @@ std::expected<AppSnapshot, std::string> configure_role_blocking(AppState& state,
         for (const auto& b : (*mem)->roles)
             if (b.role != role && b.device_name == next.device_name)
                 return std::unexpected("Printer ini sudah dipakai oleh peran lain. Pilih printer yang berbeda.");
-        std::optional<RoleBinding> now;
-        for (const auto& b : (*mem)->roles)
-            if (b.role == role) {
-                now = b;
-                break;
-            }
-        if (!role_binding_eq(now, before))
+        if (!role_binding_eq(find_binding((*mem)->roles, role), before ? &*before : nullptr))
             return std::unexpected("Setelan printer berubah saat dialog terbuka. Buka kembali pengaturan.");
         for (const auto& j : (*mem)->jobs)
             if (j.role == role && (j.state == JobState::Spooling || j.state == JobState::SpoolerAccepted))

@@ -22,7 +22,8 @@ struct AppState;
 // Whether a binding changed in what the printed sheet depends on: the queue,
 // the archived settings, the sheet's measures, resolution, borderless
 // printing and scaling. Names, driver, health, attention and times are not compared.
-bool role_binding_eq(const std::optional<RoleBinding>& a, const std::optional<RoleBinding>& b);
+// Null stands for an unbound role: two nulls are equal, a null and a binding are not.
+bool role_binding_eq(const RoleBinding* a, const RoleBinding* b);
 
 // Rewrites the roles table, `config_rev` and `overflow` in one transaction.
 std::expected<void, std::string> save_roles(AppState& state, const std::vector<RoleBinding>& bindings, bool overflow,

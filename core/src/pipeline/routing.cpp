@@ -10,16 +10,6 @@
 
 namespace kestrova {
 
-namespace {
-
-const RoleBinding* first_binding(const std::vector<RoleBinding>& bindings, Role role) {
-    for (const auto& b : bindings)
-        if (b.role == role) return &b;
-    return nullptr;
-}
-
-}  // namespace
-
 bool is_pending_job(const Job& job) { return job.state == JobState::Queued || job.state == JobState::WaitingPrinter; }
 
 std::vector<std::size_t> pending_jobs_in_order(const std::vector<Job>& jobs) {
@@ -36,12 +26,12 @@ std::vector<std::size_t> pending_jobs_in_order(const std::vector<Job>& jobs) {
 }
 
 bool role_can_print(const std::vector<RoleBinding>& bindings, Role role) {
-    const RoleBinding* b = first_binding(bindings, role);
+    const RoleBinding* b = find_binding(bindings, role);
     return b && !health_block_reason(b->health);
 }
 
 bool role_busy(const MemoryState& state, Role role, bool count_accepted) {
-    const RoleBinding* b = first_binding(state.roles, role);
+    const RoleBinding* b = find_binding(state.roles, role);
     for (const auto& job : state.jobs) {
         const bool working = job.state == JobState::Rendering || job.state == JobState::Spooling ||
                              (count_accepted && job.state == JobState::SpoolerAccepted);
@@ -58,7 +48,7 @@ RouteContext route_context(const MemoryState& state) {
     c.overflow_blocked = overflow_blocked_reason(state.roles);
     c.main_can_print = role_can_print(state.roles, Role::Main);
     c.second_can_print = role_can_print(state.roles, Role::Second);
-    c.main_bound = first_binding(state.roles, Role::Main) != nullptr;
+    c.main_bound = find_binding(state.roles, Role::Main) != nullptr;
     c.overflow = state.overflow;
     c.overflow_active = c.main_can_print && c.second_can_print && c.overflow && !c.overflow_blocked;
     c.main_busy_pinned = role_busy(state, Role::Main, false);
@@ -94,7 +84,7 @@ RouteDecision route_job(const std::vector<RoleBinding>& bindings, const RouteCon
 
     if (job.target != JobTarget::Auto) {
         const Role r = job.target == JobTarget::Main ? Role::Main : Role::Second;
-        const RoleBinding* b = first_binding(bindings, r);
+        const RoleBinding* b = find_binding(bindings, r);
         if (!b) return RouteDecision::wait(fmt::format("Menunggu {} dipilih", role_label(r)));
         if (auto reason = health_block_reason(b->health))
             return RouteDecision::wait(fmt::format("{}: {}", role_label(r), *reason));
@@ -121,7 +111,7 @@ RouteDecision route_job(const std::vector<RoleBinding>& bindings, const RouteCon
         if (!ctx.second_busy) return place(Role::Second, "Printer utama belum siap — dikerjakan printer kedua");
         return RouteDecision::wait("Printer kedua sedang memproses cetakan");
     }
-    if (const RoleBinding* main = first_binding(bindings, Role::Main)) {
+    if (const RoleBinding* main = find_binding(bindings, Role::Main)) {
         if (auto reason = health_block_reason(main->health))
             return RouteDecision::wait(fmt::format("{}: {}", role_label(Role::Main), *reason));
     }

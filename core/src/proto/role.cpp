@@ -1,25 +1,15 @@
 #include "proto/role.h"
 
 #include <fmt/format.h>
+#include <utility>
+
+#include "proto/fields.h"
 
 namespace kestrova {
 
-using json::Field;
 using json::Result;
 using json::Value;
 using json::Writer;
-
-namespace {
-
-// Stores a typed reader's result into a member, passing its failure on.
-template <class T, class R>
-Result<void> assign(T& out, R&& r) {
-    if (!r) return std::unexpected(r.error());
-    out = std::move(*r);
-    return {};
-}
-
-}  // namespace
 
 // ---- Role -----------------------------------------------------------------
 
@@ -49,44 +39,30 @@ std::string_view role_label(Role r) { return r == Role::Main ? "Printer utama" :
 
 // ---- Geometry ---------------------------------------------------------------
 
-void write_geometry(Writer& w, const Geometry& g) {
-    w.begin_object();
-    w.key("sheetWMm").measurement(g.sheet_w_mm);
-    w.key("sheetHMm").measurement(g.sheet_h_mm);
-    w.key("printableWMm").measurement(g.printable_w_mm);
-    w.key("printableHMm").measurement(g.printable_h_mm);
-    w.key("marginXMm").measurement(g.margin_x_mm);
-    w.key("marginYMm").measurement(g.margin_y_mm);
-    w.member("dpiX", g.dpi_x);
-    w.member("dpiY", g.dpi_y);
-    w.member("borderless", g.borderless);
-    w.end_object();
-}
+namespace {
+
+using fields::Enum;
+using fields::field;
+using fields::Measurement;
+using fields::Record;
+
+constexpr auto kGeometryTable = fields::table(
+    "struct Geometry", field<Measurement>("sheetWMm", &Geometry::sheet_w_mm),
+    field<Measurement>("sheetHMm", &Geometry::sheet_h_mm), field<Measurement>("printableWMm", &Geometry::printable_w_mm),
+    field<Measurement>("printableHMm", &Geometry::printable_h_mm),
+    field<Measurement>("marginXMm", &Geometry::margin_x_mm), field<Measurement>("marginYMm", &Geometry::margin_y_mm),
+    field("dpiX", &Geometry::dpi_x), field("dpiY", &Geometry::dpi_y), field("borderless", &Geometry::borderless));
+
+}  // namespace
+
+void write_geometry(Writer& w, const Geometry& g) { fields::write_record(w, g, kGeometryTable); }
 
 void write_geometry_json(const Geometry& g, std::string& out, json::JsonForm form) {
     Writer w(out, form);
     write_geometry(w, g);
 }
 
-Result<Geometry> read_geometry(const Value& v) {
-    Geometry g;
-    auto r = json::read_fields(v, "struct Geometry",
-                               {
-                                   {"sheetWMm", true, [&](const Value& x) { return assign(g.sheet_w_mm, json::get_f64(x)); }},
-                                   {"sheetHMm", true, [&](const Value& x) { return assign(g.sheet_h_mm, json::get_f64(x)); }},
-                                   {"printableWMm", true,
-                                    [&](const Value& x) { return assign(g.printable_w_mm, json::get_f64(x)); }},
-                                   {"printableHMm", true,
-                                    [&](const Value& x) { return assign(g.printable_h_mm, json::get_f64(x)); }},
-                                   {"marginXMm", true, [&](const Value& x) { return assign(g.margin_x_mm, json::get_f64(x)); }},
-                                   {"marginYMm", true, [&](const Value& x) { return assign(g.margin_y_mm, json::get_f64(x)); }},
-                                   {"dpiX", true, [&](const Value& x) { return assign(g.dpi_x, json::get_i32(x)); }},
-                                   {"dpiY", true, [&](const Value& x) { return assign(g.dpi_y, json::get_i32(x)); }},
-                                   {"borderless", true, [&](const Value& x) { return assign(g.borderless, json::get_bool(x)); }},
-                               });
-    if (!r) return std::unexpected(r.error());
-    return g;
-}
+Result<Geometry> read_geometry(const Value& v) { return fields::read_record<Geometry>(v, kGeometryTable); }
 
 // ---- RoleHealth -------------------------------------------------------------
 
@@ -145,84 +121,58 @@ std::optional<std::string> health_block_reason(const RoleHealth& h) {
 
 // ---- PrinterAttention --------------------------------------------------------
 
-void write_printer_attention(Writer& w, const PrinterAttention& a) {
-    w.begin_object();
-    w.member("code", a.code);
-    w.member("message", a.message);
-    w.end_object();
-}
+namespace {
+
+constexpr auto kAttentionTable = fields::table("struct PrinterAttention", field("code", &PrinterAttention::code),
+                                               field("message", &PrinterAttention::message));
+
+}  // namespace
+
+void write_printer_attention(Writer& w, const PrinterAttention& a) { fields::write_record(w, a, kAttentionTable); }
 
 Result<PrinterAttention> read_printer_attention(const Value& v) {
-    PrinterAttention a;
-    auto r = json::read_fields(v, "struct PrinterAttention",
-                               {
-                                   {"code", true, [&](const Value& x) { return assign(a.code, json::get_string(x)); }},
-                                   {"message", true, [&](const Value& x) { return assign(a.message, json::get_string(x)); }},
-                               });
-    if (!r) return std::unexpected(r.error());
-    return a;
+    return fields::read_record<PrinterAttention>(v, kAttentionTable);
 }
 
 // ---- RoleBinding --------------------------------------------------------------
 
-void write_role_binding(Writer& w, const RoleBinding& b) {
-    w.begin_object();
-    write_role_entry(w, b.role);
-    w.member("deviceName", b.device_name);
-    w.member("displayName", b.display_name);
-    w.member("port", b.port);
-    w.member("driver", b.driver);
-    w.member("driverVersion", b.driver_version);
-    w.member("settingsBytes", b.settings_bytes);
-    w.member("scalePercent", b.scale_percent);
-    w.member("copiesInDriver", b.copies_in_driver);
-    w.member("paperLabel", b.paper_label);
-    w.key("geometry");
-    write_geometry(w, b.geometry);
-    w.key("health");
-    write_role_health(w, b.health);
-    w.member("updatedAtMs", b.updated_at_ms);
-    w.member("driverBorderlessScale", b.driver_borderless_scale);
-    if (b.attention) {
-        w.key("attention");
-        write_printer_attention(w, *b.attention);
-    }
-    w.end_object();
+namespace {
+
+// `settings` is not in the table: it lives in its own column.
+constexpr auto kBindingTable = fields::table(
+    "struct RoleBinding", field<Enum<kRoleNames>>("role", &RoleBinding::role),
+    field("deviceName", &RoleBinding::device_name), field("displayName", &RoleBinding::display_name),
+    field("port", &RoleBinding::port), field("driver", &RoleBinding::driver),
+    field("driverVersion", &RoleBinding::driver_version), field("settingsBytes", &RoleBinding::settings_bytes),
+    field("scalePercent", &RoleBinding::scale_percent), field("copiesInDriver", &RoleBinding::copies_in_driver),
+    field("paperLabel", &RoleBinding::paper_label),
+    field<Record<write_geometry, read_geometry>>("geometry", &RoleBinding::geometry),
+    field<Record<write_role_health, read_role_health>>("health", &RoleBinding::health),
+    field("updatedAtMs", &RoleBinding::updated_at_ms),
+    field("driverBorderlessScale", &RoleBinding::driver_borderless_scale),
+    field<Record<write_printer_attention, read_printer_attention>>("attention", &RoleBinding::attention)
+        .omitted_when_none());
+
+}  // namespace
+
+const RoleBinding* find_binding(const std::vector<RoleBinding>& bindings, Role role) {
+    for (const auto& b : bindings)
+        if (b.role == role) return &b;
+    return nullptr;
 }
+
+RoleBinding* find_binding(std::vector<RoleBinding>& bindings, Role role) {
+    return const_cast<RoleBinding*>(find_binding(std::as_const(bindings), role));
+}
+
+void write_role_binding(Writer& w, const RoleBinding& b) { fields::write_record(w, b, kBindingTable); }
 
 void write_role_binding_json(const RoleBinding& b, std::string& out, json::JsonForm form) {
     Writer w(out, form);
     write_role_binding(w, b);
 }
 
-Result<RoleBinding> read_role_binding(const Value& v) {
-    RoleBinding b;
-    auto r = json::read_fields(
-        v, "struct RoleBinding",
-        {
-            {"role", true, [&](const Value& x) { return assign(b.role, read_role(x)); }},
-            {"deviceName", true, [&](const Value& x) { return assign(b.device_name, json::get_string(x)); }},
-            {"displayName", true, [&](const Value& x) { return assign(b.display_name, json::get_string(x)); }},
-            {"port", true, [&](const Value& x) { return assign(b.port, json::get_string(x)); }},
-            {"driver", true, [&](const Value& x) { return assign(b.driver, json::get_string(x)); }},
-            {"driverVersion", true, [&](const Value& x) { return assign(b.driver_version, json::get_string(x)); }},
-            {"settingsBytes", true, [&](const Value& x) { return assign(b.settings_bytes, json::get_u64(x)); }},
-            {"scalePercent", true, [&](const Value& x) { return assign(b.scale_percent, json::get_i32(x)); }},
-            {"copiesInDriver", true, [&](const Value& x) { return assign(b.copies_in_driver, json::get_i32(x)); }},
-            {"paperLabel", true, [&](const Value& x) { return assign(b.paper_label, json::get_string(x)); }},
-            {"geometry", true, [&](const Value& x) { return assign(b.geometry, read_geometry(x)); }},
-            {"health", true, [&](const Value& x) { return assign(b.health, read_role_health(x)); }},
-            {"updatedAtMs", true, [&](const Value& x) { return assign(b.updated_at_ms, json::get_i64(x)); }},
-            {"driverBorderlessScale", false,
-             [&](const Value& x) { return assign(b.driver_borderless_scale, json::get_opt_f64(x)); }},
-            {"attention", false, [&](const Value& x) -> Result<void> {
-                 if (x.is_null()) return {};
-                 return assign(b.attention, read_printer_attention(x));
-             }},
-        });
-    if (!r) return std::unexpected(r.error());
-    return b;
-}
+Result<RoleBinding> read_role_binding(const Value& v) { return fields::read_record<RoleBinding>(v, kBindingTable); }
 
 std::expected<RoleBinding, std::string> role_binding_from_json(std::string_view text) {
     return json::read_text<RoleBinding>(text, read_role_binding);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/json.h"
 
@@ -125,6 +126,11 @@ struct RoleBinding {
 
     bool operator==(const RoleBinding&) const = default;
 };
+
+// The binding of `role` in a list of bindings (the first, should a list ever
+// hold two), or null when the role is not bound.
+const RoleBinding* find_binding(const std::vector<RoleBinding>& bindings, Role role);
+RoleBinding* find_binding(std::vector<RoleBinding>& bindings, Role role);
 
 // Appends the binding's JSON object (15 keys, `attention` left out when none).
 void write_role_binding(json::Writer& w, const RoleBinding& b);

@@ -1,112 +1,109 @@
 #include "proto/snapshot.h"
 
+#include "proto/fields.h"
+
 namespace kestrova {
 
 using json::Writer;
 
-void write_link_address(Writer& w, const LinkAddress& a) {
-    w.begin_object();
-    w.member("ip", a.ip);
-    w.member("kind", to_text(a.kind));
-    w.member("adapter", a.adapter);
-    w.end_object();
-}
+namespace {
 
-void write_discovery_status(Writer& w, const DiscoveryStatus& d) {
-    w.begin_object();
-    w.member("mdns", to_text(d.mdns));
-    w.member("mdnsDetail", d.mdns_detail);
-    w.member("udp", to_text(d.udp));
-    w.member("udpDetail", d.udp_detail);
-    w.member("localNetworkBlocked", d.local_network_blocked);
-    w.end_object();
-}
+using fields::Enum;
+using fields::field;
+using fields::Record;
+using fields::Records;
 
-void write_server_status(Writer& w, const ServerStatus& s) {
-    w.begin_object();
-    w.member("assistantId", s.assistant_id);
-    w.member("protocolVersion", static_cast<std::uint32_t>(s.protocol_version));
-    w.member("serving", s.serving);
-    w.member("port", static_cast<std::uint32_t>(s.port));
-    w.key("addresses").begin_array();
-    for (const auto& a : s.addresses) write_link_address(w, a);
-    w.end_array();
-    w.key("discovery");
-    write_discovery_status(w, s.discovery);
-    w.end_object();
-}
+constexpr auto kLinkAddressTable =
+    fields::table("struct LinkAddress", field("ip", &LinkAddress::ip), field<Enum<kLinkKindNames>>("kind", &LinkAddress::kind),
+                  field("adapter", &LinkAddress::adapter));
 
-void write_paired_device(Writer& w, const PairedDevice& d) {
-    w.begin_object();
-    w.member("deviceId", d.device_id);
-    w.member("name", d.name);
-    w.member("lastIp", d.last_ip);
-    w.member("link", to_text(d.link));
-    w.member("online", d.online);
-    w.member("lastSeenMs", d.last_seen_ms);
-    w.end_object();
-}
+constexpr auto kDiscoveryTable = fields::table(
+    "struct DiscoveryStatus", field<Enum<kDiscoveryStateNames>>("mdns", &DiscoveryStatus::mdns),
+    field("mdnsDetail", &DiscoveryStatus::mdns_detail), field<Enum<kDiscoveryStateNames>>("udp", &DiscoveryStatus::udp),
+    field("udpDetail", &DiscoveryStatus::udp_detail),
+    field("localNetworkBlocked", &DiscoveryStatus::local_network_blocked));
 
-void write_today_counts(Writer& w, const TodayCounts& t) {
-    w.begin_object();
-    w.member("day", t.day);
-    w.member("completed", t.completed);
-    w.member("spooled", t.spooled);
-    w.member("failed", t.failed);
-    w.member("canceled", t.canceled);
-    w.member("unknown", t.unknown);
-    w.member("pending", t.pending);
-    w.member("stored", t.stored);
-    w.member("mainCompleted", t.main_completed);
-    w.member("secondCompleted", t.second_completed);
-    w.end_object();
-}
+constexpr auto kServerTable = fields::table(
+    "struct ServerStatus", field("assistantId", &ServerStatus::assistant_id),
+    field("protocolVersion", &ServerStatus::protocol_version), field("serving", &ServerStatus::serving),
+    field("port", &ServerStatus::port), field<Records<write_link_address>>("addresses", &ServerStatus::addresses),
+    field<Record<write_discovery_status>>("discovery", &ServerStatus::discovery));
 
-void write_lane_metrics(Writer& w, const LaneMetrics& l) {
-    w.begin_object();
-    write_role_entry(w, l.role);
-    w.member("sheetMs", l.sheet_ms);
-    w.member("samples", l.samples);
-    w.end_object();
-}
+constexpr auto kPairedDeviceTable = fields::table(
+    "struct PairedDevice", field("deviceId", &PairedDevice::device_id), field("name", &PairedDevice::name),
+    field("lastIp", &PairedDevice::last_ip), field<Enum<kLinkKindNames>>("link", &PairedDevice::link),
+    field("online", &PairedDevice::online), field("lastSeenMs", &PairedDevice::last_seen_ms));
 
-void write_drive_status(Writer& w, const DriveStatus& d) {
-    w.begin_object();
-    w.member("root", d.root);
-    w.member("ready", d.ready);
-    w.member("copied", d.copied);
-    w.member("failed", d.failed);
-    w.member("detail", d.detail);
-    w.end_object();
-}
+constexpr auto kTodayTable = fields::table(
+    "struct TodayCounts", field("day", &TodayCounts::day), field("completed", &TodayCounts::completed),
+    field("spooled", &TodayCounts::spooled), field("failed", &TodayCounts::failed),
+    field("canceled", &TodayCounts::canceled), field("unknown", &TodayCounts::unknown),
+    field("pending", &TodayCounts::pending), field("stored", &TodayCounts::stored),
+    field("mainCompleted", &TodayCounts::main_completed), field("secondCompleted", &TodayCounts::second_completed));
 
-void write_live_config(Writer& w, const LiveConfig& c) {
-    w.begin_object();
-    w.member("title", c.title);
-    w.member("subtitle", c.subtitle);
-    w.member("qrSource", to_text(c.qr_source));
-    w.member("customUrl", c.custom_url);
-    w.member("caption", c.caption);
-    w.member("theme", to_text(c.theme));
-    w.member("density", to_text(c.density));
-    w.member("spotlight", c.spotlight);
-    w.member("backgroundRev", c.background_rev);
-    w.end_object();
+constexpr auto kLaneTable =
+    fields::table("struct LaneMetrics", field<Enum<kRoleNames>>("role", &LaneMetrics::role),
+                  field("sheetMs", &LaneMetrics::sheet_ms), field("samples", &LaneMetrics::samples));
+
+constexpr auto kDriveTable = fields::table(
+    "struct DriveStatus", field("root", &DriveStatus::root), field("ready", &DriveStatus::ready),
+    field("copied", &DriveStatus::copied), field("failed", &DriveStatus::failed), field("detail", &DriveStatus::detail));
+
+// Every key may be missing: a stored look written by an older version keeps
+// the defaults for what it does not name.
+constexpr auto kLiveConfigTable = fields::table(
+    "struct LiveConfig", field("title", &LiveConfig::title).defaulted(),
+    field("subtitle", &LiveConfig::subtitle).defaulted(),
+    field<Enum<kLiveQrSourceNames>>("qrSource", &LiveConfig::qr_source).defaulted(),
+    field("customUrl", &LiveConfig::custom_url).defaulted(), field("caption", &LiveConfig::caption).defaulted(),
+    field<Enum<kLiveThemeNames>>("theme", &LiveConfig::theme).defaulted(),
+    field<Enum<kLiveDensityNames>>("density", &LiveConfig::density).defaulted(),
+    field("spotlight", &LiveConfig::spotlight).defaulted(),
+    field("backgroundRev", &LiveConfig::background_rev).defaulted());
+
+constexpr auto kLiveStatusTable = fields::table(
+    "struct LiveStatus", field("eventId", &LiveStatus::event_id), field("eventName", &LiveStatus::event_name),
+    field<Record<write_live_config, read_live_config>>("config", &LiveStatus::config),
+    field("qrUrl", &LiveStatus::qr_url));
+
+// The snapshot's members before and after `jobs`, which are written apart
+// (from the jobs themselves or from their cached texts).
+constexpr auto kSnapshotHeadTable = fields::table(
+    "struct AppSnapshot", field<Record<write_server_status>>("server", &AppSnapshot::server),
+    field<Records<write_role_binding>>("roles", &AppSnapshot::roles),
+    field<Records<write_paired_device>>("devices", &AppSnapshot::devices));
+
+constexpr auto kSnapshotTailTable = fields::table(
+    "struct AppSnapshot", field("overflow", &AppSnapshot::overflow),
+    field("overflowPossible", &AppSnapshot::overflow_possible),
+    field("overflowBlocked", &AppSnapshot::overflow_blocked), field("autoPrint", &AppSnapshot::auto_print),
+    field("configRev", &AppSnapshot::config_rev), field("mock", &AppSnapshot::mock),
+    field("platform", &AppSnapshot::platform), field("warnings", &AppSnapshot::warnings),
+    field("photoRoot", &AppSnapshot::photo_root), field("untidyPhotos", &AppSnapshot::untidy_photos),
+    field<Record<write_drive_status>>("drive", &AppSnapshot::drive), field("galleryRev", &AppSnapshot::gallery_rev),
+    field<Record<write_live_status>>("live", &AppSnapshot::live),
+    field<Record<write_today_counts>>("today", &AppSnapshot::today),
+    field<Records<write_lane_metrics>>("lanes", &AppSnapshot::lanes));
+
+}  // namespace
+
+void write_link_address(Writer& w, const LinkAddress& a) { fields::write_record(w, a, kLinkAddressTable); }
+void write_discovery_status(Writer& w, const DiscoveryStatus& d) { fields::write_record(w, d, kDiscoveryTable); }
+void write_server_status(Writer& w, const ServerStatus& s) { fields::write_record(w, s, kServerTable); }
+void write_paired_device(Writer& w, const PairedDevice& d) { fields::write_record(w, d, kPairedDeviceTable); }
+void write_today_counts(Writer& w, const TodayCounts& t) { fields::write_record(w, t, kTodayTable); }
+void write_lane_metrics(Writer& w, const LaneMetrics& l) { fields::write_record(w, l, kLaneTable); }
+void write_drive_status(Writer& w, const DriveStatus& d) { fields::write_record(w, d, kDriveTable); }
+void write_live_config(Writer& w, const LiveConfig& c) { fields::write_record(w, c, kLiveConfigTable); }
+void write_live_status(Writer& w, const LiveStatus& s) { fields::write_record(w, s, kLiveStatusTable); }
+
+json::Result<LiveConfig> read_live_config(const json::Value& v) {
+    return fields::read_record<LiveConfig>(v, kLiveConfigTable);
 }
 
 void write_live_config_json(const LiveConfig& c, std::string& out) {
     Writer w(out);
     write_live_config(w, c);
-}
-
-void write_live_status(Writer& w, const LiveStatus& s) {
-    w.begin_object();
-    w.member("eventId", s.event_id);
-    w.member("eventName", s.event_name);
-    w.key("config");
-    write_live_config(w, s.config);
-    w.member("qrUrl", s.qr_url);
-    w.end_object();
 }
 
 namespace {
@@ -119,42 +116,11 @@ void write_snapshot_with(const AppSnapshot& s, std::string& out, std::size_t job
     out.reserve(out.size() + 2048 + job_bytes + s.roles.size() * 1536 + s.devices.size() * 160);
     Writer w(out);
     w.begin_object();
-    w.key("server");
-    write_server_status(w, s.server);
-    w.key("roles").begin_array();
-    for (const auto& r : s.roles) write_role_binding(w, r);
-    w.end_array();
-    w.key("devices").begin_array();
-    for (const auto& d : s.devices) write_paired_device(w, d);
-    w.end_array();
+    fields::write_members(w, s, kSnapshotHeadTable);
     w.key("jobs").begin_array();
     write_jobs(w);
     w.end_array();
-    w.member("overflow", s.overflow);
-    w.member("overflowPossible", s.overflow_possible);
-    w.member("overflowBlocked", s.overflow_blocked);
-    w.member("autoPrint", s.auto_print);
-    w.member("configRev", s.config_rev);
-    w.member("mock", s.mock);
-    w.member("platform", s.platform);
-    w.key("warnings").begin_array();
-    for (const auto& text : s.warnings) w.value(text);
-    w.end_array();
-    w.member("photoRoot", s.photo_root);
-    w.member("untidyPhotos", s.untidy_photos);
-    w.key("drive");
-    write_drive_status(w, s.drive);
-    w.member("galleryRev", s.gallery_rev);
-    w.key("live");
-    if (s.live)
-        write_live_status(w, *s.live);
-    else
-        w.null();
-    w.key("today");
-    write_today_counts(w, s.today);
-    w.key("lanes").begin_array();
-    for (const auto& l : s.lanes) write_lane_metrics(w, l);
-    w.end_array();
+    fields::write_members(w, s, kSnapshotTailTable);
     w.end_object();
 }
 

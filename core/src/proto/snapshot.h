@@ -171,6 +171,12 @@ void write_drive_status(json::Writer& w, const DriveStatus& d);
 void write_live_config(json::Writer& w, const LiveConfig& c);
 void write_live_status(json::Writer& w, const LiveStatus& s);
 
+// Reads one JSON object as a look: keys in any order, a missing key keeps its
+// default, unknown keys are skipped. Refused: anything but an object, a key
+// given twice, a value of the wrong type (null included), an enumeration text
+// outside its list, a `backgroundRev` that is negative or not a whole number.
+json::Result<LiveConfig> read_live_config(const json::Value& v);
+
 // Appends the look's JSON text: the `json` column of `event_live`, the
 // live-settings answers and `config` inside the snapshot all use it.
 void write_live_config_json(const LiveConfig& c, std::string& out);

@@ -23,8 +23,8 @@ Readiness compute_readiness(const MemoryState& mem) {
     for (const auto& b : roles)
         if (!health_block_reason(b.health) && !b.attention) return {kReadinessReady, std::nullopt};
     if (roles.empty()) return {kReadinessWaitingPrinter, "Belum ada printer yang dipilih di Kestrova Assistant."};
-    auto chosen = std::find_if(roles.begin(), roles.end(), [](const RoleBinding& b) { return b.role == Role::Main; });
-    if (chosen == roles.end()) chosen = roles.begin();
+    const RoleBinding* chosen = find_binding(roles, Role::Main);
+    if (!chosen) chosen = &roles.front();
     std::string detail;
     if (auto reason = health_block_reason(chosen->health)) detail = std::move(*reason);
     else if (chosen->attention) detail = chosen->attention->message;

@@ -26,13 +26,6 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
     return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
-
-const RoleBinding* first_with_role(const std::vector<RoleBinding>& bindings, Role role) {
-    for (const auto& b : bindings)
-        if (b.role == role) return &b;
-    return nullptr;
-}
-
 bool within_1mm(double a, double b) { return std::abs(a - b) <= 1.0; }  // false for NaN
 
 }  // namespace
@@ -42,8 +35,8 @@ bool device_online(std::int64_t now, std::int64_t last_seen_ms) {
 }
 
 std::optional<std::string> overflow_blocked_reason(const std::vector<RoleBinding>& bindings) {
-    const RoleBinding* main = first_with_role(bindings, Role::Main);
-    const RoleBinding* second = first_with_role(bindings, Role::Second);
+    const RoleBinding* main = find_binding(bindings, Role::Main);
+    const RoleBinding* second = find_binding(bindings, Role::Second);
     if (!main || !second) return "Belum ada printer kedua yang dipilih";
     if (main->device_name == second->device_name) return "Pilih dua printer yang berbeda untuk membagi antrean";
     const Geometry& a = main->geometry;

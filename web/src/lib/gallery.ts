@@ -1,8 +1,10 @@
 // The Gallery screen's arithmetic and wording, apart from its markup:
 // paging by whole rows of the laid-out grid, the tidy report's toast, the
 // photo dialog's status tones and download names.
+import { api } from './api';
+import { explainError, type ExplainedTone } from './copy';
 import { t } from './i18n.svelte';
-import type { ExplainedTone } from './copy';
+import type { Store } from './state.svelte';
 import type { JobState, TidyReport } from './types';
 
 /** A page is three whole rows of the photo grid, and never fewer than 10 photos. */
@@ -70,6 +72,26 @@ export function downloadName(jobId: string, mime: string): string {
 /** One more or one fewer copy, within 1 … 20. */
 export function stepCopies(copies: number, delta: 1 | -1): number {
   return delta > 0 ? Math.min(20, copies + 1) : Math.max(1, copies - 1);
+}
+
+/** What the photo dialog says after an action, inside the dialog. */
+export interface Feedback {
+  ok: boolean;
+  message: string;
+}
+
+/**
+ * Prints a photo again. The answer is shown like every other command's
+ * snapshot (an event that came meanwhile wins); the outcome is told in the
+ * dialog, not as a toast behind it.
+ */
+export async function reprintPhoto(store: Store, jobId: string, copies: number): Promise<Feedback> {
+  try {
+    await store.follow(() => api.reprintJob(jobId, copies));
+    return { ok: true, message: t('preview.sentToQueue', { count: copies }) };
+  } catch (e) {
+    return { ok: false, message: explainError(e) };
+  }
 }
 
 /** The bytes of a Base64 text. */

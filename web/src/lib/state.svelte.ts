@@ -67,7 +67,7 @@ export class Store {
     this.#timer = null;
   }
 
-  /** Show a snapshot as it is. Commands that answer one go through change. */
+  /** Show a snapshot as it is. Commands that answer one go through follow or change. */
   apply(snap: AppSnapshot): void {
     this.snap = snap;
     this.loaded = true;
@@ -76,14 +76,19 @@ export class Store {
   /**
    * Run a command that answers the snapshot, and show that answer unless a
    * "snapshot" event came while the command ran: the event is at least as
-   * new (the same rule as load). A failure becomes a "bad" toast and
-   * answers null.
+   * new (the same rule as load). A failure is the caller's to tell, where
+   * the operator is looking.
    */
-  async change(action: () => Promise<AppSnapshot>, success?: string): Promise<AppSnapshot | null> {
+  async follow(action: () => Promise<AppSnapshot>): Promise<AppSnapshot> {
     const epoch = this.#epoch;
-    const snap = await this.run(action, success);
-    if (snap !== null && this.#epoch === epoch) this.snap = snap;
+    const snap = await action();
+    if (this.#epoch === epoch) this.snap = snap;
     return snap;
+  }
+
+  /** As follow, with a failure turned into a "bad" toast and answered as null. */
+  async change(action: () => Promise<AppSnapshot>, success?: string): Promise<AppSnapshot | null> {
+    return this.run(() => this.follow(action), success);
   }
 
   /** Check printers and network again; the result is a toast and nothing else. */
