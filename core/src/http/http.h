@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,7 +85,8 @@ struct BodyRead {
         error,    // the body could not be read; `error` holds the reason
     };
     Kind kind = Kind::end;
-    std::string data;
+    std::string data;   // read(): the bytes
+    std::size_t size = 0;  // read_some(): how many bytes were put at the front of its buffer
     std::string error;
 };
 
@@ -99,6 +101,12 @@ public:
     // The wait is armed afresh for each call. The first read answers a client
     // that waits for "100 Continue".
     virtual void read(std::chrono::milliseconds timeout, std::function<void(BodyRead)> done) = 0;
+    // Reads the next bytes of the body straight into `into`, which must stay
+    // valid until `done` runs: `data` is then left empty and `size` tells how
+    // many bytes were put at its front. A body of known length goes from the
+    // socket into `into` with no copy in between; other kinds as for read().
+    virtual void read_some(std::span<char> into, std::chrono::milliseconds timeout,
+                           std::function<void(BodyRead)> done) = 0;
     // Sends the answer; later calls are ignored. A body left unread closes the
     // connection after the answer.
     virtual void respond(Response response) = 0;

@@ -1,5 +1,6 @@
 #include "http/multipart.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace kestrova::multipart {
@@ -168,16 +169,10 @@ bool Parser::parse_headers(std::string_view block, PartHeaders& out) {
     return true;
 }
 
-Parser::Status Parser::feed(std::string_view bytes, Sink& sink) {
-    if (status_ != Status::more) return status_;
-    buf_.append(bytes);
+// Reads boundary lines and header blocks from `buf_` until a part's content
+// begins, the body is done, or more bytes are needed.
+Parser::Status Parser::read_framing(Sink& sink) {
     const std::size_t keep = delimiter_.size() - 1;  // a boundary may begin in the last bytes
-    auto stop = [&] {
-        status_ = Status::stopped;
-        buf_.clear();
-        pos_ = 0;
-        return status_;
-    };
     for (;;) {
         std::string_view rest(buf_.data() + pos_, buf_.size() - pos_);
         switch (state_) {
@@ -185,14 +180,14 @@ Parser::Status Parser::feed(std::string_view bytes, Sink& sink) {
                 std::size_t at = rest.find(delimiter_);
                 if (at == std::string_view::npos) {
                     if (rest.size() > keep) pos_ += rest.size() - keep;
-                    goto need_more;
+                    return status_;
                 }
                 pos_ += at + delimiter_.size();
                 state_ = State::after_boundary;
                 continue;
             }
             case State::after_boundary: {
-                if (rest.size() < 2) goto need_more;
+                if (rest.size() < 2) return status_;
                 if (rest[0] == '-' && rest[1] == '-') {
                     state_ = State::epilogue;
                     status_ = Status::done;
@@ -203,7 +198,7 @@ Parser::Status Parser::feed(std::string_view bytes, Sink& sink) {
                 std::size_t i = 0;
                 while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
                 if (i > kMaxPadding) return fail("too much padding after a boundary");
-                if (rest.size() - i < 2) goto need_more;
+                if (rest.size() - i < 2) return status_;
                 if (rest[i] != '\r' || rest[i + 1] != '\n') return fail("a boundary is not followed by a line break");
                 pos_ += i + 2;
                 state_ = State::headers;
@@ -217,7 +212,7 @@ Parser::Status Parser::feed(std::string_view bytes, Sink& sink) {
                     std::size_t f = rest.find("\r\n\r\n");
                     if (f == std::string_view::npos) {
                         if (rest.size() > kMaxHeaderBytes + 3) return fail("a part's header block is too large");
-                        goto need_more;
+                        return status_;
                     }
                     end = f, skip = f + 4;
                 }
@@ -227,34 +222,103 @@ Parser::Status Parser::feed(std::string_view bytes, Sink& sink) {
                 pos_ += skip;
                 state_ = State::body;
                 if (!sink.on_part_begin(headers)) return stop();
-                continue;
+                return status_;
             }
-            case State::body: {
-                std::size_t at = rest.find(delimiter_);
-                if (at == std::string_view::npos) {
-                    if (rest.size() > keep) {
-                        std::size_t n = rest.size() - keep;
-                        pos_ += n;
-                        if (!sink.on_part_data(rest.substr(0, n))) return stop();
-                    }
-                    goto need_more;
-                }
-                if (at > 0) {
-                    pos_ += at;
-                    if (!sink.on_part_data(rest.substr(0, at))) return stop();
-                }
-                pos_ += delimiter_.size();
-                state_ = State::after_boundary;
-                if (!sink.on_part_end()) return stop();
-                continue;
-            }
+            case State::body:
             case State::epilogue:
                 return status_;
         }
     }
-need_more:
-    buf_.erase(0, pos_);
+}
+
+Parser::Status Parser::stop() {
+    status_ = Status::stopped;
+    buf_.clear();
     pos_ = 0;
+    return status_;
+}
+
+// Bytes not yet used stay in `buf_` only while the parser stands outside a
+// part's content (a boundary line or a header block being read) or as the
+// short tail of a part that could still begin the next delimiter. A part's
+// content is handed on straight from the bytes the caller gave.
+Parser::Status Parser::feed(std::string_view input, Sink& sink) {
+    const std::size_t keep = delimiter_.size() - 1;  // a delimiter may begin in the last bytes
+    while (status_ == Status::more) {
+        if (state_ != State::body) {
+            if (input.empty()) break;
+            const std::string_view given = input;
+            buf_.append(given);
+            input = {};
+            if (read_framing(sink) != Status::more) return status_;
+            if (state_ != State::body) break;
+            // A part's content begins: what is left of the bytes just given is
+            // read in place, unless it began before them.
+            const std::size_t left = buf_.size() - pos_;
+            if (left <= given.size()) {
+                input = given.substr(given.size() - left);
+                buf_.clear();
+                pos_ = 0;
+            }
+            continue;
+        }
+        if (pos_ < buf_.size()) {
+            // Kept bytes of this part: join just enough of the input to see
+            // whether a delimiter begins among them.
+            const std::size_t kept = buf_.size() - pos_;
+            if (input.empty() && kept <= keep) break;
+            const std::size_t joined = std::min(input.size(), keep);
+            buf_.append(input.substr(0, joined));
+            const std::string_view seam(buf_.data() + pos_, buf_.size() - pos_);
+            const std::size_t at = seam.find(delimiter_);
+            if (at != std::string_view::npos && at < kept) {
+                if (at > 0 && !sink.on_part_data(seam.substr(0, at))) return stop();
+                input.remove_prefix(at + delimiter_.size() - kept);
+                buf_.clear();
+                pos_ = 0;
+                state_ = State::after_boundary;
+                if (!sink.on_part_end()) return stop();
+                continue;
+            }
+            if (at == std::string_view::npos && joined == input.size()) {
+                // The input ends inside the seam: keep its last bytes again.
+                input = {};
+                if (seam.size() > keep) {
+                    const std::size_t n = seam.size() - keep;
+                    if (!sink.on_part_data(seam.substr(0, n))) return stop();
+                    pos_ += n;
+                }
+                break;
+            }
+            // No delimiter begins among the kept bytes: they are content.
+            if (!sink.on_part_data(seam.substr(0, kept))) return stop();
+            buf_.clear();
+            pos_ = 0;
+            continue;
+        }
+        if (input.empty()) break;
+        const std::size_t at = input.find(delimiter_);
+        if (at != std::string_view::npos) {
+            if (at > 0 && !sink.on_part_data(input.substr(0, at))) return stop();
+            input.remove_prefix(at + delimiter_.size());
+            state_ = State::after_boundary;
+            if (!sink.on_part_end()) return stop();
+            continue;
+        }
+        if (input.size() > keep) {
+            const std::size_t n = input.size() - keep;
+            if (!sink.on_part_data(input.substr(0, n))) return stop();
+            input.remove_prefix(n);
+        }
+        buf_.assign(input);
+        pos_ = 0;
+        input = {};
+        break;
+    }
+    if (status_ == Status::more && pos_ > 0) {
+        buf_.erase(0, pos_);
+        pos_ = 0;
+    }
     return status_;
 }
 

@@ -3,9 +3,10 @@
 //
 // The body is fed in pieces of any size, exactly as they come off the socket;
 // a boundary split across two pieces is found all the same. Part contents are
-// handed on as they arrive (never held whole), so a large photo passes
-// through with only a few bytes kept back: the tail that could still be the
-// start of the next boundary. Header blocks are bounded in size.
+// handed on as they arrive (never held whole) as views of the very bytes the
+// caller fed, not copies, so a large photo passes through with only a few
+// bytes kept back: the tail that could still be the start of the next
+// boundary. Header blocks are bounded in size.
 //
 // Nothing here touches the network or files: the upload handler drives it,
 // and the fuzz target feeds it arbitrary bytes.
@@ -72,10 +73,14 @@ private:
     enum class State { preamble, after_boundary, headers, body, epilogue };
 
     Status fail(std::string why);
+    Status stop();
+    Status read_framing(Sink& sink);
     bool parse_headers(std::string_view block, PartHeaders& out);
 
     std::string delimiter_;  // CR LF "--" boundary
-    std::string buf_;        // bytes not yet used, from pos_
+    // Bytes not yet used, from pos_: a boundary line or header block being
+    // read, or the last bytes of a part that could begin a delimiter.
+    std::string buf_;
     std::size_t pos_ = 0;
     State state_ = State::preamble;
     Status status_ = Status::more;

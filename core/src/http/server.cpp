@@ -205,6 +205,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     // Streaming exchange, touched only on the connection's strand.
     std::optional<bhttp::request_parser<bhttp::buffer_body>> stream_parser;
+    // Set once a body of known length is read from the socket straight into
+    // the handler's buffer, past the parser: the bytes of it still to come.
+    std::optional<std::uint64_t> direct_left;
     bool expect_continue = false;
     bool continue_sent = false;
     bool read_in_flight = false;
@@ -420,10 +423,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
                 } else if (auto* s = std::get_if<http::Streaming>(m.endpoint)) {
                     stream_parser.emplace(std::move(hp));
                     stream_parser->on_chunk_header(chunk_header_check);
+                    direct_left.reset();
                     answer = co_await run_streaming(*s, req);
                     if (!answer) co_return;  // the handler dropped the request
-                    body_unread = !stream_parser->is_done();
+                    body_unread = direct_left ? *direct_left > 0 : !stream_parser->is_done();
                     stream_parser.reset();
+                    direct_left.reset();
                 } else if (auto* u = std::get_if<http::Upgrade>(m.endpoint)) {
                     http::UpgradeAnswer up;
                     try {
@@ -512,7 +517,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     class ExchangeImpl;
 
     awaitable<std::optional<http::Response>> run_streaming(const http::Streaming& route, http::Request& req);
-    awaitable<void> stream_read(std::uint64_t id, std::chrono::milliseconds limit,
+    awaitable<void> stream_read(std::uint64_t id, std::span<char> into, std::chrono::milliseconds limit,
                                 std::function<void(http::BodyRead)> done);
 
     void wake_loop() { wake.cancel(); }
@@ -530,8 +535,20 @@ public:
         });
     }
     void read(std::chrono::milliseconds limit, std::function<void(http::BodyRead)> done) override {
+        auto chunk = std::make_shared<std::string>(kChunkSize, '\0');
+        const std::span<char> into(chunk->data(), chunk->size());
+        read_some(into, limit, [chunk, done = std::move(done)](http::BodyRead r) {
+            if (r.kind == http::BodyRead::Kind::data) {
+                chunk->resize(r.size);
+                r.data = std::move(*chunk);
+            }
+            done(std::move(r));
+        });
+    }
+    void read_some(std::span<char> into, std::chrono::milliseconds limit,
+                   std::function<void(http::BodyRead)> done) override {
         auto c = conn_;
-        asio::co_spawn(c->socket.get_executor(), c->stream_read(id_, limit, std::move(done)), asio::detached);
+        asio::co_spawn(c->socket.get_executor(), c->stream_read(id_, into, limit, std::move(done)), asio::detached);
     }
     void respond(http::Response response) override {
         asio::post(conn_->socket.get_executor(), [c = conn_, id = id_, r = std::move(response)]() mutable {
@@ -578,16 +595,24 @@ awaitable<std::optional<http::Response>> Connection::run_streaming(const http::S
     co_return std::move(stream_response);
 }
 
-awaitable<void> Connection::stream_read(std::uint64_t id, std::chrono::milliseconds limit,
+awaitable<void> Connection::stream_read(std::uint64_t id, std::span<char> into, std::chrono::milliseconds limit,
                                         std::function<void(http::BodyRead)> done) {
     using Kind = http::BodyRead::Kind;
-    auto finish = [&](Kind kind, std::string data = {}, std::string error = {}) {
+    auto finish = [&](Kind kind, std::size_t size = 0, std::string error = {}) {
         read_in_flight = false;
         if (stream_response || stream_abandoned) wake_loop();
-        done(http::BodyRead{kind, std::move(data), std::move(error)});
+        http::BodyRead r;
+        r.kind = kind;
+        r.size = size;
+        r.error = std::move(error);
+        done(std::move(r));
     };
-    if (id != exchange_id || !stream_parser || read_in_flight || stream_response || !socket.is_open()) {
-        done(http::BodyRead{Kind::error, {}, "the request is no longer being read"});
+    if (id != exchange_id || !stream_parser || read_in_flight || stream_response || !socket.is_open() ||
+        into.empty()) {
+        http::BodyRead r;
+        r.kind = Kind::error;
+        r.error = "the request is no longer being read";
+        done(std::move(r));
         co_return;
     }
     read_in_flight = true;
@@ -595,33 +620,60 @@ awaitable<void> Connection::stream_read(std::uint64_t id, std::chrono::milliseco
     const std::size_t body_limit = server.opt.body_limit;
     if (p.content_length() && *p.content_length() > body_limit) co_return finish(Kind::limit);
     p.body_limit(body_limit);
-    if (p.is_done()) co_return finish(Kind::end);
-    if (!co_await send_continue_once()) co_return finish(Kind::error, {}, "connection closed");
+    if (direct_left ? *direct_left == 0 : p.is_done()) co_return finish(Kind::end);
+    if (!co_await send_continue_once()) co_return finish(Kind::error, 0, "connection closed");
 
-    std::string chunk(kChunkSize, '\0');
     for (;;) {
-        p.get().body().data = chunk.data();
-        p.get().body().size = chunk.size();
+        // A body of known length with nothing left in the connection's buffer
+        // is read from the socket straight into the handler's buffer, never
+        // past its end (a next request may follow on the connection).
+        if (!direct_left && buffer.size() == 0 && p.is_header_done() && !p.chunked() &&
+            p.content_length_remaining())
+            direct_left = *p.content_length_remaining();
+        if (direct_left) {
+            if (*direct_left == 0) co_return finish(Kind::end);
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), *direct_left));
+            arm(limit);
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(into.data(), want), nothrow);
+            bool late = timed_out;
+            disarm();
+            if (stream_response || stream_abandoned) co_return finish(Kind::error, 0, "the request was answered");
+            if (n > 0) {
+                *direct_left -= n;
+                co_return finish(Kind::data, n);
+            }
+            if (late) co_return finish(Kind::timeout);
+            if (ec == asio::error::eof || !ec)
+                co_return finish(Kind::error, 0, "connection closed before the body ended");
+            co_return finish(Kind::error, 0, ec.message());
+        }
+
+        // Otherwise the parser takes the bytes (chunk framing, or what was
+        // read together with the header) and puts the body's into `into`.
+        p.get().body().data = into.data();
+        p.get().body().size = into.size();
         p.get().body().more = true;
+        // Of a body of known length only what is already buffered goes this
+        // way; the reads after it go straight into the handler's buffer.
+        if (!p.chunked() && p.is_header_done() && buffer.size() > 0)
+            p.get().body().size = std::min(into.size(), buffer.size());
+        const std::size_t offered = p.get().body().size;
         arm(limit);
         error_code ec = co_await read_some(p);
         bool late = timed_out;
         disarm();
-        std::size_t got = chunk.size() - p.get().body().size;
+        std::size_t got = offered - p.get().body().size;
         if (ec == bhttp::error::need_buffer) ec = {};
-        if (stream_response || stream_abandoned) co_return finish(Kind::error, {}, "the request was answered");
+        if (stream_response || stream_abandoned) co_return finish(Kind::error, 0, "the request was answered");
         if (late && got == 0) co_return finish(Kind::timeout);
         if (ec == bhttp::error::body_limit) co_return finish(Kind::limit);
         if (ec) {
             std::string why = (ec == asio::error::eof || ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream)
                                   ? std::string("connection closed before the body ended")
                                   : ec.message();
-            co_return finish(Kind::error, {}, std::move(why));
+            co_return finish(Kind::error, 0, std::move(why));
         }
-        if (got > 0) {
-            chunk.resize(got);
-            co_return finish(Kind::data, std::move(chunk));
-        }
+        if (got > 0) co_return finish(Kind::data, got);
         if (p.is_done()) co_return finish(Kind::end);
     }
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <span>
 #include <fmt/format.h>
 
 #include "base/crypto.h"
@@ -48,6 +49,10 @@ json::Field field(std::string_view key, bool required, T& slot, F get) {
 // ---- the upload ------------------------------------------------------------------
 
 std::atomic<std::uint64_t> g_task_number{0};
+
+// One read of the body: large enough that a photo arrives in a few dozen
+// reads and writes, small enough to keep per upload.
+constexpr std::size_t kReceiveBuffer = 512 * 1024;
 
 ApiError multipart_invalid() {
     return api_error(400, api_code::kMultipartInvalid, api_message::kMultipartInvalid);
@@ -107,9 +112,11 @@ public:
     // connection included, ends here.
     ~UploadSession() override { discard_staging(); }
 
+    // The body is read straight into the session's own buffer; the file
+    // part's bytes are hashed and written to the staging file from there.
     void read_next() {
-        exchange_->read(options_.chunk_timeout,
-                        [self = shared_from_this()](http::BodyRead r) { self->on_read(std::move(r)); });
+        exchange_->read_some(std::span<char>(receive_.get(), kReceiveBuffer), options_.chunk_timeout,
+                             [self = shared_from_this()](http::BodyRead r) { self->on_read(std::move(r)); });
     }
 
 private:
@@ -120,7 +127,7 @@ private:
         using Kind = http::BodyRead::Kind;
         switch (r.kind) {
             case Kind::data: {
-                auto status = parser_.feed(r.data, *this);
+                auto status = parser_.feed(std::string_view(receive_.get(), r.size), *this);
                 if (status == multipart::Parser::Status::stopped) return refuse(std::move(*refusal_));
                 if (status == multipart::Parser::Status::failed) return refuse(multipart_invalid());
                 return read_next();
@@ -266,6 +273,7 @@ private:
     multipart::Parser parser_;
     UploadOptions options_;
     std::uint64_t receive_start_ = 0;
+    std::unique_ptr<char[]> receive_ = std::make_unique_for_overwrite<char[]>(kReceiveBuffer);
     std::filesystem::path staging_;
     bool staging_owned_ = true;
     bool finished_ = false;

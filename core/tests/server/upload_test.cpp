@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "base/crypto.h"
 #include "image/test_images.h"
 #include "json/json.h"
@@ -567,4 +569,35 @@ TEST_F(Upload, ConcurrentVerificationsStayWithinTheDecodeBudget) {
         EXPECT_LE(state_->decode_budget->peak(), c.capacity);
         if (c.peak) EXPECT_EQ(state_->decode_budget->peak(), c.peak);
     }
+}
+
+TEST_F(Upload, BodyByLengthOrChunkedIsStoredWhole) {
+    // Larger than one read of the body, with bytes that begin the delimiter
+    // but do not finish it at the seams between reads.
+    std::string photo = jpeg_bytes(pattern_image(1600, 1200, image::PixelFormat::Rgb8));
+    photo += std::string(700'000, '\r') + "\r\n--kv-XyZ" + std::string(300'000, '-');
+    const std::string body_of[] = {multipart({{"metadata", meta("len")}, {"file", photo}}),
+                                   multipart({{"metadata", meta("chunked")}, {"file", photo}})};
+    const std::string head = "POST /v1/jobs HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + token_ +
+                             "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary + "\r\n";
+    std::string chunked;
+    for (std::size_t at = 0; at < body_of[1].size(); at += 100'003) {
+        auto piece = body_of[1].substr(at, 100'003);
+        chunked += fmt::format("{:x}\r\n", piece.size()) + piece + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    // Both on one connection, the second sent right behind the first: the
+    // first body is read to its end and not a byte further.
+    Client c(port_);
+    ASSERT_TRUE(c.send(head + "Content-Length: " + std::to_string(body_of[0].size()) + "\r\n\r\n" + body_of[0] + head +
+                       "Transfer-Encoding: chunked\r\n\r\n" + chunked));
+    for (const char* id : {"len", "chunked"}) {
+        SCOPED_TRACE(id);
+        auto r = c.read_response();
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 201) << r->body;
+        EXPECT_THAT(r->body, HasSubstr("\"sha256\":\"" + sha256_hex(photo) + "\""));
+        EXPECT_THAT(r->body, HasSubstr("\"bytes\":" + std::to_string(photo.size())));
+    }
+    EXPECT_TRUE(incoming().empty());
 }
