@@ -217,8 +217,10 @@ test("new prints appear in the dock over the gallery; old ones do not", {
 
   // Dismissing a card lets the next one in.
   await page.locator(`[data-card="${fresh[0]}"]`).getByRole("button", { name: "Dismiss" }).click();
-  await waitFor("the fourth card", async () => (await page.locator(`[data-card="${fresh[3]}"]`).count()) === 1);
+  const next = JSON.stringify(fresh.slice(1, 4));
+  await waitFor("the fourth card in place of the dismissed one", async () => JSON.stringify(await cards()) === next);
   await page.locator("[data-dock-more]").waitFor({ state: "detached" });
+  await page.waitForTimeout(400); // the arriving card's slide
   await page.screenshot({ path: join(SHOTS, "live-dock.png") });
   await context.close();
 });
