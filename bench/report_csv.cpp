@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 
 std::unique_ptr<AppState> open_state(const fs::path& dir) {
     auto st = open_app_state(dir / "data", dir / "photos", make_cups_backend());

@@ -167,8 +167,10 @@ std::optional<ReportCsvReader::RawRecord> ReportCsvReader::read_raw() {
     }
     if (pos_ >= n) return std::nullopt;
 
-    std::string field;
     for (;;) {
+        if (fields_.size() == rec.fields) fields_.emplace_back();
+        std::string& field = fields_[rec.fields];
+        field.clear();
         // At the start of a field.
         if (pos_ < n && text_[pos_] == '"') {
             ++pos_;
@@ -195,8 +197,7 @@ std::optional<ReportCsvReader::RawRecord> ReportCsvReader::read_raw() {
         while (stop < n && text_[stop] != ',' && text_[stop] != '\n' && text_[stop] != '\r') ++stop;
         field.append(text_.substr(pos_, stop - pos_));
         pos_ = stop;
-        rec.fields.push_back(std::move(field));
-        field.clear();
+        ++rec.fields;
         if (pos_ >= n) break;
         char c = text_[pos_++];
         if (c == ',') continue;
@@ -215,8 +216,8 @@ std::expected<void, std::string> ReportCsvReader::read_header() {
     auto raw = read_raw();
     header_read_ = true;
     if (!raw) return {};
-    for (std::size_t i = 0; i < raw->fields.size(); ++i) {
-        const std::string& name = raw->fields[i];
+    for (std::size_t i = 0; i < raw->fields; ++i) {
+        const std::string& name = fields_[i];
         std::size_t valid = utf8_valid_up_to(name);
         if (valid != name.size()) {
             auto lines = std::count(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(raw->start), '\n');
@@ -230,7 +231,7 @@ std::expected<void, std::string> ReportCsvReader::read_header() {
             if (name == kReportCsvColumns[c]) col = c;
         columns_.push_back(col);
     }
-    header_ = std::move(raw->fields);
+    header_.assign(fields_.begin(), fields_.begin() + static_cast<std::ptrdiff_t>(raw->fields));
     return {};
 }
 
@@ -246,16 +247,16 @@ std::expected<std::optional<CsvRow>, std::string> ReportCsvReader::next() {
     auto raw = read_raw();
     if (!raw) return std::nullopt;
     ++record_;
-    if (raw->fields.size() != header_.size())
+    if (raw->fields != header_.size())
         return fail(fmt::format("CSV error: {}: found record with {} fields, but the previous record has {} fields",
-                                position(raw->start), raw->fields.size(), header_.size()));
+                                position(raw->start), raw->fields, header_.size()));
 
     CsvRow row;
     bool seen[kColumnCount] = {};
     auto value_error = [&](std::size_t i, std::string_view cause) {
         return fail(fmt::format("CSV deserialize error: {}: field {}: {}", position(raw->start), i, cause));
     };
-    for (std::size_t i = 0; i < raw->fields.size(); ++i) {
+    for (std::size_t i = 0; i < raw->fields; ++i) {
         int col = columns_[i];
         if (col < 0)
             return fail(fmt::format("CSV deserialize error: {}: unknown field `{}`, expected {}", position(raw->start),
@@ -263,7 +264,7 @@ std::expected<std::optional<CsvRow>, std::string> ReportCsvReader::next() {
         if (seen[col])
             return fail(fmt::format("CSV deserialize error: {}: duplicate field `{}`", position(raw->start), header_[i]));
         seen[col] = true;
-        std::string& f = raw->fields[i];
+        const std::string& f = fields_[i];
         if (std::size_t valid = utf8_valid_up_to(f); valid != f.size())
             return value_error(i, fmt::format("invalid utf-8: invalid UTF-8 in field {} near byte index {}", i, valid));
         switch (col) {
@@ -273,11 +274,11 @@ std::expected<std::optional<CsvRow>, std::string> ReportCsvReader::next() {
                 row.version = *v;
                 break;
             }
-            case kKind: row.kind = std::move(f); break;
-            case kId: row.id = std::move(f); break;
-            case kSessionId: row.session_id = std::move(f); break;
-            case kStatus: row.status = std::move(f); break;
-            case kDay: row.day = std::move(f); break;
+            case kKind: row.kind = f; break;
+            case kId: row.id = f; break;
+            case kSessionId: row.session_id = f; break;
+            case kStatus: row.status = f; break;
+            case kDay: row.day = f; break;
             case kEndedAt: {
                 if (f.empty()) break;
                 auto v = parse_integer<std::int64_t>(f);

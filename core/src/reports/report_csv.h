@@ -68,10 +68,10 @@ public:
 
 private:
     struct RawRecord {
-        std::vector<std::string> fields;
-        std::size_t start = 0;  // byte offset where reading it began
+        std::size_t fields = 0;  // how many of fields_ it fills
+        std::size_t start = 0;   // byte offset where reading it began
     };
-    // The next non-blank record, none at the end.
+    // The next non-blank record into fields_, none at the end.
     std::optional<RawRecord> read_raw();
     std::expected<void, std::string> read_header();
     std::string position(std::size_t start) const;
@@ -83,6 +83,9 @@ private:
     bool failed_ = false;
     std::vector<int> columns_;  // per header field: its column index, or -1 when unknown
     std::vector<std::string> header_;
+    // The fields of the record last read, kept from record to record so that
+    // their buffers are reused rather than allocated for every record.
+    std::vector<std::string> fields_;
 };
 
 // The identity and date rules: version 1, a well-formed id, a real calendar

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,6 +20,48 @@ namespace kestrova {
 namespace {
 
 constexpr const char* kParentMissing = "Sesi induk pada CSV tidak ditemukan";
+
+// The connection's settings for the length of one import, put back as they
+// were afterwards (which also gives the memory back):
+// - room in the page cache for all the pages the import changes: with the
+//   usual cache a large import spills changed pages to the write-ahead log
+//   before its commit and writes many of them again as later lines change
+//   them; with room for them, each page is written once, at the commit;
+// - statement journals in memory: the update of a line already stored keeps
+//   one, written to a temporary file otherwise.
+// Both are set outside the transaction, as the temporary store can only be
+// changed there.
+class ImportSettings {
+public:
+    ImportSettings(Database& db, std::size_t file_bytes) : db_(db) {
+        // The pages an import changes grow with its text: a few times its size.
+        std::int64_t wanted_kib = static_cast<std::int64_t>(file_bytes / 1024) * 4;
+        auto cache = read_setting("cache_size");
+        if (cache && wanted_kib > 2000 && db.exec("PRAGMA cache_size=-" + std::to_string(wanted_kib)))
+            cache_size_ = cache;
+        auto temp = read_setting("temp_store");
+        if (temp && db.exec("PRAGMA temp_store=MEMORY")) temp_store_ = temp;
+    }
+    ~ImportSettings() {
+        if (cache_size_) (void)db_.exec("PRAGMA cache_size=" + std::to_string(*cache_size_));
+        if (temp_store_) (void)db_.exec("PRAGMA temp_store=" + std::to_string(*temp_store_));
+    }
+    ImportSettings(const ImportSettings&) = delete;
+    ImportSettings& operator=(const ImportSettings&) = delete;
+
+private:
+    std::optional<std::int64_t> read_setting(const std::string& name) {
+        auto st = db_.prepare("PRAGMA " + name);
+        if (!st) return std::nullopt;
+        auto row = st->step();
+        if (!row || !*row) return std::nullopt;
+        return st->int64(0);
+    }
+
+    Database& db_;
+    std::optional<std::int64_t> cache_size_;
+    std::optional<std::int64_t> temp_store_;
+};
 
 // Reads at most one byte past the size limit, so that a longer file is noticed.
 std::expected<std::string, std::string> read_limited(const std::filesystem::path& path) {
@@ -44,15 +87,36 @@ std::expected<std::string, std::string> read_limited(const std::filesystem::path
     return bytes;
 }
 
+// The (kind, id) pairs of the lines read so far, held as their places in the
+// list of lines, so that no id is copied for the check.
+struct LineIdentity {
+    const std::vector<CsvRow>* lines;
+    std::size_t operator()(std::size_t i) const {
+        const CsvRow& r = (*lines)[i];
+        return std::hash<std::string_view>{}(r.id) ^ static_cast<std::size_t>(r.kind.front());
+    }
+    bool operator()(std::size_t a, std::size_t b) const {
+        const CsvRow& x = (*lines)[a];
+        const CsvRow& y = (*lines)[b];
+        return x.kind == y.kind && x.id == y.id;
+    }
+};
+
 }  // namespace
 
 std::expected<ReportImport, std::string> import_report_csv(GuardedDatabase& db, std::atomic<std::uint64_t>& reports_rev,
                                                            std::string_view bytes) {
     if (bytes.size() > kReportCsvMaxBytes) return std::unexpected(std::string("CSV melebihi batas 16 MB"));
 
-    // Read and check every line before anything is locked.
+    // Read and check every line before anything is locked. A line usually
+    // ends with LF: room for that many lines is made at once.
+    const std::size_t expected_lines =
+        std::min<std::size_t>(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')),
+                              kReportImportMaxLines);
     std::vector<CsvRow> lines;
-    std::unordered_set<std::string> seen;
+    lines.reserve(expected_lines);
+    std::unordered_set<std::size_t, LineIdentity, LineIdentity> seen(expected_lines, LineIdentity{&lines},
+                                                                     LineIdentity{&lines});
     ReportCsvReader reader(bytes);
     for (;;) {
         auto next = reader.next();
@@ -63,10 +127,9 @@ std::expected<ReportImport, std::string> import_report_csv(GuardedDatabase& db, 
         if (!report_line_identity_valid(row)) return std::unexpected(std::string("Versi, ID, atau tanggal CSV tidak valid"));
         if (!report_line_kind_valid(row))
             return std::unexpected(std::string("Jenis, status, atau jumlah pada CSV tidak valid"));
-        // A session and a print line may share an id; two of one kind may not.
-        if (!seen.insert(row.kind.front() + row.id).second)
-            return std::unexpected(std::string("CSV mengandung ID duplikat"));
         lines.push_back(std::move(row));
+        // A session and a print line may share an id; two of one kind may not.
+        if (!seen.insert(lines.size() - 1).second) return std::unexpected(std::string("CSV mengandung ID duplikat"));
     }
     if (lines.empty()) return std::unexpected(std::string("CSV laporan kosong"));
 
@@ -75,6 +138,7 @@ std::expected<ReportImport, std::string> import_report_csv(GuardedDatabase& db, 
         auto held = db.lock();
         if (!held) return std::unexpected(held.error());
         Database& conn = ***held;
+        ImportSettings settings(conn, bytes.size());
         auto tx = Transaction::begin(conn);
         if (!tx) return std::unexpected(tx.error());
         auto writer = ImportedReportWriter::prepare(conn);
@@ -96,18 +160,26 @@ std::expected<ReportImport, std::string> import_report_csv(GuardedDatabase& db, 
             ++(*changed ? result.imported : result.skipped);
         }
 
-        // Whether each parent session came in through a file, asked once per session.
+        // Whether each parent session came in through a file, asked once per
+        // session; the last one answered first, as lines of one session
+        // usually follow each other.
         std::unordered_map<std::string, bool> parent_imported;
+        const std::string* last_parent = nullptr;
+        bool last_parent_imported = false;
         StoredReportEntry entry;
         for (const CsvRow& line : lines) {
             if (line.kind != "print") continue;
-            auto known = parent_imported.find(line.session_id);
-            if (known == parent_imported.end()) {
-                auto imported = writer->session_imported(line.session_id);
-                if (!imported || !*imported) return std::unexpected(std::string(kParentMissing));
-                known = parent_imported.emplace(line.session_id, **imported).first;
+            if (!last_parent || *last_parent != line.session_id) {
+                auto known = parent_imported.find(line.session_id);
+                if (known == parent_imported.end()) {
+                    auto imported = writer->session_imported(line.session_id);
+                    if (!imported || !*imported) return std::unexpected(std::string(kParentMissing));
+                    known = parent_imported.emplace(line.session_id, **imported).first;
+                }
+                last_parent = &line.session_id;
+                last_parent_imported = known->second;
             }
-            if (!known->second) {
+            if (!last_parent_imported) {
                 ++result.skipped;  // this computer's own session: never changed by a file
                 continue;
             }

@@ -285,30 +285,43 @@ std::expected<void, std::string> each_report_entry(Database& db,
     return {};
 }
 
+// Each imported line is a plain insert of a new id, and only when the id is
+// taken, an update of the row under the import's conditions: an insert
+// that cannot also update runs without a statement journal, which a
+// combined insert-or-update needs for every line.
 std::expected<ImportedReportWriter, std::string> ImportedReportWriter::prepare(Database& db) {
-    auto session = db.prepare(
+    auto session_insert = db.prepare(
         "INSERT INTO report_sessions(id,started_at_ms,ended_at_ms,last_seen_ms,status,day,imported)\n"
-        "        VALUES(?1,?2,?3,?4,?5,?6,1) ON CONFLICT(id) DO UPDATE SET\n"
-        "        ended_at_ms=excluded.ended_at_ms,last_seen_ms=excluded.last_seen_ms,status=excluded.status\n"
-        "        WHERE report_sessions.imported=1 AND excluded.last_seen_ms>report_sessions.last_seen_ms");
-    if (!session) return std::unexpected(session.error());
+        "        VALUES(?1,?2,?3,?4,?5,?6,1) ON CONFLICT(id) DO NOTHING");
+    if (!session_insert) return std::unexpected(session_insert.error());
+    auto session_update = db.prepare(
+        "UPDATE report_sessions SET ended_at_ms=?2,last_seen_ms=?3,status=?4\n"
+        "        WHERE id=?1 AND imported=1 AND ?3>last_seen_ms");
+    if (!session_update) return std::unexpected(session_update.error());
     auto imported = db.prepare("SELECT imported FROM report_sessions WHERE id=?1");
     if (!imported) return std::unexpected(imported.error());
-    auto entry = db.prepare(
+    auto entry_insert = db.prepare(
         "INSERT INTO report_entries(id,session_id,status,copies,day,updated_at_ms) VALUES(?1,?2,?3,?4,?5,?6)\n"
-        "        ON CONFLICT(id) DO UPDATE SET session_id=excluded.session_id,status=excluded.status,\n"
-        "        copies=excluded.copies,day=excluded.day,updated_at_ms=excluded.updated_at_ms\n"
-        "        WHERE excluded.updated_at_ms>report_entries.updated_at_ms AND\n"
+        "        ON CONFLICT(id) DO NOTHING");
+    if (!entry_insert) return std::unexpected(entry_insert.error());
+    auto entry_update = db.prepare(
+        "UPDATE report_entries SET session_id=?2,status=?3,copies=?4,day=?5,updated_at_ms=?6\n"
+        "        WHERE id=?1 AND ?6>updated_at_ms AND\n"
         "        (SELECT imported FROM report_sessions WHERE id=report_entries.session_id)=1");
-    if (!entry) return std::unexpected(entry.error());
-    return ImportedReportWriter(db, std::move(*session), std::move(*imported), std::move(*entry));
+    if (!entry_update) return std::unexpected(entry_update.error());
+    return ImportedReportWriter(db, std::move(*session_insert), std::move(*session_update), std::move(*imported),
+                                std::move(*entry_insert), std::move(*entry_update));
 }
 
 std::expected<bool, std::string> ImportedReportWriter::store_session(const StoredReportSession& s) {
-    session_.reset();
-    session_.bind(1, s.id).bind(2, s.started_at_ms).bind(3, s.ended_at_ms).bind(4, s.last_seen_ms).bind(5, s.status);
-    session_.bind(6, s.day);
-    return run_write(*db_, session_);
+    session_insert_.reset();
+    session_insert_.bind(1, s.id).bind(2, s.started_at_ms).bind(3, s.ended_at_ms).bind(4, s.last_seen_ms);
+    session_insert_.bind(5, s.status).bind(6, s.day);
+    auto inserted = run_write(*db_, session_insert_);
+    if (!inserted || *inserted) return inserted;
+    session_update_.reset();
+    session_update_.bind(1, s.id).bind(2, s.ended_at_ms).bind(3, s.last_seen_ms).bind(4, s.status);
+    return run_write(*db_, session_update_);
 }
 
 std::expected<std::optional<bool>, std::string> ImportedReportWriter::session_imported(std::string_view id) {
@@ -330,10 +343,15 @@ std::expected<std::optional<bool>, std::string> ImportedReportWriter::session_im
 }
 
 std::expected<bool, std::string> ImportedReportWriter::store_entry(const StoredReportEntry& e) {
-    entry_.reset();
-    entry_.bind(1, e.id).bind(2, e.session_id).bind(3, e.status).bind(4, e.copies).bind(5, e.day);
-    entry_.bind(6, e.updated_at_ms);
-    return run_write(*db_, entry_);
+    entry_insert_.reset();
+    entry_insert_.bind(1, e.id).bind(2, e.session_id).bind(3, e.status).bind(4, e.copies).bind(5, e.day);
+    entry_insert_.bind(6, e.updated_at_ms);
+    auto inserted = run_write(*db_, entry_insert_);
+    if (!inserted || *inserted) return inserted;
+    entry_update_.reset();
+    entry_update_.bind(1, e.id).bind(2, e.session_id).bind(3, e.status).bind(4, e.copies).bind(5, e.day);
+    entry_update_.bind(6, e.updated_at_ms);
+    return run_write(*db_, entry_update_);
 }
 
 }  // namespace kestrova

@@ -125,13 +125,21 @@ public:
     std::expected<bool, std::string> store_entry(const StoredReportEntry& entry);
 
 private:
-    ImportedReportWriter(Database& db, Statement&& session, Statement&& imported, Statement&& entry)
-        : db_(&db), session_(std::move(session)), imported_(std::move(imported)), entry_(std::move(entry)) {}
+    ImportedReportWriter(Database& db, Statement&& session_insert, Statement&& session_update, Statement&& imported,
+                         Statement&& entry_insert, Statement&& entry_update)
+        : db_(&db),
+          session_insert_(std::move(session_insert)),
+          session_update_(std::move(session_update)),
+          imported_(std::move(imported)),
+          entry_insert_(std::move(entry_insert)),
+          entry_update_(std::move(entry_update)) {}
 
     Database* db_;
-    Statement session_;
+    Statement session_insert_;
+    Statement session_update_;
     Statement imported_;
-    Statement entry_;
+    Statement entry_insert_;
+    Statement entry_update_;
 };
 
 }  // namespace kestrova

@@ -298,6 +298,10 @@ TEST_F(ReportExchange, ARefusedFileLeavesTheDatabaseAsItWas) {
 
 TEST_F(ReportExchange, TheSizeAndLineLimitsHoldExactly) {
     Computer b(tmp_ / "b");
+    // A large import widens the connection's page cache and keeps its
+    // statement journals in memory for its own length only.
+    auto settings = [&] { return b.one("PRAGMA cache_size") + "," + b.one("PRAGMA temp_store"); };
+    const std::string usual = settings();
     std::string lines = "1,session,big,,1,,2,closed,2024-03-01,0,2\n";
     std::string text = kHeader + lines;
     // Blank lines are skipped, so they pad a valid file to any size.
@@ -306,6 +310,7 @@ TEST_F(ReportExchange, TheSizeAndLineLimitsHoldExactly) {
     auto exact = b.import_from(tmp_ / "exact.csv");
     ASSERT_TRUE(exact) << exact.error();
     EXPECT_EQ(**exact, (ReportImport{1, 0}));
+    EXPECT_EQ(settings(), usual);
     write_text(tmp_ / "over.csv", text + "\n");
     auto over = b.import_from(tmp_ / "over.csv");
     ASSERT_FALSE(over);
@@ -326,6 +331,7 @@ TEST_F(ReportExchange, TheSizeAndLineLimitsHoldExactly) {
     auto taken = b.import_from(tmp_ / "lines.csv");
     ASSERT_TRUE(taken) << taken.error();
     EXPECT_EQ(**taken, (ReportImport{100000, 0}));
+    EXPECT_EQ(settings(), usual);
 }
 
 TEST_F(ReportExchange, ExportLimitsAndFailuresLeaveNoFileBehind) {
