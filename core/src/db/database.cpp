@@ -22,6 +22,10 @@ Statement& Statement::bind(int index, std::string_view v) {
     sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     return *this;
 }
+Statement& Statement::bind_static(int index, std::string_view v) {
+    sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+    return *this;
+}
 Statement& Statement::bind_blob(int index, std::string_view bytes) {
     sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
     return *this;

@@ -39,6 +39,9 @@ public:
     Statement& bind(int index, std::string_view v);
     Statement& bind(int index, const std::string& v) { return bind(index, std::string_view(v)); }
     Statement& bind(int index, const char* v) { return bind(index, std::string_view(v)); }
+    // Text bound without a copy: the bytes must stay as they are until the
+    // statement's steps with this binding are over.
+    Statement& bind_static(int index, std::string_view v);
     Statement& bind_blob(int index, std::string_view bytes);
     template <class T>
     Statement& bind(int index, const std::optional<T>& v) {

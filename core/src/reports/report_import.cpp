@@ -5,8 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "base/files.h"
@@ -87,19 +88,105 @@ std::expected<std::string, std::string> read_limited(const std::filesystem::path
     return bytes;
 }
 
+// A checked line kept until it is written: its texts live in one buffer
+// shared by all lines, so that holding 100,000 lines touches little memory.
+struct ImportLine {
+    struct Text {
+        std::uint32_t at = 0;
+        std::uint32_t size = 0;
+    };
+    bool session = false;  // a session line; a print line otherwise
+    Text id, session_id, status, day;
+    std::int64_t started_at_ms = 0;
+    std::optional<std::int64_t> ended_at_ms;
+    std::int64_t last_seen_ms = 0;
+    std::int64_t copies = 0;
+    std::int64_t updated_at_ms = 0;
+};
+
+class ImportLines {
+public:
+    // `text_bytes` bounds the texts of all lines: no field is longer than its bytes in the file.
+    explicit ImportLines(std::size_t text_bytes) { texts_.reserve(text_bytes); }
+
+    void add(const CsvRow& row) {
+        ImportLine& line = lines_.emplace_back();
+        line.session = row.kind == "session";
+        line.id = keep(row.id);
+        line.session_id = keep(row.session_id);
+        line.status = keep(row.status);
+        line.day = keep(row.day);
+        line.started_at_ms = row.started_at_ms;
+        line.ended_at_ms = row.ended_at_ms;
+        line.last_seen_ms = row.last_seen_ms;
+        line.copies = row.copies;
+        line.updated_at_ms = row.updated_at_ms;
+    }
+    std::string_view text(ImportLine::Text t) const { return std::string_view(texts_).substr(t.at, t.size); }
+    void reserve(std::size_t n) { lines_.reserve(n); }
+    std::size_t size() const { return lines_.size(); }
+    bool empty() const { return lines_.empty(); }
+    const ImportLine& operator[](std::size_t i) const { return lines_[i]; }
+    const std::vector<ImportLine>& all() const { return lines_; }
+
+private:
+    ImportLine::Text keep(std::string_view s) {
+        ImportLine::Text t{static_cast<std::uint32_t>(texts_.size()), static_cast<std::uint32_t>(s.size())};
+        texts_.append(s);
+        return t;
+    }
+
+    std::vector<ImportLine> lines_;
+    std::string texts_;
+};
+
 // The (kind, id) pairs of the lines read so far, held as their places in the
-// list of lines, so that no id is copied for the check.
-struct LineIdentity {
-    const std::vector<CsvRow>* lines;
-    std::size_t operator()(std::size_t i) const {
-        const CsvRow& r = (*lines)[i];
-        return std::hash<std::string_view>{}(r.id) ^ static_cast<std::size_t>(r.kind.front());
+// list of lines (so that no id is copied for the check) in one open-addressed
+// table sized for the lines at once (so that no node is allocated per line).
+class LineIdentities {
+public:
+    LineIdentities(const ImportLines& lines, std::size_t expected) : lines_(lines) {
+        std::size_t size = 16;
+        while (size < expected * 2) size *= 2;
+        slots_.assign(size, kEmpty);
     }
-    bool operator()(std::size_t a, std::size_t b) const {
-        const CsvRow& x = (*lines)[a];
-        const CsvRow& y = (*lines)[b];
-        return x.kind == y.kind && x.id == y.id;
+
+    // Adds the line at `i`; false when a line of the same kind and id was added before.
+    bool insert(std::size_t i) {
+        if ((count_ + 1) * 2 > slots_.size()) grow();
+        const ImportLine& line = lines_[i];
+        std::string_view id = lines_.text(line.id);
+        for (std::size_t s = hash(line) & (slots_.size() - 1);; s = (s + 1) & (slots_.size() - 1)) {
+            if (slots_[s] == kEmpty) {
+                slots_[s] = static_cast<std::uint32_t>(i);
+                ++count_;
+                return true;
+            }
+            const ImportLine& other = lines_[slots_[s]];
+            if (other.session == line.session && lines_.text(other.id) == id) return false;
+        }
     }
+
+private:
+    static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;
+
+    std::size_t hash(const ImportLine& line) const {
+        return std::hash<std::string_view>{}(lines_.text(line.id)) ^ static_cast<std::size_t>(line.session);
+    }
+    void grow() {
+        std::vector<std::uint32_t> old(slots_.size() * 2, kEmpty);
+        old.swap(slots_);
+        for (std::uint32_t i : old) {
+            if (i == kEmpty) continue;
+            std::size_t s = hash(lines_[i]) & (slots_.size() - 1);
+            while (slots_[s] != kEmpty) s = (s + 1) & (slots_.size() - 1);
+            slots_[s] = i;
+        }
+    }
+
+    const ImportLines& lines_;
+    std::vector<std::uint32_t> slots_;
+    std::size_t count_ = 0;
 };
 
 }  // namespace
@@ -113,23 +200,22 @@ std::expected<ReportImport, std::string> import_report_csv(GuardedDatabase& db, 
     const std::size_t expected_lines =
         std::min<std::size_t>(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')),
                               kReportImportMaxLines);
-    std::vector<CsvRow> lines;
+    ImportLines lines(bytes.size());
     lines.reserve(expected_lines);
-    std::unordered_set<std::size_t, LineIdentity, LineIdentity> seen(expected_lines, LineIdentity{&lines},
-                                                                     LineIdentity{&lines});
+    LineIdentities seen(lines, expected_lines);
     ReportCsvReader reader(bytes);
     for (;;) {
         auto next = reader.next();
         if (!next) return std::unexpected("CSV laporan tidak valid: " + next.error());
         if (!*next) break;
         if (lines.size() >= kReportImportMaxLines) return std::unexpected(std::string("CSV melebihi 100.000 baris"));
-        CsvRow& row = **next;
+        const CsvRow& row = **next;
         if (!report_line_identity_valid(row)) return std::unexpected(std::string("Versi, ID, atau tanggal CSV tidak valid"));
         if (!report_line_kind_valid(row))
             return std::unexpected(std::string("Jenis, status, atau jumlah pada CSV tidak valid"));
-        lines.push_back(std::move(row));
+        lines.add(row);
         // A session and a print line may share an id; two of one kind may not.
-        if (!seen.insert(lines.size() - 1).second) return std::unexpected(std::string("CSV mengandung ID duplikat"));
+        if (!seen.insert(lines.size() - 1)) return std::unexpected(std::string("CSV mengandung ID duplikat"));
     }
     if (lines.empty()) return std::unexpected(std::string("CSV laporan kosong"));
 
@@ -146,15 +232,16 @@ std::expected<ReportImport, std::string> import_report_csv(GuardedDatabase& db, 
 
         // Sessions first, so that an entry may stand before its session in the file.
         StoredReportSession session;
-        for (const CsvRow& line : lines) {
-            if (line.kind != "session") continue;
-            session.id = line.id;
+        for (const ImportLine& line : lines.all()) {
+            if (!line.session) continue;
+            session.id = lines.text(line.id);
             session.started_at_ms = line.started_at_ms;
             // An imported session always has an end; one still open elsewhere stopped here.
             session.ended_at_ms = line.ended_at_ms.value_or(line.last_seen_ms);
             session.last_seen_ms = line.last_seen_ms;
-            session.status = line.status == "open" ? "interrupted" : line.status;
-            session.day = line.day;
+            std::string_view status = lines.text(line.status);
+            session.status = status == "open" ? "interrupted" : status;
+            session.day = lines.text(line.day);
             auto changed = writer->store_session(session);
             if (!changed) return std::unexpected(changed.error());
             ++(*changed ? result.imported : result.skipped);
@@ -163,31 +250,32 @@ std::expected<ReportImport, std::string> import_report_csv(GuardedDatabase& db, 
         // Whether each parent session came in through a file, asked once per
         // session; the last one answered first, as lines of one session
         // usually follow each other.
-        std::unordered_map<std::string, bool> parent_imported;
-        const std::string* last_parent = nullptr;
+        std::unordered_map<std::string_view, bool> parent_imported;
+        std::optional<std::string_view> last_parent;
         bool last_parent_imported = false;
         StoredReportEntry entry;
-        for (const CsvRow& line : lines) {
-            if (line.kind != "print") continue;
-            if (!last_parent || *last_parent != line.session_id) {
-                auto known = parent_imported.find(line.session_id);
+        for (const ImportLine& line : lines.all()) {
+            if (line.session) continue;
+            std::string_view session_id = lines.text(line.session_id);
+            if (!last_parent || *last_parent != session_id) {
+                auto known = parent_imported.find(session_id);
                 if (known == parent_imported.end()) {
-                    auto imported = writer->session_imported(line.session_id);
+                    auto imported = writer->session_imported(session_id);
                     if (!imported || !*imported) return std::unexpected(std::string(kParentMissing));
-                    known = parent_imported.emplace(line.session_id, **imported).first;
+                    known = parent_imported.emplace(session_id, **imported).first;
                 }
-                last_parent = &line.session_id;
+                last_parent = session_id;
                 last_parent_imported = known->second;
             }
             if (!last_parent_imported) {
                 ++result.skipped;  // this computer's own session: never changed by a file
                 continue;
             }
-            entry.id = line.id;
-            entry.session_id = line.session_id;
-            entry.status = line.status;
+            entry.id = lines.text(line.id);
+            entry.session_id = session_id;
+            entry.status = lines.text(line.status);
             entry.copies = line.copies;
-            entry.day = line.day;
+            entry.day = lines.text(line.day);
             entry.updated_at_ms = line.updated_at_ms;
             auto changed = writer->store_entry(entry);
             if (!changed) return std::unexpected(changed.error());

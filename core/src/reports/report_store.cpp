@@ -315,18 +315,19 @@ std::expected<ImportedReportWriter, std::string> ImportedReportWriter::prepare(D
 
 std::expected<bool, std::string> ImportedReportWriter::store_session(const StoredReportSession& s) {
     session_insert_.reset();
-    session_insert_.bind(1, s.id).bind(2, s.started_at_ms).bind(3, s.ended_at_ms).bind(4, s.last_seen_ms);
-    session_insert_.bind(5, s.status).bind(6, s.day);
+    // The texts are bound without copies: `s` outlives both statements' steps.
+    session_insert_.bind_static(1, s.id).bind(2, s.started_at_ms).bind(3, s.ended_at_ms).bind(4, s.last_seen_ms);
+    session_insert_.bind_static(5, s.status).bind_static(6, s.day);
     auto inserted = run_write(*db_, session_insert_);
     if (!inserted || *inserted) return inserted;
     session_update_.reset();
-    session_update_.bind(1, s.id).bind(2, s.ended_at_ms).bind(3, s.last_seen_ms).bind(4, s.status);
+    session_update_.bind_static(1, s.id).bind(2, s.ended_at_ms).bind(3, s.last_seen_ms).bind_static(4, s.status);
     return run_write(*db_, session_update_);
 }
 
 std::expected<std::optional<bool>, std::string> ImportedReportWriter::session_imported(std::string_view id) {
     imported_.reset();
-    imported_.bind(1, id);
+    imported_.bind_static(1, id);
     auto row = imported_.step();
     std::expected<std::optional<bool>, std::string> out;
     if (!row) {
@@ -344,13 +345,14 @@ std::expected<std::optional<bool>, std::string> ImportedReportWriter::session_im
 
 std::expected<bool, std::string> ImportedReportWriter::store_entry(const StoredReportEntry& e) {
     entry_insert_.reset();
-    entry_insert_.bind(1, e.id).bind(2, e.session_id).bind(3, e.status).bind(4, e.copies).bind(5, e.day);
-    entry_insert_.bind(6, e.updated_at_ms);
+    // The texts are bound without copies: `e` outlives both statements' steps.
+    entry_insert_.bind_static(1, e.id).bind_static(2, e.session_id).bind_static(3, e.status).bind(4, e.copies);
+    entry_insert_.bind_static(5, e.day).bind(6, e.updated_at_ms);
     auto inserted = run_write(*db_, entry_insert_);
     if (!inserted || *inserted) return inserted;
     entry_update_.reset();
-    entry_update_.bind(1, e.id).bind(2, e.session_id).bind(3, e.status).bind(4, e.copies).bind(5, e.day);
-    entry_update_.bind(6, e.updated_at_ms);
+    entry_update_.bind_static(1, e.id).bind_static(2, e.session_id).bind_static(3, e.status).bind(4, e.copies);
+    entry_update_.bind_static(5, e.day).bind(6, e.updated_at_ms);
     return run_write(*db_, entry_update_);
 }
 

@@ -260,7 +260,12 @@ TEST_F(ReportExchange, ARefusedFileLeavesTheDatabaseAsItWas) {
         std::string text;
         std::string error;
     };
+    // Lines ended by CR alone: more lines than LF bytes, the duplicate found among many.
+    std::string cr_lines = "1,session,x1,,1000,,2000,closed,2024-03-01,0,2000\r";
+    for (int i = 0; i < 40; ++i) cr_lines += "1,print,p" + std::to_string(i) + ",x1,0,,0,completed,2024-03-01,1,1500\r";
+    cr_lines += "1,print,p7,x1,0,,0,completed,2024-03-01,1,1600\r";
     const Case cases[] = {
+        {"a repeated id among many CR-ended lines", kHeader + cr_lines, "CSV mengandung ID duplikat"},
         {"a parent in neither the file nor the database, on the last line",
          kHeader + good + "1,print,orphan,nowhere,0,,0,completed,2024-03-01,1,1500\n",
          "Sesi induk pada CSV tidak ditemukan"},
