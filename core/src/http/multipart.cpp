@@ -1,5 +1,7 @@
 #include "http/multipart.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -94,6 +96,17 @@ std::string PartHeaders::charset() const {
     return {};
 }
 
+namespace {
+
+// Where the delimiter begins in `text`, or npos. glibc's memmem skips ahead by
+// pairs of bytes, where a find of the first byte stops at every CR of a photo.
+std::size_t find_delimiter(std::string_view text, std::string_view delimiter) {
+    const void* at = ::memmem(text.data(), text.size(), delimiter.data(), delimiter.size());
+    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text.data()) : std::string_view::npos;
+}
+
+}  // namespace
+
 Parser::Parser(std::string boundary) : delimiter_("\r\n--" + boundary) {
     // The first boundary may open the body without a line break before it:
     // reading as if the body began with one finds both forms the same way.
@@ -177,7 +190,7 @@ Parser::Status Parser::read_framing(Sink& sink) {
         std::string_view rest(buf_.data() + pos_, buf_.size() - pos_);
         switch (state_) {
             case State::preamble: {
-                std::size_t at = rest.find(delimiter_);
+                std::size_t at = find_delimiter(rest, delimiter_);
                 if (at == std::string_view::npos) {
                     if (rest.size() > keep) pos_ += rest.size() - keep;
                     return status_;
@@ -270,7 +283,7 @@ Parser::Status Parser::feed(std::string_view input, Sink& sink) {
             const std::size_t joined = std::min(input.size(), keep);
             buf_.append(input.substr(0, joined));
             const std::string_view seam(buf_.data() + pos_, buf_.size() - pos_);
-            const std::size_t at = seam.find(delimiter_);
+            const std::size_t at = find_delimiter(seam, delimiter_);
             if (at != std::string_view::npos && at < kept) {
                 if (at > 0 && !sink.on_part_data(seam.substr(0, at))) return stop();
                 input.remove_prefix(at + delimiter_.size() - kept);
@@ -297,7 +310,7 @@ Parser::Status Parser::feed(std::string_view input, Sink& sink) {
             continue;
         }
         if (input.empty()) break;
-        const std::size_t at = input.find(delimiter_);
+        const std::size_t at = find_delimiter(input, delimiter_);
         if (at != std::string_view::npos) {
             if (at > 0 && !sink.on_part_data(input.substr(0, at))) return stop();
             input.remove_prefix(at + delimiter_.size());

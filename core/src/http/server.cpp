@@ -639,6 +639,14 @@ awaitable<void> Connection::stream_read(std::uint64_t id, std::span<char> into, 
             disarm();
             if (stream_response || stream_abandoned) co_return finish(Kind::error, 0, "the request was answered");
             if (n > 0) {
+                // What else has already arrived joins this read, without
+                // waiting: one hand-over per buffer, not per segment. An end
+                // or error is left for the next read to report.
+                while (n < want) {
+                    ssize_t more = ::recv(socket.native_handle(), into.data() + n, want - n, MSG_DONTWAIT);
+                    if (more <= 0) break;
+                    n += static_cast<std::size_t>(more);
+                }
                 *direct_left -= n;
                 co_return finish(Kind::data, n);
             }
