@@ -26,19 +26,10 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     temp += fmt::format(".{}-{}{}", getpid(), counter.fetch_add(1), temp_suffix);
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(os_error_text(errno));
-    const char* p = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return std::unexpected(os_error_text(err));
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+    if (int err = 0; !write_all(fd, content, &err)) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return std::unexpected(os_error_text(err));
     }
     if (::close(fd) != 0) {
         int err = errno;

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <mutex>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -64,34 +63,13 @@ std::expected<std::string, std::string> read_picked_file(const std::string& path
     return bytes;
 }
 
-// Writes the picture to its temporary name and renames it into place. Two
-// stores never write the shared temporary file at the same time.
+// Writes the picture under a temporary name of its own and renames it into
+// place, so concurrent stores never share a temporary file.
 std::expected<void, std::string> put_picture(const fs::path& target, const std::string& jpeg) {
-    static std::mutex writing;
-    std::lock_guard guard(writing);
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return std::unexpected(os_error_text(ec));
-    fs::path temp = target;
-    temp.replace_extension("jpg.part");
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
-    if (int err = 0; !write_all(fd, jpeg, &err)) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return std::unexpected(os_error_text(err));
-    }
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        return std::unexpected(os_error_text(err));
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        return std::unexpected(os_error_text(err));
-    }
-    return {};
+    return write_file_atomic(target, jpeg, ".part");
 }
 
 std::expected<LiveConfig, std::string> set_background_rev(AppState& state, const std::optional<std::string>& event_id,
