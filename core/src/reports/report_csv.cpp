@@ -236,8 +236,16 @@ std::expected<void, std::string> ReportCsvReader::read_header() {
 }
 
 std::expected<std::optional<CsvRow>, std::string> ReportCsvReader::next() {
-    if (failed_) return std::nullopt;
-    auto fail = [&](std::string text) -> std::expected<std::optional<CsvRow>, std::string> {
+    CsvRow row;
+    auto more = next(row);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return std::nullopt;
+    return std::optional<CsvRow>(std::move(row));
+}
+
+std::expected<bool, std::string> ReportCsvReader::next(CsvRow& row) {
+    if (failed_) return false;
+    auto fail = [&](std::string text) -> std::expected<bool, std::string> {
         failed_ = true;
         return std::unexpected(std::move(text));
     };
@@ -245,13 +253,23 @@ std::expected<std::optional<CsvRow>, std::string> ReportCsvReader::next() {
         if (auto r = read_header(); !r) return fail(r.error());
     }
     auto raw = read_raw();
-    if (!raw) return std::nullopt;
+    if (!raw) return false;
     ++record_;
     if (raw->fields != header_.size())
         return fail(fmt::format("CSV error: {}: found record with {} fields, but the previous record has {} fields",
                                 position(raw->start), raw->fields, header_.size()));
 
-    CsvRow row;
+    row.version = 1;
+    row.kind.clear();
+    row.id.clear();
+    row.session_id.clear();
+    row.started_at_ms = 0;
+    row.ended_at_ms.reset();
+    row.last_seen_ms = 0;
+    row.status.clear();
+    row.day.clear();
+    row.copies = 0;
+    row.updated_at_ms = 0;
     bool seen[kColumnCount] = {};
     auto value_error = [&](std::size_t i, std::string_view cause) {
         return fail(fmt::format("CSV deserialize error: {}: field {}: {}", position(raw->start), i, cause));
@@ -303,7 +321,7 @@ std::expected<std::optional<CsvRow>, std::string> ReportCsvReader::next() {
             return fail(fmt::format("CSV deserialize error: {}: missing field `{}`", position(raw->start),
                                     kReportCsvColumns[c]));
     }
-    return std::optional<CsvRow>(std::move(row));
+    return true;
 }
 
 bool report_id_valid(std::string_view id) {

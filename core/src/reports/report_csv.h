@@ -65,6 +65,9 @@ public:
     // The next record, none at the end, or the reader's description of the
     // first problem (after which the reader answers none).
     std::expected<std::optional<CsvRow>, std::string> next();
+    // The same into `row`, whose texts keep their room from one record to
+    // the next: false at the end.
+    std::expected<bool, std::string> next(CsvRow& row);
 
 private:
     struct RawRecord {

@@ -22,29 +22,22 @@ namespace {
 
 constexpr const char* kParentMissing = "Sesi induk pada CSV tidak ditemukan";
 
-// The connection's settings for the length of one import, put back as they
-// were afterwards (which also gives the memory back):
-// - room in the page cache for all the pages the import changes: with the
-//   usual cache a large import spills changed pages to the write-ahead log
-//   before its commit and writes many of them again as later lines change
-//   them; with room for them, each page is written once, at the commit;
-// - statement journals in memory: the update of a line already stored keeps
-//   one, written to a temporary file otherwise.
-// Both are set outside the transaction, as the temporary store can only be
-// changed there.
+// The connection's statement journals are kept in memory for the length of
+// one import, put back as they were afterwards: the update of a line already
+// stored keeps one, written to a temporary file otherwise. It is set outside
+// the transaction, as the temporary store can only be changed there.
+//
+// The page cache keeps its usual size: a larger one for the import was
+// measured slower, as every page of it is memory touched for the first time,
+// while the pages it would have kept are, for the most part, full and not
+// changed again once written to the write-ahead log.
 class ImportSettings {
 public:
-    ImportSettings(Database& db, std::size_t file_bytes) : db_(db) {
-        // The pages an import changes grow with its text: a few times its size.
-        std::int64_t wanted_kib = static_cast<std::int64_t>(file_bytes / 1024) * 4;
-        auto cache = read_setting("cache_size");
-        if (cache && wanted_kib > 2000 && db.exec("PRAGMA cache_size=-" + std::to_string(wanted_kib)))
-            cache_size_ = cache;
+    explicit ImportSettings(Database& db) : db_(db) {
         auto temp = read_setting("temp_store");
         if (temp && db.exec("PRAGMA temp_store=MEMORY")) temp_store_ = temp;
     }
     ~ImportSettings() {
-        if (cache_size_) (void)db_.exec("PRAGMA cache_size=" + std::to_string(*cache_size_));
         if (temp_store_) (void)db_.exec("PRAGMA temp_store=" + std::to_string(*temp_store_));
     }
     ImportSettings(const ImportSettings&) = delete;
@@ -60,7 +53,6 @@ private:
     }
 
     Database& db_;
-    std::optional<std::int64_t> cache_size_;
     std::optional<std::int64_t> temp_store_;
 };
 
@@ -204,12 +196,12 @@ std::expected<ReportImport, std::string> import_report_csv(GuardedDatabase& db, 
     lines.reserve(expected_lines);
     LineIdentities seen(lines, expected_lines);
     ReportCsvReader reader(bytes);
+    CsvRow row;
     for (;;) {
-        auto next = reader.next();
+        auto next = reader.next(row);
         if (!next) return std::unexpected("CSV laporan tidak valid: " + next.error());
         if (!*next) break;
         if (lines.size() >= kReportImportMaxLines) return std::unexpected(std::string("CSV melebihi 100.000 baris"));
-        const CsvRow& row = **next;
         if (!report_line_identity_valid(row)) return std::unexpected(std::string("Versi, ID, atau tanggal CSV tidak valid"));
         if (!report_line_kind_valid(row))
             return std::unexpected(std::string("Jenis, status, atau jumlah pada CSV tidak valid"));
@@ -224,7 +216,7 @@ std::expected<ReportImport, std::string> import_report_csv(GuardedDatabase& db, 
         auto held = db.lock();
         if (!held) return std::unexpected(held.error());
         Database& conn = ***held;
-        ImportSettings settings(conn, bytes.size());
+        ImportSettings settings(conn);
         auto tx = Transaction::begin(conn);
         if (!tx) return std::unexpected(tx.error());
         auto writer = ImportedReportWriter::prepare(conn);

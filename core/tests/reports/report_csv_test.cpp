@@ -19,14 +19,31 @@ CsvRow session_row() {
 }
 CsvRow print_row() { return {1, "print", "p1", "s1", 0, std::nullopt, 0, "completed", "2024-02-29", 2, 1600}; }
 
-// Every record of a text, or the first error.
+// Every record of a text, or the first error. A second reader reads the same
+// text into one reused row, which must give the same records and the same
+// error: nothing of an earlier record may stay behind in it.
 std::expected<std::vector<CsvRow>, std::string> read_all(std::string_view text) {
     ReportCsvReader reader(text);
+    ReportCsvReader reusing(text);
+    CsvRow reused;
     std::vector<CsvRow> rows;
     for (;;) {
         auto next = reader.next();
-        if (!next) return std::unexpected(next.error());
+        auto again = reusing.next(reused);
+        EXPECT_EQ(next.has_value(), again.has_value());
+        if (!next) {
+            if (!again) {
+                EXPECT_EQ(again.error(), next.error());
+            }
+            return std::unexpected(next.error());
+        }
+        if (again) {
+            EXPECT_EQ(next->has_value(), *again);
+        }
         if (!*next) return rows;
+        if (again && *again) {
+            EXPECT_EQ(reused, **next);
+        }
         rows.push_back(**next);
     }
 }
