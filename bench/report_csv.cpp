@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/files.h"
 #include "reports/report_export.h"
@@ -38,8 +39,10 @@ std::unique_ptr<AppState> open_state(const fs::path& dir) {
     return std::move(*st);
 }
 
-// The best of a few runs, in milliseconds; `prepare` runs untimed before each.
-double best_ms(const std::function<void()>& prepare, const std::function<void()>& work) {
+// The best of a few runs, in milliseconds; `prepare` runs untimed before
+// each, and `after` untimed after each.
+double best_ms(const std::function<void()>& prepare, const std::function<void()>& work,
+               const std::function<void()>& after = [] {}) {
     double best = 1e300;
     for (int i = 0; i < kRuns; ++i) {
         prepare();
@@ -47,6 +50,7 @@ double best_ms(const std::function<void()>& prepare, const std::function<void()>
         work();
         std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
         best = std::min(best, took.count());
+        after();
     }
     return best;
 }
@@ -100,6 +104,7 @@ int main() {
     int round = 0;
     std::unique_ptr<AppState> target;
     std::uint64_t imported = 0;
+    std::vector<double> checkpoint_ms;
     double import_ms = best_ms(
         [&] {
             target.reset();
@@ -111,6 +116,17 @@ int main() {
             auto r = import_report_csv(target->db, target->reports_rev, *bytes);
             if (!r) std::exit((std::fprintf(stderr, "%s\n", r.error().c_str()), 1));
             imported = r->imported;
+        },
+        // After each import, untimed: how long the background thread then
+        // needs to copy the import's log back into the database.
+        [&] {
+            auto start = std::chrono::steady_clock::now();
+            for (;;) {
+                auto db = target->db.lock();
+                if ((**db)->background_checkpoints() > 0) break;
+            }
+            std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+            checkpoint_ms.push_back(took.count());
         });
 
     fs::path ref = dir / "reference.db";
@@ -126,6 +142,9 @@ int main() {
     std::printf("export                 %8.1f ms\n", export_ms);
     std::printf("import                 %8.1f ms  (%llu imported)\n", import_ms,
                 static_cast<unsigned long long>(imported));
+    std::sort(checkpoint_ms.begin(), checkpoint_ms.end());
+    std::printf("  then the log copied back in the background: %.1f ms (median, not in the import's time)\n",
+                checkpoint_ms[checkpoint_ms.size() / 2]);
     std::printf("sqlite3 .import --csv  %8.1f ms  (reference)\n", reference_ms);
     std::printf("import / reference     %8.2f  (goal <= 2)\n", import_ms / reference_ms);
     std::printf("export / reference     %8.2f  (goal <= 1)\n", export_ms / reference_ms);

@@ -1,5 +1,7 @@
 #include "db/database.h"
 
+#include "db/wal_checkpointer.h"
+
 namespace kestrova {
 
 Statement::~Statement() {
@@ -75,10 +77,28 @@ std::expected<std::unique_ptr<Database>, std::string> Database::open(const std::
     return std::unique_ptr<Database>(new Database(db));
 }
 
+Database::Database(sqlite3* db) : db_(db) {}
+
 Database::~Database() {
+    checkpointer_.reset();
     for (auto& [sql, st] : cache_) sqlite3_finalize(st);
     sqlite3_close_v2(db_);
 }
+
+std::expected<void, std::string> Database::checkpoint_in_background(const std::filesystem::path& path) {
+    if (checkpointer_) return {};
+    auto mode = prepare("PRAGMA journal_mode");
+    if (!mode) return std::unexpected(mode.error());
+    auto row = mode->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row || mode->text(0) != "wal") return {};
+    auto started = WalCheckpointer::start(db_, path);
+    if (!started) return std::unexpected(started.error());
+    checkpointer_ = std::move(*started);
+    return {};
+}
+
+std::uint64_t Database::background_checkpoints() const { return checkpointer_ ? checkpointer_->done() : 0; }
 
 std::expected<void, std::string> Database::exec(std::string_view sql) {
     std::string script(sql);

@@ -21,6 +21,7 @@
 namespace kestrova {
 
 class Database;
+class WalCheckpointer;
 
 // A prepared statement borrowed from the connection's cache; it is reset and
 // given back when this handle goes away.
@@ -94,6 +95,13 @@ public:
         return st->run();
     }
 
+    // Moves the write-ahead log's checkpoints off the committing thread (see
+    // WalCheckpointer). Nothing changes for a database not in WAL mode, or
+    // when the second connection cannot be opened (the answer says why).
+    std::expected<void, std::string> checkpoint_in_background(const std::filesystem::path& path);
+    // Checkpoints the background thread has finished so far.
+    std::uint64_t background_checkpoints() const;
+
     // Rows changed by the last INSERT, UPDATE or DELETE.
     int changes() const;
     std::string last_error() const;
@@ -101,12 +109,13 @@ public:
 
 private:
     friend class Statement;
-    explicit Database(sqlite3* db) : db_(db) {}
+    explicit Database(sqlite3* db);
     void give_back(std::string sql, sqlite3_stmt* stmt);
 
     static constexpr std::size_t kCacheSize = 16;
     sqlite3* db_;
     std::list<std::pair<std::string, sqlite3_stmt*>> cache_;  // most recently used first
+    std::unique_ptr<WalCheckpointer> checkpointer_;  // stopped before the connection closes
 };
 
 // The connection as the process shares it: behind the database lock.
