@@ -98,6 +98,9 @@ constexpr std::string_view kBusy =
     "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Content-Length: 20\r\n\r\nToo many connections";
 constexpr std::size_t kChunkSize = 64 * 1024;
+// Body reads in a row that may find their bytes already arrived before one
+// goes through the event loop (see Connection::reads_without_wait).
+constexpr unsigned kReadsWithoutWait = 32;
 // Descriptors kept for everything but connections: files, the database,
 // the print system, discovery sockets, pipes of child processes.
 constexpr std::size_t kReservedDescriptors = 256;
@@ -202,6 +205,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     http::PeerAddress peer;
     std::uint64_t deadline_gen = 0;
     bool timed_out = false;
+    // The lazy deadline of body reads (arm_read).
+    Clock::time_point read_deadline{};
+    Clock::time_point read_timer_at{};  // when the timer fires next
+    bool read_timer_armed = false;
 
     // Streaming exchange, touched only on the connection's strand.
     std::optional<bhttp::request_parser<bhttp::buffer_body>> stream_parser;
@@ -216,6 +223,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // Which request's exchange is current: a late call of an earlier
     // request's exchange (keep-alive) must not touch the next request.
     std::uint64_t exchange_id = 0;
+    // A body read asked for from inside the previous read's `done`: the
+    // running read loop takes it up once `done` returns (read_loop()).
+    struct BodyReadRequest {
+        std::uint64_t id = 0;
+        std::span<char> into;
+        std::chrono::milliseconds limit{};
+        std::function<void(http::BodyRead)> done;
+    };
+    std::optional<BodyReadRequest> next_read;
+    std::uint64_t read_done_id = 0;  // the exchange whose `done` the loop is calling
 
     Connection(HttpServer::Impl& s, std::string slot_key, tcp::socket sock)
         : server(s), slot(std::move(slot_key)), socket(std::move(sock)), timer(socket.get_executor()),
@@ -280,6 +297,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // Cancels the socket's pending operations when the deadline passes.
     void arm(std::chrono::milliseconds limit) {
         timed_out = false;
+        read_timer_armed = false;
         std::uint64_t gen = ++deadline_gen;
         timer.expires_after(limit);
         timer.async_wait([self = shared_from_this(), gen](const error_code& ec) {
@@ -290,8 +308,46 @@ struct Connection : std::enable_shared_from_this<Connection> {
         });
     }
     void disarm() {
+        read_timer_armed = false;
         ++deadline_gen;
         timer.cancel();
+    }
+
+    // The limit of each body read of a streaming exchange. Reads follow one
+    // another quickly, so instead of cancelling and setting the timer around
+    // every read, each read moves `read_deadline` and the timer, set once,
+    // looks at it when it fires: before the deadline it waits again for it,
+    // at or after it the read has waited its whole limit and is cancelled,
+    // exactly as with a timer set for that read alone. disarm_read() ends it
+    // when the exchange's reading stops; arm() and disarm() take the timer
+    // over for other operations.
+    void arm_read(std::chrono::milliseconds limit) {
+        timed_out = false;
+        read_deadline = Clock::now() + limit;
+        if (read_timer_armed && read_timer_at <= read_deadline) return;
+        read_timer_armed = true;
+        read_timer_at = read_deadline;
+        const std::uint64_t gen = ++deadline_gen;
+        timer.expires_at(read_deadline);
+        wait_read_deadline(gen);
+    }
+    void wait_read_deadline(std::uint64_t gen) {
+        timer.async_wait([self = shared_from_this(), gen](const error_code& ec) {
+            if (ec || gen != self->deadline_gen) return;
+            if (Clock::now() < self->read_deadline) {
+                self->read_timer_at = self->read_deadline;
+                self->timer.expires_at(self->read_deadline);
+                self->wait_read_deadline(gen);
+                return;
+            }
+            self->read_timer_armed = false;
+            self->timed_out = true;
+            error_code ignored;
+            self->socket.cancel(ignored);
+        });
+    }
+    void disarm_read() {
+        if (read_timer_armed) disarm();
     }
 
     void close() {
@@ -517,11 +573,30 @@ struct Connection : std::enable_shared_from_this<Connection> {
     class ExchangeImpl;
 
     awaitable<std::optional<http::Response>> run_streaming(const http::Streaming& route, http::Request& req);
-    awaitable<void> stream_read(std::uint64_t id, std::span<char> into, std::chrono::milliseconds limit,
-                                std::function<void(http::BodyRead)> done);
+    awaitable<void> read_loop(BodyReadRequest first);
+    awaitable<http::BodyRead> stream_read(std::uint64_t id, std::span<char> into, std::chrono::milliseconds limit);
+    // Takes what has already arrived on the socket, up to `want` bytes, without waiting.
+    std::size_t take_arrived(char* into, std::size_t want) {
+        std::size_t n = 0;
+        while (n < want) {
+            ssize_t more = ::recv(socket.native_handle(), into + n, want - n, MSG_DONTWAIT);
+            if (more <= 0) break;
+            n += static_cast<std::size_t>(more);
+        }
+        return n;
+    }
+    // Reads of one loop in a row that found their bytes already there; after
+    // this many the next one goes through the event loop, so the connection's
+    // other work (an answer posted from another thread) gets its turn.
+    unsigned reads_without_wait = 0;
 
     void wake_loop() { wake.cancel(); }
 };
+
+namespace {
+// The connection whose read loop is calling a read's `done` on this thread.
+thread_local Connection* t_read_done = nullptr;
+}  // namespace
 
 class Connection::ExchangeImpl : public http::Exchange {
 public:
@@ -548,7 +623,14 @@ public:
     void read_some(std::span<char> into, std::chrono::milliseconds limit,
                    std::function<void(http::BodyRead)> done) override {
         auto c = conn_;
-        asio::co_spawn(c->socket.get_executor(), c->stream_read(id_, into, limit, std::move(done)), asio::detached);
+        Connection::BodyReadRequest r{id_, into, limit, std::move(done)};
+        // Asked from inside the previous read's `done`, on the connection's
+        // own thread: the loop that called it goes on with this read.
+        if (t_read_done == c.get() && c->read_done_id == id_ && !c->next_read) {
+            c->next_read = std::move(r);
+            return;
+        }
+        asio::co_spawn(c->socket.get_executor(), c->read_loop(std::move(r)), asio::detached);
     }
     void respond(http::Response response) override {
         asio::post(conn_->socket.get_executor(), [c = conn_, id = id_, r = std::move(response)]() mutable {
@@ -595,8 +677,39 @@ awaitable<std::optional<http::Response>> Connection::run_streaming(const http::S
     co_return std::move(stream_response);
 }
 
-awaitable<void> Connection::stream_read(std::uint64_t id, std::span<char> into, std::chrono::milliseconds limit,
-                                        std::function<void(http::BodyRead)> done) {
+// Runs the body reads of one exchange one after the other: a read asked for
+// from inside the previous one's `done` waits in `next_read` and is taken up
+// here once `done` returns, with no new coroutine, no hand-over to another
+// thread and no growth of the stack. The read timer stays set from one read
+// to the next and is cancelled once, when the reading stops.
+awaitable<void> Connection::read_loop(BodyReadRequest first) {
+    std::optional<BodyReadRequest> r(std::move(first));
+    reads_without_wait = 0;
+    while (r) {
+        http::BodyRead result = co_await stream_read(r->id, r->into, r->limit);
+        auto done = std::move(r->done);
+        Connection* const outer = std::exchange(t_read_done, this);
+        const std::uint64_t outer_id = std::exchange(read_done_id, r->id);
+        r.reset();
+        try {
+            done(std::move(result));
+        } catch (...) {
+            t_read_done = outer;
+            read_done_id = outer_id;
+            next_read.reset();
+            if (!read_in_flight) disarm_read();
+            throw;
+        }
+        t_read_done = outer;
+        read_done_id = outer_id;
+        if (next_read) r = std::exchange(next_read, std::nullopt);
+    }
+    // A read still in flight (started by another loop) keeps the timer.
+    if (!read_in_flight) disarm_read();
+}
+
+awaitable<http::BodyRead> Connection::stream_read(std::uint64_t id, std::span<char> into,
+                                                   std::chrono::milliseconds limit) {
     using Kind = http::BodyRead::Kind;
     auto finish = [&](Kind kind, std::size_t size = 0, std::string error = {}) {
         read_in_flight = false;
@@ -605,15 +718,14 @@ awaitable<void> Connection::stream_read(std::uint64_t id, std::span<char> into, 
         r.kind = kind;
         r.size = size;
         r.error = std::move(error);
-        done(std::move(r));
+        return r;
     };
     if (id != exchange_id || !stream_parser || read_in_flight || stream_response || !socket.is_open() ||
         into.empty()) {
         http::BodyRead r;
         r.kind = Kind::error;
         r.error = "the request is no longer being read";
-        done(std::move(r));
-        co_return;
+        co_return r;
     }
     read_in_flight = true;
     auto& p = *stream_parser;
@@ -633,20 +745,26 @@ awaitable<void> Connection::stream_read(std::uint64_t id, std::span<char> into, 
         if (direct_left) {
             if (*direct_left == 0) co_return finish(Kind::end);
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), *direct_left));
-            arm(limit);
-            auto [ec, n] = co_await socket.async_read_some(asio::buffer(into.data(), want), nothrow);
-            bool late = timed_out;
-            disarm();
-            if (stream_response || stream_abandoned) co_return finish(Kind::error, 0, "the request was answered");
+            // What has already arrived is taken at once; only an empty socket
+            // is waited for, through the event loop and under the read's limit.
+            std::size_t n = 0;
+            if (reads_without_wait < kReadsWithoutWait) n = take_arrived(into.data(), want);
+            error_code ec;
+            bool late = false;
             if (n > 0) {
+                ++reads_without_wait;
+            } else {
+                reads_without_wait = 0;
+                arm_read(limit);
+                std::tie(ec, n) = co_await socket.async_read_some(asio::buffer(into.data(), want), nothrow);
+                late = timed_out;
                 // What else has already arrived joins this read, without
                 // waiting: one hand-over per buffer, not per segment. An end
                 // or error is left for the next read to report.
-                while (n < want) {
-                    ssize_t more = ::recv(socket.native_handle(), into.data() + n, want - n, MSG_DONTWAIT);
-                    if (more <= 0) break;
-                    n += static_cast<std::size_t>(more);
-                }
+                if (n > 0) n += take_arrived(into.data() + n, want - n);
+            }
+            if (stream_response || stream_abandoned) co_return finish(Kind::error, 0, "the request was answered");
+            if (n > 0) {
                 *direct_left -= n;
                 co_return finish(Kind::data, n);
             }
@@ -666,10 +784,9 @@ awaitable<void> Connection::stream_read(std::uint64_t id, std::span<char> into, 
         if (!p.chunked() && p.is_header_done() && buffer.size() > 0)
             p.get().body().size = std::min(into.size(), buffer.size());
         const std::size_t offered = p.get().body().size;
-        arm(limit);
+        arm_read(limit);
         error_code ec = co_await read_some(p);
         bool late = timed_out;
-        disarm();
         std::size_t got = offered - p.get().body().size;
         if (ec == bhttp::error::need_buffer) ec = {};
         if (stream_response || stream_abandoned) co_return finish(Kind::error, 0, "the request was answered");
