@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <mutex>
 
 #include "base/crypto.h"
@@ -330,6 +331,77 @@ TEST_F(Server, StreamingRouteReadsTheBodyInChunksAndTimesOutAStalledOne) {
     auto big = big_client.read_response();
     ASSERT_TRUE(big);
     EXPECT_EQ(big->status, 413);
+}
+
+namespace {
+
+// Reads a streamed body with read_some, each next read asked for either from
+// inside the previous read's callback or from a thread of the blocking pool;
+// the first two reads may wait 5 s, every later one 300 ms.
+struct LimitReader : std::enable_shared_from_this<LimitReader> {
+    std::shared_ptr<http::Exchange> exchange;
+    bool from_pool = false;
+    std::array<char, 4096> buf{};
+    Sha256 sha;
+    int reads = 0;
+
+    void next() {
+        const auto limit = reads < 2 ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(300);
+        exchange->read_some(buf, limit, [self = shared_from_this()](http::BodyRead r) {
+            using Kind = http::BodyRead::Kind;
+            self->reads++;
+            if (r.kind == Kind::data) {
+                self->sha.update(self->buf.data(), r.size);
+                if (!self->from_pool) return self->next();
+                return self->exchange->run_blocking([self] { self->next(); });
+            }
+            if (r.kind == Kind::end) return self->exchange->respond(http::Response::text(200, self->sha.finish_hex()));
+            if (r.kind == Kind::timeout)
+                return self->exchange->respond(http::Response::text(408, "stalled at read " + std::to_string(self->reads)));
+            self->exchange->respond(http::Response::text(400, r.error));
+        });
+    }
+};
+
+}  // namespace
+
+TEST_F(Server, EachBodyReadKeepsItsOwnLimitWhereverItIsAskedFrom) {
+    start({}, [](http::Router& r) {
+        r.add("POST", "/test/limits", http::Streaming{[](const http::Request& req, std::shared_ptr<http::Exchange> ex) {
+                  auto reader = std::make_shared<LimitReader>();
+                  reader->exchange = std::move(ex);
+                  reader->from_pool = req.header("X-From-Pool") != nullptr;
+                  reader->next();
+              }});
+    });
+    for (const bool from_pool : {false, true}) {
+        SCOPED_TRACE(from_pool ? "reads asked for from the pool" : "reads asked for from the callback");
+        const std::string head = std::string("POST /test/limits HTTP/1.1\r\nHost: x\r\n") +
+                                 (from_pool ? "X-From-Pool: 1\r\n" : "");
+
+        // A whole body in many reads, each one asked for after the last.
+        std::string body(100 * 1024 + 5, 'x');
+        for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i * 7 % 26);
+        Client whole(port_);
+        ASSERT_TRUE(whole.send(head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+        auto ok = whole.read_response();
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(ok->status, 200);
+        EXPECT_EQ(ok->body, sha256_hex(body));
+
+        // Two reads that may wait 5 s, then one of 300 ms that gets nothing:
+        // the shorter limit of the later read holds, not the earlier deadline.
+        Client stalled(port_);
+        ASSERT_TRUE(stalled.send(head + "Content-Length: 100\r\n\r\nab"));
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(stalled.send("cd"));
+        const auto t0 = std::chrono::steady_clock::now();
+        auto t = stalled.read_response();
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->status, 408);
+        EXPECT_EQ(t->body, "stalled at read 3");
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    }
 }
 
 TEST_F(Server, UpgradeRouteHandsOverAWebsocket) {
