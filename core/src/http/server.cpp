@@ -100,7 +100,7 @@ constexpr std::string_view kBusy =
 constexpr std::size_t kChunkSize = 64 * 1024;
 // Body reads in a row that may find their bytes already arrived before one
 // goes through the event loop (see Connection::reads_without_wait).
-constexpr unsigned kReadsWithoutWait = 32;
+constexpr unsigned kReadsWithoutWait = 8;
 // Descriptors kept for everything but connections: files, the database,
 // the print system, discovery sockets, pipes of child processes.
 constexpr std::size_t kReservedDescriptors = 256;
