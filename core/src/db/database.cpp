@@ -85,17 +85,23 @@ Database::~Database() {
     sqlite3_close_v2(db_);
 }
 
-std::expected<void, std::string> Database::checkpoint_in_background(const std::filesystem::path& path) {
+std::expected<void, std::string> Database::checkpoint_in_background() {
     if (checkpointer_) return {};
-    auto mode = prepare("PRAGMA journal_mode");
+    auto mode = journal_mode();
     if (!mode) return std::unexpected(mode.error());
-    auto row = mode->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row || mode->text(0) != "wal") return {};
-    auto started = WalCheckpointer::start(db_, path);
+    if (*mode != "wal") return {};
+    auto started = WalCheckpointer::start(*this);
     if (!started) return std::unexpected(started.error());
     checkpointer_ = std::move(*started);
     return {};
+}
+
+std::expected<std::string, std::string> Database::journal_mode() {
+    auto st = prepare("PRAGMA journal_mode");
+    if (!st) return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    return *row ? st->text(0) : std::string();
 }
 
 std::uint64_t Database::background_checkpoints() const { return checkpointer_ ? checkpointer_->done() : 0; }

@@ -98,9 +98,12 @@ public:
     // Moves the write-ahead log's checkpoints off the committing thread (see
     // WalCheckpointer). Nothing changes for a database not in WAL mode, or
     // when the second connection cannot be opened (the answer says why).
-    std::expected<void, std::string> checkpoint_in_background(const std::filesystem::path& path);
+    std::expected<void, std::string> checkpoint_in_background();
     // Checkpoints the background thread has finished so far.
     std::uint64_t background_checkpoints() const;
+
+    // "wal", "delete", "memory"… as the connection sees it.
+    std::expected<std::string, std::string> journal_mode();
 
     // Rows changed by the last INSERT, UPDATE or DELETE.
     int changes() const;

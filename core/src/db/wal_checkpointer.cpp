@@ -1,36 +1,22 @@
 #include "db/wal_checkpointer.h"
 
+#include "db/database.h"
+
 namespace kestrova {
 
-std::expected<std::unique_ptr<WalCheckpointer>, std::string> WalCheckpointer::start(
-    sqlite3* main, const std::filesystem::path& path) {
-    sqlite3* own = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &own, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-        std::string msg = own ? sqlite3_errmsg(own) : sqlite3_errstr(rc);
-        sqlite3_close(own);
-        return std::unexpected(msg);
-    }
+std::expected<std::unique_ptr<WalCheckpointer>, std::string> WalCheckpointer::start(Database& main) {
+    auto own = Database::open(sqlite3_db_filename(main.handle(), "main"));
+    if (!own) return std::unexpected(own.error());
     // A fresh connection learns the database's journal mode, and opens its
     // log, only once it has read the database: before that a checkpoint of
     // it copies nothing.
-    sqlite3_stmt* st = nullptr;
-    rc = sqlite3_prepare_v2(own, "PRAGMA journal_mode", -1, &st, nullptr);
-    std::string mode;
-    if (rc == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
-        auto text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-        mode = text ? text : "";
-    }
-    std::string msg = sqlite3_errmsg(own);
-    sqlite3_finalize(st);
-    if (mode != "wal") {
-        sqlite3_close(own);
-        return std::unexpected(mode.empty() ? msg : "journal mode " + mode);
-    }
-    return std::unique_ptr<WalCheckpointer>(new WalCheckpointer(main, own));
+    auto mode = (*own)->journal_mode();
+    if (!mode) return std::unexpected(mode.error());
+    if (*mode != "wal") return std::unexpected("journal mode " + *mode);
+    return std::unique_ptr<WalCheckpointer>(new WalCheckpointer(main.handle(), std::move(*own)));
 }
 
-WalCheckpointer::WalCheckpointer(sqlite3* main, sqlite3* own) : main_(main), own_(own) {
+WalCheckpointer::WalCheckpointer(sqlite3* main, std::unique_ptr<Database> own) : main_(main), own_(std::move(own)) {
     thread_ = std::thread([this] { run(); });
     // Replaces the library's automatic checkpoint of the main connection.
     sqlite3_wal_hook(main_, &WalCheckpointer::on_commit, this);
@@ -44,7 +30,6 @@ WalCheckpointer::~WalCheckpointer() {
     }
     wanted_cv_.notify_one();
     thread_.join();
-    sqlite3_close_v2(own_);
 }
 
 std::uint64_t WalCheckpointer::done() const {
@@ -77,7 +62,7 @@ void WalCheckpointer::run() {
         // in the log, where readers find them, and the next copy takes them.
         int log = 0;
         int copied = 0;
-        int rc = sqlite3_wal_checkpoint_v2(own_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+        int rc = sqlite3_wal_checkpoint_v2(own_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
         lock.lock();
         if (rc == SQLITE_OK) ++done_;
     }

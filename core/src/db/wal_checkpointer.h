@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,17 +18,18 @@
 
 namespace kestrova {
 
+class Database;
+
 class WalCheckpointer {
 public:
     // The main connection's log is copied once it holds this many pages, as
     // the library's own automatic checkpoint does.
     static constexpr int kPages = 1000;
 
-    // Opens the second connection to `path` and takes over the main
-    // connection's checkpoints (its commit hook). The main connection must be
-    // in WAL mode and outlive this object.
-    static std::expected<std::unique_ptr<WalCheckpointer>, std::string> start(sqlite3* main,
-                                                                               const std::filesystem::path& path);
+    // Opens a second connection to the main connection's database and takes
+    // over its checkpoints (its commit hook). The main connection must be in
+    // WAL mode and outlive this object.
+    static std::expected<std::unique_ptr<WalCheckpointer>, std::string> start(Database& main);
     // Gives the checkpoints back to the main connection's automatic ones,
     // finishes a copy under way and closes the second connection.
     ~WalCheckpointer();
@@ -40,12 +40,12 @@ public:
     std::uint64_t done() const;
 
 private:
-    WalCheckpointer(sqlite3* main, sqlite3* own);
+    WalCheckpointer(sqlite3* main, std::unique_ptr<Database> own);
     static int on_commit(void* self, sqlite3* db, const char* name, int pages);
     void run();
 
     sqlite3* main_;
-    sqlite3* own_;
+    std::unique_ptr<Database> own_;
     mutable std::mutex mutex_;
     std::condition_variable wanted_cv_;
     bool wanted_ = false;

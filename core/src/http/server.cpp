@@ -207,7 +207,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
     bool timed_out = false;
     // The lazy deadline of body reads (arm_read).
     Clock::time_point read_deadline{};
-    Clock::time_point read_timer_at{};  // when the timer fires next
     bool read_timer_armed = false;
 
     // Streaming exchange, touched only on the connection's strand.
@@ -324,9 +323,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     void arm_read(std::chrono::milliseconds limit) {
         timed_out = false;
         read_deadline = Clock::now() + limit;
-        if (read_timer_armed && read_timer_at <= read_deadline) return;
+        if (read_timer_armed && timer.expiry() <= read_deadline) return;
         read_timer_armed = true;
-        read_timer_at = read_deadline;
         const std::uint64_t gen = ++deadline_gen;
         timer.expires_at(read_deadline);
         wait_read_deadline(gen);
@@ -335,7 +333,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
         timer.async_wait([self = shared_from_this(), gen](const error_code& ec) {
             if (ec || gen != self->deadline_gen) return;
             if (Clock::now() < self->read_deadline) {
-                self->read_timer_at = self->read_deadline;
                 self->timer.expires_at(self->read_deadline);
                 self->wait_read_deadline(gen);
                 return;

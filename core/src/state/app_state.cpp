@@ -135,7 +135,7 @@ std::expected<std::unique_ptr<AppState>, std::string> open_app_state(const fs::p
         auto lock = state->db.lock();
         if (auto r = run_main_schema(***lock); !r) return std::unexpected(r.error());
         // Without it the commits keep copying the log back themselves: slower, nothing lost.
-        if (auto r = (**lock)->checkpoint_in_background(data_dir / "assistant.sqlite3"); !r)
+        if (auto r = (**lock)->checkpoint_in_background(); !r)
             std::fprintf(stderr, "salinan log basis data di latar belakang tidak dapat dimulai (%s)\n", r.error().c_str());
     }
 

@@ -55,7 +55,7 @@ TEST(WalCheckpointer, ALargeCommitIsCopiedBackByTheThreadAndTheDataStays) {
     {
         auto db = open_db(path);
         ASSERT_TRUE(db->exec("PRAGMA journal_mode=WAL; CREATE TABLE t(v BLOB)"));
-        ASSERT_TRUE(db->checkpoint_in_background(path));
+        ASSERT_TRUE(db->checkpoint_in_background());
 
         // Below the threshold nothing is copied; past it the thread copies the whole log.
         write_pages(*db, 100);
@@ -78,7 +78,7 @@ TEST(WalCheckpointer, ALargeCommitIsCopiedBackByTheThreadAndTheDataStays) {
     // A busy log left at shutdown is still there at the next opening.
     {
         auto db = open_db(path);
-        ASSERT_TRUE(db->checkpoint_in_background(path));
+        ASSERT_TRUE(db->checkpoint_in_background());
         write_pages(*db, 1500);
     }
     auto db = open_db(path);
@@ -94,7 +94,7 @@ TEST(WalCheckpointer, ADatabaseOutsideWalModeKeepsItsOwnJournal) {
     const auto path = tmp / "t.sqlite3";
     auto db = open_db(path);
     ASSERT_TRUE(db->exec("CREATE TABLE t(v BLOB)"));
-    ASSERT_TRUE(db->checkpoint_in_background(path));
+    ASSERT_TRUE(db->checkpoint_in_background());
     write_pages(*db, 1200);
     EXPECT_EQ(db->background_checkpoints(), 0u);
     EXPECT_EQ(one(*db, "SELECT COUNT(*) FROM t"), 1200);
