@@ -112,11 +112,21 @@ std::vector<CommandSpec> command_table() {
                      if (!id) return CommandReply::failure(id.error());
                      auto size = c.args.text_or_null("size");
                      if (!size) return CommandReply::failure(size.error());
-                     auto image = get_job_thumbnail(*c.state, *id, preview_size_from_arg(*size));
-                     if (!image) return CommandReply::failure(image.error());
-                     std::string out;
-                     write_gallery_image(*image, out);
-                     return CommandReply::value(std::move(out));
+                     // A stored preview is answered from here; a new one from
+                     // its build, which never holds this pool's thread.
+                     auto later = c.answer_later();
+                     request_job_thumbnail(*c.state, *id, preview_size_from_arg(*size), [later](const PreviewOutcome& o) {
+                         try {
+                             auto jpeg = o.take();
+                             if (!jpeg) return later->answer(CommandReply::failure(jpeg.error()));
+                             std::string out;
+                             write_gallery_image(gallery_jpeg(*jpeg), out);
+                             later->answer(CommandReply::value(std::move(out)));
+                         } catch (...) {
+                             later->fail(std::current_exception());
+                         }
+                     });
+                     return CommandReply{};
                  }});
     t.push_back({"get_job_file_base64", RunMode::PoolBare, true, [](CommandContext& c) {
                      auto id = c.args.text("jobId");

@@ -63,18 +63,27 @@ void Dispatcher::run(const CommandSpec& command, CommandCall call, std::uint64_t
         }
     }
     CommandArgs args(command.name, call);
-    CommandContext ctx{app_, std::move(state), args, call.window_label};
-    CommandReply reply;
+    auto pending = std::make_shared<PendingReply>(std::move(call.reply), command.mode, task_id);
+    CommandContext ctx{app_, std::move(state), args, call.window_label, pending};
     try {
-        reply = command.body(ctx);
+        CommandReply reply = command.body(ctx);
+        if (!ctx.deferred) pending->answer(std::move(reply));
     } catch (...) {
         // A body that fails midway never takes the process down; the page
         // gets one answer, and the next call of the same command works.
-        std::string description = describe_failure(task_id, std::current_exception());
-        reply = CommandReply::failure(command.mode == RunMode::PoolBare ? description
-                                                                     : fmt::format("Perintah tidak selesai: {}", description));
+        pending->fail(std::current_exception());
     }
-    call.reply(std::move(reply));
+}
+
+void PendingReply::answer(CommandReply reply) {
+    if (answered_.exchange(true)) return;
+    reply_(std::move(reply));
+}
+
+void PendingReply::fail(std::exception_ptr failure) {
+    std::string description = describe_failure(task_id_, failure);
+    answer(CommandReply::failure(mode_ == RunMode::PoolBare ? description
+                                                            : fmt::format("Perintah tidak selesai: {}", description)));
 }
 
 std::expected<std::string, std::string> current_snapshot_json(AppState& state) { return snapshot_json(state); }

@@ -5,6 +5,7 @@
 // thread (which also paints both windows) is free at once.
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,11 +27,37 @@ enum class RunMode {
     Task,      // run on a worker thread
 };
 
+// The one answer of a call, given from any thread; the first answer wins.
+class PendingReply {
+public:
+    PendingReply(std::function<void(CommandReply)> reply, RunMode mode, std::uint64_t task_id)
+        : reply_(std::move(reply)), mode_(mode), task_id_(task_id) {}
+    void answer(CommandReply reply);
+    // Answers as a body that failed with this exception does.
+    void fail(std::exception_ptr failure);
+
+private:
+    std::function<void(CommandReply)> reply_;
+    RunMode mode_;
+    std::uint64_t task_id_;
+    std::atomic<bool> answered_{false};
+};
+
 struct CommandContext {
     Application& app;
     std::shared_ptr<AppState> state;  // null for commands that do not use it
     const CommandArgs& args;
     const std::string& window_label;
+    std::shared_ptr<PendingReply> pending;
+    bool deferred = false;
+
+    // For a body that hands its slow part to another executor (the preview
+    // builds): the call is answered later through the handle, and what the
+    // body returns is ignored. The body's thread is free at once.
+    std::shared_ptr<PendingReply> answer_later() {
+        deferred = true;
+        return pending;
+    }
 };
 
 using CommandBody = std::function<CommandReply(CommandContext&)>;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <future>
 #include <vector>
 
 #include "base/crypto.h"
@@ -29,88 +30,85 @@ unsigned preview_permit_count() {
     return static_cast<unsigned>(std::clamp<long>(online / 2, 1, 4));
 }
 
-PreviewBuilds::PreviewBuilds(unsigned permits) : free_(std::max(1u, permits)) {}
+PreviewBuilds::PreviewBuilds(unsigned permits) : builders_(std::max(1u, permits)) {}
 
-void PreviewBuilds::acquire() {
-    std::unique_lock lock(mutex_);
-    const std::uint64_t ticket = next_ticket_++;
-    waiting_.push_back(ticket);
-    changed_.wait(lock, [&] { return free_ > 0 && waiting_.front() == ticket; });
-    waiting_.pop_front();
-    --free_;
-    // The next in line may find a permit too.
-    changed_.notify_all();
+PreviewBuilds::~PreviewBuilds() = default;
+
+void PreviewBuilds::set_before_build(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    before_build_ = std::move(hook);
 }
 
-void PreviewBuilds::release() {
-    {
-        std::lock_guard lock(mutex_);
-        ++free_;
+void PreviewBuilds::request(const std::filesystem::path& data_dir, std::string_view key,
+                            const std::filesystem::path& file, PreviewSize size, PreviewDone done) {
+    if (auto cached = read_cached_thumbnail(data_dir, key, size)) {
+        done(PreviewOutcome{std::move(*cached), nullptr});
+        return;
     }
-    changed_.notify_all();
-}
-
-void PreviewBuilds::finish(const std::string& flight_key, const std::shared_ptr<Flight>& flight,
-                           std::optional<std::expected<std::string, std::string>> result) {
-    {
-        std::lock_guard lock(mutex_);
-        flight->result = std::move(result);
-        flight->done = true;
-        auto it = flights_.find(flight_key);
-        if (it != flights_.end() && it->second == flight) flights_.erase(it);
-    }
-    changed_.notify_all();
-}
-
-std::expected<std::string, std::string> PreviewBuilds::get(const std::filesystem::path& data_dir,
-                                                           std::string_view key, const std::filesystem::path& file,
-                                                           PreviewSize size) {
     // Builds are told apart by photo content; a photo without a proper key
     // has no stored preview, and its file stands for it instead.
-    const std::string flight_key = is_preview_key(key) ? std::string(key) : "file:" + file.string();
-    for (;;) {
-        if (auto cached = read_cached_thumbnail(data_dir, key, size)) return std::move(*cached);
-
-        std::shared_ptr<Flight> flight;
-        {
-            std::unique_lock lock(mutex_);
-            auto it = flights_.find(flight_key);
-            if (it == flights_.end()) {
-                flight = std::make_shared<Flight>(Flight{size});
-                flights_.emplace(flight_key, flight);
-            } else {
-                flight = it->second;
-                changed_.wait(lock, [&] { return flight->done; });
-                if (flight->size == size && flight->result) return *flight->result;
-                // Another size was built (or the build failed midway): look again.
-                continue;
-            }
+    std::string flight_key = is_preview_key(key) ? std::string(key) : "file:" + file.string();
+    {
+        std::lock_guard lock(mutex_);
+        auto it = flights_.find(flight_key);
+        if (it != flights_.end()) {
+            // The photo is being built (or queued): its result answers this
+            // caller too, or, for another size, sends it round again.
+            it->second->waiters.push_back({size, std::move(done)});
+            return;
         }
-
-        // This caller builds; whatever happens, the permit goes back and the
-        // callers waiting on this photo are woken.
-        struct Done {
-            PreviewBuilds& self;
-            const std::string& flight_key;
-            const std::shared_ptr<Flight>& flight;
-            bool permit = false;
-            std::optional<std::expected<std::string, std::string>> result;
-            ~Done() {
-                if (permit) self.release();
-                self.finish(flight_key, flight, std::move(result));
-            }
-        } done{*this, flight_key, flight};
-        acquire();
-        done.permit = true;
-        auto built = build_preview(data_dir, key, file, size, &decodes_);
-        done.result = built;
-        return built;
+        auto flight = std::make_shared<Flight>(Flight{data_dir, std::string(key), file, size, {}});
+        flight->waiters.push_back({size, std::move(done)});
+        flights_.emplace(flight_key, std::move(flight));
     }
+    builders_.post([this, flight_key = std::move(flight_key)] { build(flight_key); });
+}
+
+void PreviewBuilds::build(const std::string& flight_key) {
+    std::shared_ptr<Flight> flight;
+    std::function<void()> before;
+    {
+        std::lock_guard lock(mutex_);
+        flight = flights_.at(flight_key);
+        before = before_build_;
+    }
+    PreviewOutcome outcome;
+    try {
+        if (before) before();
+        outcome.result = build_preview(flight->data_dir, flight->key, flight->file, flight->size, &decodes_);
+    } catch (...) {
+        outcome.died = std::current_exception();
+    }
+    std::vector<Waiter> waiters;
+    {
+        std::lock_guard lock(mutex_);
+        flights_.erase(flight_key);
+        waiters = std::move(flight->waiters);
+    }
+    for (auto& w : waiters) {
+        if (w.size == flight->size || outcome.died) {
+            w.done(outcome);
+        } else {
+            // Another size was built (a display build stores the tile too):
+            // the stored one answers, or this size is built in its turn.
+            request(flight->data_dir, flight->key, flight->file, w.size, std::move(w.done));
+        }
+    }
+}
+
+PreviewResult PreviewBuilds::get(const std::filesystem::path& data_dir, std::string_view key,
+                                 const std::filesystem::path& file, PreviewSize size) {
+    auto answer = std::make_shared<std::promise<PreviewOutcome>>();
+    auto future = answer->get_future();
+    request(data_dir, key, file, size, [answer](const PreviewOutcome& o) { answer->set_value(o); });
+    return future.get().take();
 }
 
 PreviewBuilds& thumbnail_permits() {
-    static PreviewBuilds builds(preview_permit_count());
-    return builds;
+    // Never destroyed: its threads live as long as the process, like the
+    // other long-running threads, and are not joined on the way out.
+    static PreviewBuilds* builds = new PreviewBuilds(preview_permit_count());
+    return *builds;
 }
 
 std::expected<std::string, std::string> build_preview(const std::filesystem::path& data_dir, std::string_view key,
@@ -146,13 +144,25 @@ std::expected<std::string, std::string> build_preview(const std::filesystem::pat
     return std::move(*jpeg);
 }
 
+void request_job_thumbnail(AppState& state, const std::string& job_id, PreviewSize size, PreviewDone done) {
+    auto photo = job_photo(state, job_id);
+    if (!photo) {
+        done(PreviewOutcome{std::unexpected(photo.error()), nullptr});
+        return;
+    }
+    thumbnail_permits().request(state.data_dir, photo->job.sha256, photo->path, size, std::move(done));
+}
+
+GalleryImage gallery_jpeg(std::string_view jpeg) { return GalleryImage{base64_encode(jpeg), "image/jpeg"}; }
+
 std::expected<GalleryImage, std::string> get_job_thumbnail(AppState& state, const std::string& job_id,
                                                            PreviewSize size) {
-    auto photo = job_photo(state, job_id);
-    if (!photo) return std::unexpected(photo.error());
-    auto jpeg = thumbnail_permits().get(state.data_dir, photo->job.sha256, photo->path, size);
+    auto answer = std::make_shared<std::promise<PreviewOutcome>>();
+    auto future = answer->get_future();
+    request_job_thumbnail(state, job_id, size, [answer](const PreviewOutcome& o) { answer->set_value(o); });
+    auto jpeg = future.get().take();
     if (!jpeg) return std::unexpected(jpeg.error());
-    return GalleryImage{base64_encode(*jpeg), "image/jpeg"};
+    return gallery_jpeg(*jpeg);
 }
 
 std::expected<std::string, std::string> get_job_file_base64(AppState& state, const std::string& job_id) {

@@ -4,15 +4,16 @@
 // photo file, both as Base64 text.
 //
 // Building a preview means decoding the whole photo, so builds are bounded:
-// a process-wide set of permits (half the processors online, 1 to 4) is
-// handed out first come, first served, and however many callers ask for one
-// photo at once, one of them decodes it while the others wait for its result
-// without holding a permit. A preview already stored is answered at once.
+// a process-wide set of build threads (half the processors online, 1 to 4)
+// takes them first come, first served, and however many callers ask for one
+// photo at once, it is decoded once and every caller gets the result. A
+// preview already stored is answered at once; a caller never waits on the
+// command's own thread.
 
 #include <atomic>
-#include <condition_variable>
+#include <exception>
+#include <functional>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -21,7 +22,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/thread_pool.h"
 #include "storage/previews.h"
 
 namespace kestrova {
@@ -44,37 +47,66 @@ PreviewSize preview_size_from_arg(const std::optional<std::string>& size);
 // Half the processors online, at least 1 and at most 4 (1 when unknown).
 unsigned preview_permit_count();
 
-// Builds previews under a bounded number of permits, one build per photo at a time.
+using PreviewResult = std::expected<std::string, std::string>;
+
+// What a preview request is answered: the JPEG bytes or the console's text,
+// or the failure of a build that died midway.
+struct PreviewOutcome {
+    PreviewResult result;
+    std::exception_ptr died;
+    // The result, or the build's failure thrown again.
+    PreviewResult take() const {
+        if (died) std::rethrow_exception(died);
+        return result;
+    }
+};
+using PreviewDone = std::function<void(const PreviewOutcome&)>;
+
+// Builds previews on threads of its own, one per permit, one build per photo
+// at a time. Callers never wait for a permit or for another caller's build
+// on their own thread: a request that finds no stored preview is queued (or
+// joins the build of its photo under way) and answered from the build's
+// thread, so the command pool stays free for everything else.
 class PreviewBuilds {
 public:
     explicit PreviewBuilds(unsigned permits);
+    ~PreviewBuilds();  // finishes the queued builds, then joins
 
-    // The preview's JPEG bytes: the stored one, or one built from `file`
-    // (and stored) under a permit. Errors are the console's texts.
-    std::expected<std::string, std::string> get(const std::filesystem::path& data_dir, std::string_view key,
-                                                const std::filesystem::path& file, PreviewSize size);
+    // Answers `done` with the preview's JPEG bytes: at once, on the calling
+    // thread, when it is stored; otherwise from a build thread once built
+    // (and stored). Errors are the console's texts.
+    void request(const std::filesystem::path& data_dir, std::string_view key, const std::filesystem::path& file,
+                 PreviewSize size, PreviewDone done);
+
+    // The same, waiting for the answer (a build that died is thrown again).
+    PreviewResult get(const std::filesystem::path& data_dir, std::string_view key, const std::filesystem::path& file,
+                      PreviewSize size);
 
     // How many photos were decoded so far.
     std::uint64_t decodes() const { return decodes_.load(); }
 
+    // For tests: runs on the build thread before each build.
+    void set_before_build(std::function<void()> hook);
+
 private:
-    struct Flight {
+    struct Waiter {
         PreviewSize size;
-        bool done = false;
-        std::optional<std::expected<std::string, std::string>> result;
+        PreviewDone done;
     };
-    void acquire();
-    void release();
-    void finish(const std::string& flight_key, const std::shared_ptr<Flight>& flight,
-                std::optional<std::expected<std::string, std::string>> result);
+    struct Flight {
+        std::filesystem::path data_dir;
+        std::string key;
+        std::filesystem::path file;
+        PreviewSize size;
+        std::vector<Waiter> waiters;
+    };
+    void build(const std::string& flight_key);
 
     std::mutex mutex_;
-    std::condition_variable changed_;
-    unsigned free_;
-    std::uint64_t next_ticket_ = 0;
-    std::deque<std::uint64_t> waiting_;  // tickets in arrival order
-    std::map<std::string, std::shared_ptr<Flight>> flights_;  // photo → the build under way
+    std::map<std::string, std::shared_ptr<Flight>> flights_;  // photo → its build, queued or under way
+    std::function<void()> before_build_;
     std::atomic<std::uint64_t> decodes_{0};
+    ThreadPool builders_;  // last: joined before the rest goes
 };
 
 // The builds of the whole process, created on first use.
@@ -89,7 +121,15 @@ std::expected<std::string, std::string> build_preview(const std::filesystem::pat
 
 // A job's preview, from the job's row: "Cetakan tidak ditemukan" without
 // one, "File foto sudah dihapus dari disk" when its photo is gone (a stored
-// preview is not answered then).
+// preview is not answered then). `done` gets the preview's JPEG bytes,
+// once: on the calling thread after a failed lookup or for a stored
+// preview, else from the build's thread.
+void request_job_thumbnail(AppState& state, const std::string& job_id, PreviewSize size, PreviewDone done);
+
+// The answer of get_job_thumbnail for a preview's JPEG bytes.
+GalleryImage gallery_jpeg(std::string_view jpeg);
+
+// The same, waiting for the answer.
 std::expected<GalleryImage, std::string> get_job_thumbnail(AppState& state, const std::string& job_id,
                                                            PreviewSize size);
 

@@ -2,58 +2,14 @@
 // dispatcher and the real command table.
 #include <gtest/gtest.h>
 
-#include <future>
-
-#include "commands/dispatcher.h"
+#include "commands/commands_fixture.h"
 #include "live/live_status.h"
-#include "print/cups_backend.h"
-#include "state/app_state.h"
-#include "state/application.h"
-#include "support/temp_dir.h"
 
 using namespace kestrova;
-using kestrova::testing::TempDir;
 
 namespace {
 
-class NullShell : public Shell {
-public:
-    std::expected<std::filesystem::path, std::string> app_data_dir() override { return "/nonexistent"; }
-    int run(ShellHooks) override { return 0; }
-    void emit(std::string_view, std::string_view) override {}
-    void run_on_main(std::function<void()> w) override { w(); }
-    bool has_window(std::string_view) override { return false; }
-    void close_window(std::string_view) override {}
-    void on_window_destroyed(std::string_view, std::function<void()>) override {}
-};
-
-struct Commands {
-    TempDir tmp;
-    NullShell shell;
-    Application app{shell};
-    std::shared_ptr<AppState> state;
-    std::unique_ptr<Dispatcher> dispatcher;
-
-    Commands() {
-        auto st = open_app_state(tmp / "data", tmp / "photos", make_cups_backend());
-        if (!st) throw std::runtime_error(st.error());
-        state = std::shared_ptr<AppState>(std::move(*st));
-        app.manage(state);
-        dispatcher = std::make_unique<Dispatcher>(app, command_table());
-    }
-
-    CommandReply call(const std::string& name, const std::string& args) {
-        auto p = std::make_shared<std::promise<CommandReply>>();
-        auto f = p->get_future();
-        CommandCall c;
-        c.name = name;
-        c.args_json = args;
-        c.window_label = "main";
-        c.reply = [p](CommandReply r) { p->set_value(std::move(r)); };
-        if (!dispatcher->handle(c)) return CommandReply::failure("unknown command " + name);
-        if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return CommandReply::failure("no answer");
-        return f.get();
-    }
+struct Commands : kestrova::testing::Commands {
     std::string live_qr_url() {
         auto live = (*state->state.lock())->live;
         return live ? live->qr_url : "<closed>";
