@@ -8,7 +8,10 @@
 #include "base/files.h"
 #include "base/utf8.h"
 #include "json/json.h"
+#include "db/database.h"
 #include "state/job_store.h"
+#include "state/meta_store.h"
+#include "state/recovery.h"
 #include "proto/job.h"
 #include "state/app_state.h"
 #include "storage/event_dirs.h"
@@ -38,11 +41,56 @@ std::string extension_of(const fs::path& path) {
     return ext;
 }
 
+std::function<void(TidyStep)>& step_hook() {
+    static std::function<void(TidyStep)> hook;
+    return hook;
+}
+
+void step(TidyStep s) {
+    if (step_hook()) step_hook()(s);
+}
+
+// Records the move before the file moves.
+std::expected<void, std::string> record_move(Database& db, const std::string& from, const std::string& to) {
+    auto tx = Transaction::begin(db);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = upsert_meta(db, kPhotoMoveFromKey, from); !r) return r;
+    if (auto r = upsert_meta(db, kPhotoMoveToKey, to); !r) return r;
+    return tx->commit();
+}
+
+// Points the rows at the new place and clears the record, together.
+std::expected<int, std::string> point_rows(Database& db, const std::string& from, const std::string& to) {
+    auto tx = Transaction::begin(db);
+    if (!tx) return std::unexpected(tx.error());
+    auto changed = repoint_job_files(db, from, to);
+    if (!changed) return changed;
+    if (auto r = delete_meta(db, kPhotoMoveFromKey); !r) return std::unexpected(r.error());
+    if (auto r = delete_meta(db, kPhotoMoveToKey); !r) return std::unexpected(r.error());
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    return changed;
+}
+
+// Clears the record of a move that did not happen or was undone.
+void clear_record(AppState& state) {
+    if (auto db = state.db.lock()) {
+        (void)delete_meta(***db, kPhotoMoveFromKey);
+        (void)delete_meta(***db, kPhotoMoveToKey);
+    }
+}
+
 }  // namespace
+
+void set_tidy_step_hook(std::function<void(TidyStep)> hook) { step_hook() = std::move(hook); }
 
 std::expected<TidyReport, std::string> tidy_photos_blocking(AppState& state) {
     auto transition = state.transition.lock();
     if (!transition) return std::unexpected(transition.error());
+
+    // What a run stopped midway left is finished first.
+    auto finished = finish_interrupted_photo_move(state);
+    if (!finished) return std::unexpected(finished.error());
+    if (*finished) state.gallery_rev.fetch_add(1);
 
     // Scan: one candidate per distinct photo path, in first-appearance order.
     std::vector<Candidate> candidates;
@@ -82,24 +130,37 @@ std::expected<TidyReport, std::string> tidy_photos_blocking(AppState& state) {
             continue;
         }
         const fs::path to = *dir / photo_file_name(c.created_at_ms, extension_of(from));
+        {
+            auto db = state.db.lock();
+            if (!db) return std::unexpected(db.error());
+            if (auto r = record_move(***db, c.path, to.string()); !r) return std::unexpected(r.error());
+        }
+        step(TidyStep::Recorded);
         if (auto moved = move_file(from, to); !moved) {
+            clear_record(state);
             ++report.failed;
             continue;
         }
+        step(TidyStep::Moved);
         // The rows follow the file; when they cannot, the file goes back to
         // where its rows still say it is.
         std::expected<int, std::string> changed = 0;
         if (auto db = state.db.lock(); !db) {
             changed = std::unexpected(db.error());
         } else {
-            changed = repoint_job_files(***db, c.path, to.string());
+            changed = point_rows(***db, c.path, to.string());
         }
-        if (!changed || *changed == 0) (void)move_file(to, from);
+        if (!changed || *changed == 0) {
+            // Back where the rows still say it is; a record left when this
+            // fails too lets the next start or run finish it.
+            if (move_file(to, from)) clear_record(state);
+        }
         if (!changed) return std::unexpected(changed.error());
         if (*changed == 0) {
             ++report.failed;
             continue;
         }
+        step(TidyStep::RowsPointed);
         moves.emplace_back(c.path, to.string());
     }
 

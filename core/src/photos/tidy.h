@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 
 namespace kestrova {
@@ -20,7 +21,15 @@ struct TidyReport {
 };
 
 // One run under the transition lock, so no job changes state meanwhile.
+// Each move is recorded before the file moves and the record cleared with
+// the rows' new path, so a run stopped at any point is finished or undone
+// by the next start or run (finish_interrupted_photo_move, state/recovery.h);
+// a run first finishes what an earlier one left.
 std::expected<TidyReport, std::string> tidy_photos_blocking(AppState& state);
+
+// For tests: the points of one photo's move, and a hook run at each.
+enum class TidyStep { Recorded, Moved, RowsPointed };
+void set_tidy_step_hook(std::function<void(TidyStep)> hook);
 
 void write_tidy_report_json(const TidyReport& report, std::string& out);
 

@@ -145,6 +145,7 @@ std::expected<std::unique_ptr<AppState>, std::string> open_app_state(const fs::p
         return std::unexpected(r.error());
     if (auto r = recover_interrupted_jobs(*state); !r) return std::unexpected(r.error());
     if (auto r = reconcile_windows_absence(*state); !r) return std::unexpected(r.error());
+    if (auto r = finish_interrupted_photo_move(*state); !r) return std::unexpected(r.error());
 
     // 8. The print backend.
     state->print_backend = std::move(print_backend);

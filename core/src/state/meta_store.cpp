@@ -25,6 +25,10 @@ std::expected<void, std::string> insert_meta(Database& db, std::string_view key,
     return db.run("INSERT INTO meta(key, value) VALUES(?1, ?2)", key, value);
 }
 
+std::expected<void, std::string> delete_meta(Database& db, std::string_view key) {
+    return db.run("DELETE FROM meta WHERE key=?1", key);
+}
+
 std::expected<void, std::string> upsert_meta(Database& db, std::string_view key, std::string_view value) {
     return db.run("INSERT INTO meta(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
                   key, value);

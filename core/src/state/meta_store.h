@@ -4,7 +4,8 @@
 // holds; failures are the database's text.
 //
 // Keys in use: assistant_id, config_rev, overflow, auto_print, drive_root,
-// decode_budget_mb, and the marker of each one-time repair.
+// decode_budget_mb, the marker of each one-time repair, and photo_move_from
+// with photo_move_to while tidying moves one photo (recovery.h).
 
 #include <expected>
 #include <optional>
@@ -23,6 +24,9 @@ std::expected<bool, std::string> has_meta(Database& db, std::string_view key);
 
 // Inserts a new row; fails when the key is already stored.
 std::expected<void, std::string> insert_meta(Database& db, std::string_view key, std::string_view value);
+
+// Removes the row; nothing to remove is no failure.
+std::expected<void, std::string> delete_meta(Database& db, std::string_view key);
 
 // Inserts the row or replaces its value.
 std::expected<void, std::string> upsert_meta(Database& db, std::string_view key, std::string_view value);

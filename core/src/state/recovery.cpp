@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/time.h"
+#include "db/database.h"
 #include "state/app_state.h"
 #include "state/job_store.h"
 #include "state/meta_store.h"
@@ -30,7 +31,81 @@ void remove_plain_files(const fs::path& dir) {
     }
 }
 
+// Half copies that moving a file across volumes leaves beside its target
+// when stopped midway: "<target name>.<pid>-<n>.part".
+void remove_half_copies(const fs::path& target) {
+    const std::string prefix = target.filename().string() + ".";
+    std::error_code ec;
+    fs::directory_iterator it(target.parent_path(), ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return;
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix) || !name.ends_with(".part")) continue;
+        std::string_view middle(name);
+        middle = middle.substr(prefix.size(), middle.size() - prefix.size() - 5);
+        const auto dash = middle.find('-');
+        auto digits = [](std::string_view t) {
+            return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
+        };
+        if (dash == std::string_view::npos || !digits(middle.substr(0, dash)) || !digits(middle.substr(dash + 1)))
+            continue;
+        std::error_code type_ec;
+        if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+        std::error_code rm_ec;
+        fs::remove(it->path(), rm_ec);
+    }
+}
+
 }  // namespace
+
+std::expected<bool, std::string> finish_interrupted_photo_move(AppState& state) {
+    std::optional<std::string> from, to;
+    {
+        auto db = state.db.lock();
+        if (!db) return std::unexpected(db.error());
+        auto f = read_meta(***db, kPhotoMoveFromKey);
+        if (!f) return std::unexpected(f.error());
+        auto t = read_meta(***db, kPhotoMoveToKey);
+        if (!t) return std::unexpected(t.error());
+        if (!*f && !*t) return false;
+        from = std::move(*f);
+        to = std::move(*t);
+    }
+    bool follow = false;
+    if (from && to && !from->empty() && !to->empty()) {
+        std::error_code ec;
+        const bool at_new = fs::is_regular_file(fs::symlink_status(*to, ec));
+        const bool at_old = fs::exists(fs::symlink_status(*from, ec));
+        if (at_new && !at_old) {
+            follow = true;
+        } else if (at_new) {
+            // A copy across volumes whose source was not removed yet: the
+            // source is whole and the rows still name it.
+            fs::remove(*to, ec);
+        }
+        remove_half_copies(*to);
+    }
+    {
+        auto db = state.db.lock();
+        if (!db) return std::unexpected(db.error());
+        auto tx = Transaction::begin(***db);
+        if (!tx) return std::unexpected(tx.error());
+        if (follow) {
+            auto changed = repoint_job_files(***db, *from, *to);
+            if (!changed) return std::unexpected(changed.error());
+        }
+        if (auto r = delete_meta(***db, kPhotoMoveFromKey); !r) return std::unexpected(r.error());
+        if (auto r = delete_meta(***db, kPhotoMoveToKey); !r) return std::unexpected(r.error());
+        if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    }
+    if (!follow) return false;
+    auto mem = state.state.lock();
+    if (!mem) return std::unexpected(mem.error());
+    for (Job& job : (*mem)->jobs)
+        if (job.file_path == *from) job.file_path = *to;
+    return true;
+}
 
 std::string u64_to_text(std::uint64_t v) { return std::to_string(v); }
 

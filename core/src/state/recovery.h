@@ -37,6 +37,20 @@ std::expected<void, std::string> recover_interrupted_jobs(AppState& state);
 // is then not stored and the next start tries again).
 std::expected<void, std::string> reconcile_windows_absence(AppState& state);
 
+// Tidying moves a photo in three steps: it records the move (both paths,
+// `photo_move_from` and `photo_move_to` in `meta`) before the file moves,
+// moves the file, then points the rows at the new place and clears the
+// record in one transaction. A record still standing means the program
+// stopped in between, and this finishes the move: when the file stands at
+// its new place and is gone from the old one, the rows follow it (in
+// memory too); when it is still at the old place, a copy at the new place
+// and any half copy beside it are removed and the rows stay. The record is
+// cleared either way. Run at every start and before every tidying. Answers
+// whether rows were pointed at a new place, or the database's text.
+inline constexpr std::string_view kPhotoMoveFromKey = "photo_move_from";
+inline constexpr std::string_view kPhotoMoveToKey = "photo_move_to";
+std::expected<bool, std::string> finish_interrupted_photo_move(AppState& state);
+
 // Decimal text without sign or leading zeros.
 std::string u64_to_text(std::uint64_t v);
 

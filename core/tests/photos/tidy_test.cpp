@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
 #include <set>
 
 #include "base/files.h"
 #include "photos/photos_fixture.h"
 #include "photos/tidy.h"
+#include "print/cups_backend.h"
 
 using namespace kestrova;
 namespace kt = kestrova::testing;
@@ -122,4 +128,76 @@ TEST(Tidy, AFileWhoseFolderCannotBeMadeStaysAndCountsAsFailed) {
     std::string out;
     write_tidy_report_json(*report, out);
     EXPECT_EQ(out, R"({"moved":0,"failed":1,"skippedBusy":0,"root":")" + f.root().string() + R"("})");
+}
+
+// A run killed at any point of any move: after the next start every row
+// names a file that exists and holds its photo, and the next run moves the rest.
+TEST(Tidy, AKilledRunIsFinishedByTheNextStartAndNothingIsLost) {
+    const TidyStep steps[] = {TidyStep::Recorded, TidyStep::Moved, TidyStep::RowsPointed};
+    for (TidyStep kill_at : steps) {
+        for (int nth = 1; nth <= 2; ++nth) {
+            SCOPED_TRACE(::testing::Message() << "step " << static_cast<int>(kill_at) << ", move " << nth);
+            kt::TempDir tmp;
+            const fs::path data = tmp / "data", root = tmp / "photos", old_flat = tmp / "old";
+            const std::map<std::string, std::string> photos{{"a", "photo a"}, {"b", "photo b"}, {"c", "photo c"}};
+            {
+                F f;
+                auto st = open_app_state(data, root, make_cups_backend());
+                ASSERT_TRUE(st) << st.error();
+                f.state = std::move(*st);
+                for (const auto& [id, content] : photos) {
+                    kt::write_text(old_flat / (id + ".jpg"), content);
+                    for (const std::string copy : {"1", "2"}) {
+                        Job j = F::job(id + copy);
+                        j.event_id = "e1";
+                        j.event_name = "Pesta";
+                        j.file_path = (old_flat / (id + ".jpg")).string();
+                        f.store(j);
+                    }
+                }
+            }  // the state is closed: the child process opens it as the next program would
+
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                auto st = open_app_state(data, root, make_cups_backend());
+                if (!st) ::_exit(2);
+                int seen = 0;
+                set_tidy_step_hook([&](TidyStep s) {
+                    if (s == kill_at && ++seen == nth) ::raise(SIGKILL);
+                });
+                (void)tidy_photos_blocking(**st);
+                ::_exit(3);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+            // The next start: every row names an existing file with its photo.
+            auto st = open_app_state(data, root, make_cups_backend());
+            ASSERT_TRUE(st) << st.error();
+            auto check_rows = [&](AppState& state) {
+                auto db = state.db.lock();
+                for (const auto& [id, content] : photos)
+                    for (const std::string copy : {"1", "2"}) {
+                        auto q = (**db)->prepare("SELECT file_path FROM jobs WHERE id=?1");
+                        ASSERT_TRUE(q);
+                        q->bind(1, id + copy);
+                        ASSERT_TRUE(q->step().value_or(false));
+                        const std::string path = q->text(0);
+                        auto bytes = read_file(path);
+                        ASSERT_TRUE(bytes) << id << copy << " names " << path;
+                        EXPECT_EQ(*bytes, content) << path;
+                    }
+            };
+            check_rows(**st);
+            // No stray copy and no half copy: one file per photo, moved or not.
+            EXPECT_EQ(files_under(root).size() + files_under(old_flat).size(), photos.size());
+            auto again = tidy_photos_blocking(**st);
+            ASSERT_TRUE(again) << again.error();
+            check_rows(**st);
+            EXPECT_EQ(files_under(root).size(), photos.size());
+            EXPECT_TRUE(files_under(old_flat).empty());
+        }
+    }
 }
