@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
 #include <chrono>
 #include <fmt/format.h>
 #include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "photos/drive_folder.h"
@@ -89,7 +92,7 @@ int copy_bytes(int from, int to) {
 // Copies one file through its temporary name; true when it stands whole
 // under its final name.
 bool copy_one(int src_dir, int dst_dir, const char* name) {
-    Fd src(::openat(src_dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    Fd src(::openat(src_dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (src.get() < 0) return false;
     struct stat st{};
     if (::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -107,6 +110,40 @@ bool copy_one(int src_dir, int dst_dir, const char* name) {
     return ok;
 }
 
+// "<name>.<pid>.part": the temporary name of a copy, and whose it was.
+std::optional<pid_t> temp_copy_owner(std::string_view entry) {
+    if (!entry.ends_with(".part")) return std::nullopt;
+    entry.remove_suffix(5);
+    const auto dot = entry.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    const std::string_view digits = entry.substr(dot + 1);
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    pid_t pid = 0;
+    for (char c : digits) pid = pid * 10 + (c - '0');
+    return pid;
+}
+
+// Removes the temporary copies of copiers that are gone (a copy cut short
+// by a crash), so the sync program never uploads a half file for good. A
+// copy of a process still running is left alone; this process copies one
+// file at a time, so none of its own is under way here.
+void remove_stale_temp_copies(int dst_dir) {
+    DIR* listing = ::fdopendir(::dup(dst_dir));
+    if (!listing) return;
+    std::vector<std::string> stale;
+    while (dirent* e = ::readdir(listing)) {
+        auto owner = temp_copy_owner(e->d_name);
+        if (!owner) continue;
+        if (*owner != ::getpid() && (::kill(*owner, 0) == 0 || errno != ESRCH)) continue;
+        struct stat st{};
+        if (::fstatat(dst_dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        stale.emplace_back(e->d_name);
+    }
+    ::closedir(listing);
+    for (const auto& name : stale) ::unlinkat(dst_dir, name.c_str(), 0);
+}
+
 }  // namespace
 
 std::optional<std::string> check_drive_root(const fs::path& root) {
@@ -120,10 +157,14 @@ DrivePass copy_shared_events(const fs::path& drive_root, const fs::path& photo_r
     DrivePass pass;
     for (const auto& event : events) {
         if (!is_plain_name(event.dir)) continue;
-        const fs::path source_folder = photo_root / event.dir;
         const fs::path target_folder = drive_root / kDriveSystemFolder / event.dir;
 
-        Fd src_dir(::open(source_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        // The event folder itself is never followed when it is a link: what
+        // it points at (any folder of the computer) is not the event's.
+        Fd root_dir(::open(photo_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        Fd src_dir(root_dir.get() < 0 ? -1
+                                      : ::openat(root_dir.get(), event.dir.c_str(),
+                                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         DIR* listing = src_dir.get() >= 0 ? ::fdopendir(::dup(src_dir.get())) : nullptr;
         if (!listing) {
             pass.error = folder_error(errno);
@@ -140,12 +181,15 @@ DrivePass copy_shared_events(const fs::path& drive_root, const fs::path& photo_r
             continue;
         }
 
+        remove_stale_temp_copies(dst_dir.get());
         while (dirent* e = ::readdir(listing)) {
             std::string_view name(e->d_name);
             if (name == "." || name == "..") continue;
             if (name.size() >= 5 && name.ends_with(".part")) continue;
+            // Plain files only: a link, to a file or a folder, is not followed.
             struct stat src{};
-            if (::fstatat(src_dir.get(), e->d_name, &src, 0) != 0 || !S_ISREG(src.st_mode)) continue;
+            if (::fstatat(src_dir.get(), e->d_name, &src, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(src.st_mode))
+                continue;
             struct stat dst{};
             if (::fstatat(dst_dir.get(), e->d_name, &dst, 0) == 0) {
                 if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) continue;  // the file itself

@@ -6,10 +6,12 @@
 // event folder.
 //
 // Each file is copied under "<name>.<pid>.part" and renamed into place, so a
-// file under its final name in the Drive is always whole. A target of the
-// same size as its source counts as done (size is the only comparison);
-// ".part" files and sub-folders are never copied; nothing in the Drive is
-// ever deleted. The thread takes the database lock only to read the root and
+// file under its final name in the Drive is always whole; such a temporary
+// file left by a copier that is gone (a crash midway) is removed at the next
+// pass. A target of the same size as its source counts as done (size is the
+// only comparison); ".part" files, sub-folders and symbolic links of any
+// kind (an event folder that is a link, a link inside one) are never copied
+// nor followed; nothing else in the Drive is ever deleted. The thread takes the database lock only to read the root and
 // the shared events, and the state lock only to write the status; it never
 // takes the transition lock, so a photo moved or deleted meanwhile simply
 // fails or is missing in that pass.

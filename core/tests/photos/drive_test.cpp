@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <set>
+#include <tuple>
 
 #include "base/files.h"
 #include "photos/drive_copy.h"
@@ -243,25 +244,24 @@ TEST(DriveCopy, CopiesEachSharedEventsFilesOnce) {
 
     drive_copy_pass(s);
     auto d = drive_of(s);
-    EXPECT_EQ(d.copied, 4u);
+    EXPECT_EQ(d.copied, 3u);
     EXPECT_EQ(d.failed, 0u);
     EXPECT_TRUE(d.ready);
     EXPECT_EQ(d.detail, "");
     EXPECT_EQ(names_in(f.drive / "Kestrova"), std::set<std::string>{"Pesta"});
-    EXPECT_EQ(names_in(f.copy_of("Pesta")), (std::set<std::string>{"a.jpg", "b.jpg", "QR - Pesta.png", "link.jpg"}));
+    // Links are not followed: neither the file link nor the folder link.
+    EXPECT_EQ(names_in(f.copy_of("Pesta")), (std::set<std::string>{"a.jpg", "b.jpg", "QR - Pesta.png"}));
     EXPECT_EQ(content(f.copy_of("Pesta") / "a.jpg"), big);
-    EXPECT_EQ(content(f.copy_of("Pesta") / "link.jpg"), "linked");
-    EXPECT_FALSE(fs::is_symlink(f.copy_of("Pesta") / "link.jpg"));
 
     // A quiet pass copies nothing more.
     drive_copy_pass(s);
-    EXPECT_EQ(drive_of(s).copied, 4u);
+    EXPECT_EQ(drive_of(s).copied, 3u);
 
     // A copy cut short is copied again; a change of the same size is not.
     fs::resize_file(f.copy_of("Pesta") / "a.jpg", 10);
     write_text(pesta / "b.jpg", "BBBB");
     drive_copy_pass(s);
-    EXPECT_EQ(drive_of(s).copied, 5u);
+    EXPECT_EQ(drive_of(s).copied, 4u);
     EXPECT_EQ(content(f.copy_of("Pesta") / "a.jpg"), big);
     EXPECT_EQ(content(f.copy_of("Pesta") / "b.jpg"), "bbbb");
 
@@ -271,7 +271,7 @@ TEST(DriveCopy, CopiesEachSharedEventsFilesOnce) {
     drive_copy_pass(s);
     EXPECT_FALSE(fs::exists(f.copy_of("Pesta") / "e.jpg"));
     EXPECT_TRUE(fs::exists(f.copy_of("Pesta") / "a.jpg"));
-    EXPECT_EQ(drive_of(s).copied, 5u);
+    EXPECT_EQ(drive_of(s).copied, 4u);
     EXPECT_TRUE(drive_of(s).ready);
 }
 
@@ -371,6 +371,37 @@ TEST(DriveCopy, NeverWritesThroughPlantedNamesOrOutOfTheRoot) {
     EXPECT_EQ(names_in(f.copy_of("Pesta")), std::set<std::string>{"a.jpg"});
     EXPECT_EQ(names_in(f.drive / "Kestrova"), std::set<std::string>{"Pesta"});
     EXPECT_FALSE(fs::exists(f.drive / "elsewhere"));
+}
+
+TEST(DriveCopy, LeftoversOfACopyCutShortGoAndFolderLinksAreNotFollowed) {
+    CopyFixture f;
+    fs::path pesta = f.event_folder("ev-1", "Pesta");
+    write_text(pesta / "a.jpg", "photo");
+    // An event whose folder was replaced by a link to a private folder, and
+    // one whose folder is a link to another event's folder.
+    write_text(f.tmp / "private/secret.txt", "secret");
+    for (auto [id, name, to] : {std::tuple{"ev-2", "Tautan", f.tmp / "private"}, std::tuple{"ev-3", "Kembar", pesta}}) {
+        fs::path linked = f.event_folder(id, name);
+        fs::remove(linked);
+        fs::create_symlink(to, linked);
+    }
+    // Left in the Drive by copiers that are gone (no process has these
+    // numbers: the system gives smaller ones); beside them files that only
+    // look alike, and a copy of a copier still running.
+    fs::create_directories(f.copy_of("Pesta"));
+    const std::string live = fmt::format("b.jpg.{}.part", ::getppid());
+    for (auto name : {"a.jpg.999999999.part", "c.jpg.4194304.part", "notes.part", "d.jpg.12x.part", ".7.part",
+                      live.c_str()})
+        write_text(f.copy_of("Pesta") / name, "half");
+
+    DrivePass pass = copy_shared_events(f.drive, f.photos, {{"ev-1", "Pesta"}, {"ev-2", "Tautan"}, {"ev-3", "Kembar"}});
+    EXPECT_EQ(pass.copied, 1u);
+    EXPECT_EQ(pass.failed, 2u);
+    EXPECT_EQ(pass.error, "Folder Drive tidak dapat ditulis: Not a directory (os error 20)");
+    EXPECT_EQ(names_in(f.copy_of("Pesta")),
+              (std::set<std::string>{"a.jpg", "notes.part", "d.jpg.12x.part", ".7.part", live}));
+    EXPECT_FALSE(fs::exists(f.copy_of("Tautan") / "secret.txt"));
+    EXPECT_FALSE(fs::exists(f.copy_of("Kembar") / "a.jpg"));
 }
 
 TEST(DriveCopy, RootCheck) {
