@@ -4,6 +4,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "commands/dispatcher.h"
 
@@ -160,4 +161,39 @@ TEST(Dispatcher, PoolCommandsLeaveTheCallerFreeAndRunSideBySide) {
     auto b = std::async(std::launch::async, [&] { return call(d, make_call("slow", "{}")); });
     EXPECT_EQ(a.get()->json, "true");
     EXPECT_EQ(b.get()->json, "true");
+}
+
+TEST(Dispatcher, ABodyMayAnswerLaterFromAnotherThreadAndIsAnsweredOnce) {
+    NullShell shell;
+    Application app(shell);
+    std::promise<std::thread> elsewhere;
+    std::vector<CommandSpec> table{
+        {"later", RunMode::PoolBare, false,
+         [&](CommandContext& c) {
+             auto later = c.answer_later();
+             elsewhere.set_value(std::thread([later] {
+                 later->answer(CommandReply::value("\"late\""));
+                 later->answer(CommandReply::value("\"twice\""));
+             }));
+             return CommandReply::value("\"ignored\"");
+         }},
+        {"later_then_throws", RunMode::Pool, false,
+         [](CommandContext& c) -> CommandReply {
+             (void)c.answer_later();
+             throw std::runtime_error("midway");
+         }},
+    };
+    Dispatcher d(app, table);
+    int answers = 0;
+    auto p = std::make_shared<std::promise<CommandReply>>();
+    CommandCall c = make_call("later", "{}");
+    c.reply = [&answers, p](CommandReply r) {
+        if (++answers == 1) p->set_value(std::move(r));
+    };
+    ASSERT_TRUE(d.handle(c));
+    EXPECT_EQ(p->get_future().get().json, "\"late\"");
+    elsewhere.get_future().get().join();
+    EXPECT_EQ(answers, 1);
+    auto failed = call(d, make_call("later_then_throws", "{}"));
+    EXPECT_TRUE(failed->error.starts_with("Perintah tidak selesai: task ")) << failed->error;
 }

@@ -201,3 +201,52 @@ TEST(Tidy, AKilledRunIsFinishedByTheNextStartAndNothingIsLost) {
         }
     }
 }
+
+// What a stopped move left, as the next start finds it: the rows follow a
+// file that reached its new place; a file still at the old place keeps its
+// rows, and a copy or half copy at the new place goes.
+TEST(Tidy, AnInterruptedMoveIsFinishedOrUndoneByWhatStands) {
+    struct Case {
+        const char* name;
+        bool at_old, at_new, half;
+        bool rows_follow;
+    } cases[] = {
+        {"recorded, not moved", true, false, false, false},
+        {"copied across volumes, source not removed", true, true, false, false},
+        {"cut short while copying across volumes", true, false, true, false},
+        {"renamed", false, true, false, true},
+        {"gone from both", false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kt::TempDir tmp;
+        const fs::path data = tmp / "data", root = tmp / "photos";
+        const fs::path from = tmp / "old" / "a.jpg", to = root / "Pesta" / "20240101-000000-abcdef12.jpg";
+        const fs::path half = to.string() + ".4242-0.part", look_alike = to.string() + ".x-0.part";
+        {
+            F f;
+            auto st = open_app_state(data, root, make_cups_backend());
+            ASSERT_TRUE(st) << st.error();
+            f.state = std::move(*st);
+            Job j = F::job("a");
+            j.file_path = from.string();
+            f.store(j);
+            f.sql("INSERT INTO meta(key,value) VALUES('photo_move_from','" + from.string() + "'),('photo_move_to','" +
+                  to.string() + "')");
+            if (c.at_old) kt::write_text(from, "photo");
+            if (c.at_new) kt::write_text(to, "photo");
+            if (c.half) kt::write_text(half, "pho");
+            kt::write_text(look_alike, "not ours");
+        }
+        F f;
+        auto st = open_app_state(data, root, make_cups_backend());
+        ASSERT_TRUE(st) << st.error();
+        f.state = std::move(*st);
+        EXPECT_EQ(path_of(f, "a"), (c.rows_follow ? to : from).string());
+        EXPECT_EQ(fs::exists(from), c.at_old);
+        EXPECT_EQ(fs::exists(to), c.rows_follow);
+        EXPECT_FALSE(fs::exists(half));
+        EXPECT_TRUE(fs::exists(look_alike));
+        EXPECT_EQ(f.one("SELECT count(*) FROM meta WHERE key LIKE 'photo_move_%'"), "0");
+    }
+}
