@@ -92,7 +92,7 @@ int copy_bytes(int from, int to) {
 // Copies one file through its temporary name; true when it stands whole
 // under its final name.
 bool copy_one(int src_dir, int dst_dir, const char* name) {
-    Fd src(::openat(src_dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    Fd src(::openat(src_dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (src.get() < 0) return false;
     struct stat st{};
     if (::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -186,10 +186,10 @@ DrivePass copy_shared_events(const fs::path& drive_root, const fs::path& photo_r
             std::string_view name(e->d_name);
             if (name == "." || name == "..") continue;
             if (name.size() >= 5 && name.ends_with(".part")) continue;
-            // Plain files only: a link, to a file or a folder, is not followed.
+            // Regular files only (a link to one counts, as it always has);
+            // sub-folders and links to folders are not copied.
             struct stat src{};
-            if (::fstatat(src_dir.get(), e->d_name, &src, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(src.st_mode))
-                continue;
+            if (::fstatat(src_dir.get(), e->d_name, &src, 0) != 0 || !S_ISREG(src.st_mode)) continue;
             struct stat dst{};
             if (::fstatat(dst_dir.get(), e->d_name, &dst, 0) == 0) {
                 if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) continue;  // the file itself

@@ -244,24 +244,25 @@ TEST(DriveCopy, CopiesEachSharedEventsFilesOnce) {
 
     drive_copy_pass(s);
     auto d = drive_of(s);
-    EXPECT_EQ(d.copied, 3u);
+    EXPECT_EQ(d.copied, 4u);
     EXPECT_EQ(d.failed, 0u);
     EXPECT_TRUE(d.ready);
     EXPECT_EQ(d.detail, "");
     EXPECT_EQ(names_in(f.drive / "Kestrova"), std::set<std::string>{"Pesta"});
-    // Links are not followed: neither the file link nor the folder link.
-    EXPECT_EQ(names_in(f.copy_of("Pesta")), (std::set<std::string>{"a.jpg", "b.jpg", "QR - Pesta.png"}));
+    EXPECT_EQ(names_in(f.copy_of("Pesta")), (std::set<std::string>{"a.jpg", "b.jpg", "QR - Pesta.png", "link.jpg"}));
     EXPECT_EQ(content(f.copy_of("Pesta") / "a.jpg"), big);
+    EXPECT_EQ(content(f.copy_of("Pesta") / "link.jpg"), "linked");
+    EXPECT_FALSE(fs::is_symlink(f.copy_of("Pesta") / "link.jpg"));
 
     // A quiet pass copies nothing more.
     drive_copy_pass(s);
-    EXPECT_EQ(drive_of(s).copied, 3u);
+    EXPECT_EQ(drive_of(s).copied, 4u);
 
     // A copy cut short is copied again; a change of the same size is not.
     fs::resize_file(f.copy_of("Pesta") / "a.jpg", 10);
     write_text(pesta / "b.jpg", "BBBB");
     drive_copy_pass(s);
-    EXPECT_EQ(drive_of(s).copied, 4u);
+    EXPECT_EQ(drive_of(s).copied, 5u);
     EXPECT_EQ(content(f.copy_of("Pesta") / "a.jpg"), big);
     EXPECT_EQ(content(f.copy_of("Pesta") / "b.jpg"), "bbbb");
 
@@ -271,7 +272,7 @@ TEST(DriveCopy, CopiesEachSharedEventsFilesOnce) {
     drive_copy_pass(s);
     EXPECT_FALSE(fs::exists(f.copy_of("Pesta") / "e.jpg"));
     EXPECT_TRUE(fs::exists(f.copy_of("Pesta") / "a.jpg"));
-    EXPECT_EQ(drive_of(s).copied, 4u);
+    EXPECT_EQ(drive_of(s).copied, 5u);
     EXPECT_TRUE(drive_of(s).ready);
 }
 
