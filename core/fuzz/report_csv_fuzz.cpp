@@ -1,7 +1,9 @@
 // Feeds arbitrary text to the report CSV reader. Beyond crashes and sanitizer
 // findings it checks that every record read has a value or the reading stops
-// with an error text, and that the records read, written back by the writer,
-// read again to the same records.
+// with an error text of bounded length (a field is quoted to its first 200
+// characters, however long it is), and that the records read, written back by
+// the writer, read again to the same records. The seeds include headers of
+// thousands of names and a name longer than the quote.
 
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +17,10 @@ using namespace kestrova;
 
 namespace {
 
+// The longest error: the record's place, 200 characters of a name (4 bytes
+// each at most) and the list of the eleven column names.
+constexpr std::size_t kMaxErrorBytes = 1500;
+
 // The records up to the first error (and whether there was one).
 std::vector<CsvRow> read_records(std::string_view text, bool& failed) {
     ReportCsvReader reader(text);
@@ -23,7 +29,7 @@ std::vector<CsvRow> read_records(std::string_view text, bool& failed) {
     for (;;) {
         auto next = reader.next();
         if (!next) {
-            if (next.error().empty()) std::abort();
+            if (next.error().empty() || next.error().size() > kMaxErrorBytes) std::abort();
             failed = true;
             // After an error the reader answers the end.
             auto after = reader.next();

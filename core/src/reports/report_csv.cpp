@@ -103,6 +103,16 @@ std::string expected_columns() {
     return out;
 }
 
+// A field as an error text quotes it: its first 200 characters, and "…"
+// when there is more.
+std::string quoted_part(std::string_view field) {
+    constexpr std::size_t kQuotedCharacters = 200;
+    std::string_view head = first_code_points(field, kQuotedCharacters);
+    std::string out(head);
+    if (head.size() < field.size()) out += "\u2026";
+    return out;
+}
+
 bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 bool day_valid(std::string_view d) {
@@ -155,9 +165,7 @@ void ReportCsvWriter::write(const CsvRow& row) {
 
 ReportCsvReader::ReportCsvReader(std::string_view text) : text_(text) {}
 
-std::optional<ReportCsvReader::RawRecord> ReportCsvReader::read_raw() {
-    RawRecord rec;
-    rec.start = pos_;
+bool ReportCsvReader::begin_record() {
     const std::size_t n = text_.size();
     if (!header_read_ && pos_ == 0 && text_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
     // Blank lines belong to the record that follows them.
@@ -165,44 +173,54 @@ std::optional<ReportCsvReader::RawRecord> ReportCsvReader::read_raw() {
         if (text_[pos_] == '\r' && pos_ + 1 < n && text_[pos_ + 1] == '\n') ++pos_;
         ++pos_;
     }
-    if (pos_ >= n) return std::nullopt;
+    return pos_ < n;
+}
 
-    for (;;) {
-        if (fields_.size() == rec.fields) fields_.emplace_back();
-        std::string& field = fields_[rec.fields];
-        field.clear();
-        // At the start of a field.
-        if (pos_ < n && text_[pos_] == '"') {
-            ++pos_;
-            for (;;) {
-                if (pos_ >= n) break;  // an unclosed quote runs to the end of the text
-                std::size_t q = text_.find('"', pos_);
-                if (q == std::string_view::npos) {
-                    field.append(text_.substr(pos_));
-                    pos_ = n;
-                    break;
-                }
-                field.append(text_.substr(pos_, q - pos_));
-                pos_ = q + 1;
-                if (pos_ < n && text_[pos_] == '"') {
-                    field += '"';
-                    ++pos_;
-                    continue;
-                }
+bool ReportCsvReader::read_field(std::string* out) {
+    const std::size_t n = text_.size();
+    if (out) out->clear();
+    // At the start of a field.
+    if (pos_ < n && text_[pos_] == '"') {
+        ++pos_;
+        for (;;) {
+            if (pos_ >= n) break;  // an unclosed quote runs to the end of the text
+            std::size_t q = text_.find('"', pos_);
+            if (q == std::string_view::npos) {
+                if (out) out->append(text_.substr(pos_));
+                pos_ = n;
                 break;
             }
+            if (out) out->append(text_.substr(pos_, q - pos_));
+            pos_ = q + 1;
+            if (pos_ < n && text_[pos_] == '"') {
+                if (out) *out += '"';
+                ++pos_;
+                continue;
+            }
+            break;
         }
-        // Unquoted text, or what follows a closing quote, up to the separator.
-        std::size_t stop = pos_;
-        while (stop < n && text_[stop] != ',' && text_[stop] != '\n' && text_[stop] != '\r') ++stop;
-        field.append(text_.substr(pos_, stop - pos_));
-        pos_ = stop;
+    }
+    // Unquoted text, or what follows a closing quote, up to the separator.
+    std::size_t stop = pos_;
+    while (stop < n && text_[stop] != ',' && text_[stop] != '\n' && text_[stop] != '\r') ++stop;
+    if (out) out->append(text_.substr(pos_, stop - pos_));
+    pos_ = stop;
+    if (pos_ >= n) return false;
+    char c = text_[pos_++];
+    if (c == ',') return true;
+    if (c == '\r' && pos_ < n && text_[pos_] == '\n') ++pos_;
+    return false;
+}
+
+std::optional<ReportCsvReader::RawRecord> ReportCsvReader::read_raw(std::size_t keep) {
+    RawRecord rec;
+    rec.start = pos_;
+    if (!begin_record()) return std::nullopt;
+    if (fields_.size() < keep) fields_.resize(keep);
+    for (;;) {
+        const bool more = read_field(rec.fields < keep ? &fields_[rec.fields] : nullptr);
         ++rec.fields;
-        if (pos_ >= n) break;
-        char c = text_[pos_++];
-        if (c == ',') continue;
-        if (c == '\r' && pos_ < n && text_[pos_] == '\n') ++pos_;
-        break;
+        if (!more) break;
     }
     return rec;
 }
@@ -213,25 +231,40 @@ std::string ReportCsvReader::position(std::size_t start) const {
 }
 
 std::expected<void, std::string> ReportCsvReader::read_header() {
-    auto raw = read_raw();
+    const std::size_t start = pos_;
+    const bool any = begin_record();
     header_read_ = true;
-    if (!raw) return {};
-    for (std::size_t i = 0; i < raw->fields; ++i) {
-        const std::string& name = fields_[i];
+    if (!any) return {};
+    // One name at a time in one reused buffer: each is checked and matched,
+    // and only the columns up to the first bad name are kept.
+    std::string name;
+    bool seen[kColumnCount] = {};
+    for (std::size_t i = 0;; ++i) {
+        const bool more = read_field(&name);
+        ++header_fields_;
         std::size_t valid = utf8_valid_up_to(name);
         if (valid != name.size()) {
-            auto lines = std::count(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(raw->start), '\n');
+            auto lines = std::count(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(start), '\n');
             return std::unexpected(fmt::format(
                 "CSV parse error: record 0 (line {}, field: {}, byte: {}): invalid utf-8: invalid UTF-8 in field {} near "
                 "byte index {}",
-                lines + 1, i, raw->start, i, valid));
+                lines + 1, i, start, i, valid));
         }
-        int col = -1;
-        for (int c = 0; c < kColumnCount; ++c)
-            if (name == kReportCsvColumns[c]) col = c;
-        columns_.push_back(col);
+        if (!bad_field_) {
+            int col = -1;
+            for (int c = 0; c < kColumnCount; ++c)
+                if (name == kReportCsvColumns[c]) col = c;
+            if (col < 0 || seen[col]) {
+                bad_field_ = i;
+                bad_is_repeat_ = col >= 0;
+                bad_name_ = quoted_part(name);
+            } else {
+                seen[col] = true;
+                columns_.push_back(col);
+            }
+        }
+        if (!more) break;
     }
-    header_.assign(fields_.begin(), fields_.begin() + static_cast<std::ptrdiff_t>(raw->fields));
     return {};
 }
 
@@ -252,12 +285,14 @@ std::expected<bool, std::string> ReportCsvReader::next(CsvRow& row) {
     if (!header_read_) {
         if (auto r = read_header(); !r) return fail(r.error());
     }
-    auto raw = read_raw();
+    // The fields up to the header's first bad name: a record fails there at the latest.
+    const std::size_t keep = bad_field_ ? *bad_field_ + 1 : header_fields_;
+    auto raw = read_raw(keep);
     if (!raw) return false;
     ++record_;
-    if (raw->fields != header_.size())
+    if (raw->fields != header_fields_)
         return fail(fmt::format("CSV error: {}: found record with {} fields, but the previous record has {} fields",
-                                position(raw->start), raw->fields, header_.size()));
+                                position(raw->start), raw->fields, header_fields_));
 
     row.version = 1;
     row.kind.clear();
@@ -274,13 +309,15 @@ std::expected<bool, std::string> ReportCsvReader::next(CsvRow& row) {
     auto value_error = [&](std::size_t i, std::string_view cause) {
         return fail(fmt::format("CSV deserialize error: {}: field {}: {}", position(raw->start), i, cause));
     };
-    for (std::size_t i = 0; i < raw->fields; ++i) {
-        int col = columns_[i];
-        if (col < 0)
+    for (std::size_t i = 0; i < keep; ++i) {
+        if (bad_field_ == i) {
+            if (bad_is_repeat_)
+                return fail(
+                    fmt::format("CSV deserialize error: {}: duplicate field `{}`", position(raw->start), bad_name_));
             return fail(fmt::format("CSV deserialize error: {}: unknown field `{}`, expected {}", position(raw->start),
-                                    header_[i], expected_columns()));
-        if (seen[col])
-            return fail(fmt::format("CSV deserialize error: {}: duplicate field `{}`", position(raw->start), header_[i]));
+                                    bad_name_, expected_columns()));
+        }
+        int col = columns_[i];
         seen[col] = true;
         const std::string& f = fields_[i];
         if (std::size_t valid = utf8_valid_up_to(f); valid != f.size())

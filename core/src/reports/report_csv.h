@@ -13,7 +13,8 @@
 // Errors name the record (the header is record 0), the line (1 + the LF
 // bytes before the record), the byte offset where reading the record began
 // (right after the previous record's terminator) and, where there is one,
-// the field (0-based, in file order).
+// the field (0-based, in file order). A field quoted in an error is cut to
+// its first 200 characters.
 
 #include <cstdint>
 #include <expected>
@@ -71,11 +72,18 @@ public:
 
 private:
     struct RawRecord {
-        std::size_t fields = 0;  // how many of fields_ it fills
+        std::size_t fields = 0;  // how many fields it has
         std::size_t start = 0;   // byte offset where reading it began
     };
-    // The next non-blank record into fields_, none at the end.
-    std::optional<RawRecord> read_raw();
+    // Skips what stands before the next record (the byte-order mark, blank
+    // lines): false at the end of the text.
+    bool begin_record();
+    // Reads the field at the current position and the separator after it,
+    // into `out` when given (only stepped over otherwise): whether the record
+    // goes on.
+    bool read_field(std::string* out);
+    // The next non-blank record, its first `keep` fields into fields_; none at the end.
+    std::optional<RawRecord> read_raw(std::size_t keep);
     std::expected<void, std::string> read_header();
     std::string position(std::size_t start) const;
 
@@ -84,10 +92,18 @@ private:
     std::uint64_t record_ = 0;  // number of the record last read; the header is 0
     bool header_read_ = false;
     bool failed_ = false;
-    std::vector<int> columns_;  // per header field: its column index, or -1 when unknown
-    std::vector<std::string> header_;
+    // The header, held without a copy of each name: how many fields it has,
+    // the column of each field up to the first unknown or repeated name, and
+    // that name as the error quotes it. A header of millions of names costs
+    // no more memory than one of eleven.
+    std::size_t header_fields_ = 0;
+    std::vector<int> columns_;  // per header field up to the first bad one: its column
+    std::optional<std::size_t> bad_field_;  // the first unknown or repeated name's field
+    bool bad_is_repeat_ = false;
+    std::string bad_name_;
     // The fields of the record last read, kept from record to record so that
-    // their buffers are reused rather than allocated for every record.
+    // their buffers are reused rather than allocated for every record. Only
+    // the fields the header maps (at most twelve) are kept.
     std::vector<std::string> fields_;
 };
 

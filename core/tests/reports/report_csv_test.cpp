@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "reports/report_csv.h"
+#include "support/bounds.h"
 
 using namespace kestrova;
 
@@ -46,6 +48,12 @@ std::expected<std::vector<CsvRow>, std::string> read_all(std::string_view text) 
         }
         rows.push_back(**next);
     }
+}
+
+std::string repeat(std::string_view unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
 }
 
 std::string read_error(std::string_view text) {
@@ -152,6 +160,17 @@ TEST(ReportCsv, RefusalsNameTheirRecordLineByteAndField) {
          "CSV deserialize error: record 1 (line: 2, byte: 103): unknown field `note`, expected " + columns},
         {"a repeated column", kHeader + ",day\n" + kSession + ",2024-01-01\n",
          "CSV deserialize error: record 1 (line: 2, byte: 102): duplicate field `day`"},
+        {"the first of several unknown columns", kHeader + ",a,b,version\n" + kSession + ",x,y,1\n",
+         "CSV deserialize error: record 1 (line: 2, byte: 110): unknown field `a`, expected " + columns},
+        {"a value before the first bad column fails first", "version,note,kind\nx,y,z\n",
+         "CSV deserialize error: record 1 (line: 2, byte: 18): field 0: invalid digit found in string"},
+        {"a long column name is quoted to its first 200 characters", kHeader + "," + repeat("\u00e9", 300) + "\n" +
+                                                                      kSession + ",x\n",
+         "CSV deserialize error: record 1 (line: 2, byte: " + std::to_string(kHeader.size() + 602) +
+             "): unknown field `" + repeat("\u00e9", 200) + "\u2026`, expected " + columns},
+        {"a name of exactly 200 characters is quoted whole", repeat("n", 200) + "\nx\n",
+         "CSV deserialize error: record 1 (line: 2, byte: 201): unknown field `" + repeat("n", 200) + "`, expected " +
+             columns},
         {"a missing column",
          "version,kind,id,session_id,started_at_ms,ended_at_ms,last_seen_ms,status,copies,updated_at_ms\n"
          "1,session,s1,,1000,2000,1500,closed,0,1500\n",
@@ -245,4 +264,33 @@ TEST(ReportCsv, LineRulesSplitIntoIdentityAndKindGroups) {
         EXPECT_EQ(report_line_identity_valid(c.row), c.identity) << c.what;
         EXPECT_EQ(report_line_kind_valid(c.row), c.kind) << c.what;
     }
+}
+
+// A header of millions of names (16 MiB of commas, the most a file may hold)
+// is read in one pass without a copy of each name: no records, or an error at
+// the first unknown name, well under a second and with little memory.
+TEST(ReportCsv, AHeaderOfMillionsOfNamesCostsOnePassAndLittleMemory) {
+    constexpr std::size_t kBytes = 16u << 20;
+    const std::string header_only(kBytes, ',');
+    std::string with_record(kBytes / 2 - 1, ',');
+    with_record += '\n';
+    with_record.append(kBytes / 2 - 1, ',');
+    with_record += '\n';
+    const std::uint64_t peak_before = kestrova::testing::peak_rss_bytes();
+    const auto start = std::chrono::steady_clock::now();
+
+    ReportCsvReader empty(header_only);
+    auto none = empty.next();
+    ASSERT_TRUE(none) << none.error().substr(0, 300);
+    EXPECT_FALSE(*none);
+
+    ReportCsvReader one(with_record);
+    auto refused = one.next();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("CSV deserialize error: record 1 (line: 2, byte: 8388608): unknown field ``"))
+        << refused.error().substr(0, 300);
+
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took.count(), 2.0);
+    EXPECT_LT(kestrova::testing::peak_rss_bytes() - peak_before, 100u << 20);
 }
