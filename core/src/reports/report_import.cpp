@@ -1,8 +1,5 @@
 #include "reports/report_import.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <optional>
@@ -21,6 +18,7 @@ namespace kestrova {
 namespace {
 
 constexpr const char* kParentMissing = "Sesi induk pada CSV tidak ditemukan";
+constexpr const char* kFileTooLarge = "CSV melebihi batas 16 MB";
 
 // The connection's statement journals are kept in memory for the length of
 // one import, put back as they were afterwards: the update of a line already
@@ -55,30 +53,6 @@ private:
     Database& db_;
     std::optional<std::int64_t> temp_store_;
 };
-
-// Reads at most one byte past the size limit, so that a longer file is noticed.
-std::expected<std::string, std::string> read_limited(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected("CSV tidak dapat dibuka: " + os_error_text(errno));
-    std::string bytes;
-    const std::size_t cap = kReportCsvMaxBytes + 1;
-    bytes.resize(cap);
-    std::size_t got = 0;
-    while (got < cap) {
-        ssize_t n = ::read(fd, bytes.data() + got, cap - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(os_error_text(err));
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    bytes.resize(got);
-    return bytes;
-}
 
 // A checked line kept until it is written: its texts live in one buffer
 // shared by all lines, so that holding 100,000 lines touches little memory.
@@ -185,7 +159,7 @@ private:
 
 std::expected<ReportImport, std::string> import_report_csv(GuardedDatabase& db, std::atomic<std::uint64_t>& reports_rev,
                                                            std::string_view bytes) {
-    if (bytes.size() > kReportCsvMaxBytes) return std::unexpected(std::string("CSV melebihi batas 16 MB"));
+    if (bytes.size() > kReportCsvMaxBytes) return std::unexpected(std::string(kFileTooLarge));
 
     // Read and check every line before anything is locked. A line usually
     // ends with LF: room for that many lines is made at once.
@@ -286,11 +260,26 @@ std::expected<std::optional<ReportImport>, std::string> import_print_reports(Gua
     auto chosen = dialogs->open({"Impor laporan Kestrova", {{"CSV", {"csv"}}}, false});
     if (!chosen) return std::unexpected(chosen.error());
     if (!*chosen) return std::optional<ReportImport>();
-    auto bytes = read_limited(**chosen);
-    if (!bytes) return std::unexpected(bytes.error());
-    auto result = import_report_csv(db, reports_rev, *bytes);
+    auto result = import_report_file(db, reports_rev, **chosen);
     if (!result) return std::unexpected(result.error());
     return std::optional<ReportImport>(*result);
+}
+
+std::expected<std::string, std::string> read_report_file(const std::filesystem::path& path) {
+    auto bytes = read_regular_file(path, kReportCsvMaxBytes);
+    if (bytes) return std::move(*bytes);
+    switch (bytes.error().kind) {
+        case FileError::Kind::TooLarge: return std::unexpected(std::string(kFileTooLarge));
+        case FileError::Kind::Read: return std::unexpected(bytes.error().text());
+        default: return std::unexpected("CSV tidak dapat dibuka: " + bytes.error().text());
+    }
+}
+
+std::expected<ReportImport, std::string> import_report_file(GuardedDatabase& db, std::atomic<std::uint64_t>& reports_rev,
+                                                            const std::filesystem::path& path) {
+    auto bytes = read_report_file(path);
+    if (!bytes) return std::unexpected(bytes.error());
+    return import_report_csv(db, reports_rev, *bytes);
 }
 
 std::string write_report_import_json(const std::optional<ReportImport>& result) {

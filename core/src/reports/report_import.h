@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +32,17 @@ struct ReportImport {
 std::expected<ReportImport, std::string> import_report_csv(GuardedDatabase& db, std::atomic<std::uint64_t>& reports_rev,
                                                            std::string_view bytes);
 
-// Asks for the file and imports it; none when the dialog was cancelled.
+// The bytes of the chosen file, read at its size and closed: only a regular
+// file is opened (a pipe, a device or a folder answers "CSV tidak dapat
+// dibuka: {}" at once), and one above 16 MiB answers "CSV melebihi batas
+// 16 MB" before it is read.
+std::expected<std::string, std::string> read_report_file(const std::filesystem::path& path);
+
+// Reads the file (read_report_file) and imports its bytes (import_report_csv).
+std::expected<ReportImport, std::string> import_report_file(GuardedDatabase& db, std::atomic<std::uint64_t>& reports_rev,
+                                                            const std::filesystem::path& path);
+
+// Asks for the file and imports it (import_report_file); none when the dialog was cancelled.
 std::expected<std::optional<ReportImport>, std::string> import_print_reports(GuardedDatabase& db,
                                                                              std::atomic<std::uint64_t>& reports_rev,
                                                                              FileDialogs* dialogs);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <deque>
 #include <fstream>
 #include <sstream>
@@ -12,6 +15,7 @@
 #include "reports/report_csv.h"
 #include "reports/report_export.h"
 #include "reports/report_import.h"
+#include "support/bounds.h"
 #include "support/temp_dir.h"
 
 using namespace kestrova;
@@ -393,4 +397,66 @@ TEST_F(ReportExchange, ACancelledOrFailedDialogTouchesNothing) {
     EXPECT_EQ(export_print_reports(a.book.db, nullptr).error(), kNoFileDialogs);
     EXPECT_EQ(a.book.reports_rev.load(), rev);
     EXPECT_EQ(a.dump(), before);
+}
+
+// The chosen file is opened only when it is a regular file: a pipe (which
+// would block the open for ever), a device or a folder answers at once, and
+// nothing is written.
+TEST_F(ReportExchange, APipeADeviceOrAFolderIsRefusedAtOnce) {
+    Computer b(tmp_ / "b");
+    const auto fifo = tmp_ / "pipe.csv";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directories(tmp_ / "folder.csv");
+    struct Case {
+        std::filesystem::path path;
+        std::string error;
+    } cases[] = {
+        {fifo, "CSV tidak dapat dibuka: bukan file biasa"},
+        {"/dev/zero", "CSV tidak dapat dibuka: bukan file biasa"},
+        {tmp_ / "folder.csv", "CSV tidak dapat dibuka: Is a directory (os error 21)"},
+    };
+    const std::string before = b.dump();
+    kestrova::testing::Deadline deadline(10, "importing a pipe, a device or a folder");
+    for (const auto& c : cases) {
+        auto r = b.import_from(c.path);
+        ASSERT_FALSE(r) << c.path;
+        EXPECT_EQ(r.error(), c.error) << c.path;
+    }
+    EXPECT_EQ(b.dump(), before);
+    EXPECT_EQ(b.book.reports_rev.load(), 0u);
+}
+
+// The file is read at its size: a small file costs its own bytes, and one
+// above the limit is refused before it is read.
+TEST_F(ReportExchange, TheFileIsReadAtItsSize) {
+    write_text(tmp_ / "small.csv", kHeader + "1,session,s,,1,,2,closed,2024-03-01,0,2\n");
+    auto small = read_report_file(tmp_ / "small.csv");
+    ASSERT_TRUE(small) << small.error();
+    EXPECT_EQ(small->size(), kHeader.size() + 40);
+    EXPECT_LT(small->capacity(), 4096u);
+
+    // A sparse file far above the limit: refused from its size alone.
+    {
+        std::ofstream(tmp_ / "huge.csv").put('x');
+    }
+    std::filesystem::resize_file(tmp_ / "huge.csv", 1ull << 30);
+    const std::uint64_t peak_before = kestrova::testing::peak_rss_bytes();
+    auto huge = read_report_file(tmp_ / "huge.csv");
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error(), "CSV melebihi batas 16 MB");
+    EXPECT_LT(kestrova::testing::peak_rss_bytes() - peak_before, 8u << 20);
+}
+
+// 16 MiB of commas is a header of 16.7 million empty names and nothing else.
+TEST_F(ReportExchange, AHeaderOfMillionsOfNamesIsAnEmptyFileAnsweredQuickly) {
+    Computer b(tmp_ / "b");
+    write_text(tmp_ / "commas.csv", std::string(kReportCsvMaxBytes, ','));
+    const std::uint64_t peak_before = kestrova::testing::peak_rss_bytes();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = b.import_from(tmp_ / "commas.csv");
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "CSV laporan kosong");
+    EXPECT_LT(took.count(), 2.0);
+    EXPECT_LT(kestrova::testing::peak_rss_bytes() - peak_before, 100u << 20);
 }
