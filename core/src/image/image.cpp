@@ -159,67 +159,62 @@ Image convert(const Image& img, PixelFormat to) {
 
 // ---- reader ----
 
-std::expected<ImageReader, std::string> ImageReader::open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
+std::expected<ImageReader, std::string> ImageReader::open(const std::string& path, std::uint64_t max_bytes) {
+    auto file = open_regular_file(path, max_bytes);
+    if (!file) return std::unexpected(file.error().text());
+    return from_file(std::move(*file), max_bytes);
+}
+
+ImageReader ImageReader::from_file(OpenedFile file, std::uint64_t max_bytes) {
     ImageReader r;
-    r.fd_ = fd;
+    r.file_ = std::move(file);
+    r.max_bytes_ = max_bytes;
     return r;
 }
 
 ImageReader ImageReader::from_bytes(std::string bytes) {
     ImageReader r;
     r.bytes_ = std::move(bytes);
+    r.head_read_ = true;
     r.loaded_ = true;
     return r;
 }
 
-ImageReader::ImageReader(ImageReader&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)),
-      loaded_(o.loaded_),
-      format_known_(o.format_known_),
-      format_(o.format_),
-      bytes_(std::move(o.bytes_)) {}
-
-ImageReader& ImageReader::operator=(ImageReader&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(o.fd_, -1);
-        loaded_ = o.loaded_;
-        format_known_ = o.format_known_;
-        format_ = o.format_;
-        bytes_ = std::move(o.bytes_);
-    }
-    return *this;
-}
-
-ImageReader::~ImageReader() {
-    if (fd_ >= 0) ::close(fd_);
+std::expected<void, std::string> ImageReader::read_head() {
+    if (head_read_) return {};
+    // Room for the whole file at once, so the rest lands beside the head.
+    bytes_.reserve(static_cast<std::size_t>(std::min(file_.size, max_bytes_)));
+    if (auto r = read_some(file_, bytes_, kHeadBytes); !r) return std::unexpected(r.error().text());
+    head_read_ = true;
+    // A file no longer than its head is read whole already (or has grown).
+    if (bytes_.size() >= file_.size) return load();
+    return {};
 }
 
 std::expected<void, std::string> ImageReader::load() {
     if (loaded_) return {};
-    struct stat st {};
-    if (::fstat(fd_, &st) == 0 && st.st_size > 0) bytes_.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd_, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error_text(errno));
-        }
-        if (n == 0) break;
-        bytes_.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd_);
-    fd_ = -1;
+    if (auto r = read_head(); !r) return r;
+    if (loaded_) return {};
+    if (auto r = read_rest(file_, bytes_, max_bytes_); !r) return std::unexpected(r.error().text());
+    file_.fd.reset();
     loaded_ = true;
     return {};
 }
 
+template <class Parse>
+auto ImageReader::from_header(Parse parse) -> decltype(parse(std::string_view())) {
+    if (auto r = read_head(); !r) return std::unexpected(r.error());
+    if (!loaded_) {
+        auto first = parse(std::string_view(bytes_));
+        if (first) return first;
+        if (auto r = load(); !r) return std::unexpected(r.error());
+    }
+    return parse(std::string_view(bytes_));
+}
+
 std::expected<std::optional<Format>, std::string> ImageReader::guess_format() {
-    if (auto r = load(); !r) return std::unexpected(r.error());
     if (!format_known_) {
+        if (auto r = read_head(); !r) return std::unexpected(r.error());
         format_ = detect_format(std::string_view(bytes_).substr(0, 32));
         format_known_ = true;
     }
@@ -247,16 +242,17 @@ std::expected<Size, std::string> ImageReader::dimensions() {
     auto f = decodable_format(*this);
     if (!f) return std::unexpected(f.error());
     switch (*f) {
-        case Format::Jpeg: return detail::jpeg_dimensions(bytes_);
-        case Format::Png: return detail::png_dimensions(bytes_);
-        default: return detail::webp_dimensions(bytes_);
+        case Format::Jpeg: return from_header(detail::jpeg_dimensions);
+        case Format::Png: return from_header(detail::png_dimensions);
+        default: return from_header(detail::webp_dimensions);
     }
 }
 
 std::expected<DecodeCost, std::string> ImageReader::decode_cost(const DecodeOptions& opts) {
     auto f = decodable_format(*this);
     if (!f) return std::unexpected(f.error());
-    if (*f == Format::Jpeg) return detail::jpeg_decode_cost(bytes_, opts);
+    if (*f == Format::Jpeg)
+        return from_header([&](std::string_view data) { return detail::jpeg_decode_cost(data, opts); });
     auto dims = dimensions();
     if (!dims) return std::unexpected(dims.error());
     return DecodeCost{static_cast<std::uint64_t>(dims->width) * dims->height * 4, 0};
@@ -265,6 +261,7 @@ std::expected<DecodeCost, std::string> ImageReader::decode_cost(const DecodeOpti
 std::expected<Image, std::string> ImageReader::decode(const DecodeOptions& opts) {
     auto f = decodable_format(*this);
     if (!f) return std::unexpected(f.error());
+    if (auto r = load(); !r) return std::unexpected(r.error());
     switch (*f) {
         case Format::Jpeg: return detail::decode_jpeg(bytes_, opts);
         case Format::Png: return detail::decode_png(bytes_, opts);

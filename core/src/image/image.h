@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files.h"
+
 namespace kestrova::image {
 
 // Formats recognised by their signature. Only JPEG, PNG and WebP are decoded;
@@ -108,21 +110,31 @@ Image convert(const Image& img, PixelFormat to);
 Image convert(Image&& img, PixelFormat to);
 
 // A decoder's view of one file or buffer. Opening a file and reading it are
-// separate steps, so callers can word the two failures apart.
+// separate steps, so callers can word the two failures apart. The format and
+// the header are read from the file's first bytes; the rest is read only when
+// the header needs it (a JPEG whose first scan starts further in) or when the
+// pixels are decoded.
 class ImageReader {
 public:
-    // Opens the file; the system's error text when it cannot be opened.
-    static std::expected<ImageReader, std::string> open(const std::string& path);
+    // How much of a file is read first, for its format and header.
+    static constexpr std::size_t kHeadBytes = 256 << 10;
+
+    // Opens the file: only a regular file of at most `max_bytes` (a pipe, a
+    // device or a folder is refused at once, never waited on); the file
+    // error's text (FileError::text) when it cannot be opened.
+    static std::expected<ImageReader, std::string> open(const std::string& path,
+                                                        std::uint64_t max_bytes = kNoSizeLimit);
+    // A reader over a file opened already (open_regular_file), read up to `max_bytes`.
+    static ImageReader from_file(OpenedFile file, std::uint64_t max_bytes = kNoSizeLimit);
     // A reader over bytes already in memory.
     static ImageReader from_bytes(std::string bytes);
 
-    ImageReader(ImageReader&& o) noexcept;
-    ImageReader& operator=(ImageReader&& o) noexcept;
-    ~ImageReader();
+    ImageReader(ImageReader&& o) noexcept = default;
+    ImageReader& operator=(ImageReader&& o) noexcept = default;
+    ~ImageReader() = default;
 
-    // Reads the whole content (once) and recognises the format from its first
-    // bytes: the format, nothing for an unknown signature, or the system's
-    // read error text.
+    // Recognises the format from the first bytes: the format, nothing for an
+    // unknown signature, or the system's read error text.
     std::expected<std::optional<Format>, std::string> guess_format();
 
     // Takes the format from elsewhere (a file's extension) instead of the content.
@@ -135,20 +147,26 @@ public:
     // four channels, the most their decoders answer.
     std::expected<DecodeCost, std::string> decode_cost(const DecodeOptions& opts = {});
 
-    // Decodes the pixels. Errors are the decoder's texts: an unknown or
-    // unsupported format, a picture above the limit, corrupt or truncated data.
+    // Reads the whole file and decodes the pixels. Errors are the system's
+    // read error text or the decoder's texts: an unknown or unsupported
+    // format, a picture above the limit, corrupt or truncated data.
     std::expected<Image, std::string> decode(const DecodeOptions& opts = {});
-
-    const std::string& bytes() const { return bytes_; }
 
 private:
     ImageReader() = default;
+    std::expected<void, std::string> read_head();
     std::expected<void, std::string> load();
-    int fd_ = -1;
+    // `parse` on the first bytes when they are enough, else on the whole file.
+    template <class Parse>
+    auto from_header(Parse parse) -> decltype(parse(std::string_view()));
+
+    OpenedFile file_;
+    std::uint64_t max_bytes_ = kNoSizeLimit;
+    bool head_read_ = false;
     bool loaded_ = false;
     bool format_known_ = false;
     std::optional<Format> format_;
-    std::string bytes_;
+    std::string bytes_;  // the whole content once loaded, its first bytes before
 };
 
 // Encodes 8-bit pixels as a baseline JPEG (4:2:0, standard Huffman tables)

@@ -12,6 +12,7 @@
 #include "json/json.h"
 #include "photos/photo_files.h"
 #include "state/app_state.h"
+#include "storage/event_dirs.h"
 
 namespace kestrova {
 
@@ -116,7 +117,7 @@ std::expected<std::string, std::string> build_preview(const std::filesystem::pat
                                                       std::atomic<std::uint64_t>* decodes) {
     if (auto cached = read_cached_thumbnail(data_dir, key, size)) return std::move(*cached);
 
-    auto reader = image::ImageReader::open(file.string());
+    auto reader = image::ImageReader::open(file.string(), kMaxPhotoFileBytes);
     if (!reader) return std::unexpected(fmt::format("Preview foto tidak dapat dibaca: {}", reader.error()));
     auto format = reader->guess_format();
     if (!format) return std::unexpected(fmt::format("Format preview tidak dikenali: {}", format.error()));
@@ -168,8 +169,8 @@ std::expected<GalleryImage, std::string> get_job_thumbnail(AppState& state, cons
 std::expected<std::string, std::string> get_job_file_base64(AppState& state, const std::string& job_id) {
     auto photo = job_photo(state, job_id);
     if (!photo) return std::unexpected(photo.error());
-    auto bytes = read_file(photo->path);
-    if (!bytes) return std::unexpected(bytes.error());
+    auto bytes = read_regular_file(photo->path, kMaxPhotoFileBytes);
+    if (!bytes) return std::unexpected(bytes.error().text());
     return base64_encode(*bytes);
 }
 

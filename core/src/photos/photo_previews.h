@@ -134,7 +134,9 @@ std::expected<GalleryImage, std::string> get_job_thumbnail(AppState& state, cons
                                                            PreviewSize size);
 
 // The whole photo file of a job as Base64; the lookups as get_job_thumbnail,
-// then the file system's own text when the file cannot be read.
+// then the file system's own text when the file cannot be read. Only a
+// regular file is read (a pipe, a device or a folder named by the row answers
+// at once), and one above the upload limit answers "Ukuran file melebihi 48 MiB".
 std::expected<std::string, std::string> get_job_file_base64(AppState& state, const std::string& job_id);
 
 }  // namespace kestrova

@@ -21,12 +21,13 @@
 #include "proto/job.h"
 #include "http/http.h"
 #include "server/part_text.h"
+#include "storage/event_dirs.h"
 
 namespace kestrova {
 
 struct AppState;
 
-inline constexpr std::uint64_t kMaxUploadFileBytes = 50'331'648;  // 48 MiB
+inline constexpr std::uint64_t kMaxUploadFileBytes = kMaxPhotoFileBytes;  // 48 MiB
 // A job's metadata is a few hundred bytes of names and counts; the cap keeps a
 // tablet from storing megabytes in a job row.
 inline constexpr std::size_t kMaxMetadataBytes = 65'536;  // 64 KiB

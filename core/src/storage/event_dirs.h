@@ -21,6 +21,10 @@ namespace kestrova {
 
 inline constexpr const char* kNoEventName = "Tanpa Event";
 
+// The largest photo file an upload takes (48 MiB); a stored row naming a
+// larger file is refused where its file is read.
+inline constexpr std::uint64_t kMaxPhotoFileBytes = 50'331'648;
+
 // The text for callers that meet a poisoned database lock.
 std::string db_lock_poisoned();
 

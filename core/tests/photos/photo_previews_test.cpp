@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -8,6 +10,8 @@
 #include "image/test_images.h"
 #include "photos/photo_previews.h"
 #include "photos/photos_fixture.h"
+#include "storage/event_dirs.h"
+#include "support/bounds.h"
 
 using namespace kestrova;
 using image::PixelFormat;
@@ -194,6 +198,48 @@ TEST(PhotoPreviews, FailuresInTheConsolesWords) {
     EXPECT_EQ(*get_job_file_base64(*f.state, "truncated"), base64_encode(jpeg.substr(0, jpeg.size() / 2)));
     EXPECT_EQ(get_job_file_base64(*f.state, "gone").error(), "File foto sudah dihapus dari disk");
     EXPECT_EQ(get_job_file_base64(*f.state, "nope").error(), "Cetakan tidak ditemukan");
+}
+
+// A row may name anything: a pipe (which would block an open for ever), a
+// device that never ends, a folder, or a file above the upload limit. Each is
+// answered at once in the console's words, and nothing is read whole.
+TEST(PhotoPreviews, ARowNamingAPipeADeviceAFolderOrAHugeFileAnswersAtOnce) {
+    PreviewFixture f;
+    const fs::path fifo = f.root() / "pipe.jpg";
+    fs::create_directories(f.root());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directories(f.root() / "folder.jpg");
+    const fs::path huge = f.root() / "huge.jpg";
+    kt::write_text(huge, kt::jpeg_bytes(kt::pattern_image(64, 48, PixelFormat::Rgb8)));
+    fs::resize_file(huge, kMaxPhotoFileBytes + 1);
+    struct Case {
+        const char* id;
+        fs::path path;
+        std::string error;  // of the whole file; the preview's is "Preview foto tidak dapat dibaca: " and the same
+    } cases[] = {
+        {"pipe", fifo, "bukan file biasa"},
+        {"zero", "/dev/zero", "bukan file biasa"},
+        {"folder", f.root() / "folder.jpg", "Is a directory (os error 21)"},
+        {"huge", huge, "Ukuran file melebihi 48 MiB"},
+    };
+    char key = 'a';
+    for (const auto& c : cases) {
+        Job j = PreviewFixture::job(c.id);
+        j.sha256 = key_of(key++);
+        j.file_path = c.path.string();
+        f.store(j);
+    }
+    const std::uint64_t peak_before = kt::peak_rss_bytes();
+    kt::Deadline deadline(10, "previews and files of rows naming a pipe, a device, a folder or a huge file");
+    for (const auto& c : cases) {
+        auto file = get_job_file_base64(*f.state, c.id);
+        ASSERT_FALSE(file) << c.id;
+        EXPECT_EQ(file.error(), c.error) << c.id;
+        auto tile = get_job_thumbnail(*f.state, c.id, PreviewSize::Tile);
+        ASSERT_FALSE(tile) << c.id;
+        EXPECT_EQ(tile.error(), "Preview foto tidak dapat dibaca: " + c.error) << c.id;
+    }
+    EXPECT_LT(kt::peak_rss_bytes() - peak_before, 16u << 20);
 }
 
 TEST(PhotoPreviews, OnlyTheExactWordDisplayAsksForTheLargeSize) {
