@@ -1,14 +1,9 @@
 #include "live/background.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -27,40 +22,6 @@ namespace {
 
 std::string format_text(const char* pattern, const std::string& detail) {
     return fmt::format(fmt::runtime(pattern), detail);
-}
-
-// Opens the picked file without waiting on it: a pipe without a writer or a
-// device would block a plain open or read, so only regular files are read.
-std::expected<std::string, std::string> read_picked_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(format_text(kBackgroundOpenFailed, os_error_text(errno)));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(format_text(kBackgroundOpenFailed, os_error_text(err)));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::unexpected(
-            format_text(kBackgroundOpenFailed, S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : "bukan file biasa"));
-    }
-    std::string bytes;
-    if (st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(format_text(kBackgroundReadFailed, os_error_text(err)));
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
 }
 
 // Writes the picture under a temporary name of its own and renames it into
@@ -90,10 +51,16 @@ fs::path live_background_path(const fs::path& data_dir, const std::optional<std:
     return data_dir / "live" / (hex_lower(std::span(digest.data(), 12)) + ".jpg");
 }
 
-std::expected<std::string, std::string> make_background_jpeg(const std::string& picked_path) {
-    auto bytes = read_picked_file(picked_path);
-    if (!bytes) return std::unexpected(bytes.error());
-    auto reader = image::ImageReader::from_bytes(std::move(*bytes));
+std::expected<std::string, std::string> make_background_jpeg(const std::string& picked_path, MemoryBudget* budget) {
+    auto file = open_regular_file(picked_path, kBackgroundMaxFileBytes);
+    if (!file) {
+        if (file.error().kind == FileError::Kind::TooLarge) return std::unexpected(std::string(kBackgroundFileTooLarge));
+        return std::unexpected(format_text(kBackgroundOpenFailed, file.error().text()));
+    }
+    const std::uint64_t file_bytes = file->size;
+    // The format and the size come from the first bytes; the rest of the
+    // file is read only for a picture that passes both.
+    auto reader = image::ImageReader::from_file(std::move(*file), kBackgroundMaxFileBytes);
     auto format = reader.guess_format();
     if (!format) return std::unexpected(format_text(kBackgroundReadFailed, format.error()));
     if (!*format) {
@@ -113,6 +80,15 @@ std::expected<std::string, std::string> make_background_jpeg(const std::string& 
     image::Size target = reduce ? image::fit_within(*size, box) : *size;
     image::DecodeOptions options;
     if (reduce) options.at_least = target;  // a JPEG may come out of the decoder already reduced
+    // The file's bytes, the decode and one more picture of the decoded size
+    // (the copy without alpha, or the reduction) are reserved from the same
+    // budget as the uploads' checks before the rest of the file is read.
+    MemoryBudget::Reservation memory;
+    if (budget) {
+        auto cost = reader.decode_cost(options);
+        if (!cost) return std::unexpected(format_text(kBackgroundCorrupt, cost.error()));
+        memory = budget->reserve(file_bytes + cost->total() + cost->pixels);
+    }
     auto picture = reader.decode(options);
     if (!picture) return std::unexpected(format_text(kBackgroundCorrupt, picture.error()));
     image::Image img = std::move(*picture);
@@ -129,7 +105,7 @@ std::expected<std::string, std::string> make_background_jpeg(const std::string& 
 std::expected<LiveConfig, std::string> set_live_background(AppState& state, const std::optional<std::string>& event_id,
                                                            const std::string& picked_path) {
     auto target = live_background_path(state.data_dir, event_id);
-    auto jpeg = make_background_jpeg(picked_path);
+    auto jpeg = make_background_jpeg(picked_path, state.decode_budget.get());
     if (!jpeg) return std::unexpected(jpeg.error());
     if (auto r = put_picture(target, *jpeg); !r) return std::unexpected(r.error());
     return set_background_rev(state, event_id, std::max<std::uint64_t>(now_ms(), 1));

@@ -15,16 +15,21 @@
 namespace kestrova {
 
 struct AppState;
+class MemoryBudget;
 
 inline constexpr const char* kBackgroundOpenFailed = "Gambar tidak dapat dibuka: {}";
 inline constexpr const char* kBackgroundReadFailed = "Gambar tidak dapat dibaca: {}";
 inline constexpr const char* kBackgroundWrongFormat = "Pilih gambar JPEG, PNG, atau WebP.";
 inline constexpr const char* kBackgroundTooLarge = "Gambar terlalu besar (lebih dari 80 megapiksel).";
+inline constexpr const char* kBackgroundFileTooLarge = "Gambar terlalu besar (lebih dari 256 MB).";
 inline constexpr const char* kBackgroundCorrupt = "Gambar rusak: {}";
 inline constexpr const char* kBackgroundEncodeFailed = "Gambar gagal disimpan: {}";
 inline constexpr const char* kBackgroundMissing = "Belum ada gambar latar";
 
 inline constexpr std::uint64_t kBackgroundMaxPixels = 80'000'000;
+// The largest picked file read (256 MiB): an 80-megapixel picture is well
+// below it in any of the three formats as cameras and editors write them.
+inline constexpr std::uint64_t kBackgroundMaxFileBytes = 256ull << 20;
 inline constexpr std::uint32_t kBackgroundMaxSide = 2560;
 inline constexpr int kBackgroundQuality = 86;
 
@@ -33,12 +38,14 @@ std::filesystem::path live_background_path(const std::filesystem::path& data_dir
                                            const std::optional<std::string>& event_id);
 
 // The picked file as the stored picture: opened only when it is a regular
-// file (a pipe or a device is refused at once, never waited on), recognised
-// by its first bytes (by its extension only when they name no format),
-// refused above 80 megapixels before any pixel is decoded, reduced by area
-// averaging to at most 2560 pixels on its longer side, and encoded as an RGB
-// JPEG of quality 86 (alpha dropped, never blended).
-std::expected<std::string, std::string> make_background_jpeg(const std::string& picked_path);
+// file (a pipe or a device is refused at once, never waited on) of at most
+// 256 MiB, recognised by its first bytes (by its extension only when they
+// name no format), refused above 80 megapixels from its header before the
+// rest is read, decoded with its memory reserved from `budget` (when given),
+// reduced by area averaging to at most 2560 pixels on its longer side, and
+// encoded as an RGB JPEG of quality 86 (alpha dropped, never blended).
+std::expected<std::string, std::string> make_background_jpeg(const std::string& picked_path,
+                                                             MemoryBudget* budget = nullptr);
 
 // Stores the picture for the event (temporary file, then one rename), sets
 // the look's `backgroundRev` to now and refreshes the screen. Answers the

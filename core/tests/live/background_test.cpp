@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <thread>
 
 #include "base/files.h"
 #include "base/time.h"
@@ -15,6 +17,7 @@
 #include "live/live_status.h"
 #include "live/live_store.h"
 #include "live_fixture.h"
+#include "support/bounds.h"
 
 using namespace kestrova;
 using namespace kestrova::testing;
@@ -27,6 +30,12 @@ protected:
     fs::path picked(const std::string& name, const std::string& bytes) {
         auto p = tmp_ / "picked" / name;
         write_text(p, bytes);
+        return p;
+    }
+    // A file of `size` bytes that starts with `head`, the rest a hole on disk.
+    fs::path picked_sparse(const std::string& name, const std::string& head, std::uint64_t size) {
+        auto p = picked(name, head);
+        fs::resize_file(p, size);
         return p;
     }
 };
@@ -103,6 +112,7 @@ TEST_F(LiveBackground, RefusalsAnswerTheirTextsAtOnce) {
         {(tmp_ / "folder.png").string(), "Gambar tidak dapat dibuka: Is a directory (os error 21)"},
         {fifo.string(), "Gambar tidak dapat dibuka: bukan file biasa"},
         {"/dev/zero", "Gambar tidak dapat dibuka: bukan file biasa"},
+        {picked_sparse("huge-file.png", png_claiming(64, 64), kBackgroundMaxFileBytes + 1).string(), kBackgroundFileTooLarge},
     };
     for (const auto& c : cases) {
         auto answer = std::async(std::launch::async, [&] { return make_background_jpeg(c.path); });
@@ -111,10 +121,49 @@ TEST_F(LiveBackground, RefusalsAnswerTheirTextsAtOnce) {
         ASSERT_FALSE(r) << c.path;
         EXPECT_EQ(r.error(), c.error) << c.path;
     }
+    // At 256 MiB the file is read: its pixels are then missing.
+    auto at_file_limit = make_background_jpeg(picked_sparse("big.png", png_claiming(64, 64), kBackgroundMaxFileBytes).string());
+    ASSERT_FALSE(at_file_limit);
+    EXPECT_TRUE(at_file_limit.error().starts_with("Gambar rusak: ")) << at_file_limit.error();
     // Exactly 80 megapixels passes the size check (this header's pixels are then missing).
     auto at_limit = make_background_jpeg(picked("limit.png", png_claiming(10000, 8000)));
     ASSERT_FALSE(at_limit);
     EXPECT_TRUE(at_limit.error().starts_with("Gambar rusak: ")) << at_limit.error();
+}
+
+// A picture refused by its first bytes costs no read of the rest of its file.
+TEST_F(LiveBackground, TheHeaderIsCheckedBeforeTheRestIsRead) {
+    const std::uint64_t size = 200ull << 20;
+    auto gif = picked_sparse("big.gif", "GIF89a\x01\x00\x01\x00\x00\x00\x00;", size);
+    auto wide = picked_sparse("wide.png", png_claiming(10001, 8000), size);
+    const std::uint64_t peak_before = peak_rss_bytes();
+    auto by_format = make_background_jpeg(gif.string());
+    ASSERT_FALSE(by_format);
+    EXPECT_EQ(by_format.error(), kBackgroundWrongFormat);
+    auto by_size = make_background_jpeg(wide.string());
+    ASSERT_FALSE(by_size);
+    EXPECT_EQ(by_size.error(), kBackgroundTooLarge);
+    EXPECT_LT(peak_rss_bytes() - peak_before, 32u << 20);
+}
+
+// The decode of a picked picture waits for room in the decode budget that the
+// uploads' checks share, and gives it back when done.
+TEST_F(LiveBackground, TheDecodeReservesFromTheSharedBudget) {
+    const std::optional<std::string> none;
+    auto photo = picked("photo.jpg", jpeg_bytes(pattern_image(400, 300, image::PixelFormat::Rgb8)));
+    state_->decode_budget = std::make_unique<MemoryBudget>(4u << 20);
+    auto held = state_->decode_budget->reserve(4u << 20);  // an upload's check holds it all
+    auto stored = std::async(std::launch::async, [&] { return set_live_background(*state_, none, photo.string()); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (state_->decode_budget->waiting() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(state_->decode_budget->waiting(), 1u);
+    EXPECT_EQ(stored.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    held.release();
+    auto look = stored.get();
+    ASSERT_TRUE(look) << look.error();
+    EXPECT_GT(look->background_rev, 0u);
+    EXPECT_EQ(state_->decode_budget->in_use(), 0u);
 }
 
 TEST_F(LiveBackground, StoringReplacingAndClearingFollowTheLook) {
