@@ -1,6 +1,10 @@
 // Export and import of a full report history (100,000 records: this run's
 // session and 99,999 entries), measured against the sqlite3 shell's
 // `.import --csv` of the same file into a plain table on the same disk.
+// The import is timed along the command's own path from the chosen file
+// (`import_report_file`: reading the file, checking it, writing it), in nine
+// pairs with the reference, alternating which runs first; the medians are
+// compared, with the load average beside them.
 // Goals: import at most 2x that reference, export at most 1x.
 
 #include <spawn.h>
@@ -29,6 +33,26 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kRuns = 5;
+constexpr int kPairs = 9;
+
+std::string load_average() {
+    auto text = read_file("/proc/loadavg");
+    if (!text) return "unknown";
+    auto end = text->find(' ', text->find(' ', text->find(' ') + 1) + 1);
+    return text->substr(0, end);
+}
+
+double elapsed_ms(const std::function<void()>& work) {
+    auto start = std::chrono::steady_clock::now();
+    work();
+    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    return took.count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
 
 std::unique_ptr<AppState> open_state(const fs::path& dir) {
     auto st = open_app_state(dir / "data", dir / "photos", make_cups_backend());
@@ -101,53 +125,65 @@ int main() {
     });
     auto size = fs::file_size(csv);
 
-    int round = 0;
+    const std::string load_before = load_average();
     std::unique_ptr<AppState> target;
     std::uint64_t imported = 0;
-    std::vector<double> checkpoint_ms;
-    double import_ms = best_ms(
-        [&] {
-            target.reset();
-            target = open_state(dir / ("b" + std::to_string(++round)));
-        },
-        [&] {
-            auto bytes = read_file(csv);
-            if (!bytes) std::exit((std::fprintf(stderr, "%s\n", bytes.error().c_str()), 1));
-            auto r = import_report_csv(target->db, target->reports_rev, *bytes);
-            if (!r) std::exit((std::fprintf(stderr, "%s\n", r.error().c_str()), 1));
-            imported = r->imported;
-        },
-        // After each import, untimed: how long the background thread then
-        // needs to copy the import's log back into the database.
-        [&] {
-            auto start = std::chrono::steady_clock::now();
-            for (;;) {
-                auto db = target->db.lock();
-                if ((**db)->background_checkpoints() > 0) break;
-            }
-            std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-            checkpoint_ms.push_back(took.count());
-        });
-
     fs::path ref = dir / "reference.db";
-    double reference_ms = best_ms(
-        [&] {
+    std::vector<double> import_ms, reference_ms, ratios, checkpoint_ms;
+    for (int pair = 0; pair < kPairs; ++pair) {
+        auto run_import = [&] {
+            target.reset();
+            target = open_state(dir / ("b" + std::to_string(pair)));
+            double took = elapsed_ms([&] {
+                auto r = import_report_file(target->db, target->reports_rev, csv);
+                if (!r) std::exit((std::fprintf(stderr, "%s\n", r.error().c_str()), 1));
+                imported = r->imported;
+            });
+            // Untimed: how long the background thread then needs to copy the
+            // import's log back into the database.
+            checkpoint_ms.push_back(elapsed_ms([&] {
+                for (;;) {
+                    auto db = target->db.lock();
+                    if ((**db)->background_checkpoints() > 0) break;
+                }
+            }));
+            return took;
+        };
+        auto run_reference = [&] {
             std::error_code ec;
             fs::remove(ref, ec);
-        },
-        [&] { run_sqlite_import(ref, csv); });
+            return elapsed_ms([&] { run_sqlite_import(ref, csv); });
+        };
+        double a = 0, b = 0;
+        if (pair % 2 == 0) {
+            a = run_import();
+            b = run_reference();
+        } else {
+            b = run_reference();
+            a = run_import();
+        }
+        import_ms.push_back(a);
+        reference_ms.push_back(b);
+        ratios.push_back(a / b);
+    }
+    const std::string load_after = load_average();
 
-    std::printf("records %llu, file %llu bytes\n", static_cast<unsigned long long>(rows),
-                static_cast<unsigned long long>(size));
-    std::printf("export                 %8.1f ms\n", export_ms);
-    std::printf("import                 %8.1f ms  (%llu imported)\n", import_ms,
+    std::printf("records %llu, file %llu bytes, load average %s before, %s after\n",
+                static_cast<unsigned long long>(rows), static_cast<unsigned long long>(size), load_before.c_str(),
+                load_after.c_str());
+    std::printf("export                 %8.1f ms  (best of %d)\n", export_ms, kRuns);
+    std::printf("import (the command's path from the file), %d pairs with the reference:\n", kPairs);
+    for (int i = 0; i < kPairs; ++i)
+        std::printf("  pair %d  import %7.1f ms  reference %7.1f ms  %5.2f x\n", i + 1, import_ms[i], reference_ms[i],
+                    ratios[i]);
+    std::printf("import                 %8.1f ms  (median; %llu imported)\n", median(import_ms),
                 static_cast<unsigned long long>(imported));
-    std::sort(checkpoint_ms.begin(), checkpoint_ms.end());
     std::printf("  then the log copied back in the background: %.1f ms (median, not in the import's time)\n",
-                checkpoint_ms[checkpoint_ms.size() / 2]);
-    std::printf("sqlite3 .import --csv  %8.1f ms  (reference)\n", reference_ms);
-    std::printf("import / reference     %8.2f  (goal <= 2)\n", import_ms / reference_ms);
-    std::printf("export / reference     %8.2f  (goal <= 1)\n", export_ms / reference_ms);
+                median(checkpoint_ms));
+    std::printf("sqlite3 .import --csv  %8.1f ms  (median, reference)\n", median(reference_ms));
+    std::printf("import / reference     %8.2f  (medians; goal <= 2)\n", median(import_ms) / median(reference_ms));
+    std::printf("  median of the pairs' ratios %.2f\n", median(ratios));
+    std::printf("export / reference     %8.2f  (goal <= 1)\n", export_ms / median(reference_ms));
 
     target.reset();
     source.reset();
