@@ -182,8 +182,6 @@ ImageReader ImageReader::from_bytes(std::string bytes) {
 
 std::expected<void, std::string> ImageReader::read_head() {
     if (head_read_) return {};
-    // Room for the whole file at once, so the rest lands beside the head.
-    bytes_.reserve(static_cast<std::size_t>(std::min(file_.size, max_bytes_)));
     if (auto r = read_some(file_, bytes_, kHeadBytes); !r) return std::unexpected(r.error().text());
     head_read_ = true;
     // A file no longer than its head is read whole already (or has grown).
