@@ -1,12 +1,7 @@
 #include "image/image.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <utility>
-#include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
 

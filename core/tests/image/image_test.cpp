@@ -5,6 +5,7 @@
 #include "image/image.h"
 #include "image/resize.h"
 #include "image/test_images.h"
+#include "support/temp_dir.h"
 
 using namespace kestrova;
 using namespace kestrova::image;
@@ -278,4 +279,39 @@ TEST(Codecs, FileReaderReportsOpenFailures) {
     auto r = ImageReader::open("/nonexistent/photo.jpg");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+}
+
+// The header is read from the file's first bytes; a JPEG whose first scan
+// starts past them (large metadata segments) is read whole for it, and its
+// cost and pixels are the same either way. A file above the reader's limit
+// is refused when it is opened.
+TEST(Codecs, FileReaderFindsTheHeaderFirstOrInTheWholeFile) {
+    kestrova::testing::TempDir tmp;
+    const std::string jpeg = jpeg_bytes(pattern_image(120, 80, PixelFormat::Rgb8));
+    std::string padded = jpeg.substr(0, 2);  // SOI, then five 64 KiB application segments
+    for (int i = 0; i < 5; ++i) {
+        padded += "\xFF\xEF";
+        padded += static_cast<char>(0xFF);
+        padded += static_cast<char>(0xFF);
+        padded.append(0xFFFF - 2, 'm');
+    }
+    padded += jpeg.substr(2);
+    ASSERT_GT(padded.size(), ImageReader::kHeadBytes);
+    for (const auto& [name, bytes] : {std::pair{"plain.jpg", jpeg}, std::pair{"padded.jpg", padded}}) {
+        kestrova::testing::write_text(tmp / name, bytes);
+        auto r = ImageReader::open((tmp / name).string());
+        ASSERT_TRUE(r) << r.error();
+        auto dims = r->dimensions();
+        ASSERT_TRUE(dims) << name << ": " << dims.error();
+        EXPECT_EQ(*dims, (Size{120, 80})) << name;
+        auto cost = r->decode_cost();
+        ASSERT_TRUE(cost) << name << ": " << cost.error();
+        EXPECT_EQ(cost->pixels, 120u * 80 * 3) << name;
+        auto img = r->decode();
+        ASSERT_TRUE(img) << name << ": " << img.error();
+        EXPECT_EQ(img->size(), (Size{120, 80})) << name;
+    }
+    auto over = ImageReader::open((tmp / "padded.jpg").string(), padded.size() - 1);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "Ukuran file melebihi " + std::to_string(padded.size() - 1) + " byte");
 }
