@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -39,24 +40,29 @@ struct PreviewCommands : kestrova::testing::Commands {
     }
 };
 
-// Holds every preview build until released.
+// Holds every preview build until released. The gate outlives the holder:
+// a build thread may still be waking from the wait, or about to enter it,
+// when the test's scope ends.
 struct HeldBuilds {
-    std::mutex m;
-    std::condition_variable cv;
-    bool released = false;
-    int started = 0;
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool released = false;
+        int started = 0;
+    };
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
     HeldBuilds() {
-        thumbnail_permits().set_before_build([this] {
-            std::unique_lock lock(m);
-            ++started;
-            cv.notify_all();
-            cv.wait(lock, [this] { return released; });
+        thumbnail_permits().set_before_build([gate = gate] {
+            std::unique_lock lock(gate->m);
+            ++gate->started;
+            gate->cv.notify_all();
+            gate->cv.wait(lock, [&] { return gate->released; });
         });
     }
     void release() {
-        std::lock_guard lock(m);
-        released = true;
-        cv.notify_all();
+        std::lock_guard lock(gate->m);
+        gate->released = true;
+        gate->cv.notify_all();
     }
     ~HeldBuilds() {
         release();
@@ -93,8 +99,8 @@ TEST(PreviewCommands, SixtyNewTilesBuildingLeaveStoredTilesAndOtherCommandsFree)
         for (int i = 1; i <= 60; ++i)
             tiles.push_back(c.send("get_job_thumbnail", R"({"jobId":"job-)" + std::to_string(i) + R"(","size":null})"));
         {
-            std::unique_lock lock(held.m);
-            ASSERT_TRUE(held.cv.wait_for(lock, std::chrono::seconds(10), [&] { return held.started > 0; }));
+            std::unique_lock lock(held.gate->m);
+            ASSERT_TRUE(held.gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return held.gate->started > 0; }));
         }
         // Every build is held: a stored tile and a report page still answer.
         struct Cheap {
