@@ -32,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -52,6 +53,7 @@
 #include "image/resize.h"
 #include "print/cups_backend.h"
 #include "server/api_server.h"
+#include "storage/previews.h"
 #include "state/app_state.h"
 
 extern char** environ;
@@ -196,17 +198,89 @@ void BM_Upload(benchmark::State& st, std::string photo) {
     g_receive_ms[photo] = receive_ms / static_cast<double>(st.iterations());
 }
 
+// djpeg decoding the photo to nothing; an error text when it cannot run.
+std::optional<std::string> run_djpeg(const std::string& in) {
+    const char* argv[] = {"djpeg", "-outfile", "/dev/null", in.c_str(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "djpeg", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+        return "djpeg not found (apt: libjpeg-turbo-progs)";
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "djpeg failed";
+    return std::nullopt;
+}
+
 void BM_Djpeg(benchmark::State& st, std::string photo) {
     const std::string in = (g_work / photo).string();
-    for (auto _ : st) {
-        const char* argv[] = {"djpeg", "-outfile", "/dev/null", in.c_str(), nullptr};
-        pid_t pid = 0;
-        if (posix_spawnp(&pid, "djpeg", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
-            return st.SkipWithError("djpeg not found (apt: libjpeg-turbo-progs)");
+    for (auto _ : st)
+        if (auto e = run_djpeg(in)) return st.SkipWithError(e->c_str());
+}
+
+double load_average() {
+    double load[1] = {0};
+    return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+template <class F>
+double ms_of(F&& f) {
+    auto t0 = Clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// Upload to answer and djpeg of the same photo, one after the other, `pairs`
+// times: the medians of each, so both see the same moments of the machine.
+void alternated_upload_and_djpeg(const std::string& photo, int pairs) {
+    const std::string& jpeg = g_jpegs[photo];
+    const std::string in = (g_work / photo).string();
+    std::vector<double> ours, ref;
+    const double load0 = load_average();
+    for (int i = 0; i < pairs; ++i) {
+        std::string body = upload_body(jpeg, ++g_seq);
+        std::string head = upload_head(g_local, body.size());
         int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return st.SkipWithError("djpeg failed");
+        ours.push_back(ms_of([&] { status = round_trip(g_local.port, head, body).first; }));
+        clear_photos(g_work / "photos");
+        if (status != 201) {
+            std::printf("%-32s the upload answered %d\n", photo.c_str(), status);
+            return;
+        }
+        std::optional<std::string> failed;
+        ref.push_back(ms_of([&] { failed = run_djpeg(in); }));
+        if (failed) {
+            std::printf("%-32s %s\n", photo.c_str(), failed->c_str());
+            return;
+        }
     }
+    const double a = median(ours), b = median(ref);
+    std::printf("%-32s %10.1f %10.1f %8.3f %11.1f-%.1f   (goal: at most 1.2)\n", photo.c_str(), a, b, a / b, load0,
+                load_average());
+}
+
+// Decoding alone, as verification does (every block read, the picture put out
+// at the tile's scale), with coefficient memory of each decode's own and with
+// an arena kept from one decode to the next, alternated.
+void alternated_decode(const std::string& photo, int pairs) {
+    auto reader = image::ImageReader::from_bytes(g_jpegs[photo]);
+    auto full = reader.dimensions();
+    if (!full) return;
+    const PreviewSize tile[] = {PreviewSize::Tile};
+    const image::Size at_least = preview_decode_size(*full, tile);
+    image::CoefficientArena arena(64ull << 20);
+    (void)decode_preview(reader, at_least, &arena);
+    std::vector<double> a, b;
+    for (int i = 0; i < pairs; ++i) {
+        a.push_back(ms_of([&] { benchmark::DoNotOptimize(decode_preview(reader, at_least)); }));
+        b.push_back(ms_of([&] { benchmark::DoNotOptimize(decode_preview(reader, at_least, &arena)); }));
+    }
+    std::printf("%-32s %10.1f %10.1f %8.3f %11.1f\n", photo.c_str(), median(a), median(b), median(b) / median(a),
+                load_average());
 }
 
 // The reference receiver: reads a request's header, then exactly its body,
@@ -524,6 +598,15 @@ int main(int argc, char** argv) {
         std::printf("%-32s %10.2f %10.2f %10.3f   (goal: at most 1.2)\n", name, ours, djpeg,
                     djpeg > 0 ? ours / djpeg : 0.0);
     }
+    constexpr int kPairs = 9;
+    std::printf("\nthe same, medians of %d alternated pairs, with the load average before and after\n", kPairs);
+    std::printf("%-32s %10s %10s %8s %14s\n", "photo", "ours", "djpeg", "ratio", "load");
+    for (const char* name : kPhotos) alternated_upload_and_djpeg(name, kPairs);
+    std::printf("\ndecoding alone at the tile's scale, ms: coefficients in memory of each decode's own, "
+                "and in a kept arena (medians of %d alternated pairs)\n", kPairs);
+    std::printf("%-32s %10s %10s %8s %11s\n", "photo", "own", "arena", "ratio", "load");
+    alternated_decode("rhythm-3840x2400.jpg", kPairs);
+
     std::printf("\nreceiving the body (multipart, hash, staged file), ms and MB/s, against a plain hash + write\n");
     std::printf("%-32s %10s %10s %10s %10s\n", "photo", "ours", "plain", "ratio", "ours MB/s");
     for (const char* name : kPhotos) {

@@ -83,6 +83,8 @@ struct Image {
 // The default limit on the pixel buffer a decode may allocate: 512 MiB.
 inline constexpr std::uint64_t kDefaultDecodeLimit = 536870912;
 
+class CoefficientArena;
+
 struct DecodeOptions {
     // Refuse the picture when its pixel buffer would need more bytes.
     std::uint64_t max_bytes = kDefaultDecodeLimit;
@@ -91,6 +93,37 @@ struct DecodeOptions {
     // The caller resizes the answer to its exact size afterwards, so such a
     // decode also takes the faster JPEG IDCT and plain chroma upsampling.
     std::optional<Size> at_least;
+    // When set, a JPEG stored in several scans keeps the coefficients of the
+    // whole picture in this arena instead of memory of its own.
+    CoefficientArena* coefficients = nullptr;
+};
+
+// Memory for the coefficients of a JPEG stored in several scans (progressive
+// files), kept by its owner from one decode to the next: the next picture
+// reuses pages that are already mapped, instead of having the system map and
+// clear fresh ones and unmap them again at the end, as memory of the decode's
+// own does. Between decodes it keeps at most `keep_bytes`; a larger picture's
+// buffer is given back as soon as its decode ends. One decode at a time may
+// use an arena (one arena per thread).
+class CoefficientArena {
+public:
+    explicit CoefficientArena(std::uint64_t keep_bytes) : keep_(keep_bytes) {}
+    CoefficientArena(const CoefficientArena&) = delete;
+    CoefficientArena& operator=(const CoefficientArena&) = delete;
+    ~CoefficientArena();
+
+    // A buffer of at least `bytes`, aligned to 64 bytes, its contents left as
+    // the last decode left them; null when the memory cannot be had.
+    void* take(std::size_t bytes);
+    // After a decode: gives the buffer back when it is above what is kept.
+    void trim();
+    // The bytes held now.
+    std::size_t held() const { return size_; }
+
+private:
+    std::uint64_t keep_;
+    void* buffer_ = nullptr;
+    std::size_t size_ = 0;
 };
 
 // What a decode will allocate at most, known from the header alone.

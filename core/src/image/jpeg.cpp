@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
+#include <vector>
 
 #include "image/codecs.h"
 
@@ -66,6 +68,21 @@ void on_progress(j_common_ptr c) {
     }
 }
 
+// A whole-picture coefficient array whose blocks live in the caller's arena.
+// The decoder asks for these arrays through the memory manager's virtual-array
+// methods; the ones below replace them for coefficient arrays only, with the
+// same rules as the library's own arrays held in memory: rows are cleared the
+// first time they are reached (the scans of a progressive file add to zeros),
+// a writer may not skip rows, and access beyond the array is an error.
+struct ArenaArray {
+    JBLOCKARRAY rows;
+    JDIMENSION blocks_per_row;
+    JDIMENSION row_count;
+    JDIMENSION max_access;
+    JDIMENSION first_undefined;
+    bool pre_zero;
+};
+
 struct DecodeCtx {
     jpeg_decompress_struct cinfo;
     ErrorMgr err;
@@ -78,7 +95,77 @@ struct DecodeCtx {
     Image* out = nullptr;
     std::vector<std::uint8_t> cmyk;  // one batch of CMYK rows before conversion
     std::string limit_error;
+    // With an arena: the coefficient arrays asked for, and the library's own
+    // method that places its other virtual arrays.
+    std::vector<ArenaArray*> arrays;
+    void (*library_realize)(j_common_ptr) = nullptr;
 };
+
+DecodeCtx& ctx_of(j_common_ptr c) { return *static_cast<DecodeCtx*>(c->client_data); }
+
+jvirt_barray_ptr arena_request(j_common_ptr c, int pool_id, boolean pre_zero, JDIMENSION blocks_per_row,
+                               JDIMENSION row_count, JDIMENSION max_access) {
+    if (pool_id != JPOOL_IMAGE) ERREXIT1(c, JERR_BAD_POOL_ID, pool_id);
+    auto* a = static_cast<ArenaArray*>((*c->mem->alloc_small)(c, pool_id, sizeof(ArenaArray)));
+    *a = ArenaArray{nullptr, blocks_per_row, row_count, max_access, 0, pre_zero != FALSE};
+    ctx_of(c).arrays.push_back(a);
+    return reinterpret_cast<jvirt_barray_ptr>(a);
+}
+
+void arena_realize(j_common_ptr c) {
+    DecodeCtx& x = ctx_of(c);
+    x.library_realize(c);  // any other virtual arrays, placed by the library
+    std::uint64_t total = 0;
+    for (const ArenaArray* a : x.arrays)
+        if (!a->rows) total += static_cast<std::uint64_t>(a->blocks_per_row) * a->row_count * sizeof(JBLOCK);
+    if (total == 0) return;
+    // The decoding limit covers these arrays as it did the library's own.
+    if (c->mem->max_memory_to_use > 0 && total > static_cast<std::uint64_t>(c->mem->max_memory_to_use))
+        ERREXIT(c, JERR_NO_BACKING_STORE);
+    if (total > SIZE_MAX) ERREXIT1(c, JERR_OUT_OF_MEMORY, 10);
+    auto* next = static_cast<JBLOCK*>(x.opts.coefficients->take(static_cast<std::size_t>(total)));
+    if (!next) ERREXIT1(c, JERR_OUT_OF_MEMORY, 11);
+    for (ArenaArray* a : x.arrays) {
+        if (a->rows) continue;
+        a->rows = static_cast<JBLOCKARRAY>(
+            (*c->mem->alloc_large)(c, JPOOL_IMAGE, static_cast<std::size_t>(a->row_count) * sizeof(JBLOCKROW)));
+        for (JDIMENSION r = 0; r < a->row_count; ++r, next += a->blocks_per_row) a->rows[r] = next;
+    }
+}
+
+JBLOCKARRAY arena_access(j_common_ptr c, jvirt_barray_ptr ptr, JDIMENSION start_row, JDIMENSION num_rows,
+                         boolean writable) {
+    auto* a = reinterpret_cast<ArenaArray*>(ptr);
+    const JDIMENSION end_row = start_row + num_rows;
+    if (end_row > a->row_count || end_row < start_row || num_rows > a->max_access || !a->rows)
+        ERREXIT(c, JERR_BAD_VIRTUAL_ACCESS);
+    if (a->first_undefined < end_row) {
+        JDIMENSION undefined = a->first_undefined;
+        if (undefined < start_row) {
+            if (writable) ERREXIT(c, JERR_BAD_VIRTUAL_ACCESS);  // a writer skipped rows
+            undefined = start_row;                              // a reader may look ahead
+        }
+        if (writable) a->first_undefined = end_row;
+        if (a->pre_zero) {
+            for (JDIMENSION r = undefined; r < end_row; ++r)
+                std::memset(a->rows[r], 0, static_cast<std::size_t>(a->blocks_per_row) * sizeof(JBLOCK));
+        } else if (!writable) {
+            ERREXIT(c, JERR_BAD_VIRTUAL_ACCESS);  // reading rows never written
+        }
+    }
+    return a->rows + start_row;
+}
+
+// Coefficient arrays come from the arena of the options, when they name one.
+void use_arena(DecodeCtx& x) {
+    if (!x.opts.coefficients) return;
+    j_common_ptr c = reinterpret_cast<j_common_ptr>(&x.cinfo);
+    c->client_data = &x;
+    x.library_realize = c->mem->realize_virt_arrays;
+    c->mem->request_virt_barray = arena_request;
+    c->mem->realize_virt_arrays = arena_realize;
+    c->mem->access_virt_barray = arena_access;
+}
 
 // libjpeg-turbo's scaled sizes are ceil(side × num / 8). The smallest scale
 // whose result is at least the wanted size and then either exactly that size
@@ -119,6 +206,7 @@ bool run_decode(DecodeCtx& x) {
     jpeg_create_decompress(ci);
     if (x.opts.max_bytes > 0)
         ci->mem->max_memory_to_use = static_cast<long>(std::min<std::uint64_t>(x.opts.max_bytes, LONG_MAX));
+    use_arena(x);
     x.progress.progress_monitor = on_progress;
     ci->progress = &x.progress;
     jpeg_mem_src(ci, reinterpret_cast<const unsigned char*>(x.data.data()), static_cast<unsigned long>(x.data.size()));
@@ -275,13 +363,37 @@ std::expected<Image, std::string> decode_jpeg(std::string_view data, const Decod
     auto x = make_ctx(data);
     x->opts = opts;
     x->out = &img;
-    if (!run_decode(*x)) return std::unexpected(error_text(*x));
+    const bool ok = run_decode(*x);
+    if (opts.coefficients) opts.coefficients->trim();
+    if (!ok) return std::unexpected(error_text(*x));
     return img;
 }
 
 }  // namespace kestrova::image::detail
 
 namespace kestrova::image {
+
+CoefficientArena::~CoefficientArena() { std::free(buffer_); }
+
+void* CoefficientArena::take(std::size_t bytes) {
+    if (bytes <= size_) return buffer_;
+    // The old buffer goes first, so the two are never held at once.
+    std::free(buffer_);
+    buffer_ = nullptr;
+    size_ = 0;
+    const std::size_t rounded = (bytes + 63) / 64 * 64;
+    if (rounded < bytes) return nullptr;
+    buffer_ = std::aligned_alloc(64, rounded);
+    if (buffer_) size_ = rounded;
+    return buffer_;
+}
+
+void CoefficientArena::trim() {
+    if (size_ <= keep_) return;
+    std::free(buffer_);
+    buffer_ = nullptr;
+    size_ = 0;
+}
 
 std::expected<std::string, std::string> encode_jpeg(const Image& img, int quality) {
     if (img.width == 0 || img.height == 0) return std::unexpected(std::string("JPEG: the image is empty"));

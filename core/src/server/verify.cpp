@@ -88,6 +88,11 @@ std::expected<std::filesystem::path, std::string> final_photo_path(AppState& sta
     return *dir / photo_file_name(ms, extension);
 }
 
+image::CoefficientArena& verify_coefficient_arena() {
+    thread_local image::CoefficientArena arena(kKeptCoefficientBytes);
+    return arena;
+}
+
 std::uint64_t verify_decode_memory(std::uint64_t file_bytes, const image::DecodeCost& cost) {
     return file_bytes + cost.total() + cost.pixels;
 }
@@ -146,7 +151,7 @@ std::expected<VerifyOutcome, ApiError> verify_upload(AppState& state, VerifyInpu
         // Every compressed block of the picture is decoded and checked; a JPEG
         // is only put out at the smallest scale the previews still need, which
         // finds the same faults as a full-size decode at a fraction of the cost.
-        auto img = decode_preview(*reader, decode_size);
+        auto img = decode_preview(*reader, decode_size, &verify_coefficient_arena());
         if (!img) return std::unexpected(decode_failed_error(img.error()));
         ensure_thumbnails(state.data_dir, in.sha256, *img, previews);
     }

@@ -43,6 +43,14 @@ struct VerifyOutcome {
 // the budget is spent) and given back as soon as the previews are made.
 std::expected<VerifyOutcome, ApiError> verify_upload(AppState& state, VerifyInput input);
 
+// Each verification thread keeps the coefficient memory of the progressive
+// JPEGs it decodes for the next one, up to this much between decodes (the
+// coefficients of an 11-megapixel photo without chroma subsampling, 22 with
+// 4:2:0); a larger photo's is given back when its decode ends. While a photo
+// decodes, its coefficients are counted in its reservation as before.
+inline constexpr std::uint64_t kKeptCoefficientBytes = 64ull << 20;
+image::CoefficientArena& verify_coefficient_arena();
+
 // What verifying a photo holds at once: the file's bytes, what its decode
 // allocates, and one more picture of the decoded size for the previews.
 std::uint64_t verify_decode_memory(std::uint64_t file_bytes, const image::DecodeCost& cost);

@@ -48,8 +48,11 @@ image::DecodeOptions preview_decode_options(std::optional<image::Size> at_least)
 }  // namespace
 
 std::expected<image::Image, std::string> decode_preview(image::ImageReader& reader,
-                                                        std::optional<image::Size> at_least) {
-    return reader.decode(preview_decode_options(at_least));
+                                                        std::optional<image::Size> at_least,
+                                                        image::CoefficientArena* coefficients) {
+    image::DecodeOptions opts = preview_decode_options(at_least);
+    opts.coefficients = coefficients;
+    return reader.decode(opts);
 }
 
 std::expected<image::DecodeCost, std::string> decode_preview_cost(image::ImageReader& reader,

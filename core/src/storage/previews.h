@@ -41,9 +41,11 @@ std::optional<std::string> read_cached_thumbnail(const std::filesystem::path& da
 // Decodes a photo for previews or printing, within the decoder's default
 // limit (512 MiB of pixels). With `at_least`, a JPEG may be decoded at a
 // reduced scale that is still at least that size (see preview_decode_size).
-// Errors are the decoder's own texts.
+// Errors are the decoder's own texts. A progressive JPEG keeps its
+// coefficients in `coefficients` when one is given.
 std::expected<image::Image, std::string> decode_preview(image::ImageReader& reader,
-                                                        std::optional<image::Size> at_least = std::nullopt);
+                                                        std::optional<image::Size> at_least = std::nullopt,
+                                                        image::CoefficientArena* coefficients = nullptr);
 
 // The smallest decode that still makes every one of these previews exactly as
 // from the full picture: the largest preview's size for a photo of `full` size.

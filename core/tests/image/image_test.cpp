@@ -275,6 +275,61 @@ TEST(Codecs, DecodeCostFromTheHeaderMatchesTheDecode) {
     EXPECT_FALSE(broken.decode_cost({}));
 }
 
+TEST(Codecs, ProgressiveJpegReusesItsArenaWithTheSamePixels) {
+    using PF = image::PixelFormat;
+    // Larger, smaller, larger again and grey: each decode after the first
+    // finds the blocks the one before left behind, and must see zeros.
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::optional<image::Size> at_least;
+    };
+    const Case cases[] = {
+        {"640 x 480 colour", progressive_jpeg_bytes(pattern_image(640, 480, PF::Rgb8)), std::nullopt},
+        {"320 x 200 colour, reduced", progressive_jpeg_bytes(pattern_image(320, 200, PF::Rgb8), 60), image::Size{80, 50}},
+        {"640 x 480 colour again", progressive_jpeg_bytes(pattern_image(640, 480, PF::Rgb8), 75), std::nullopt},
+        {"400 x 300 grey", progressive_jpeg_bytes(pattern_image(400, 300, PF::Gray8)), std::nullopt},
+        {"baseline beside them", jpeg_bytes(pattern_image(200, 100, PF::Rgb8)), std::nullopt},
+    };
+    image::CoefficientArena arena(1 << 20);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        image::DecodeOptions own;
+        own.at_least = c.at_least;
+        auto reader = image::ImageReader::from_bytes(c.bytes);
+        auto expected = reader.decode(own);
+        ASSERT_TRUE(expected) << expected.error();
+        image::DecodeOptions shared = own;
+        shared.coefficients = &arena;
+        auto got = reader.decode(shared);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(got->size(), expected->size());
+        EXPECT_TRUE(got->pixels == expected->pixels);
+        // 640 x 480 in 4:2:0: luma 80 x 60 blocks, each chroma 40 x 30, 128 bytes a block.
+        EXPECT_GE(arena.held(), (80u * 60 + 2 * 40 * 30) * 128) << "the largest picture's blocks stay held";
+    }
+
+    // A picture above what is kept decodes, then gives its memory back; the
+    // decoding limit still covers the coefficients; a broken file fails alike.
+    image::CoefficientArena small(1000);
+    auto big = image::ImageReader::from_bytes(progressive_jpeg_bytes(pattern_image(640, 480, PF::Rgb8)));
+    image::DecodeOptions opts;
+    opts.coefficients = &small;
+    ASSERT_TRUE(big.decode(opts));
+    EXPECT_EQ(small.held(), 0u);
+    // 640 x 480 grey: 307,200 bytes of pixels fit, 614,400 of coefficients do not.
+    auto grey = image::ImageReader::from_bytes(progressive_jpeg_bytes(pattern_image(640, 480, PF::Gray8)));
+    opts.max_bytes = 640 * 480;
+    auto refused = grey.decode(opts);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("JPEG: the image needs more memory than the decoding limit")) << refused.error();
+    const std::string whole = progressive_jpeg_bytes(pattern_image(640, 480, PF::Rgb8));
+    auto cut = image::ImageReader::from_bytes(whole.substr(0, whole.size() / 2));
+    auto failed = cut.decode({.max_bytes = image::kDefaultDecodeLimit, .at_least = std::nullopt, .coefficients = &arena});
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("JPEG: ")) << failed.error();
+}
+
 TEST(Codecs, FileReaderReportsOpenFailures) {
     auto r = ImageReader::open("/nonexistent/photo.jpg");
     ASSERT_FALSE(r);
