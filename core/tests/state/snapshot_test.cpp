@@ -270,6 +270,53 @@ TEST(SnapshotPush, SendsOnlyWhenTheTextChanged) {
     EXPECT_NE(sent[2].find(R"("completed":1,)"), std::string::npos);
 }
 
+TEST(SnapshotPush, AtRestSendsNothingUntilSomethingChanges) {
+    // A long queue waiting for a printer, two printers, a tablet seen just
+    // now and a lane with its pace: the push's passes at rest send nothing,
+    // and each change of another part of the record is still sent once.
+    TempDir tmp;
+    auto st = open_state(tmp);
+    ASSERT_TRUE(st);
+    const auto now = static_cast<std::int64_t>(now_ms());
+    {
+        auto mem = st->state.lock();
+        for (int i = 0; i < 300; ++i) {
+            Job j = make_job("w" + std::to_string(i), JobState::WaitingPrinter);
+            j.route_note = "Printer utama belum dipilih";
+            (*mem)->jobs.push_back(std::move(j));
+        }
+        (*mem)->roles = {binding(Role::Main, "A", 152, 102), binding(Role::Second, "B", 152, 102)};
+        (*mem)->devices.push_back({"tab-1", "Booth", "192.168.1.20", LinkKind::Wifi, false, now});
+    }
+    add_sheet_duration(**st->lanes.lock(), Role::Main, 21000);
+    int sent = 0;
+    auto emit = [&](std::string_view, std::string_view) { ++sent; };
+    SnapshotPush push;
+    ASSERT_TRUE(push.pass(*st, emit));
+    ASSERT_EQ(sent, 1);
+    for (int k = 0; k < 20; ++k) ASSERT_TRUE(push.pass(*st, emit));
+    EXPECT_EQ(sent, 1) << "twenty passes over an unchanged state send nothing";
+
+    struct Change {
+        const char* name;
+        std::function<void()> apply;
+    };
+    const Change changes[] = {
+        {"a tablet no longer seen", [&] { (*st->state.lock())->devices[0].last_seen_ms = now - kDeviceOnlineMs - 1000; }},
+        {"a printer's pace", [&] { add_sheet_duration(**st->lanes.lock(), Role::Main, 60000); }},
+        {"the gallery", [&] { st->gallery_rev.fetch_add(1); }},
+        {"the last job's note", [&] { (*st->state.lock())->jobs.back().route_note = "Menunggu printer"; }},
+        {"a warning", [&] { (*st->state.lock())->warnings.emplace_back("Server lokal: tidak dapat dimulai"); }},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.name);
+        const int before = sent;
+        c.apply();
+        for (int k = 0; k < 3; ++k) ASSERT_TRUE(push.pass(*st, emit));
+        EXPECT_EQ(sent, before + 1);
+    }
+}
+
 TEST(SnapshotJson, FollowsEveryChangeOfTheQueue) {
     TempDir tmp;
     auto st = open_state(tmp);
