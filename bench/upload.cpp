@@ -16,6 +16,10 @@
 //
 // Every upload carries a few different bytes after the JPEG's end marker, so
 // each is a new photo with its own hash and previews, as at an event.
+// Upload and djpeg are then taken again as medians of 9 alternated pairs
+// with the load average, and the decode alone with coefficient memory of its
+// own against a kept arena, alternated the same way.
+//
 // Goals: upload / djpeg at most 1.2 on each photo; receiving at least
 // 600 MB/s; 8 uploads of a 50 MP progressive JPEG with no refusal and a
 // server peak resident size of at most 700 MB.
