@@ -22,6 +22,12 @@ constexpr const char* kOfflineMessage =
     "komputer sampai printer tersambung.";
 constexpr const char* kPausedMessage =
     "Antrean printer ini dijeda di komputer. Lanjutkan antreannya agar cetakan keluar.";
+constexpr const char* kRefusingMessage =
+    "Antrean printer ini menolak cetakan baru di komputer. Izinkan antreannya menerima cetakan lagi agar foto "
+    "bisa dicetak.";
+constexpr const char* kStoppedJobMessage =
+    "Printer ini menghentikan cetakan yang sedang dikerjakan. Periksa printernya, lalu lanjutkan atau batalkan "
+    "cetakan itu di antrean komputer.";
 constexpr const char* kProblemMessage =
     "Printer ini melaporkan masalah. Periksa kertas, pita atau tinta, dan penutupnya.";
 
@@ -51,6 +57,14 @@ std::optional<PrinterAttention> attention_from_lpstat(std::string_view output) {
             words = split_words(lead.substr(7));
             break;
         }
+    }
+    // The accept line (`lpstat -a`) after the queue's own lines: a queue that
+    // refuses jobs fails every print sent to it, whatever else it reports.
+    for (auto line : lines) {
+        if (line.empty() || line.front() == ' ' || line.front() == '\t') continue;
+        auto w = split_words(line);
+        if (w.size() >= 4 && w[1] == "not" && w[2] == "accepting" && w[3] == "requests")
+            return PrinterAttention{"attention", kRefusingMessage};
     }
     auto any = [&](auto pred) {
         for (auto w : words)
@@ -128,9 +142,14 @@ std::expected<std::vector<QueueInfo>, PrintError> CupsBackend::list_queues() {
 
 std::optional<PrinterAttention> CupsBackend::printer_attention(const RoleBinding& binding) {
     const auto& queue = binding.device_name;
-    auto out = run_queue_tool(tools_.lpstat, queue, {"-l", "-p", queue});
+    // One call: the queue's state and alerts, then whether it accepts jobs.
+    auto out = run_queue_tool(tools_.lpstat, queue, {"-l", "-p", queue, "-a", queue});
     if (!out) return std::nullopt;
-    return attention_from_lpstat(*out);
+    if (auto found = attention_from_lpstat(*out)) return found;
+    // A job the printer stopped (a failing filter, say) leaves the queue idle
+    // and enabled, with the job held until someone restarts or cancels it.
+    if (queue_has_stopped_job(queue)) return PrinterAttention{"attention", kStoppedJobMessage};
+    return std::nullopt;
 }
 
 // ---- queue details and paper ------------------------------------------------

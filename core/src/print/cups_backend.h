@@ -38,7 +38,9 @@ struct ResolvedBinding {
 };
 
 // What the system reports as keeping a printer from printing, from the
-// output of `lpstat -l -p {queue}`; none when nothing does.
+// output of `lpstat -l -p {queue} -a {queue}`; none when nothing does. A
+// queue that refuses new jobs comes first (code "attention"): whatever else
+// it reports, a print sent to it fails at once.
 std::optional<PrinterAttention> attention_from_lpstat(std::string_view output);
 // The attention with code "attention" and its fixed text.
 PrinterAttention attention_problem();

@@ -83,6 +83,26 @@ std::expected<std::optional<IppJobInfo>, std::string> ipp_job_info(std::uint32_t
     return std::optional<IppJobInfo>{std::move(info)};
 }
 
+bool queue_has_stopped_job(const std::string& queue) {
+    auto conn = CupsConnection::open();
+    if (!conn) return false;
+    char uri[1024];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/printers/%s",
+                     queue.c_str());
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "job-state");
+    IppPtr response(cupsDoRequest(conn->http(), request, "/"));
+    if (!response || cupsLastError() > IPP_STATUS_OK_CONFLICTING) return false;
+    for (ipp_attribute_t* a = ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM); a;
+         a = ippFindNextAttribute(response.get(), "job-state", IPP_TAG_ENUM)) {
+        if (ippGetInteger(a, 0) == IPP_JSTATE_STOPPED) return true;
+    }
+    return false;
+}
+
 std::expected<void, std::string> cancel_job(std::uint32_t job) {
     auto conn = CupsConnection::open();
     if (!conn) return std::unexpected(conn.error());

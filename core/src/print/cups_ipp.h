@@ -24,6 +24,11 @@ struct IppJobInfo {
 // scheduler could not be asked.
 std::expected<std::optional<IppJobInfo>, std::string> ipp_job_info(std::uint32_t job);
 
+// Whether the queue holds a job in processing-stopped (IPP job-state 6): a
+// job the printer began and stopped, which waits until someone restarts or
+// cancels it. False when the scheduler could not be asked.
+bool queue_has_stopped_job(const std::string& queue);
+
 // One document for the spooler.
 struct SubmitRequest {
     std::string queue;

@@ -12,10 +12,13 @@
 
 #include "commands/printer_commands.h"
 #include "print/cups_backend.h"
+#include "print/cups_ipp.h"
 #include "state/app_state.h"
 #include "pipeline/readiness.h"
 #include "pipeline/role_config.h"
 #include "print/pdf_reader.h"
+#include "json/json.h"
+#include "server/status.h"
 #include "support/cupsd.h"
 #include "support/temp_dir.h"
 
@@ -188,4 +191,112 @@ TEST_F(RolesFixture, TheCalibrationSheetReachesThePrinterWithA100mmBar) {
         longest = std::max(longest, run);
     }
     EXPECT_NEAR(longest / dpi * 25.4, 100.0, 25.4 / dpi) << longest << " pixels at " << dpi << " dpi";
+}
+
+namespace {
+
+// What a tablet reads from GET /v1/status: the readiness and its note.
+std::pair<std::string, std::string> tablet_status(AppState& state) {
+    auto answer = get_status(state, http::Request{});
+    auto v = json::parse(answer.body);
+    if (!v) return {"<unreadable>", answer.body};
+    const json::Value* note = v->find("readinessNote");
+    return {v->find("readiness")->string, note ? note->string : std::string()};
+}
+
+}  // namespace
+
+TEST_F(RolesFixture, AStoppedOrRefusingQueueIsTheBindingsAttentionAndTheTabletsWait) {
+    {
+        auto mem = state->state.lock();
+        (*mem)->server.serving = true;
+        (*mem)->auto_print = true;
+    }
+    panel->answers.push_back(std::optional<PanelChoice>(choose(queue_a)));
+    ASSERT_TRUE(configure_role_blocking(*state, Role::Main));
+    const std::string paused_text = "Antrean printer ini dijeda di komputer. Lanjutkan antreannya agar cetakan keluar.";
+    const std::string refusing_text =
+        "Antrean printer ini menolak cetakan baru di komputer. Izinkan antreannya menerima cetakan lagi agar foto "
+        "bisa dicetak.";
+    auto attention = [&] {
+        attention_pass(*state);
+        auto a = memory().roles.at(0).attention;
+        return a ? a->code + ": " + a->message : std::string("none");
+    };
+
+    struct Step {
+        std::string what;
+        std::vector<std::pair<std::string, std::vector<std::string>>> tools;  // run before the pass
+        std::string attention;
+        std::pair<std::string, std::string> status;
+    };
+    const Step steps[] = {
+        {"ready", {}, "none", {"ready", ""}},
+        {"paused (cupsdisable)", {{"/usr/sbin/cupsdisable", {queue_a}}}, "paused: " + paused_text,
+         {"waitingPrinter", "Studio Printer: " + paused_text}},
+        {"resumed", {{"/usr/sbin/cupsenable", {queue_a}}}, "none", {"ready", ""}},
+        // Refusing jobs is what the tablets must hear: every print would fail.
+        {"refusing (cupsreject)", {{"/usr/sbin/cupsreject", {queue_a}}}, "attention: " + refusing_text,
+         {"waitingPrinter", "Studio Printer: " + refusing_text}},
+        {"refusing and paused", {{"/usr/sbin/cupsdisable", {queue_a}}}, "attention: " + refusing_text,
+         {"waitingPrinter", "Studio Printer: " + refusing_text}},
+        {"paused, accepting again", {{"/usr/sbin/cupsaccept", {queue_a}}}, "paused: " + paused_text,
+         {"waitingPrinter", "Studio Printer: " + paused_text}},
+        {"accepting and resumed", {{"/usr/sbin/cupsenable", {queue_a}}}, "none", {"ready", ""}},
+    };
+    for (const auto& step : steps) {
+        for (const auto& [tool, args] : step.tools) ASSERT_TRUE(cups.tool(tool, args)) << step.what;
+        EXPECT_EQ(attention(), step.attention) << step.what;
+        EXPECT_EQ(tablet_status(*state), step.status) << step.what;
+    }
+
+    // The refresh keeps the attention of the same queue, and says why.
+    ASSERT_TRUE(cups.tool("/usr/sbin/cupsreject", {queue_a}));
+    EXPECT_EQ(attention(), "attention: " + refusing_text);
+    auto refreshed = refresh_role_bindings(*state);
+    ASSERT_TRUE(refreshed) << refreshed.error();
+    EXPECT_EQ(refreshed->outcome, StepOutcome::Warn);
+    EXPECT_EQ(memory().roles.at(0).attention->message, refusing_text);
+    EXPECT_EQ(tablet_status(*state).first, "waitingPrinter");
+    ASSERT_TRUE(cups.tool("/usr/sbin/cupsaccept", {queue_a}));
+}
+
+TEST_F(RolesFixture, AJobStoppedByThePrinterIsTheBindingsAttention) {
+    // A print the printer cannot finish is held as processing-stopped while
+    // the queue itself stays idle, enabled and accepting: the binding says so.
+    auto stopping = cups.unique_name("Photo");
+    ASSERT_TRUE(cups.add_queue({.name = stopping, .kind = kestrova::testing::CupsQueueKind::FailingFilter}));
+    panel->answers.push_back(std::optional<PanelChoice>(choose(stopping)));
+    ASSERT_TRUE(configure_role_blocking(*state, Role::Main));
+    attention_pass(*state);
+    EXPECT_FALSE(memory().roles.at(0).attention.has_value());
+
+    kestrova::testing::write_text(tmp / "sheet.pdf", "%PDF-1.4\n%%EOF\n");
+    auto job = cups.submit(stopping, tmp / "sheet.pdf", "stopped-job");
+    ASSERT_TRUE(job) << job.error();
+    std::optional<PrinterAttention> seen;
+    for (int i = 0; i < 100 && !seen; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        attention_pass(*state);
+        seen = memory().roles.at(0).attention;
+    }
+    ASSERT_TRUE(seen) << cups.error_log();
+    EXPECT_EQ(seen->code, "attention");
+    EXPECT_EQ(seen->message,
+              "Printer ini menghentikan cetakan yang sedang dikerjakan. Periksa printernya, lalu lanjutkan atau "
+              "batalkan cetakan itu di antrean komputer.");
+    {
+        auto mem = state->state.lock();
+        (*mem)->server.serving = true;
+        (*mem)->auto_print = true;
+    }
+    const std::pair<std::string, std::string> waiting{"waitingPrinter", "Studio Printer: " + seen->message};
+    EXPECT_EQ(tablet_status(*state), waiting);
+    auto info = ipp_job_info(*job);
+    ASSERT_TRUE(info && *info);
+    EXPECT_EQ((*info)->state, 6) << "processing-stopped";
+    // Cancelled, the queue is ready again.
+    ASSERT_TRUE(cups.cancel(*job));
+    attention_pass(*state);
+    EXPECT_FALSE(memory().roles.at(0).attention.has_value());
 }

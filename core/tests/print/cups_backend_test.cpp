@@ -394,7 +394,9 @@ TEST_F(CupsBackendTest, PausedMediaEmptyAndOfflinePrintersNeedAttention) {
     auto paused = add();
     auto empty = add(CupsQueueKind::MediaEmpty);
     auto offline = add(CupsQueueKind::Offline);
+    auto refusing = add();
     ASSERT_TRUE(cups.pause(paused));
+    ASSERT_TRUE(cups.reject(refusing));
 
     // The media-empty report stays on the printer after the job.
     auto printed = backend.print_job(bound(empty), job());
@@ -412,6 +414,7 @@ TEST_F(CupsBackendTest, PausedMediaEmptyAndOfflinePrintersNeedAttention) {
     };
     EXPECT_EQ(code(ok), "none");
     EXPECT_EQ(code(paused), "paused");
+    EXPECT_EQ(code(refusing), "attention");
     EXPECT_EQ(code(empty), "attention");
     std::string offline_code;
     for (int i = 0; i < 100 && offline_code != "offline"; ++i) {
@@ -449,7 +452,7 @@ TEST_F(CupsBackendTest, QueueNameStartingWithDashNeverReachesACommandLine) {
     RoleBinding b;
     b.device_name = "Photo";
     spy.printer_attention(b);
-    EXPECT_EQ(slurp(log), (dir / "lpstat").string() + " -l -p Photo\n");
+    EXPECT_EQ(slurp(log), (dir / "lpstat").string() + " -l -p Photo -a Photo\n");
 }
 
 namespace {

@@ -91,6 +91,21 @@ TEST(PrinterAttentionReader, Rules) {
     EXPECT_EQ(attention_problem().message,
               "Printer ini melaporkan masalah. Periksa kertas, pita atau tinta, dan penutupnya.");
     EXPECT_EQ(attention_from_lpstat(""), std::nullopt);
+
+    // The accept line that follows: a queue refusing jobs comes before
+    // everything else it reports; one that accepts changes nothing.
+    const std::string refusing = "Photo not accepting requests since Mon Dec 14 15:03:11 2026 -\n\tRejecting Jobs\n";
+    const std::string accepting = "Photo accepting requests since Mon Dec 14 15:03:11 2026\n";
+    for (const auto& [disabled, alerts] : {std::pair{false, "none"}, std::pair{true, "offline-report"}}) {
+        auto a = attention_from_lpstat(lpstat(disabled, alerts) + refusing);
+        ASSERT_TRUE(a.has_value()) << alerts;
+        EXPECT_EQ(a->code, "attention");
+        EXPECT_EQ(a->message,
+                  "Antrean printer ini menolak cetakan baru di komputer. Izinkan antreannya menerima cetakan lagi agar "
+                  "foto bisa dicetak.");
+    }
+    EXPECT_EQ(attention_from_lpstat(lpstat(false, "none") + accepting), std::nullopt);
+    EXPECT_EQ(attention_from_lpstat(lpstat(true, "none") + accepting)->code, "paused");
 }
 
 namespace {
