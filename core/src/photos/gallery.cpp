@@ -12,62 +12,65 @@
 
 namespace kestrova {
 
-bool is_gallery_photo(const Job& job) {
-    return job.copy_index <= 1 && !job.reprint_of && !job.client_job_id.starts_with("reprint-");
-}
-
-std::int32_t printed_copies(const Job& job) {
-    switch (job.state) {
+std::int32_t printed_copies(JobState state, std::int32_t copies, std::int32_t copy_total) {
+    switch (state) {
         case JobState::Rejected:
         case JobState::Failed:
         case JobState::Canceled: return 0;
-        default: return job.copy_total > 0 ? job.copy_total : job.copies;
+        default: return copy_total > 0 ? copy_total : copies;
     }
 }
 
+namespace {
+
+// The rows' state texts are a job state's by the rows' rule.
+JobState state_of(std::string_view text) { return parse_job_state(text).value_or(JobState::Queued); }
+
+}  // namespace
+
 std::expected<std::vector<GalleryItem>, std::string> list_gallery_items_blocking(
     AppState& state, const std::optional<std::string>& event_id) {
-    std::vector<Job> jobs;
+    std::vector<GalleryPhotoRow> photos;
+    std::vector<GalleryReprintRow> reprints;
     {
         auto db = state.db.lock();
         if (!db) return std::unexpected(db.error());
-        auto read = each_event_job_row(***db, event_id, [&](std::string_view json, std::string_view file_path) {
-            auto job = job_from_json(json);
-            if (!job) return;
-            job->file_path = std::string(file_path);
-            jobs.push_back(std::move(*job));
-        });
+        auto read = gallery_photo_rows(***db, event_id);
         if (!read) return std::unexpected(read.error());
+        photos = std::move(*read);
+        auto again = gallery_reprint_rows(***db, event_id);
+        if (!again) return std::unexpected(again.error());
+        reprints = std::move(*again);
     }
 
     // Copies of reprints filed under the same event, by the photo they
     // reprint; a split reprint's later sheets add nothing (the first sheet's
     // total holds the whole group).
     std::unordered_map<std::string, std::int64_t> reprinted;
-    for (const Job& job : jobs)
-        if (job.reprint_of && job.copy_index <= 1) reprinted[*job.reprint_of] += printed_copies(job);
+    for (const GalleryReprintRow& r : reprints)
+        reprinted[r.reprint_of] += printed_copies(state_of(r.state), r.copies, r.copy_total);
 
     std::vector<GalleryItem> items;
-    for (Job& job : jobs) {
-        if (!is_gallery_photo(job) || job.event_id != event_id) continue;
+    items.reserve(photos.size());
+    for (GalleryPhotoRow& row : photos) {
         GalleryItem item;
-        std::int64_t copies = printed_copies(job);
-        if (auto it = reprinted.find(job.id); it != reprinted.end()) copies += it->second;
+        item.state = state_of(row.state);
+        std::int64_t copies = printed_copies(item.state, row.copies, row.copy_total);
+        if (auto it = reprinted.find(row.id); it != reprinted.end()) copies += it->second;
         item.copies_printed = static_cast<std::int32_t>(std::clamp<std::int64_t>(copies, INT32_MIN, INT32_MAX));
-        if (!job.file_path.empty()) {
+        if (!row.file_path.empty()) {
             std::error_code ec;
-            item.file_available = std::filesystem::exists(std::filesystem::symlink_status(job.file_path, ec));
+            item.file_available = std::filesystem::exists(std::filesystem::symlink_status(row.file_path, ec));
         }
-        item.job_id = std::move(job.id);
-        item.device_name = std::move(job.device_name);
-        item.mime = std::move(job.mime);
-        item.source_w = job.source_w;
-        item.source_h = job.source_h;
-        item.bytes = job.bytes;
-        item.state = job.state;
-        item.created_at_ms = job.created_at_ms;
-        item.event_id = std::move(job.event_id);
-        item.event_name = std::move(job.event_name);
+        item.job_id = std::move(row.id);
+        item.device_name = std::move(row.device_name);
+        item.mime = std::move(row.mime);
+        item.source_w = row.source_w;
+        item.source_h = row.source_h;
+        item.bytes = row.bytes;
+        item.created_at_ms = row.created_at_ms;
+        item.event_id = std::move(row.event_id);
+        item.event_name = std::move(row.event_name);
         items.push_back(std::move(item));
     }
     std::stable_sort(items.begin(), items.end(),

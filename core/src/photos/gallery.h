@@ -40,13 +40,16 @@ struct GalleryEvent {
     std::string share_url;
 };
 
-// A stored job is a gallery photo unless it is a later sheet of a copy
-// group, a reprint, or a job whose clientJobId begins "reprint-".
-bool is_gallery_photo(const Job& job);
+// Which stored jobs are photos, and which are reprints counted towards a
+// photo, is one rule for both lists (kGalleryPhotoWhere and
+// kGalleryReprintWhere in db/schema.h): a photo's own job, not a later sheet
+// of a copy group, not a reprint, not a job whose clientJobId begins
+// "reprint-", whose fields the gallery reads have a job's types. A row that
+// fails it is in neither list, so an event's count is its list's length.
 
 // The copies a job counts towards its photo: none when rejected, failed or
 // canceled; else its copy group's total, or its own copies.
-std::int32_t printed_copies(const Job& job);
+std::int32_t printed_copies(JobState state, std::int32_t copies, std::int32_t copy_total);
 
 // The photos of one event (none: the photos without an event), newest first.
 std::expected<std::vector<GalleryItem>, std::string> list_gallery_items_blocking(

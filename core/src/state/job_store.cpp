@@ -200,17 +200,57 @@ std::expected<std::vector<std::string>, std::string> job_file_paths(Database& db
     return paths;
 }
 
-std::expected<void, std::string> each_event_job_row(
-    Database& db, const std::optional<std::string>& event_id,
-    const std::function<void(std::string_view, std::string_view)>& row) {
-    auto st = db.prepare("SELECT json, file_path FROM jobs WHERE json_extract(json,'$.eventId') IS ?1");
+std::expected<std::vector<GalleryPhotoRow>, std::string> gallery_photo_rows(Database& db,
+                                                                          const std::optional<std::string>& event_id) {
+    static const std::string sql =
+        std::string("SELECT id, json_extract(json,'$.deviceName'), json_extract(json,'$.mime'), "
+                    "json_extract(json,'$.sourceW'), json_extract(json,'$.sourceH'), json_extract(json,'$.bytes'), "
+                    "json_extract(json,'$.state'), json_extract(json,'$.copies'), json_extract(json,'$.copyTotal'), "
+                    "json_extract(json,'$.createdAtMs'), json_extract(json,'$.eventId'), "
+                    "json_extract(json,'$.eventName'), file_path FROM jobs WHERE ") +
+        kGalleryPhotoWhere + " AND json_extract(json,'$.eventId') IS ?1";
+    auto st = db.prepare(sql);
     if (!st) return std::unexpected(st.error());
     st->bind(1, event_id);
+    std::vector<GalleryPhotoRow> rows;
     for (;;) {
         auto more = st->step();
         if (!more) return std::unexpected(more.error());
-        if (!*more) return {};
-        row(st->text(0), st->text(1));
+        if (!*more) return rows;
+        GalleryPhotoRow r;
+        r.id = st->text(0);
+        r.device_name = st->text(1);
+        r.mime = st->text(2);
+        r.source_w = static_cast<std::int32_t>(st->int64(3));
+        r.source_h = static_cast<std::int32_t>(st->int64(4));
+        r.bytes = static_cast<std::uint64_t>(st->int64(5));
+        r.state = st->text(6);
+        r.copies = static_cast<std::int32_t>(st->int64(7));
+        r.copy_total = static_cast<std::int32_t>(st->int64(8));
+        r.created_at_ms = st->int64(9);
+        if (!st->is_null(10)) r.event_id = st->text(10);
+        if (!st->is_null(11)) r.event_name = st->text(11);
+        r.file_path = st->text(12);
+        rows.push_back(std::move(r));
+    }
+}
+
+std::expected<std::vector<GalleryReprintRow>, std::string> gallery_reprint_rows(
+    Database& db, const std::optional<std::string>& event_id) {
+    static const std::string sql =
+        std::string("SELECT json_extract(json,'$.reprintOf'), json_extract(json,'$.state'), "
+                    "json_extract(json,'$.copies'), json_extract(json,'$.copyTotal') FROM jobs WHERE ") +
+        kGalleryReprintWhere + " AND json_extract(json,'$.eventId') IS ?1";
+    auto st = db.prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, event_id);
+    std::vector<GalleryReprintRow> rows;
+    for (;;) {
+        auto more = st->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return rows;
+        rows.push_back({st->text(0), st->text(1), static_cast<std::int32_t>(st->int64(2)),
+                        static_cast<std::int32_t>(st->int64(3))});
     }
 }
 

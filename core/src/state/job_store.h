@@ -82,13 +82,40 @@ std::expected<std::vector<std::pair<std::string, Job>>, std::string> all_jobs(Da
 std::expected<std::vector<std::pair<std::string, Job>>, std::string> unknown_jobs_with_error(Database& db,
                                                                                           std::string_view error);
 
-// The gallery's and tidying's reads: rows as stored, parsed by the caller.
-// Calls `row` with the JSON and photo path of every job filed under one
-// event: `json_extract(json,'$.eventId') IS ?1`, so none matches the rows
-// whose eventId is null or missing. No order is asked for.
-std::expected<void, std::string> each_event_job_row(Database& db, const std::optional<std::string>& event_id,
-                                                    const std::function<void(std::string_view json,
-                                                                             std::string_view file_path)>& row);
+// One photo of the gallery as its row tells it (a row of kGalleryPhotoWhere):
+// the fields the gallery reads, and the row's photo path.
+struct GalleryPhotoRow {
+    std::string id;
+    std::string device_name;
+    std::string mime;
+    std::int32_t source_w = 0;
+    std::int32_t source_h = 0;
+    std::uint64_t bytes = 0;
+    std::string state;  // one of a job state's texts
+    std::int32_t copies = 0;
+    std::int32_t copy_total = 0;
+    std::int64_t created_at_ms = 0;
+    std::optional<std::string> event_id;
+    std::optional<std::string> event_name;
+    std::string file_path;
+};
+
+// The photos filed under one event (`json_extract(json,'$.eventId') IS ?1`,
+// so none matches the rows whose eventId is null or missing), by the same
+// rule as gallery_event_rows counts them. No order is asked for.
+std::expected<std::vector<GalleryPhotoRow>, std::string> gallery_photo_rows(Database& db,
+                                                                          const std::optional<std::string>& event_id);
+
+// A reprint filed under an event whose copies count towards the photo it
+// reprints (a row of kGalleryReprintWhere).
+struct GalleryReprintRow {
+    std::string reprint_of;
+    std::string state;
+    std::int32_t copies = 0;
+    std::int32_t copy_total = 0;
+};
+std::expected<std::vector<GalleryReprintRow>, std::string> gallery_reprint_rows(
+    Database& db, const std::optional<std::string>& event_id);
 
 // One event of the gallery as its photo rows tell it (photos are the rows of
 // kGalleryPhotoWhere): how many, the name on the most recently changed one,

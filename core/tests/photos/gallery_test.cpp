@@ -216,3 +216,58 @@ TEST(GalleryLists, EventListSkipsRowsWhoseFieldsAreNotAJobsAndFollowsChanges) {
     EXPECT_EQ((*events)[0].event_name, "Baru");
     EXPECT_EQ((*events)[1].event_name, "Pesta");
 }
+
+TEST(GalleryLists, EachEventsCountIsTheLengthOfItsListWhateverTheRowsHold) {
+    F f;
+    const std::optional<std::string> ev = "p";
+    // A photo in every job state, and one reprint of the first counted as 2 copies.
+    int n = 0;
+    for (auto name : kJobStateNames) {
+        Job j = in_event(F::job("s-" + std::string(name), parse_job_state(name).value(), 100 + n++), ev);
+        f.store(j);
+    }
+    Job again = in_event(F::job("again", JobState::Completed, 500), ev);
+    again.reprint_of = "s-receiving";
+    again.client_job_id = "reprint-again";
+    again.copies = 2;
+    f.store(again);
+
+    std::string json;
+    write_job_json(in_event(F::job("x", JobState::Completed, 100), ev, std::string("Pesta")), json,
+                   json::JsonForm::Stored);
+    auto with = [&](const std::string& from, const std::string& to) {
+        std::string j = json;
+        auto at = j.find(from);
+        if (at == std::string::npos) throw std::runtime_error("no " + from);
+        return j.replace(at, from.size(), to);
+    };
+    // Rows whose gallery fields are not of a job's types: in neither list.
+    const std::pair<std::string, std::string> ill[] = {
+        {R"("copies":1)", R"("copies":"2")"},
+        {R"("copies":1)", R"("copies":4294967296)"},
+        {R"("copyTotal":0)", R"("copyTotal":null)"},
+        {R"("state":"completed")", R"("state":"printed")"},
+        {R"("state":"completed")", R"("state":3)"},
+        {R"("sourceW":0)", R"("sourceW":1.5)"},
+        {R"("bytes":0)", R"("bytes":-1)"},
+        {R"("mime":"image/jpeg")", R"("mime":null)"},
+        {R"("deviceName":"Booth A")", R"("deviceName":["Booth A"])"},
+    };
+    for (const auto& [from, to] : ill) f.store_raw("ill-" + std::to_string(n++), with(from, to), "");
+    // A reprint whose copies are not a number adds nothing.
+    std::string bad_reprint;
+    write_job_json(in_event(again, ev), bad_reprint, json::JsonForm::Stored);
+    bad_reprint.replace(bad_reprint.find(R"("copies":2)"), 10, R"("copies":"9")");
+    f.store_raw("bad-reprint", bad_reprint, "");
+
+    auto events = list_gallery_events_blocking(*f.state);
+    auto items = list_gallery_items_blocking(*f.state, ev);
+    ASSERT_TRUE(events) << events.error();
+    ASSERT_TRUE(items) << items.error();
+    ASSERT_EQ(events->size(), 1u);
+    EXPECT_EQ(items->size(), std::size(kJobStateNames));
+    EXPECT_EQ((*events)[0].photo_count, items->size());
+    EXPECT_EQ(item(*items, "s-receiving").copies_printed, 1 + 2);
+    EXPECT_EQ(item(*items, "s-failed").copies_printed, 0);
+    EXPECT_EQ(item(*items, "s-waitingPrinter").state, JobState::WaitingPrinter);
+}
