@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -21,7 +22,7 @@ namespace kestrova {
 
 namespace {
 
-constexpr std::string_view kAccountPrefix = "GoogleDrive-";
+constexpr const char* kSystemMounts = "/proc/self/mounts";
 
 void add_candidate(std::vector<DriveCandidate>& list, const fs::path& folder, std::string label) {
     if (!is_existing_folder(folder)) return;
@@ -58,26 +59,84 @@ bool probe_writable(const fs::path& folder) {
     return true;
 }
 
-std::vector<DriveCandidate> drive_candidates() {
+std::string unescape_mount_field(std::string_view field) {
+    std::string out;
+    out.reserve(field.size());
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        // The kernel writes blank, tab, newline and backslash as \ooo.
+        if (field[i] == '\\' && field.size() - i >= 4) {
+            auto octal = [](char c) { return c >= '0' && c <= '7'; };
+            if (octal(field[i + 1]) && octal(field[i + 2]) && octal(field[i + 3])) {
+                int v = (field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0');
+                if (v > 0 && v < 256) {
+                    out.push_back(static_cast<char>(v));
+                    i += 3;
+                    continue;
+                }
+            }
+        }
+        out.push_back(field[i]);
+    }
+    return out;
+}
+
+std::vector<RcloneMount> rclone_mounts_under(std::string_view mounts, const fs::path& home) {
+    std::vector<RcloneMount> out;
+    std::size_t at = 0;
+    while (at < mounts.size()) {
+        std::size_t end = mounts.find('\n', at);
+        if (end == std::string_view::npos) end = mounts.size();
+        std::string_view line = mounts.substr(at, end - at);
+        at = end + 1;
+        // "<source> <mount point> <type> <options> <dump> <pass>"
+        std::vector<std::string_view> fields;
+        std::size_t i = 0;
+        while (i < line.size() && fields.size() < 3) {
+            while (i < line.size() && line[i] == ' ') ++i;
+            std::size_t start = i;
+            while (i < line.size() && line[i] != ' ') ++i;
+            if (i > start) fields.push_back(line.substr(start, i - start));
+        }
+        if (fields.size() < 3 || fields[2] != "fuse.rclone") continue;
+        fs::path point(unescape_mount_field(fields[1]));
+        // Inside the home folder, and not the home folder itself.
+        if (!point.is_absolute() || !path_is_under(point, home) || path_is_under(home, point)) continue;
+        out.push_back({utf8_lossy(unescape_mount_field(fields[0])), std::move(point)});
+    }
+    return out;
+}
+
+std::vector<DriveCandidate> drive_candidates() { return drive_candidates_in(kSystemMounts); }
+
+std::vector<DriveCandidate> drive_candidates_in(const fs::path& mounts_file) {
     std::vector<DriveCandidate> list;
     const char* home_env = std::getenv("HOME");
     if (!home_env || !*home_env) return list;
     const fs::path home(home_env);
     if (!is_existing_folder(home)) return list;
 
-    // Current layout: one folder per signed-in account, in listing order.
-    const fs::path cloud = home / "Library" / "CloudStorage";
-    if (DIR* dir = ::opendir(cloud.c_str())) {
+    // Insync: one "Google Drive" folder per account folder, accounts by name.
+    std::vector<std::string> accounts;
+    const fs::path insync = home / "Insync";
+    if (DIR* dir = ::opendir(insync.c_str())) {
         while (dirent* e = ::readdir(dir)) {
-            std::string name = utf8_lossy(e->d_name);
-            if (name.size() < kAccountPrefix.size() || !name.starts_with(kAccountPrefix)) continue;
-            add_candidate(list, cloud / e->d_name / "My Drive",
-                          fmt::format("My Drive \u00b7 {}", name.substr(kAccountPrefix.size())));
+            std::string_view name = e->d_name;
+            if (name != "." && name != "..") accounts.emplace_back(name);
         }
         ::closedir(dir);
     }
-    // Older layout.
-    add_candidate(list, home / "Google Drive" / "My Drive", "My Drive");
+    std::sort(accounts.begin(), accounts.end());
+    for (const auto& account : accounts)
+        add_candidate(list, insync / account / "Google Drive", fmt::format("My Drive \u00b7 {}", utf8_lossy(account)));
+
+    // Folders that sync programs are usually set to keep in the home folder.
+    for (const char* name : {"Google Drive", "GoogleDrive", "google-drive"}) add_candidate(list, home / name, "My Drive");
+
+    // Remotes that rclone has mounted in the home folder, in mount order.
+    if (auto mounts = read_file(mounts_file)) {
+        for (auto& m : rclone_mounts_under(*mounts, home))
+            add_candidate(list, m.point, fmt::format("rclone \u00b7 {}", m.remote));
+    }
     return list;
 }
 

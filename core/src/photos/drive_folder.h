@@ -23,7 +23,7 @@ inline constexpr const char* kDriveSystemFolder = "Kestrova";
 // A likely Drive folder offered to the operator.
 struct DriveCandidate {
     std::string path;   // full path, lossy text
-    std::string label;  // "My Drive · <account>" or "My Drive"
+    std::string label;  // "My Drive · <account>", "My Drive" or "rclone · <remote>"
     bool writable = false;
     bool operator==(const DriveCandidate&) const = default;
 };
@@ -38,11 +38,32 @@ bool probe_writable(const std::filesystem::path& folder);
 // Whether the path is absolute and names an existing folder (following links).
 bool is_existing_folder(const std::filesystem::path& path);
 
-// The Drive folders of the home folder in `HOME`: every
-// "Library/CloudStorage/GoogleDrive-<account>/My Drive" in listing order,
-// then the older "Google Drive/My Drive"; only existing folders, each once.
-// Never fails: a missing home or layout gives fewer candidates.
+// The Drive folders of the home folder in `HOME`, as the sync programs of
+// this system keep them: every "Insync/<account>/Google Drive" (accounts in
+// name order, labelled "My Drive · <account>"), then "Google Drive",
+// "GoogleDrive" and "google-drive" ("My Drive"), then every rclone remote
+// mounted inside the home folder ("rclone · <remote>"), in the order of the
+// mount table. Only existing folders, each once. Never fails: a missing home,
+// layout or mount table gives fewer candidates.
 std::vector<DriveCandidate> drive_candidates();
+// The same, with the mount table read from `mounts_file` instead of
+// /proc/self/mounts.
+std::vector<DriveCandidate> drive_candidates_in(const std::filesystem::path& mounts_file);
+
+// One rclone remote mounted as a folder.
+struct RcloneMount {
+    std::string remote;  // the mount's source, such as "gdrive:" or "gdrive:Foto"
+    std::filesystem::path point;
+    bool operator==(const RcloneMount&) const = default;
+};
+// The rclone mounts (type "fuse.rclone") of a mount table in the form of
+// /proc/self/mounts whose mount point lies inside `home` (never the home
+// folder itself). The kernel's octal escapes (\040 for a blank, \011,
+// \012, \134) are decoded; a line that is not a mount is skipped.
+std::vector<RcloneMount> rclone_mounts_under(std::string_view mounts, const std::filesystem::path& home);
+// One field of a mount table line with its octal escapes decoded; any other
+// backslash stays as it is.
+std::string unescape_mount_field(std::string_view field);
 
 // `[{"path","label","writable"}, ...]`
 std::string write_drive_candidates_json(const std::vector<DriveCandidate>& list);

@@ -65,39 +65,81 @@ DriveStatus drive_of(AppState& s) { return (*s.state.lock())->drive; }
 
 TEST(DriveCandidates, OffersTheSyncedFoldersOfTheHome) {
     TempDir home;
-    const fs::path cloud = home / "Library/CloudStorage";
-    fs::create_directories(cloud / "GoogleDrive-ana@contoh.id/My Drive");
-    fs::create_directories(cloud / "GoogleDrive-budi@contoh.id/My Drive");
-    fs::create_directories(cloud / "GoogleDrive-/My Drive");
-    fs::create_directories(cloud / "GoogleDrive-tanpa@drive.id/Shared drives");  // no "My Drive": not offered
-    fs::create_directories(cloud / "googledrive-kecil@x.id/My Drive");          // prefix is case-sensitive
-    fs::create_directories(cloud / "OneDrive-lain/My Drive");
-    fs::create_directories(cloud / "GoogleDrive-baca@contoh.id");
-    fs::create_symlink(kUnwritable, cloud / "GoogleDrive-baca@contoh.id/My Drive");
-    fs::create_directories(home / "Google Drive/My Drive");
+    TempDir elsewhere;
+    const fs::path insync = home / "Insync";
+    fs::create_directories(insync / "zed@contoh.id/Google Drive");
+    fs::create_directories(insync / "ana@contoh.id/Google Drive");
+    fs::create_directories(insync / "tanpa@contoh.id/Shared with me");  // no "Google Drive": not offered
+    fs::create_directories(insync / "baca@contoh.id");
+    fs::create_symlink(kUnwritable, insync / "baca@contoh.id/Google Drive");
+    fs::create_directories(home / "Google Drive");
+    fs::create_directories(home / "GoogleDrive");
+    fs::create_directories(home / "google-drive");
+    fs::create_directories(home / "Awan Saya\\Foto");
+    fs::create_directories(home / "sshfs");
+    fs::create_directories(elsewhere / "remote");
+    // The home folder's own mount table: a remote mounted in a folder with a
+    // blank and a backslash, one where a listed folder already is, one outside
+    // the home, the home itself, a mount of another kind, and a broken line.
+    const std::string h = home.path().string();
+    write_text(home / "mounts",
+               "proc /proc proc rw,nosuid 0 0\n"
+               "gdrive:Foto " + h + "/Awan\\040Saya\\134Foto fuse.rclone rw,nosuid,nodev 0 0\n"
+               "kedua: " + h + "/GoogleDrive fuse.rclone rw 0 0\n"
+               "luar: " + elsewhere.path().string() + "/remote fuse.rclone rw 0 0\n"
+               "rumah: " + h + " fuse.rclone rw 0 0\n"
+               "user@host:/srv " + h + "/sshfs fuse.sshfs rw 0 0\n"
+               "rusak: " + h + "/sshfs\n");
     HomeScope scope(home.path());
 
-    auto list = drive_candidates();
+    auto list = drive_candidates_in(home / "mounts");
 
-    // Current-layout folders in the order the system lists them, then the older one.
-    std::vector<DriveCandidate> want;
-    DIR* d = ::opendir(cloud.c_str());
-    while (dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (!name.starts_with("GoogleDrive-") || name == "GoogleDrive-tanpa@drive.id") continue;
-        bool writable = name != "GoogleDrive-baca@contoh.id";
-        want.push_back({(cloud / name / "My Drive").string(), "My Drive \u00b7 " + name.substr(12), writable});
-    }
-    ::closedir(d);
-    want.push_back({(home / "Google Drive/My Drive").string(), "My Drive", true});
+    const std::vector<DriveCandidate> want = {
+        {(insync / "ana@contoh.id/Google Drive").string(), "My Drive \u00b7 ana@contoh.id", true},
+        {(insync / "baca@contoh.id/Google Drive").string(), "My Drive \u00b7 baca@contoh.id", false},
+        {(insync / "zed@contoh.id/Google Drive").string(), "My Drive \u00b7 zed@contoh.id", true},
+        {(home / "Google Drive").string(), "My Drive", true},
+        {(home / "GoogleDrive").string(), "My Drive", true},
+        {(home / "google-drive").string(), "My Drive", true},
+        {(home / "Awan Saya\\Foto").string(), "rclone \u00b7 gdrive:Foto", true},
+    };
     EXPECT_EQ(list, want);
-    ASSERT_EQ(list.size(), 5u);
-    EXPECT_TRUE(std::any_of(list.begin(), list.end(), [](auto& c) { return c.label == "My Drive \u00b7 "; }));
     // The probe leaves nothing behind.
-    EXPECT_EQ(names_in(home / "Google Drive/My Drive"), std::set<std::string>{});
+    EXPECT_EQ(names_in(home / "GoogleDrive"), std::set<std::string>{});
+    // The same home gives the same list again.
+    EXPECT_EQ(drive_candidates_in(home / "mounts"), want);
+    // No mount table: the folders alone.
+    EXPECT_EQ(drive_candidates_in(home / "no-such-mounts").size(), want.size() - 1);
 
     EXPECT_EQ(write_drive_candidates_json({{"/a/b", "My Drive \u00b7 x", false}}),
               "[{\"path\":\"/a/b\",\"label\":\"My Drive \u00b7 x\",\"writable\":false}]");
+}
+
+TEST(DriveCandidates, MountTableFieldsAreReadSafely) {
+    struct Case {
+        std::string field;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"/home/ana/Awan\\040Saya", "/home/ana/Awan Saya"},
+        {"/home/ana/a\\011b\\012c\\134d", "/home/ana/a\tb\nc\\d"},
+        {"/home/ana/tanpa\\04", "/home/ana/tanpa\\04"},   // cut short: kept as written
+        {"/home/ana/\\999", "/home/ana/\\999"},           // not octal
+        {"/home/ana/\\000", "/home/ana/\\000"},           // never a NUL
+        {"/home/ana/\\", "/home/ana/\\"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(unescape_mount_field(c.field), c.want) << c.field;
+
+    const std::string table =
+        "a: /home/ana/a fuse.rclone rw 0 0\n"
+        "b: /home/anabel/b fuse.rclone rw 0 0\n"    // a sibling whose name begins with the home's
+        "c: /home/ana/../bob/c fuse.rclone rw 0 0\n" // leaves the home
+        "d: relative/d fuse.rclone rw 0 0\n"
+        "e: /home/ana/e fuse.rclone\n"              // no options: still a mount of that kind
+        "f: /home/ana/\n"
+        "\n";
+    EXPECT_EQ(rclone_mounts_under(table, "/home/ana"),
+              (std::vector<RcloneMount>{{"a:", "/home/ana/a"}, {"e:", "/home/ana/e"}}));
 }
 
 TEST(DriveCandidates, NothingWithoutAHome) {
