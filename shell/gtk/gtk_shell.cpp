@@ -22,6 +22,7 @@
 #include "gtk_file_dialogs.h"
 #include "gtk_opener.h"
 #include "gtk_print_panel.h"
+#include "single_instance.h"
 
 namespace kestrova::gtk {
 
@@ -96,12 +97,11 @@ struct MessageContext {
 
 class GtkShell final : public Shell {
 public:
-    explicit GtkShell(const AppContext& ctx) : ctx_(ctx), file_dialogs_(make_gtk_file_dialogs(*this)) {}
+    GtkShell(const AppContext& ctx, bool single_instance)
+        : ctx_(ctx), single_instance_(single_instance), file_dialogs_(make_gtk_file_dialogs(*this)) {}
 
     std::expected<std::filesystem::path, std::string> app_data_dir() override {
-        const char* base = g_get_user_data_dir();
-        if (!base || !*base) return std::unexpected(std::string("folder data pengguna tidak diketahui"));
-        return std::filesystem::path(base) / ctx_.identifier;
+        return user_data_dir(ctx_.identifier);
     }
 
     int run(ShellHooks hooks) override {
@@ -114,10 +114,12 @@ public:
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
         g_signal_connect(web_context_, "download-started", G_CALLBACK(&GtkShell::download_started), nullptr);
 
+        // Each stays handled until the process ends: a second Ctrl-C while
+        // the exit hook closes the report session must not cut it short.
         for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
             g_unix_signal_add(sig, [](gpointer) -> gboolean {
-                gtk_main_quit();
-                return G_SOURCE_REMOVE;
+                if (gtk_main_level() > 0) gtk_main_quit();
+                return G_SOURCE_CONTINUE;
             }, nullptr);
         }
 
@@ -131,6 +133,8 @@ public:
                         std::fflush(stderr);
                         std::_Exit(1);
                     }
+                    // The setup holds the single-instance lock now.
+                    if (self->single_instance_) self->answer_show_requests();
                 }
                 return G_SOURCE_REMOVE;
             },
@@ -291,6 +295,19 @@ public:
     std::shared_ptr<FileDialogs> file_dialogs() override { return file_dialogs_; }
 
 private:
+    // Once this instance holds the data folder, a second start asks it to
+    // bring the console window to the front.
+    void answer_show_requests() {
+        auto data_dir = app_data_dir();
+        if (!data_dir) return;
+        auto listening = listen_for_show_requests(*data_dir, [this] {
+            auto it = windows_.find(ctx_.main_window.label);
+            if (it != windows_.end()) present_window(GTK_WINDOW(it->second.window));
+        });
+        if (!listening)
+            std::fprintf(stderr, "permintaan menampilkan jendela tidak dapat diterima: %s\n", listening.error().c_str());
+    }
+
     template <class R, class F>
     R on_main(F&& fn) {
         std::optional<R> out;
@@ -613,6 +630,7 @@ private:
     }
 
     AppContext ctx_;
+    bool single_instance_;
     std::shared_ptr<FileDialogs> file_dialogs_;
     ShellHooks hooks_;
     WebKitWebContext* web_context_ = nullptr;
@@ -623,9 +641,9 @@ private:
 
 }  // namespace
 
-std::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell(const AppContext& ctx) {
+std::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell(const AppContext& ctx, bool single_instance) {
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("tampilan grafis tidak dapat dibuka"));
-    return std::unique_ptr<Shell>(new GtkShell(ctx));
+    return std::unique_ptr<Shell>(new GtkShell(ctx, single_instance));
 }
 
 }  // namespace kestrova::gtk

@@ -1,6 +1,62 @@
-// Kestrova Assistant: the desktop program. No options, no configuration file.
+// Kestrova Assistant: the desktop program. No configuration file and no
+// options but --help; everything else comes from the environment.
+#include <cstdio>
+#include <cstring>
+
 #include "app/run.h"
 #include "gtk_shell.h"
 #include "shell/page_files.h"
+#include "single_instance.h"
+#include "state/instance_lock.h"
 
-int main() { return kestrova::run(kestrova::gtk::make_gtk_shell, kestrova::embedded_page_files()); }
+namespace {
+
+constexpr const char* kUsage = R"(Pemakaian: kestrova-assistant [--help]
+
+Kestrova Assistant menerima foto dari tablet booth, mencetaknya lewat CUPS,
+dan menampilkan konsol operator di satu jendela. Tidak ada opsi lain dan tidak
+ada berkas konfigurasi: pengaturan tersimpan di basis data folder data.
+
+Lingkungan yang dibaca:
+  DISPLAY, WAYLAND_DISPLAY  tampilan grafis untuk jendela (wajib ada salah satu)
+  XDG_DATA_HOME             folder data: $XDG_DATA_HOME/app.kestrova.assistant,
+                            bila kosong ~/.local/share/app.kestrova.assistant
+  HOME                      folder foto: $HOME/Kestrova
+  LANG, LC_ALL              bahasa awal konsol: Inggris untuk locale Inggris
+                            (en_US.UTF-8, ...) dan C/POSIX, selain itu
+                            Indonesia (juga C.UTF-8); locale yang tidak
+                            terpasang menjadi C; pilihan di konsol tersimpan
+                            dan menang
+  KESTROVA_WEB_CONSOLE      bila diisi, pesan konsol halaman ke keluaran standar
+
+Jaringan: TCP dan UDP 47115 untuk tablet, UDP 5353 untuk mDNS (Avahi).
+Hanya satu yang berjalan per pengguna: start kedua membawa jendela yang sudah
+ada ke depan dan berakhir dengan status 1.
+Berhenti: tutup jendela, Ctrl-C, SIGTERM atau SIGHUP (status 0).
+)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        std::fprintf(stderr, "kestrova-assistant: opsi tidak dikenal: %s\nPemakaian: kestrova-assistant [--help]\n",
+                     argv[1]);
+        return 2;
+    }
+    // A second start ends here, before any window, display connection or web
+    // process exists, and brings the running instance's window to the front.
+    // (Two starts at the same moment both pass; the lock taken at setup still
+    // refuses the later one.)
+    if (auto data_dir = kestrova::gtk::user_data_dir(kestrova::AppContext{}.identifier);
+        data_dir && kestrova::instance_running(*data_dir)) {
+        kestrova::gtk::ask_running_instance_to_show(*data_dir);
+        std::fprintf(stderr, "%s\n", kestrova::kAlreadyRunning);
+        return 1;
+    }
+    return kestrova::run([](const kestrova::AppContext& ctx) { return kestrova::gtk::make_gtk_shell(ctx, true); },
+                         kestrova::embedded_page_files());
+}

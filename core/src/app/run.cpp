@@ -1,9 +1,12 @@
 #include "app/run.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -20,6 +23,7 @@
 #include "pipeline/readiness.h"
 #include "reports/report_session.h"
 #include "pipeline/result_watcher.h"
+#include "state/instance_lock.h"
 #include "state/snapshot.h"
 
 namespace fs = std::filesystem;
@@ -112,6 +116,14 @@ std::expected<void, std::string> setup_app(Application& app) {
         snapshot_thread(state, [shell](std::string_view event, std::string_view json) { shell->emit(event, json); });
     });
     return {};
+}
+
+bool instance_running(const fs::path& data_dir) {
+    int fd = ::open((data_dir / kInstanceLockFile).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);  // releases the lock when it was taken
+    return held;
 }
 
 void on_app_exit(Application& app) {

@@ -24,6 +24,11 @@ std::expected<void, std::string> setup_app(Application& app);
 // either, the folder `files` of the data folder.
 std::filesystem::path choose_photo_root(const std::filesystem::path& data_dir);
 
+// True when another process holds the single-instance lock of this data
+// folder. Only asks: the lock is released again at once, and a folder or lock
+// file that does not exist yet means no instance runs.
+bool instance_running(const std::filesystem::path& data_dir);
+
 // Closes the current report session at exit.
 void on_app_exit(Application& app);
 

@@ -1,4 +1,5 @@
 #include "state/app_state.h"
+#include "state/instance_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -114,11 +115,11 @@ std::expected<std::unique_ptr<AppState>, std::string> open_app_state(const fs::p
     }
 
     // 3. Single-instance lock, held as long as the file stays open.
-    int fd = ::open((data_dir / "assistant.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int fd = ::open((data_dir / kInstanceLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(os_error_text(errno));
     state->lock_fd = fd;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) return std::unexpected("Kestrova Assistant sudah berjalan. Buka jendela yang sudah ada.");
+        if (errno == EWOULDBLOCK) return std::unexpected(kAlreadyRunning);
         return std::unexpected(fmt::format("Folder data tidak dapat dikunci: {}", os_error_text(errno)));
     }
 
