@@ -57,7 +57,7 @@ install_node_package() {
   if ! (cd "$work" && npm pack --silent --no-fund --no-audit --loglevel=error \
     "node-linux-$arch@$node_version" "npm@$npm_version" >/dev/null); then
     rm -rf "$work"
-    echo "setup: could not fetch Node.js $node_version from the npm registry" >&2
+    echo "setup: could not fetch Node.js $node_version from the npm registry; check the network, a proxy (https_proxy) and \`npm config get registry\`" >&2
     return 1
   fi
   mkdir -p "$work/root/lib/node_modules/npm"

@@ -1,0 +1,38 @@
+# What the scripts share for their command line. Sourced by the scripts (bash).
+
+# script_help USAGE ARGS...: prints USAGE and ends the script on -h or --help;
+# refuses any other argument (the scripts that take one parse it themselves).
+script_help() {
+  local usage=$1
+  shift
+  case "${1:-}" in
+    -h | --help)
+      printf '%s\n' "$usage"
+      exit 0
+      ;;
+    "") ;;
+    *)
+      printf '%s: unknown argument: %s\n%s\n' "$(basename "$0")" "$1" "$usage" >&2
+      exit 2
+      ;;
+  esac
+}
+
+# The assistant's data folder, as the program finds it: GLib's user data
+# folder ($XDG_DATA_HOME, else $HOME/.local/share) and the identifier.
+assistant_data_dir() {
+  local home=${HOME:-}
+  [ -n "$home" ] || home=$(getent passwd "$(id -u)" | cut -d: -f6)
+  echo "${XDG_DATA_HOME:-$home/.local/share}/app.kestrova.assistant"
+}
+
+# True when an assistant runs on that data folder: its single-instance lock
+# is held. Only asks; a folder or lock file that does not exist means none.
+assistant_running() {
+  local lock
+  lock="$(assistant_data_dir)/assistant.lock"
+  [ -e "$lock" ] || return 1
+  local status=0
+  flock -n -E 75 "$lock" true || status=$?
+  [ "$status" -eq 75 ]
+}
