@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { api, fileManagerName } from '../src/lib/api';
+import { i18n } from '../src/lib/i18n.svelte';
 import { installBridge, invoke, windowLabel, type KestrovaBridge } from '../src/lib/bridge';
 
 function fakeShell(answer: (cmd: string, args: Record<string, unknown>) => unknown = () => null) {
@@ -95,11 +96,15 @@ describe('api', () => {
   });
 
   it.each([
-    ['windows', 'Explorer'],
-    ['macos', 'Finder'],
-    ['linux', 'pengelola berkas'],
-    ['', 'pengelola berkas'],
-  ])('file manager on %j is %s', (platform, name) => expect(fileManagerName(platform)).toBe(name));
+    ['windows', 'id', 'Explorer'],
+    ['macos', 'en', 'Finder'],
+    ['linux', 'id', 'pengelola berkas'],
+    ['linux', 'en', 'file manager'],
+    ['', 'en', 'file manager'],
+  ] as const)('file manager on %j in %s is %s', (platform, locale, name) => {
+    i18n.set(locale);
+    expect(fileManagerName(platform)).toBe(name);
+  });
 });
 
 describe('bridge', () => {

@@ -3,6 +3,7 @@ import {
   base64Bytes,
   clampPage,
   columnCount,
+  currentState,
   downloadName,
   pageCount,
   pageOf,
@@ -11,6 +12,7 @@ import {
   tidyToast,
 } from '../src/lib/gallery';
 import { i18n } from '../src/lib/i18n.svelte';
+import type { Job } from '../src/lib/types';
 
 describe('gallery paging', () => {
   it('keeps whole rows and the photo in view across a resize', () => {
@@ -40,5 +42,15 @@ describe('gallery paging', () => {
     expect(downloadName('0123456789abcdef', 'image/webp')).toBe('kestrova-01234567.webp');
     expect([stepCopies(1, -1), stepCopies(20, 1), stepCopies(3, 1)]).toEqual([1, 20, 4]);
     expect(Array.from(base64Bytes('AAEC/w=='))).toEqual([0, 1, 2, 255]);
+  });
+});
+
+describe('the photo dialog\'s state', () => {
+  const item = { jobId: 'a', state: 'rendering' } as const;
+  it.each([
+    ['follows the snapshot while the job is in it', [{ id: 'a', state: 'completed' }], 'completed'],
+    ['keeps the listed state once the job left the snapshot', [{ id: 'b', state: 'failed' }], 'rendering'],
+  ] as const)('%s', (_, jobs, state) => {
+    expect(currentState(item, jobs as unknown as Job[])).toBe(state);
   });
 });

@@ -1,11 +1,13 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { installBridge } from '../src/lib/bridge';
-import { buildLanes, etaMinutes, etaMs, laneState, paceSeconds, sheetsWaiting, waitingQueue } from '../src/lib/printLine';
+import { buildLanes, etaMinutes, etaMs, heldNote, laneState, paceSeconds, sheetsWaiting, waitingQueue } from '../src/lib/printLine';
+import { i18n } from '../src/lib/i18n.svelte';
 import { MAX_ENTRIES, forgetThumbnail, peekThumbnail, thumbnail } from '../src/lib/thumbnails';
 import { EMPTY, type AppSnapshot, type Job, type RoleBinding, type RoleHealth } from '../src/lib/types';
 
-const bound = (role: 'main' | 'second', health: RoleHealth = { kind: 'ok' }) =>
-  ({ role, displayName: role, health, geometry: {} }) as unknown as RoleBinding;
+const bound = (role: 'main' | 'second', health: RoleHealth = { kind: 'ok' }, attention: RoleBinding['attention'] = null) =>
+  ({ role, displayName: role, health, geometry: {}, attention }) as unknown as RoleBinding;
+const PAUSED = { code: 'paused', message: 'Antrean printer ini dijeda di komputer.' } as const;
 const job = (id: string, over: Partial<Job> = {}) =>
   ({ id, state: 'queued', role: 'main', copies: 1, createdAtMs: 0, ...over }) as Job;
 const snap = (over: Partial<AppSnapshot>): AppSnapshot => ({ ...EMPTY, overflowBlocked: null, ...over });
@@ -17,13 +19,30 @@ const paces = (main: number | null, second: number | null) => [
 describe('laneState', () => {
   it.each<[string, RoleBinding | undefined, Job | undefined, string]>([
     ['a spooled job prints, even without a binding', undefined, job('a', { state: 'spoolerAccepted' }), 'printing'],
-    ['any other running job is being sent', bound('main', { kind: 'missing' }), job('a', { state: 'rendering' }), 'sending'],
+    ['any other running job is being sent', bound('main'), job('a', { state: 'rendering' }), 'sending'],
     ['no binding', undefined, undefined, 'off'],
     ['missing printer', bound('main', { kind: 'missing' }), undefined, 'blocked'],
     ['stale settings', bound('main', { kind: 'devmodeStale' }), undefined, 'blocked'],
     ['stopped queue', bound('main', { kind: 'offline' }), undefined, 'stopped'],
     ['needs review still prints', bound('main', { kind: 'needsReview' }), undefined, 'idle'],
+    ['a job held in a stopped queue is not printing', bound('main', { kind: 'offline' }), job('a', { state: 'spoolerAccepted' }), 'stopped'],
+    ['a printer reporting a problem stops its lane', bound('main', { kind: 'ok' }, PAUSED), job('a', { state: 'spooling' }), 'stopped'],
+    ['a gone printer stays blocked with a job on it', bound('main', { kind: 'missing' }), job('a', { state: 'rendering' }), 'blocked'],
   ])('%s', (_, binding, running, state) => expect(laneState(binding, running)).toBe(state));
+});
+
+describe('a job held by a printer that cannot print', () => {
+  it.each<[string, Job, RoleBinding[], string | null]>([
+    ['gives the printer\'s own words', job('a', { state: 'spoolerAccepted' }), [bound('main', { kind: 'offline', detail: 'dijeda' }, PAUSED)], PAUSED.message],
+    ['falls back to the health detail', job('a', { state: 'spooling' }), [bound('main', { kind: 'offline', detail: 'Antrian dijeda di CUPS' })], 'Antrian dijeda di CUPS'],
+    ['names the state without a reason', job('a', { state: 'rendering' }), [bound('main', { kind: 'missing' })], 'Printer hilang'],
+    ['says nothing on a working printer', job('a', { state: 'spoolerAccepted' }), [bound('main')], null],
+    ['says nothing of a job still waiting for a printer', job('a', { state: 'waitingPrinter' }), [bound('main', { kind: 'offline' }, PAUSED)], null],
+    ['says nothing of a finished job', job('a', { state: 'completed' }), [bound('main', { kind: 'offline' }, PAUSED)], null],
+  ])('%s', (_, j, roles, note) => {
+    i18n.set('id');
+    expect(heldNote(j, roles)).toBe(note);
+  });
 });
 
 describe('waiting queue', () => {
@@ -52,6 +71,11 @@ describe('etaMs', () => {
     ['no usable lane', { roles: [], lanes: paces(10_000, null) }, 3, null],
     ['automatic printing off', { roles: [bound('main')], lanes: paces(10_000, null), autoPrint: false }, 3, null],
     ['nothing waiting', { roles: [bound('main')], lanes: paces(10_000, null) }, 0, null],
+    ['both queues stopped, one holding a job: no estimate',
+      { roles: [bound('main', { kind: 'offline' }), bound('second', { kind: 'ok' }, PAUSED)], lanes: paces(1_000, 1_000),
+        jobs: [job('held', { state: 'spoolerAccepted' })] }, 2, null],
+    ['main stopped, second working: the second lane alone',
+      { roles: [bound('main', { kind: 'offline' }), bound('second')], lanes: paces(40_000, 44_000) }, 3, 126_000],
   ])('%s', (_, over, sheets, eta) => {
     const s = snap(over);
     expect(etaMs(lanesOf(s), sheets, s)).toBe(eta);

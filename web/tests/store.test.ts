@@ -104,6 +104,16 @@ describe('change', () => {
     store.dispose();
   });
 
+  it('keeps the snapshot when the command answers nothing', async () => {
+    shell({ get_snapshot: () => snap({ configRev: 1 }), unbind_role: () => null });
+    const store = new Store();
+    await store.load();
+    await store.change(() => api.unbindRole('main'), 'Dilepas.');
+    expect(store.snap.configRev).toBe(1);
+    expect(store.toast?.tone).toBe('ok');
+    store.dispose();
+  });
+
   it('answers null with a bad toast when the command fails', async () => {
     shell({ get_snapshot: () => snap({ configRev: 1 }), cancel_job: () => Promise.reject('Cetakan tidak ditemukan') });
     const store = new Store();

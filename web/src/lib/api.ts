@@ -2,6 +2,7 @@
 // argument keys the core expects. A method answers the command's value or
 // fails with the error text the command answered.
 import { invoke, listen } from './bridge';
+import { t } from './i18n.svelte';
 import type {
   AppSnapshot,
   DriveCandidate,
@@ -90,9 +91,9 @@ export function onSnapshot(handler: (snap: AppSnapshot) => void): Promise<() => 
   return listen<AppSnapshot>('snapshot', handler);
 }
 
-/** The platform's file manager, as named in button labels. */
+/** The platform's file manager, as named in button labels (in the console's language elsewhere). */
 export function fileManagerName(platform: string): string {
   if (platform === 'windows') return 'Explorer';
   if (platform === 'macos') return 'Finder';
-  return 'pengelola berkas';
+  return t('app.fileManager');
 }

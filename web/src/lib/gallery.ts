@@ -5,7 +5,7 @@ import { api } from './api';
 import { explainError, type ExplainedTone } from './copy';
 import { t } from './i18n.svelte';
 import type { Store } from './state.svelte';
-import type { JobState, TidyReport } from './types';
+import type { GalleryItem, Job, JobState, TidyReport } from './types';
 
 /** A page is three whole rows of the photo grid, and never fewer than 10 photos. */
 export function pageSizeFor(columns: number): number {
@@ -100,4 +100,9 @@ export function base64Bytes(text: string): Uint8Array<ArrayBuffer> {
   const out = new Uint8Array(raw.length);
   for (let i = 0; i < raw.length; i += 1) out[i] = raw.charCodeAt(i);
   return out;
+}
+
+/** A photo's print state: the snapshot's while the job is in it, else the one its list gave. */
+export function currentState(item: Pick<GalleryItem, 'jobId' | 'state'>, jobs: readonly Job[]): JobState {
+  return jobs.find((j) => j.id === item.jobId)?.state ?? item.state;
 }

@@ -1,9 +1,12 @@
 // The print line's arithmetic: what each printer lane is doing, how long the
 // waiting sheets will take, and which of today's counts to show. Every figure
 // is one the core reported.
+import { t } from './i18n.svelte';
 import { canPrint, TERMINAL, type AppSnapshot, type Job, type Role, type RoleBinding } from './types';
 
 export type LaneState = 'off' | 'blocked' | 'stopped' | 'idle' | 'sending' | 'printing';
+
+const isWaiting = (j: Job) => j.state === 'queued' || j.state === 'waitingPrinter';
 
 export interface Lane {
   role: Role;
@@ -14,15 +17,44 @@ export interface Lane {
   paceMs: number | null;
 }
 
+/**
+ * What keeps a bound printer from printing: `blocked` when its health stops
+ * printing, `stopped` when its queue is stopped or the print system reports a
+ * problem; null when nothing does.
+ */
+export function printerStop(binding: RoleBinding | undefined): 'blocked' | 'stopped' | null {
+  if (!binding) return null;
+  if (!canPrint(binding.health)) return 'blocked';
+  if (binding.health.kind === 'offline' || binding.attention) return 'stopped';
+  return null;
+}
+
+/** The reason a stopped or blocked printer gives, in its own words; null when it gives none. */
+export function stopReason(binding: RoleBinding | undefined): string | null {
+  if (!binding || printerStop(binding) === null) return null;
+  return binding.attention?.message || binding.health.detail || null;
+}
+
+/**
+ * A printer that cannot print reads as such even while a job sits on it: a
+ * sheet held in a stopped queue is not being printed.
+ */
 export function laneState(binding: RoleBinding | undefined, job: Job | undefined): LaneState {
+  const stop = printerStop(binding);
+  if (stop) return stop;
   if (job) return job.state === 'spoolerAccepted' ? 'printing' : 'sending';
   if (!binding) return 'off';
-  if (!canPrint(binding.health)) return 'blocked';
-  if (binding.health.kind === 'offline') return 'stopped';
   return 'idle';
 }
 
-const isWaiting = (j: Job) => j.state === 'queued' || j.state === 'waitingPrinter';
+/** The note of a job placed on a printer that cannot print now, or null. */
+export function heldNote(job: Job, roles: readonly RoleBinding[]): string | null {
+  if (TERMINAL.has(job.state) || isWaiting(job) || !job.role) return null;
+  const binding = roles.find((b) => b.role === job.role);
+  const stop = printerStop(binding);
+  if (stop === null) return null;
+  return stopReason(binding) ?? t(stop === 'stopped' ? 'printer.health.offline' : 'printer.health.missing');
+}
 
 /** The waiting jobs in the order they will print: oldest first. */
 export function waitingQueue(jobs: readonly Job[]): Job[] {
@@ -57,7 +89,8 @@ export function etaMs(
   snap: Pick<AppSnapshot, 'autoPrint' | 'overflow' | 'overflowBlocked'>,
 ): number | null {
   if (sheets === 0 || !snap.autoPrint) return null;
-  const usable = lanes.filter((l) => l.state !== 'off' && l.state !== 'blocked');
+  // A stopped printer gives no estimate: nothing says when it starts again.
+  const usable = lanes.filter((l) => l.state !== 'off' && l.state !== 'blocked' && l.state !== 'stopped');
   const sharing = snap.overflow && !snap.overflowBlocked;
   let working = sharing ? usable : usable.filter((l) => l.role === 'main');
   if (working.length === 0 && usable.length > 0) working = [usable[0]];

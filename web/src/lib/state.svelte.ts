@@ -82,7 +82,8 @@ export class Store {
   async follow(action: () => Promise<AppSnapshot>): Promise<AppSnapshot> {
     const epoch = this.#epoch;
     const snap = await action();
-    if (this.#epoch === epoch) this.snap = snap;
+    // A command that answers nothing (null) leaves nothing to apply.
+    if (snap !== null && snap !== undefined && this.#epoch === epoch) this.snap = snap;
     return snap;
   }
 
