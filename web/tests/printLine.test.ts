@@ -32,16 +32,21 @@ describe('laneState', () => {
 });
 
 describe('a job held by a printer that cannot print', () => {
-  it.each<[string, Job, RoleBinding[], string | null]>([
-    ['gives the printer\'s own words', job('a', { state: 'spoolerAccepted' }), [bound('main', { kind: 'offline', detail: 'dijeda' }, PAUSED)], PAUSED.message],
-    ['falls back to the health detail', job('a', { state: 'spooling' }), [bound('main', { kind: 'offline', detail: 'Antrian dijeda di CUPS' })], 'Antrian dijeda di CUPS'],
-    ['names the state without a reason', job('a', { state: 'rendering' }), [bound('main', { kind: 'missing' })], 'Printer hilang'],
-    ['says nothing on a working printer', job('a', { state: 'spoolerAccepted' }), [bound('main')], null],
-    ['says nothing of a job still waiting for a printer', job('a', { state: 'waitingPrinter' }), [bound('main', { kind: 'offline' }, PAUSED)], null],
-    ['says nothing of a finished job', job('a', { state: 'completed' }), [bound('main', { kind: 'offline' }, PAUSED)], null],
-  ])('%s', (_, j, roles, note) => {
+  const stopped = bound('main', { kind: 'offline', detail: 'Antrian dijeda di CUPS' }, PAUSED);
+  const shared = { overflow: true, overflowBlocked: null };
+  it.each<[string, Job, RoleBinding[], Partial<AppSnapshot>, string | null]>([
+    ['a placed job gives the printer\'s own words', job('a', { state: 'spoolerAccepted' }), [stopped], shared, PAUSED.message],
+    ['falls back to the health detail', job('a', { state: 'spooling' }), [bound('main', { kind: 'offline', detail: 'Antrian dijeda di CUPS' })], shared, 'Antrian dijeda di CUPS'],
+    ['names the state without a reason', job('a', { state: 'rendering' }), [bound('main', { kind: 'missing' })], shared, 'Printer hilang'],
+    ['says nothing on a working printer', job('a', { state: 'spoolerAccepted' }), [bound('main')], shared, null],
+    ['a waiting job behind the one stopped printer', job('a', { state: 'waitingPrinter', target: 'auto' }), [stopped], shared, PAUSED.message],
+    ['a waiting job the second printer can take', job('a', { state: 'queued', target: 'auto' }), [stopped, bound('second')], shared, null],
+    ['a waiting job when sharing is off', job('a', { state: 'queued', target: 'auto' }), [stopped, bound('second')], { overflow: false, overflowBlocked: null }, PAUSED.message],
+    ['a waiting job asked for the second printer', job('a', { state: 'queued', target: 'second' }), [stopped, bound('second')], shared, null],
+    ['says nothing of a finished job', job('a', { state: 'completed' }), [stopped], shared, null],
+  ])('%s', (_, j, roles, over, note) => {
     i18n.set('id');
-    expect(heldNote(j, roles)).toBe(note);
+    expect(heldNote(j, { roles, ...shared, ...over })).toBe(note);
   });
 });
 

@@ -47,13 +47,30 @@ export function laneState(binding: RoleBinding | undefined, job: Job | undefined
   return 'idle';
 }
 
-/** The note of a job placed on a printer that cannot print now, or null. */
-export function heldNote(job: Job, roles: readonly RoleBinding[]): string | null {
-  if (TERMINAL.has(job.state) || isWaiting(job) || !job.role) return null;
-  const binding = roles.find((b) => b.role === job.role);
-  const stop = printerStop(binding);
-  if (stop === null) return null;
-  return stopReason(binding) ?? t(stop === 'stopped' ? 'printer.health.offline' : 'printer.health.missing');
+/**
+ * Why a job does not move when the printers it can go to cannot print: a job
+ * placed on a printer waits in that printer's queue; a waiting job waits for
+ * every printer its target allows (the second one too while the queue is
+ * shared). Null when one of them can print, or the job has ended.
+ */
+export function heldNote(
+  job: Job,
+  snap: Pick<AppSnapshot, 'roles' | 'overflow' | 'overflowBlocked'>,
+): string | null {
+  if (TERMINAL.has(job.state)) return null;
+  const find = (role: Role) => snap.roles.find((b) => b.role === role);
+  let candidates: Role[];
+  if (!isWaiting(job)) candidates = job.role ? [job.role] : [];
+  else if (job.target === 'main' || job.target === 'second') candidates = [job.target];
+  else {
+    const sharing = snap.overflow && !snap.overflowBlocked && find('second') !== undefined;
+    candidates = sharing ? ['main', 'second'] : ['main'];
+  }
+  const bindings = candidates.map(find).filter((b): b is RoleBinding => b !== undefined);
+  if (bindings.length === 0 || bindings.length < candidates.length) return null;
+  if (bindings.some((b) => printerStop(b) === null)) return null;
+  const first = bindings[0];
+  return stopReason(first) ?? t(printerStop(first) === 'stopped' ? 'printer.health.offline' : 'printer.health.missing');
 }
 
 /** The waiting jobs in the order they will print: oldest first. */
