@@ -355,3 +355,18 @@ test("the Gallery screen has no photos and follows arrivals without an error", a
   assert.deepEqual(problems, []);
   await context.close();
 });
+
+test("commands the booth answers with nothing leave the screens as they were", async () => {
+  const { page, context, problems, step } = await openSim("sim=calm&seed=2");
+  await step();
+  const settings = page.getByRole("button", { name: "Change settings" }).first();
+  await settings.click();
+  await step();
+  // The store kept its snapshot: the printers are still listed and the queue still counts.
+  await settings.waitFor();
+  await page.getByRole("tab", { name: /^Queue/ }).click();
+  await step();
+  assert.equal((await laneStates(page)).length, 2);
+  assert.deepEqual(problems, []);
+  await context.close();
+});
