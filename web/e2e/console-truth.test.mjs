@@ -188,28 +188,37 @@ for (const [width, height] of [[1180, 780], [960, 640]]) {
       binding("main", { displayName: "Studio Dye-Sublimation Photo Printer RX1 HS (ballroom, left table)" }),
       binding("second"),
     ];
-    await pushUntil(host, page, { ...snap, roles, jobs: [...fresh, ...snap.jobs] },
-      () => document.querySelectorAll("[data-card]").length === 3);
-    // The cards' entrance has ended (the steppers' own loops run on).
-    await page.waitForFunction(() => document.querySelector("[data-dock]").getAnimations({ subtree: true })
-      .every((a) => a.effect?.getComputedTiming().endTime === Infinity || a.playState === "finished"));
-
-    const dock = (await boxes(page, "[data-dock]"))[0];
-    const cards = await boxes(page, "[data-card]");
-    const covered = [
-      ...(await boxes(page, 'header:first-of-type button, header:first-of-type [role="tab"]')),
-      ...(await boxes(page, '[data-screen="gallery"] > header button')),
-    ];
-    for (const card of cards) {
-      for (const b of covered) assert.ok(!overlaps(card, b), `card over ${b.text}: ${JSON.stringify([card, b])}`);
-      assert.ok(card.right <= dock.right + 0.5 && card.left >= dock.left - 0.5, `card wider than the dock: ${JSON.stringify([card, dock])}`);
-    }
-    for (const [i, card] of cards.entries()) {
-      const parts = await boxes(page, `[data-card]:nth-of-type(${i + 1}) button, [data-card]:nth-of-type(${i + 1}) [data-printer-line] > *`);
-      const box = (await boxes(page, `[data-card]:nth-of-type(${i + 1})`))[0];
-      for (const part of parts) assert.ok(part.right <= box.right + 0.5 && part.left >= box.left - 0.5, `spills out of its card: ${part.text}`);
-    }
-    assert.ok(await page.locator('[data-card="dock-copy"] [data-printer-line]').getByText("Copy 2 of 2").isVisible());
+    // The core may push a snapshot of its own between the test's push and the
+    // measuring (the fake cards then leave): the test's snapshot is pushed
+    // again and everything measured afresh until one pass holds still.
+    const faults = async () => {
+      await pushUntil(host, page, { ...snap, roles, jobs: [...fresh, ...snap.jobs] },
+        () => document.querySelectorAll("[data-card]").length === 3);
+      // The cards' entrance has ended (the steppers' own loops run on).
+      await page.waitForFunction(() => document.querySelector("[data-dock]").getAnimations({ subtree: true })
+        .every((a) => a.effect?.getComputedTiming().endTime === Infinity || a.playState === "finished"));
+      const found = [];
+      const dock = (await boxes(page, "[data-dock]"))[0];
+      const cards = await boxes(page, "[data-card]");
+      const covered = [
+        ...(await boxes(page, 'header:first-of-type button, header:first-of-type [role="tab"]')),
+        ...(await boxes(page, '[data-screen="gallery"] > header button')),
+      ];
+      for (const card of cards) {
+        for (const b of covered) if (overlaps(card, b)) found.push(`card over ${b.text}: ${JSON.stringify([card, b])}`);
+        if (card.right > dock.right + 0.5 || card.left < dock.left - 0.5) found.push(`card wider than the dock: ${JSON.stringify([card, dock])}`);
+      }
+      for (let i = 1; i <= cards.length; i += 1) {
+        const box = (await boxes(page, `[data-card]:nth-of-type(${i})`))[0];
+        const parts = await boxes(page, `[data-card]:nth-of-type(${i}) button, [data-card]:nth-of-type(${i}) [data-printer-line] > *`);
+        for (const part of parts) if (part.right > box.right + 0.5 || part.left < box.left - 0.5) found.push(`spills out of its card: ${part.text}`);
+      }
+      if (!(await page.locator('[data-card="dock-copy"] [data-printer-line]').getByText("Copy 2 of 2").isVisible())) found.push("no copy note");
+      return found;
+    };
+    let found = await faults();
+    for (let attempt = 0; found.length > 0 && attempt < 4; attempt += 1) found = await faults();
+    assert.deepEqual(found, []);
 
     // Every cut text is one run of text ending with an ellipsis, never a cut flex row.
     const cut = await page.locator("[data-job] p, [data-job] span").evaluateAll((els) =>
