@@ -163,7 +163,6 @@ test("the Drive copy switch goes back to the stored value when the change fails"
   await toast(page).getByText(/Google Drive/).waitFor();
   await waitFor("the switch to be enabled again", async () => !(await toggle.isDisabled()) || (await toggle.getAttribute("aria-checked")) === "false");
   assert.equal(await toggle.getAttribute("aria-checked"), "false");
-  await share.getByText("Choose the Google Drive folder in the Gallery's event list first.").count();
   await context.close();
 });
 

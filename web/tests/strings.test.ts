@@ -15,6 +15,15 @@ describe('phrase table', () => {
     for (const [key] of entries) expect(key).toMatch(/^[a-z][a-zA-Z0-9]*(\.[a-zA-Z0-9]+)*$/);
   });
 
+  it('words the Drive folder and the cutter for this system in both languages', () => {
+    const both = (key: Key) => [DICT[key].id, DICT[key].en];
+    for (const text of both('drive.pickFirst')) expect(text).toMatch(/Gal(eri|lery)/);
+    for (const text of both('drive.notFound')) expect(text).toMatch(/rclone.*Insync/);
+    const guide = entries.filter(([k]) => k.startsWith('cutGuide.')).flatMap(([, p]) => [p.id, p.en]).join(' ');
+    expect(guide).not.toMatch(/Windows|Mac\b/);
+    expect(guide).toMatch(/lpoptions/);
+  });
+
   it('gives every key an Indonesian and an English text with the same placeholders', () => {
     for (const [key, { id, en }] of entries) {
       expect(id, key).not.toBe('');
