@@ -283,6 +283,7 @@ test("the live window's control bar leaves the head free at 1280 x 720", async (
   await invoke(page, "open_live_gallery", { eventId: null, eventName: "Tanpa Event", display: null });
   const live = await openConsole(browser.browser, host, { label: "live", width: 1280, height: 720 });
   await live.page.locator("[data-live-count]").waitFor();
+  await live.page.waitForTimeout(3000); // the photos' entrances, for the picture
   await live.page.mouse.move(600, 300);
   await live.page.mouse.move(640, 320);
   await live.page.locator(".kv-live-bar-shown").waitFor();
