@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { installBridge } from '../src/lib/bridge';
-import { buildLanes, etaMinutes, etaMs, heldNote, laneState, paceSeconds, sheetsWaiting, waitingQueue } from '../src/lib/printLine';
+import { buildLanes, etaMinutes, etaMs, heldNote, laneState, paceSeconds, sameCards, sheetsWaiting, waitingQueue } from '../src/lib/printLine';
 import { i18n } from '../src/lib/i18n.svelte';
 import { MAX_ENTRIES, forgetThumbnail, peekThumbnail, thumbnail } from '../src/lib/thumbnails';
 import { EMPTY, type AppSnapshot, type Job, type RoleBinding, type RoleHealth } from '../src/lib/types';
@@ -59,6 +59,18 @@ describe('waiting queue', () => {
     ]);
     expect(q.map((j) => j.id)).toEqual(['a', 'b']);
     expect(sheetsWaiting(q)).toBe(4);
+  });
+
+  it('keeps the stack it drew while a snapshot brings the same cards', () => {
+    const before = [job('a'), job('b', { copies: 2 })];
+    // A fresh snapshot: new records of the same jobs, other fields moved on.
+    expect(sameCards(before, [job('a', { state: 'waitingPrinter' }), job('b', { copies: 2 })])).toBe(before);
+    const cases: Job[][] = [
+      [job('a'), job('b', { copies: 3 })],
+      [job('b', { copies: 2 }), job('a')],
+      [job('a'), job('b', { copies: 2 }), job('c')],
+    ];
+    for (const next of cases) expect(sameCards(before, next)).toBe(next);
   });
 });
 

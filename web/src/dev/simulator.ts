@@ -507,6 +507,8 @@ type Handler = (payload: unknown) => void;
 
 export function startSimulator(query: URLSearchParams): Simulator {
   const sim = new Simulator(readOptions(query), Date.now());
+  // With time standing still nothing moves: the page's endless motion pauses.
+  if (sim.options.speed === 0) document.documentElement.dataset.clock = 'stopped';
   const listeners = new Map<string, Set<Handler>>();
 
   const deliver = (event: string, payload: unknown) => {

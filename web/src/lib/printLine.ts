@@ -78,6 +78,16 @@ export function waitingQueue(jobs: readonly Job[]): Job[] {
   return jobs.filter(isWaiting).sort((a, b) => a.createdAtMs - b.createdAtMs);
 }
 
+/**
+ * The stack's cards: `before` itself when it shows the same jobs with the same
+ * copies as `next` (all a card draws), else `next`.
+ */
+export function sameCards(before: readonly Job[], next: Job[]): readonly Job[] {
+  const same =
+    before.length === next.length && before.every((j, i) => j.id === next[i].id && j.copies === next[i].copies);
+  return same ? before : next;
+}
+
 /** A job counts as at least one sheet. */
 export function sheetsWaiting(queue: readonly Job[]): number {
   return queue.reduce((sum, j) => sum + Math.max(1, j.copies), 0);
