@@ -78,6 +78,25 @@ describe('applying lists', () => {
     expect(r.show.spotlight).toEqual({ id: 'p32', fresh: true, shownAt: r.now, holdUntil: r.now + SPOTLIGHT_MS });
   });
 
+  it('lets an arrival among 500 photos touch one tile and the slots, not the whole wall', async () => {
+    const r = rig(photos(500, 1));
+    await r.show.reload();
+    const wall = r.show.wall;
+    const layout = r.show.layout;
+    r.list(photos(501, 1));
+    await r.show.reload();
+    // Tiles are keyed by photo: one comes on, the last goes, the rest keep
+    // their tiles in the same order (they glide one slot on).
+    const added = r.show.wall.filter((id) => !wall.includes(id));
+    const gone = wall.filter((id) => !r.show.wall.includes(id));
+    expect(added).toEqual(['p501']);
+    expect(gone).toEqual([wall.at(-1)]);
+    expect(r.show.wall.slice(1)).toEqual(wall.slice(0, -1));
+    expect(marks(r.show)).toEqual(['arrival', ...Array(wall.length - 1).fill('initial')]);
+    // The grid is the same: the layout the tiles are drawn from stays the same object.
+    expect(r.show.layout).toBe(layout);
+  });
+
   it('does not spotlight arrivals when the spotlight is off', async () => {
     const r = rig();
     r.show.spotlightOn = false;

@@ -1,6 +1,6 @@
 // How photos come onto the wall and leave it. Every effect moves only
-// opacity and transform (and the arrival's short blur), so the compositor
-// does the work and the page's script stays idle between changes.
+// opacity and transform, so the compositor does the work and the page's
+// script stays idle between changes.
 import { cubicOut } from 'svelte/easing';
 import type { TransitionConfig } from 'svelte/transition';
 import type { Entrance } from './show.svelte';
@@ -23,10 +23,11 @@ export function enter(_node: Element, { mark, slot, reduced }: EnterParams): Tra
       delay: 280,
       duration: 1300,
       easing: cubicOut,
-      // The last frame holds (the animation fills forwards): it must leave no
-      // filter behind, or every later frame pays for a blur of nothing.
+      // No blur: a blur moves pixels, so the browser cannot hand it to the
+      // compositor and would restyle and repaint the tile on the page's thread
+      // every frame of every arrival. Opacity and transform stay composited.
       css: (t, u) =>
-        `opacity:${Math.min(1, 1.8 * t)};transform:translateY(${-5 * u}%) scale(${1 + 0.08 * u});filter:${u > 0 ? `blur(${8 * u}px)` : 'none'}`,
+        `opacity:${Math.min(1, 1.8 * t)};transform:translateY(${-5 * u}%) scale(${1 + 0.08 * u})`,
     };
   }
   if (mark === 'initial') {

@@ -35,6 +35,10 @@ export interface ShowSource {
   now?(): number;
 }
 
+function sameLayout(a: WallLayout, b: WallLayout): boolean {
+  return (Object.keys(a) as (keyof WallLayout)[]).every((k) => a[k] === b[k]);
+}
+
 export class LiveShow {
   items = $state.raw<GalleryItem[]>([]);
   /** The event key of `items`; null before the first list. */
@@ -51,16 +55,23 @@ export class LiveShow {
 
   aspect = $derived(dominantAspect(this.items));
   gap = $derived(Math.round(Math.min(this.box.width, this.box.height) * 0.024));
-  layout: WallLayout = $derived(
-    fitWall(
+  // An arrival usually leaves the grid as it was: the same layout object is
+  // kept then, so the tiles whose slot did not change are not touched.
+  #lastLayout: WallLayout | null = null;
+  layout: WallLayout = $derived.by(() => {
+    const next = fitWall(
       this.box.width,
       this.box.height,
       Math.min(DENSITY_TARGET[this.density], Math.max(1, this.items.length)),
       this.aspect,
       this.gap,
       this.items.length,
-    ),
-  );
+    );
+    const last = this.#lastLayout;
+    if (last && sameLayout(last, next)) return last;
+    this.#lastLayout = next;
+    return next;
+  });
 
   #known = new Set<string>();
   #lastArrival = 0;
