@@ -256,6 +256,29 @@ test("300 jobs waiting at once: 30 rows and the count of the rest", async () => 
   await context.close();
 });
 
+test("the print line stands still while the simulator's clock does, and moves while it runs", async () => {
+  /** Every animation of the print line's packets, ring and scan band, by play state. */
+  const motion = (page) =>
+    page.evaluate(() =>
+      document
+        .querySelector("[data-lane]")
+        .closest("section")
+        .getAnimations({ subtree: true })
+        .filter((a) => a.effect.getComputedTiming().iterations === Infinity)
+        .map((a) => a.playState),
+    );
+  for (const [speed, state] of [["0", "paused"], ["6", "running"]]) {
+    const { page, context, problems } = await openSim(`sim=rush&seed=5&speed=${speed}`, { clock: false });
+    await page.getByRole("tab", { name: /^Queue/ }).click();
+    await page.locator(".kv-packet").first().waitFor();
+    const states = await motion(page);
+    assert.ok(states.length >= 3, `packets and ring animate at speed ${speed}: ${states}`);
+    assert.deepEqual(new Set(states), new Set([state]), `speed ${speed}`);
+    assert.deepEqual(problems, []);
+    await context.close();
+  }
+});
+
 test("the pace probe reports in its corner and on window.__kvPerf", async () => {
   const { page, context, problems } = await openSim("sim=rush&seed=20&perf", { clock: false });
   await page.getByRole("tab", { name: /^Queue/ }).click();
