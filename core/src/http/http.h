@@ -1,9 +1,9 @@
 #pragma once
 // The HTTP surface seen by route handlers. Nothing here depends on the network
-// library: the connection code (http/server.cpp, http/websocket.cpp) turns the
-// wire into these values and back, so handlers compile fast and are testable
-// without sockets. Nothing here knows the application either: a handler
-// carries what it works on in its own capture.
+// library: the connection code (http/server.cpp, http/streaming_exchange.cpp,
+// http/websocket.cpp) turns the wire into these values and back, so handlers
+// compile fast and are testable without sockets. Nothing here knows the
+// application either: a handler carries what it works on in its own capture.
 //
 // Three kinds of route exist:
 // - buffered: the server reads the whole body (up to the body limit) before

@@ -1,5 +1,6 @@
-// The server side of a websocket after the HTTP upgrade. Second of the two
-// translation units that include the HTTP library.
+// The server side of a websocket after the HTTP upgrade. With server.cpp and
+// streaming_exchange.cpp, one of the translation units that include the HTTP
+// library.
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
