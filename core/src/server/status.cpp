@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/build_info.h"
 #include "json/json.h"
 #include "server/api_error.h"
 #include "http/router.h"
@@ -83,7 +84,7 @@ http::Response get_status(AppState& state, const http::Request&) {
     w.member("assistantId", assistant_id);
     w.member("name", computer_name());
     w.member("protocolVersion", static_cast<std::uint32_t>(protocol_version));
-    w.member("appVersion", kAppVersion);
+    w.member("appVersion", kVersion);
     w.member("configRev", config_rev);
     w.member("readiness", readiness.text);
     if (readiness.note) w.member("readinessNote", *readiness.note);
@@ -91,7 +92,7 @@ http::Response get_status(AppState& state, const http::Request&) {
     for (const auto& b : roles) write_role_binding(w, b);
     w.end_array();
     w.key("transports").begin_array().value("wifi").end_array();
-    w.member("platform", kBuildPlatform);
+    w.member("platform", kPlatform);
     w.end_object();
     return http::Response::json(200, std::move(out));
 }

@@ -13,15 +13,6 @@ namespace kestrova {
 struct AppState;
 struct MemoryState;
 
-inline constexpr const char* kAppVersion = "0.3.5";
-
-// The platform this program was built for.
-#if defined(__APPLE__)
-inline constexpr const char* kBuildPlatform = "macos";
-#else
-inline constexpr const char* kBuildPlatform = "linux";
-#endif
-
 inline constexpr const char* kReadinessReady = "ready";
 inline constexpr const char* kReadinessWaitingPrinter = "waitingPrinter";
 inline constexpr const char* kReadinessUnavailable = "unavailable";

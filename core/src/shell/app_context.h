@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/build_info.h"
+
 namespace kestrova {
 
 // One page file as embedded at build time: Brotli-compressed bytes.
@@ -50,7 +52,7 @@ struct WindowConfig {
 
 struct AppContext {
     std::string product_name = "Kestrova Assistant";
-    std::string version = "0.3.5";
+    std::string version{kVersion};
     std::string package_name = "kestrova-assistant";
     std::string description = "Terima file dari tablet, cetak persis seperti yang diminta, laporkan hasilnya jujur.";
     std::string identifier = "app.kestrova.assistant";

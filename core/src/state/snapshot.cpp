@@ -10,6 +10,7 @@
 #include <limits>
 #include <thread>
 
+#include "base/build_info.h"
 #include "base/run_every.h"
 #include "base/time.h"
 #include "state/app_state.h"

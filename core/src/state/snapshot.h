@@ -18,9 +18,6 @@ namespace kestrova {
 
 struct AppState;
 
-// The platform this build serves, as the snapshot reports it.
-inline constexpr std::string_view kPlatform = "linux";
-
 // A paired tablet counts as online when it was seen at most this long ago
 // (a last-seen time in the future counts as online).
 inline constexpr std::int64_t kDeviceOnlineMs = 15000;
