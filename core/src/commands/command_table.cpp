@@ -34,8 +34,8 @@ CommandReply json_text_reply(std::string_view text) {
 
 }  // namespace
 
-// The console's commands, grouped as the page sees them. A command whose body
-// is not built yet is simply absent, and the shell answers "Command {} not found".
+// The console's commands, grouped as the page sees them. The shell answers a
+// name that is not here with "Command {} not found".
 std::vector<CommandSpec> command_table() {
     std::vector<CommandSpec> t;
     // Queue, printers and tablets.

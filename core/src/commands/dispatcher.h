@@ -88,7 +88,7 @@ private:
     ThreadPool blocking_;
 };
 
-// The commands that exist so far, with their run modes.
+// The console's commands, with their run modes.
 std::vector<CommandSpec> command_table();
 
 // The snapshot of the moment in its JSON form, or the error text.

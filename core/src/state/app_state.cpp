@@ -188,7 +188,7 @@ std::expected<std::unique_ptr<AppState>, std::string> open_app_state(const fs::p
     auto jobs = load_jobs(*state);
     if (!jobs) return std::unexpected(jobs.error());
 
-    // 14. Assemble the in-memory state.
+    // 13. Assemble the in-memory state.
     {
         auto mem = state->state.lock();
         (*mem)->assistant_id = id;
@@ -203,7 +203,7 @@ std::expected<std::unique_ptr<AppState>, std::string> open_app_state(const fs::p
         (*mem)->jobs = std::move(*jobs);
     }
 
-    // 15. Today's counts, before any thread reads them.
+    // 14. Today's counts, before any thread reads them.
     refresh_today_counts(state->today, state->db, state->reports_rev.load());
     return state;
 }
