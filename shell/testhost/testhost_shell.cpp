@@ -569,7 +569,13 @@ private:
 
     void accept() {
         acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
-            if (!ec) std::make_shared<HttpSession>(*this, std::move(socket))->start();
+            if (!ec) {
+                // Answers go out at once, not held until the page acknowledges
+                // the previous segment (the bridge socket is one of these).
+                beast::error_code ignored;
+                socket.set_option(tcp::no_delay(true), ignored);
+                std::make_shared<HttpSession>(*this, std::move(socket))->start();
+            }
             if (acceptor_.is_open()) accept();
         });
     }
