@@ -199,8 +199,9 @@ TEST_F(MdnsAnnouncerAvahi, ANewAddressIsAnnouncedAfresh) {
     addrs.list.push_back({"192.168.77.9", LinkKind::Ethernet, "eth0"});
     EXPECT_EQ(announcer.pass(), 5s);
     auto d = discovery_of(*state);
-    if (d.mdns != DiscoveryState::Published)
+    if (d.mdns != DiscoveryState::Published) {
         EXPECT_EQ(d.mdns_detail, "Menunggu pengumuman jaringan pada 192.168.77.9, 192.168.77.10");
+    }
     auto lines = browse_until("_kestrova-assistant._tcp", true);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], HasSubstr(";kestrova-3f2a9c1e.local;192.168.77."));

@@ -86,8 +86,12 @@ TEST(Tidy, OnlyFilesThatJobsNameMoveAndEveryRowFollows) {
     EXPECT_EQ(fs::path(shared).extension(), ".jpg");
     EXPECT_EQ(*read_file(shared), "shared.jpg");
     for (const Job& j : (*f.state->state.lock())->jobs) {
-        if (j.id.starts_with("copy-")) EXPECT_EQ(j.file_path, shared);
-        if (j.id == "busy-sent") EXPECT_EQ(j.file_path, (old_flat / "busy.jpg").string());
+        if (j.id.starts_with("copy-")) {
+            EXPECT_EQ(j.file_path, shared);
+        }
+        if (j.id == "busy-sent") {
+            EXPECT_EQ(j.file_path, (old_flat / "busy.jpg").string());
+        }
     }
     EXPECT_EQ(fs::path(path_of(f, "old-root")).extension(), ".JPEG");
     EXPECT_EQ(fs::path(path_of(f, "noext")).parent_path(), f.root() / "Tanpa Event");

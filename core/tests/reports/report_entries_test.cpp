@@ -106,7 +106,9 @@ TEST_F(ReportEntries, SessionMovesOnlyWhenAPendingJobIsHandedOver) {
     const std::string current = book_->session_id;
     for (const auto& c : cases) {
         book_->exec("DELETE FROM report_entries");
-        if (c.before) ASSERT_TRUE(upsert("old", make_job("j", *c.before)));
+        if (c.before) {
+            ASSERT_TRUE(upsert("old", make_job("j", *c.before)));
+        }
         Job j = make_job("j", c.now);
         ASSERT_TRUE(upsert(current, j));
         EXPECT_EQ(entry("j", "session_id"), std::string(c.session) == "old" ? "old" : current) << c.name;

@@ -567,7 +567,9 @@ TEST_F(Upload, ConcurrentVerificationsStayWithinTheDecodeBudget) {
         EXPECT_EQ(state_->decode_budget->in_use(), 0u);
         EXPECT_EQ(state_->decode_budget->waiting(), 0u);
         EXPECT_LE(state_->decode_budget->peak(), c.capacity);
-        if (c.peak) EXPECT_EQ(state_->decode_budget->peak(), c.peak);
+        if (c.peak) {
+            EXPECT_EQ(state_->decode_budget->peak(), c.peak);
+        }
     }
 }
 
