@@ -19,6 +19,7 @@ describe('phrase table', () => {
     const both = (key: Key) => [DICT[key].id, DICT[key].en];
     for (const text of both('drive.pickFirst')) expect(text).toMatch(/Gal(eri|lery)/);
     for (const text of both('drive.notFound')) expect(text).toMatch(/rclone.*Insync/);
+    for (const text of [...both('drive.explain'), ...both('drive.onExplain')]) expect(text).not.toMatch(/for desktop/);
     const guide = entries.filter(([k]) => k.startsWith('cutGuide.')).flatMap(([, p]) => [p.id, p.en]).join(' ');
     expect(guide).not.toMatch(/Windows|Mac\b/);
     expect(guide).toMatch(/lpoptions/);

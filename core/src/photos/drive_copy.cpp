@@ -22,9 +22,9 @@ namespace kestrova {
 
 namespace {
 
-constexpr const char* kRootMissing = "Folder Drive tidak ditemukan. Periksa Google Drive for desktop masih berjalan.";
+constexpr const char* kRootMissing = "Folder Drive tidak ditemukan. Periksa program sinkronisasinya (rclone, Insync, atau sejenisnya) masih berjalan.";
 constexpr const char* kRootReadOnly = "Folder Drive tidak bisa ditulis. Periksa izin foldernya.";
-constexpr const char* kNeedRoot = "Pilih folder Google Drive dulu di tab Setup";
+constexpr const char* kNeedRoot = "Pilih folder Google Drive dulu di daftar event Galeri";
 
 std::string folder_error(int err) { return fmt::format("Folder Drive tidak dapat ditulis: {}", os_error_text(err)); }
 

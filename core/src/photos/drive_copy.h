@@ -38,7 +38,7 @@ struct DrivePass {
 };
 
 // Nothing when the root can take copies, else why not:
-// "Folder Drive tidak ditemukan. Periksa Google Drive for desktop masih berjalan."
+// "Folder Drive tidak ditemukan. Periksa program sinkronisasinya (rclone, Insync, atau sejenisnya) masih berjalan."
 // (missing, not a folder, or not an absolute path) or
 // "Folder Drive tidak bisa ditulis. Periksa izin foldernya.".
 std::optional<std::string> check_drive_root(const std::filesystem::path& root);
@@ -64,7 +64,7 @@ void drive_copy_pass(AppState& state);
 
 // Switches the Drive copy of an event (none: the photos without an event)
 // on or off. Switching on needs a chosen root: "Pilih folder Google Drive
-// dulu di tab Setup".
+// dulu di daftar event Galeri".
 std::expected<void, std::string> set_event_drive(AppState& state, const std::optional<std::string>& event_id,
                                                  bool enabled);
 

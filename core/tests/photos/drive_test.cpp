@@ -278,7 +278,7 @@ TEST(DriveCopy, CopiesEachSharedEventsFilesOnce) {
     fs::create_symlink(f.tmp.path(), pesta / "dirlink");
     write_text(lain / "x.jpg", "not shared");
 
-    EXPECT_EQ(set_event_drive(s, "ev-1", true).error(), "Pilih folder Google Drive dulu di tab Setup");
+    EXPECT_EQ(set_event_drive(s, "ev-1", true).error(), "Pilih folder Google Drive dulu di daftar event Galeri");
     EXPECT_TRUE(set_event_drive(s, "ev-2", false));
     ASSERT_TRUE(set_drive_root(s, f.drive.string()));
     ASSERT_TRUE(set_event_drive(s, "ev-1", true));
@@ -353,13 +353,13 @@ TEST(DriveCopy, FailuresAreCountedPerPass) {
     EXPECT_FALSE(d.ready);
     EXPECT_EQ(d.failed, 0u);
     EXPECT_EQ(d.copied, 1u);
-    EXPECT_EQ(d.detail, "Folder Drive tidak ditemukan. Periksa Google Drive for desktop masih berjalan.");
+    EXPECT_EQ(d.detail, "Folder Drive tidak ditemukan. Periksa program sinkronisasinya (rclone, Insync, atau sejenisnya) masih berjalan.");
     EXPECT_FALSE(fs::exists(f.drive));
 
     // No event shared: the root is still checked at each pass.
     ASSERT_TRUE(set_event_drive(s, "ev-1", false));
     drive_copy_pass(s);
-    EXPECT_EQ(drive_of(s).detail, "Folder Drive tidak ditemukan. Periksa Google Drive for desktop masih berjalan.");
+    EXPECT_EQ(drive_of(s).detail, "Folder Drive tidak ditemukan. Periksa program sinkronisasinya (rclone, Insync, atau sejenisnya) masih berjalan.");
     fs::create_directories(f.drive);
     drive_copy_pass(s);
     EXPECT_TRUE(drive_of(s).ready);
@@ -451,7 +451,7 @@ TEST(DriveCopy, RootCheck) {
     TempDir tmp;
     write_text(tmp / "file", "x");
     EXPECT_EQ(check_drive_root(tmp.path()), std::nullopt);
-    const std::string missing = "Folder Drive tidak ditemukan. Periksa Google Drive for desktop masih berjalan.";
+    const std::string missing = "Folder Drive tidak ditemukan. Periksa program sinkronisasinya (rclone, Insync, atau sejenisnya) masih berjalan.";
     EXPECT_EQ(check_drive_root(tmp / "gone"), missing);
     EXPECT_EQ(check_drive_root(tmp / "file"), missing);
     EXPECT_EQ(check_drive_root("relative/drive"), missing);
