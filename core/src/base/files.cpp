@@ -25,6 +25,11 @@ void UniqueFd::reset(int fd) {
     fd_ = fd;
 }
 
+int UniqueFd::close() {
+    if (fd_ < 0) return 0;
+    return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
+}
+
 namespace {
 
 std::string size_text(std::uint64_t bytes) {
@@ -80,7 +85,12 @@ std::string FileError::text() const {
 }
 
 std::expected<OpenedFile, FileError> open_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    return open_regular_file_at(AT_FDCWD, path, max_bytes);
+}
+
+std::expected<OpenedFile, FileError> open_regular_file_at(int dir_fd, const std::filesystem::path& name,
+                                                          std::uint64_t max_bytes) {
+    UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return std::unexpected(file_error(FileError::Kind::Open, errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(file_error(FileError::Kind::Open, errno));
@@ -160,8 +170,57 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
         return std::unexpected(os_error_text(err));
     };
     if (int err = 0; !write_all(fd.get(), content, &err)) return fail(err);
-    if (::close(fd.release()) != 0) return fail(errno);
+    if (int err = fd.close(); err != 0) return fail(err);
     if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+    return {};
+}
+
+namespace {
+
+// Copies the rest of `from` into `to`: in the kernel where it can, else by
+// reading and writing. Answers 0 or the errno of the failure.
+int copy_bytes(int from, int to) {
+    bool kernel = true;
+    for (;;) {
+        if (kernel) {
+            ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+            if (n > 0) continue;
+            if (n == 0) return 0;
+            if (errno == EINTR) continue;
+            if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM) {
+                // Not between these two files: go on from the current offsets.
+                kernel = false;
+                continue;
+            }
+            return errno;
+        }
+        char buf[1 << 16];
+        ssize_t n = ::read(from, buf, sizeof buf);
+        if (n == 0) return 0;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (int err = 0; !write_all(to, std::string_view(buf, static_cast<std::size_t>(n)), &err)) return err;
+    }
+}
+
+}  // namespace
+
+std::expected<void, int> copy_file_atomic(int from_fd, int dir_fd, const std::filesystem::path& target,
+                                          const std::filesystem::path& temp, const AtomicCopyOptions& options) {
+    if (options.replace_temp) ::unlinkat(dir_fd, temp.c_str(), 0);
+    UniqueFd out(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          static_cast<mode_t>(options.mode)));
+    if (!out) return std::unexpected(errno);
+    int err = copy_bytes(from_fd, out.get());
+    if (err == 0 && options.sync && ::fsync(out.get()) != 0) err = errno;
+    if (int closed = out.close(); err == 0) err = closed;
+    if (err == 0 && ::renameat(dir_fd, temp.c_str(), dir_fd, target.c_str()) != 0) err = errno;
+    if (err != 0) {
+        ::unlinkat(dir_fd, temp.c_str(), 0);
+        return std::unexpected(err);
+    }
     return {};
 }
 

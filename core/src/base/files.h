@@ -35,6 +35,9 @@ public:
     int release() { return std::exchange(fd_, -1); }
     // Closes the descriptor held (if any) and holds `fd` instead.
     void reset(int fd = -1);
+    // Closes now and answers close's own failure (0, or errno's value): after
+    // writing a file, a write that failed late shows only here.
+    int close();
 
 private:
     int fd_ = -1;
@@ -74,6 +77,10 @@ struct OpenedFile {
 // again once the file is known to be regular, and is closed on exec.
 std::expected<OpenedFile, FileError> open_regular_file(const std::filesystem::path& path,
                                                        std::uint64_t max_bytes = kNoSizeLimit);
+// The same for `name` inside the folder open as `dir_fd` (AT_FDCWD: as
+// open_regular_file). A link is followed, as a plain open would.
+std::expected<OpenedFile, FileError> open_regular_file_at(int dir_fd, const std::filesystem::path& name,
+                                                          std::uint64_t max_bytes = kNoSizeLimit);
 
 // Appends the rest of an opened file to `out`, which holds what was read of
 // it so far (nothing, or its head from read_some): room for the size it had
@@ -101,6 +108,27 @@ std::expected<std::string, FileError> read_file_head(const std::filesystem::path
 // another name is tried. A reader never sees a half-written target.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target, std::string_view content,
                                                    std::string_view temp_suffix = ".part");
+
+// How copy_file_atomic treats its temporary file.
+struct AtomicCopyOptions {
+    unsigned mode = 0666;  // the new file's permissions (before the umask)
+    // On disk before it takes the target's name (for a copy that is about to
+    // become the only one).
+    bool sync = false;
+    // Whatever stands under the temporary name (a leftover of a crash, or a
+    // planted link) is removed by name first; otherwise such a name fails
+    // with EEXIST.
+    bool replace_temp = false;
+};
+
+// Copies the rest of `from_fd` (from its current offset to its end) into a
+// temporary file `temp` and renames it to `target`, both inside the folder
+// open as `dir_fd` (AT_FDCWD for paths as they are). The temporary file is
+// created exclusively and never through a symbolic link; the bytes move in
+// the kernel where it can (copy_file_range), else by reading and writing.
+// On failure the temporary file is removed and errno's value answered.
+std::expected<void, int> copy_file_atomic(int from_fd, int dir_fd, const std::filesystem::path& target,
+                                          const std::filesystem::path& temp, const AtomicCopyOptions& options = {});
 
 // Reads a whole regular file (read_regular_file without a limit): a pipe, a
 // device or a folder answers at once with FileError's text.

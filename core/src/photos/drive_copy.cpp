@@ -34,80 +34,17 @@ bool is_plain_name(std::string_view name) {
            name.find('\0') == std::string_view::npos;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now, answering close's own failure (a write that failed late).
-    int close_now() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
-
-// Copies all of `from` into `to`: in the kernel where it can, else by
-// reading and writing. Answers 0 or the errno of the failure.
-int copy_bytes(int from, int to) {
-    bool kernel = true;
-    for (;;) {
-        if (kernel) {
-            ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
-            if (n > 0) continue;
-            if (n == 0) return 0;
-            if (errno == EINTR) continue;
-            if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM) {
-                // Not between these two files: go on from the current offsets.
-                kernel = false;
-                continue;
-            }
-            return errno;
-        }
-        char buf[1 << 16];
-        ssize_t n = ::read(from, buf, sizeof buf);
-        if (n == 0) return 0;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(to, buf + done, static_cast<std::size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return errno;
-            }
-            done += w;
-        }
-    }
-}
-
 // Copies one file through its temporary name; true when it stands whole
-// under its final name.
+// under its final name. Only a regular file is opened for good: a pipe or a
+// device standing in the event folder is passed over at once.
 bool copy_one(int src_dir, int dst_dir, const char* name) {
-    Fd src(::openat(src_dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (src.get() < 0) return false;
-    struct stat st{};
-    if (::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    const std::string temp = fmt::format("{}.{}.part", name, ::getpid());
+    auto src = open_regular_file_at(src_dir, name);
+    if (!src) return false;
     // The temporary name is ours: whatever stands under it (a leftover of a
     // crash, or a planted link) is removed by name first, and the new file
     // is created exclusively, never through a link.
-    ::unlinkat(dst_dir, temp.c_str(), 0);
-    Fd out(::openat(dst_dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (out.get() < 0) return false;
-    bool ok = copy_bytes(src.get(), out.get()) == 0;
-    ok = out.close_now() == 0 && ok;
-    ok = ok && ::renameat(dst_dir, temp.c_str(), dst_dir, name) == 0;
-    if (!ok) ::unlinkat(dst_dir, temp.c_str(), 0);
-    return ok;
+    const std::string temp = fmt::format("{}.{}.part", name, ::getpid());
+    return copy_file_atomic(src->fd.get(), dst_dir, name, temp, {.replace_temp = true}).has_value();
 }
 
 // "<name>.<pid>.part": the temporary name of a copy, and whose it was.
@@ -161,10 +98,10 @@ DrivePass copy_shared_events(const fs::path& drive_root, const fs::path& photo_r
 
         // The event folder itself is never followed when it is a link: what
         // it points at (any folder of the computer) is not the event's.
-        Fd root_dir(::open(photo_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        Fd src_dir(root_dir.get() < 0 ? -1
-                                      : ::openat(root_dir.get(), event.dir.c_str(),
-                                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd root_dir(::open(photo_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd src_dir(root_dir.get() < 0 ? -1
+                                            : ::openat(root_dir.get(), event.dir.c_str(),
+                                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         DIR* listing = src_dir.get() >= 0 ? ::fdopendir(::dup(src_dir.get())) : nullptr;
         if (!listing) {
             pass.error = folder_error(errno);
@@ -173,7 +110,7 @@ DrivePass copy_shared_events(const fs::path& drive_root, const fs::path& photo_r
         }
         std::error_code ec;
         fs::create_directories(target_folder, ec);
-        Fd dst_dir(ec ? -1 : ::open(target_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd dst_dir(ec ? -1 : ::open(target_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (dst_dir.get() < 0) {
             pass.error = folder_error(ec ? ec.value() : errno);
             ++pass.failed;

@@ -75,51 +75,16 @@ bool is_single_component(std::string_view dir) {
 
 std::expected<void, std::string> copy_beside(const std::filesystem::path& from, const std::filesystem::path& to) {
     static std::atomic<unsigned> counter{0};
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return std::unexpected(os_error_text(errno));
+    UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return std::unexpected(os_error_text(errno));
     struct stat st {};
     mode_t mode = 0644;
-    if (::fstat(in, &st) == 0) mode = st.st_mode & 0777;
+    if (::fstat(in.get(), &st) == 0) mode = st.st_mode & 0777;
     auto temp = to;
     temp += fmt::format(".{}-{}.part", ::getpid(), counter.fetch_add(1));
-    int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (out < 0) {
-        int err = errno;
-        ::close(in);
-        return std::unexpected(os_error_text(err));
-    }
-    auto fail = [&](int err) -> std::expected<void, std::string> {
-        ::close(in);
-        if (out >= 0) ::close(out);
-        ::unlink(temp.c_str());
-        return std::unexpected(os_error_text(err));
-    };
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-        ssize_t n = ::read(in, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        if (n == 0) break;
-        const char* p = buf.data();
-        while (n > 0) {
-            ssize_t w = ::write(out, p, static_cast<std::size_t>(n));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return fail(errno);
-            }
-            p += w;
-            n -= w;
-        }
-    }
     // The copy is the only one once the source is gone: on disk before it takes the name.
-    if (::fsync(out) != 0) return fail(errno);
-    int rc = ::close(out);
-    out = -1;
-    if (rc != 0) return fail(errno);
-    if (::rename(temp.c_str(), to.c_str()) != 0) return fail(errno);
-    ::close(in);
+    auto copied = copy_file_atomic(in.get(), AT_FDCWD, to, temp, {.mode = mode, .sync = true});
+    if (!copied) return std::unexpected(os_error_text(copied.error()));
     return {};
 }
 

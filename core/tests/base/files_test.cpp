@@ -1,13 +1,16 @@
 // Reading what a user or a stored row names: only regular files are read,
 // nothing waits on a pipe or a device, sizes are bounded by the caller, and
-// the atomic write never writes through a link planted at its temporary name.
+// the atomic write and copy never write through a link planted at their
+// temporary name, and a descriptor has one owner.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "base/files.h"
 #include "support/bounds.h"
@@ -170,4 +173,107 @@ TEST(WriteFileAtomic, NeverWritesThroughALinkPlantedAtItsTemporaryName) {
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.path())) ++entries;
     EXPECT_EQ(entries, planted.size() + 2);
+}
+
+namespace {
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+}  // namespace
+
+TEST(UniqueFdTest, OwnsOneDescriptorAcrossMovesAndReportsALateCloseFailure) {
+    int raw[2];
+    ASSERT_EQ(::pipe(raw), 0);
+    {
+        UniqueFd a(raw[0]);
+        UniqueFd b(std::move(a));
+        EXPECT_FALSE(a);
+        EXPECT_EQ(b.get(), raw[0]);
+        UniqueFd c(raw[1]);
+        // Taking another descriptor closes the one held, once.
+        c = std::move(b);
+        EXPECT_FALSE(is_open(raw[1]));
+        EXPECT_TRUE(is_open(raw[0]));
+        EXPECT_EQ(c.get(), raw[0]);
+    }
+    EXPECT_FALSE(is_open(raw[0]));
+
+    ASSERT_EQ(::pipe(raw), 0);
+    UniqueFd kept(raw[0]);
+    EXPECT_EQ(kept.release(), raw[0]);
+    EXPECT_FALSE(kept);
+    EXPECT_TRUE(is_open(raw[0]));
+    UniqueFd closing(raw[0]);
+    EXPECT_EQ(closing.close(), 0);
+    EXPECT_FALSE(is_open(raw[0]));
+    EXPECT_EQ(closing.close(), 0);  // nothing held: nothing to report
+    // A close that fails answers its errno instead of passing silently.
+    ASSERT_EQ(::close(raw[1]), 0);
+    UniqueFd stale(raw[1]);
+    EXPECT_EQ(stale.close(), EBADF);
+}
+
+TEST(CopyFileAtomic, CopiesTheRestOfTheSourceInTheKernelOrByReading) {
+    TempDir tmp;
+    std::string big(300 * 1024 + 7, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
+    write_text(tmp / "source", "skip" + big);
+
+    // A regular file from its current offset (copy_file_range's case).
+    UniqueFd src(::open((tmp / "source").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(src);
+    ASSERT_EQ(::lseek(src.get(), 4, SEEK_SET), 4);
+    ASSERT_TRUE(copy_file_atomic(src.get(), AT_FDCWD, tmp / "from-file", tmp / "from-file.part",
+                                 {.mode = 0600, .sync = true}));
+    EXPECT_EQ(slurp(tmp / "from-file"), big);
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp / "from-file").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A pipe, which copy_file_range refuses: read and written instead.
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    UniqueFd pipe_in(p[0]);
+    UniqueFd pipe_out(p[1]);
+    std::thread writer([&] {
+        write_all(pipe_out.get(), big);
+        pipe_out.reset();
+    });
+    UniqueFd dir(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto copied = copy_file_atomic(pipe_in.get(), dir.get(), "from-pipe", "from-pipe.part");
+    writer.join();
+    ASSERT_TRUE(copied) << os_error_text(copied.error());
+    EXPECT_EQ(slurp(tmp / "from-pipe"), big);
+
+    // A source that cannot be read: nothing takes the name, no temporary file stays.
+    UniqueFd unreadable(::open((tmp / "source").c_str(), O_WRONLY | O_CLOEXEC));
+    auto failed = copy_file_atomic(unreadable.get(), dir.get(), "never", "never.part");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), EBADF);
+    EXPECT_FALSE(fs::exists(tmp / "never"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "never.part")));
+}
+
+TEST(CopyFileAtomic, NeverWritesThroughALinkPlantedAtItsTemporaryName) {
+    TempDir tmp;
+    write_text(tmp / "source", "new picture");
+    write_text(tmp / "victim", "keep me");
+    fs::create_symlink(tmp / "victim", tmp / "photo.jpg.part");
+    UniqueFd src(::open((tmp / "source").c_str(), O_RDONLY | O_CLOEXEC));
+
+    // Without leave to replace it, the taken name fails the copy.
+    auto refused = copy_file_atomic(src.get(), AT_FDCWD, tmp / "photo.jpg", tmp / "photo.jpg.part");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), EEXIST);
+    EXPECT_FALSE(fs::exists(tmp / "photo.jpg"));
+    EXPECT_TRUE(fs::is_symlink(tmp / "photo.jpg.part"));
+    EXPECT_EQ(slurp(tmp / "victim"), "keep me");
+
+    // With it, the link itself goes (not what it points at) and the copy takes the name.
+    ASSERT_TRUE(copy_file_atomic(src.get(), AT_FDCWD, tmp / "photo.jpg", tmp / "photo.jpg.part",
+                                 {.replace_temp = true}));
+    EXPECT_EQ(slurp(tmp / "photo.jpg"), "new picture");
+    EXPECT_FALSE(fs::is_symlink(tmp / "photo.jpg"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "photo.jpg.part")));
+    EXPECT_EQ(slurp(tmp / "victim"), "keep me");
 }
