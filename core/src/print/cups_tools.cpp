@@ -2,18 +2,10 @@
 
 #include "base/utf8.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/process.h"
 
 extern char** environ;
 
@@ -40,18 +32,6 @@ std::vector<std::string> tool_environment() {
     env.emplace_back("LANG=en_US.UTF-8");
     return env;
 }
-
-struct Pipe {
-    int fd[2] = {-1, -1};
-    ~Pipe() {
-        for (int f : fd)
-            if (f >= 0) ::close(f);
-    }
-    void close_end(int i) {
-        if (fd[i] >= 0) ::close(fd[i]);
-        fd[i] = -1;
-    }
-};
 
 bool u32_space(char32_t c) { return c < 0x80 && is_space(static_cast<char>(c)); }
 
@@ -132,103 +112,20 @@ PrintError invalid_queue_error(std::string_view name) {
 
 std::expected<std::string, PrintError> run_cups_tool(const std::string& path, const std::vector<std::string>& args,
                                                      std::chrono::milliseconds limit) {
-    auto start_error = [&](int err) {
-        return std::unexpected(PrintError::make(kExecFailed, fmt::format("{}: {}", path, os_error_text(err))));
-    };
-    // A program that is not there or cannot be run fails here with the
-    // system's text, before anything is started.
-    if (::access(path.c_str(), X_OK) != 0) return start_error(errno);
-
-    Pipe out, err;
-    if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0) return start_error(errno);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // The child starts with default signal handling, whatever this process ignores.
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    auto env_strings = tool_environment();
-    std::vector<char*> envp;
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return start_error(rc);
-    out.close_end(1);
-    err.close_end(1);
-
-    // Both pipes are drained together, so a tool that fills one of them never
-    // blocks while we wait on the other.
-    std::string stdout_bytes, stderr_bytes;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
-    int open_fds = 2;
-    bool timed_out = false;
-    while (open_fds > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timed_out = true;
-            break;
-        }
-        int n = ::poll(fds, 2, static_cast<int>(left.count()));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            timed_out = true;  // cannot wait any more: end the child like a late one
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            char buf[16384];
-            ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
-            if (r > 0) {
-                (i == 0 ? stdout_bytes : stderr_bytes).append(buf, static_cast<std::size_t>(r));
-            } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-                fds[i].fd = -1;
-                --open_fds;
-            }
-        }
+    std::vector<std::string> argv;
+    argv.reserve(args.size() + 1);
+    argv.push_back(path);
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto env = tool_environment();
+    auto ran = run_program(argv, limit, &env);
+    if (!ran) {
+        if (ran.error().kind == ProgramError::Kind::TimedOut)
+            return std::unexpected(
+                PrintError::make(kExecFailed, fmt::format("{}: tidak selesai dalam {} ms", path, limit.count())));
+        return std::unexpected(PrintError::make(kExecFailed, fmt::format("{}: {}", path, os_error_text(ran.error().err))));
     }
-    // A tool may close its outputs and still run: the limit holds for its end too.
-    int status = 0;
-    while (!timed_out) {
-        pid_t w = ::waitpid(pid, &status, WNOHANG);
-        if (w == pid || (w < 0 && errno != EINTR)) break;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            timed_out = true;
-            break;
-        }
-        ::usleep(2000);
-    }
-    if (timed_out) {
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    if (timed_out)
-        return std::unexpected(
-            PrintError::make(kExecFailed, fmt::format("{}: tidak selesai dalam {} ms", path, limit.count())));
-
-    bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (ok || !stdout_bytes.empty()) return utf8_lossy(stdout_bytes);
-    return std::unexpected(PrintError::make(kExecFailed, std::string(trim(utf8_lossy(stderr_bytes)))));
+    if (ran->exited_zero() || !ran->out.empty()) return utf8_lossy(ran->out);
+    return std::unexpected(PrintError::make(kExecFailed, std::string(trim(utf8_lossy(ran->err)))));
 }
 
 std::expected<std::string, PrintError> run_queue_tool(const std::string& path, const std::string& queue,
