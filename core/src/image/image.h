@@ -206,4 +206,9 @@ private:
 // with the given quality 1..100. Grey stays grey; alpha is dropped.
 std::expected<std::string, std::string> encode_jpeg(const Image& img, int quality);
 
+// Encodes one byte per pixel (0 black .. 255 white, rows of `width` bytes
+// one after another) as a greyscale PNG, favouring speed over size. The
+// error is libpng's own text.
+std::expected<std::string, std::string> encode_png_gray(const std::uint8_t* pixels, int width, int height);
+
 }  // namespace kestrova::image

@@ -119,3 +119,39 @@ std::expected<Image, std::string> decode_png(std::string_view data, const Decode
 }
 
 }  // namespace kestrova::image::detail
+
+namespace kestrova::image {
+
+std::expected<std::string, std::string> encode_png_gray(const std::uint8_t* pixels, int width, int height) {
+    auto fresh = [&] {
+        png_image image{};
+        image.version = PNG_IMAGE_VERSION;
+        image.width = static_cast<png_uint_32>(width);
+        image.height = static_cast<png_uint_32>(height);
+        image.format = PNG_FORMAT_GRAY;
+        image.flags = PNG_IMAGE_FLAG_FAST;
+        return image;
+    };
+    png_image image = fresh();
+    // Two-tone pictures deflate to a few kilobytes; start there and grow once if needed.
+    std::string out(64 * 1024, '\0');
+    png_alloc_size_t bytes = out.size();
+    if (png_image_write_to_memory(&image, out.data(), &bytes, 0, pixels, width, nullptr)) {
+        out.resize(bytes);
+        return out;
+    }
+    if (bytes > out.size()) {
+        png_image_free(&image);
+        image = fresh();
+        out.assign(bytes, '\0');
+        if (png_image_write_to_memory(&image, out.data(), &bytes, 0, pixels, width, nullptr)) {
+            out.resize(bytes);
+            return out;
+        }
+    }
+    std::string why = image.message[0] ? std::string(image.message) : std::string("penulis PNG gagal");
+    png_image_free(&image);
+    return std::unexpected(why);
+}
+
+}  // namespace kestrova::image

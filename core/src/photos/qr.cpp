@@ -1,6 +1,5 @@
 #include "photos/qr.h"
 
-#include <png.h>
 #include <qrcodegen/qrcodegen.hpp>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <limits>
 
 #include "base/utf8.h"
+#include "image/image.h"
 
 namespace kestrova {
 
@@ -188,36 +188,9 @@ std::expected<std::string, std::string> render_qr_png(std::string_view link) {
         for (int r = 1; r < m; ++r) std::memcpy(first + static_cast<std::size_t>(r) * side, first, side);
     }
 
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = static_cast<png_uint_32>(side);
-    image.height = static_cast<png_uint_32>(side);
-    image.format = PNG_FORMAT_GRAY;
-    image.flags = PNG_IMAGE_FLAG_FAST;
-    // Two-tone pictures deflate to a few kilobytes; start there and grow once if needed.
-    std::string out(64 * 1024, '\0');
-    png_alloc_size_t bytes = out.size();
-    if (png_image_write_to_memory(&image, out.data(), &bytes, 0, pixels.data(), side, nullptr)) {
-        out.resize(bytes);
-        return out;
-    }
-    if (bytes > out.size()) {
-        png_image_free(&image);
-        image = png_image{};
-        image.version = PNG_IMAGE_VERSION;
-        image.width = static_cast<png_uint_32>(side);
-        image.height = static_cast<png_uint_32>(side);
-        image.format = PNG_FORMAT_GRAY;
-        image.flags = PNG_IMAGE_FLAG_FAST;
-        out.assign(bytes, '\0');
-        if (png_image_write_to_memory(&image, out.data(), &bytes, 0, pixels.data(), side, nullptr)) {
-            out.resize(bytes);
-            return out;
-        }
-    }
-    std::string why = image.message[0] ? std::string(image.message) : std::string("penulis PNG gagal");
-    png_image_free(&image);
-    return std::unexpected(fmt::format("Gambar QR gagal dibuat: {}", why));
+    auto png = image::encode_png_gray(pixels.data(), side, side);
+    if (!png) return std::unexpected(fmt::format("Gambar QR gagal dibuat: {}", png.error()));
+    return std::move(*png);
 }
 
 }  // namespace kestrova
