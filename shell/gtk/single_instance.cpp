@@ -12,6 +12,8 @@
 #include <cstring>
 #include <optional>
 
+#include "base/files.h"
+
 namespace kestrova::gtk {
 
 namespace {
@@ -41,13 +43,11 @@ std::filesystem::path show_socket_path(const std::filesystem::path& data_dir) { 
 bool ask_running_instance_to_show(const std::filesystem::path& data_dir) {
     auto addr = socket_address(show_socket_path(data_dir));
     if (!addr) return false;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    kestrova::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return false;
     // The connection is the request: it waits in the running instance's
     // backlog until its main loop takes it, even once this process has ended.
-    bool asked = ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0;
-    ::close(fd);
-    return asked;
+    return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0;
 }
 
 std::expected<void, std::string> listen_for_show_requests(const std::filesystem::path& data_dir,
@@ -55,24 +55,19 @@ std::expected<void, std::string> listen_for_show_requests(const std::filesystem:
     auto path = show_socket_path(data_dir);
     auto addr = socket_address(path);
     if (!addr) return std::unexpected("path too long for a socket: " + path.native());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return std::unexpected(os_error(errno));
+    kestrova::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return std::unexpected(os_error(errno));
     ::unlink(path.c_str());  // left by an instance that ended without removing it
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || ::listen(fd, 8) != 0) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(os_error(err));
-    }
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || ::listen(fd.get(), 8) != 0)
+        return std::unexpected(os_error(errno));
     ::chmod(path.c_str(), 0600);  // only this user may ask
     auto* handler = new std::function<void()>(std::move(show));
     g_unix_fd_add_full(
-        G_PRIORITY_DEFAULT, fd, G_IO_IN,
+        G_PRIORITY_DEFAULT, fd.release(), G_IO_IN,  // watched for the life of the process
         [](gint fd, GIOCondition, gpointer p) -> gboolean {
             bool asked = false;
-            for (int c; (c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-                ::close(c);
-                asked = true;
-            }
+            // Each connection is a request and is closed once counted.
+            while (kestrova::UniqueFd(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC))) asked = true;
             if (asked) (*static_cast<std::function<void()>*>(p))();
             return G_SOURCE_CONTINUE;
         },

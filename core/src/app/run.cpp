@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "commands/dispatcher.h"
+#include "base/files.h"
 #include "base/run_every.h"
 #include "discovery/local_addresses.h"
 #include "discovery/mdns_announcer.h"
@@ -119,11 +120,10 @@ std::expected<void, std::string> setup_app(Application& app) {
 }
 
 bool instance_running(const fs::path& data_dir) {
-    int fd = ::open((data_dir / kInstanceLockFile).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);  // releases the lock when it was taken
-    return held;
+    UniqueFd fd(::open((data_dir / kInstanceLockFile).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    // Closing the descriptor on return releases the lock when it was taken.
+    return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 void on_app_exit(Application& app) {

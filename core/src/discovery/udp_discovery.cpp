@@ -77,12 +77,10 @@ void set_udp_status(AppState& state, DiscoveryState value, std::string detail) {
 }
 
 UdpDiscovery::UdpDiscovery(AppState& state, std::uint16_t port) : state_(state), port_(port) {
-    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    wake_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 }
 
-UdpDiscovery::~UdpDiscovery() {
-    if (wake_fd_ >= 0) close(wake_fd_);
-}
+UdpDiscovery::~UdpDiscovery() = default;
 
 void UdpDiscovery::stop() {
     {
@@ -90,9 +88,9 @@ void UdpDiscovery::stop() {
         stopping_ = true;
     }
     cv_.notify_all();
-    if (wake_fd_ >= 0) {
+    if (wake_fd_) {
         std::uint64_t one = 1;
-        (void)!write(wake_fd_, &one, sizeof one);
+        (void)!write(wake_fd_.get(), &one, sizeof one);
     }
 }
 
@@ -104,20 +102,19 @@ bool UdpDiscovery::pause_for(int seconds) {
 void UdpDiscovery::run() {
     int pause = 2;
     while (!stopping_) {
-        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        int err = fd < 0 ? errno : 0;
-        if (fd >= 0) {
+        UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        int err = fd ? 0 : errno;
+        if (fd) {
             sockaddr_in addr{};
             addr.sin_family = AF_INET;
             addr.sin_port = htons(port_);
             addr.sin_addr.s_addr = htonl(INADDR_ANY);
-            if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+            if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
                 err = errno;
-                close(fd);
-                fd = -1;
+                fd.reset();
             }
         }
-        if (fd < 0) {
+        if (!fd) {
             set_udp_status(state_, DiscoveryState::Retrying,
                            fmt::format("UDP {} belum bisa dibuka: {}", port_, os_error_text(err)));
             if (!pause_for(pause)) return;
@@ -127,17 +124,14 @@ void UdpDiscovery::run() {
         // Broadcast requests arrive without SO_BROADCAST; leaving it off
         // keeps the kernel from ever sending a reply to a broadcast address.
         timeval no_limit{};
-        (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &no_limit, sizeof no_limit);
+        (void)setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &no_limit, sizeof no_limit);
         set_udp_status(state_, DiscoveryState::Published, fmt::format("Menjawab pencarian tablet di UDP {}", port_));
 
         std::string error;
-        Served how = serve(fd, error);
-        if (how == Served::Stopped) {
-            close(fd);
-            return;
-        }
+        Served how = serve(fd.get(), error);
+        if (how == Served::Stopped) return;
         set_udp_status(state_, DiscoveryState::Failed, fmt::format("Soket penemuan berhenti: {}", error));
-        close(fd);
+        fd.reset();
         if (!pause_for(2)) return;
         pause = 4;
     }
@@ -147,8 +141,8 @@ UdpDiscovery::Served UdpDiscovery::serve(int fd, std::string& error) {
     std::array<char, kMaxRequest> buf;
     for (;;) {
         if (stopping_) return Served::Stopped;
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        int r = ::poll(fds, wake_fd_ >= 0 ? 2 : 1, -1);
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
+        int r = ::poll(fds, wake_fd_ ? 2 : 1, -1);
         if (r < 0) {
             if (errno == EINTR) continue;
             error = os_error_text(errno);

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/files.h"
 #include "state/app_state.h"
 
 namespace kestrova {
@@ -62,7 +63,7 @@ private:
 
     AppState& state_;
     std::uint16_t port_;
-    int wake_fd_ = -1;  // eventfd that ends a blocking wait on stop()
+    UniqueFd wake_fd_;  // eventfd that ends a blocking wait on stop()
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
     std::condition_variable cv_;

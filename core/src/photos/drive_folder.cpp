@@ -46,15 +46,15 @@ bool probe_writable(const fs::path& folder) {
     // Exclusive creation never opens what is already there: not a link (to
     // follow), not a pipe (to block on), not a hard link (to truncate).
     constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    int fd = ::open(probe.c_str(), kFlags, 0666);
-    if (fd < 0 && errno == EEXIST) {
+    UniqueFd fd(::open(probe.c_str(), kFlags, 0666));
+    if (!fd && errno == EEXIST) {
         // A leftover of our own name: removing the name touches nothing it
         // points to. Then try once more.
         ::unlink(probe.c_str());
-        fd = ::open(probe.c_str(), kFlags, 0666);
+        fd.reset(::open(probe.c_str(), kFlags, 0666));
     }
-    if (fd < 0) return false;
-    ::close(fd);
+    if (!fd) return false;
+    fd.reset();
     ::unlink(probe.c_str());
     return true;
 }

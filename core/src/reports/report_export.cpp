@@ -80,17 +80,17 @@ std::expected<void, std::string> put_report_file(const std::filesystem::path& ta
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) return std::unexpected(export_failed("Lokasi ekspor tidak valid"));
     std::filesystem::path temp = folder / (".kestrova-report-" + uuid_v4() + ".tmp");
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(export_failed(os_error_text(errno)));
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd) return std::unexpected(export_failed(os_error_text(errno)));
     auto fail = [&](int err) {
-        ::close(fd);
+        fd.reset();
         ::unlink(temp.c_str());
         return std::unexpected(export_failed(os_error_text(err)));
     };
     const char* p = text.data();
     std::size_t left = text.size();
     while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
+        ssize_t n = ::write(fd.get(), p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(errno);
@@ -99,11 +99,10 @@ std::expected<void, std::string> put_report_file(const std::filesystem::path& ta
         left -= static_cast<std::size_t>(n);
     }
     // The text is on the disk before the name points at it.
-    while (::fsync(fd) != 0) {
+    while (::fsync(fd.get()) != 0) {
         if (errno != EINTR) return fail(errno);
     }
-    if (::close(fd) != 0) {
-        int err = errno;
+    if (int err = fd.close(); err != 0) {
         ::unlink(temp.c_str());
         return std::unexpected(export_failed(os_error_text(err)));
     }

@@ -169,8 +169,8 @@ private:
             return true;
         }
         if (h.name == "file" && !file_kept_) {
-            fd_ = ::open(staging_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-            if (fd_ < 0) return stop_with(internal_error(os_error_text(errno)));
+            fd_.reset(::open(staging_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+            if (!fd_) return stop_with(internal_error(os_error_text(errno)));
             sha_ = std::make_unique<Sha256>();
             count_ = 0;
             current_ = Current::file;
@@ -194,7 +194,7 @@ private:
                     return stop_with(api_error(413, api_code::kFileTooLarge, api_message::kFileTooLarge));
                 sha_->update(bytes.data(), bytes.size());
                 int err = 0;
-                if (!write_all(fd_, bytes, &err)) return stop_with(internal_error(os_error_text(err)));
+                if (!write_all(fd_.get(), bytes, &err)) return stop_with(internal_error(os_error_text(err)));
                 return true;
             }
             default: return true;
@@ -213,8 +213,7 @@ private:
             if (count_ == 0) return stop_with(api_error(400, api_code::kFileEmpty, api_message::kFileEmpty));
             file_sha_ = sha_->finish_hex();
             sha_.reset();
-            int fd = std::exchange(fd_, -1);
-            if (::close(fd) != 0 && errno != EINTR) return stop_with(internal_error(os_error_text(errno)));
+            if (int err = fd_.close(); err != 0 && err != EINTR) return stop_with(internal_error(os_error_text(err)));
             file_bytes_ = count_;
             file_kept_ = true;
         }
@@ -252,7 +251,7 @@ private:
     }
 
     void discard_staging() {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+        fd_.reset();
         if (staging_owned_) {
             staging_owned_ = false;
             (void)::unlink(staging_.c_str());
@@ -282,7 +281,7 @@ private:
     std::string metadata_bytes_;
     std::string metadata_charset_;
     std::optional<JobMetadata> metadata_;
-    int fd_ = -1;
+    UniqueFd fd_;
     std::unique_ptr<Sha256> sha_;
     std::uint64_t count_ = 0;
     bool file_kept_ = false;

@@ -60,9 +60,7 @@ std::uint64_t count_untidy_photos(AppState& state) {
 
 }  // namespace
 
-AppState::~AppState() {
-    if (lock_fd >= 0) ::close(lock_fd);
-}
+AppState::~AppState() = default;
 
 bool flag_from_meta(const std::optional<std::string>& value) { return !value || *value == "1"; }
 
@@ -115,10 +113,9 @@ std::expected<std::unique_ptr<AppState>, std::string> open_app_state(const fs::p
     }
 
     // 3. Single-instance lock, held as long as the file stays open.
-    int fd = ::open((data_dir / kInstanceLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
-    state->lock_fd = fd;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    state->lock_fd.reset(::open((data_dir / kInstanceLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!state->lock_fd) return std::unexpected(os_error_text(errno));
+    if (::flock(state->lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return std::unexpected(kAlreadyRunning);
         return std::unexpected(fmt::format("Folder data tidak dapat dikunci: {}", os_error_text(errno)));
     }

@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/files.h"
 #include "base/guarded.h"
 #include "base/memory_budget.h"
 #include "db/database.h"
@@ -95,7 +96,7 @@ struct AppState {
     std::string report_session_id;
     std::filesystem::path data_dir;
     std::filesystem::path photo_root;
-    int lock_fd = -1;  // holds the single-instance lock for the life of the state
+    UniqueFd lock_fd;  // holds the single-instance lock for the life of the state
 
     // Raised by one after the commit they announce; read with atomic loads.
     std::atomic<std::uint64_t> gallery_rev{0};

@@ -134,10 +134,9 @@ void append_job_log(const std::filesystem::path& data_dir, std::string_view text
         static_cast<std::uint64_t>(st.st_size) > kJobLogRotateBytes)
         (void)::rename(log.c_str(), (dir / "print-jobs.1.log").c_str());
 
-    int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return;
-    write_all(fd, record);
-    ::close(fd);
+    UniqueFd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd) return;
+    write_all(fd.get(), record);
 }
 
 }  // namespace kestrova
