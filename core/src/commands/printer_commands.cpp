@@ -83,17 +83,7 @@ std::expected<std::vector<RefreshStep>, std::string> refresh_all_blocking(AppSta
 std::string write_refresh_steps_json(const std::vector<RefreshStep>& steps) {
     std::string out;
     json::Writer w(out);
-    w.begin_array();
-    for (const auto& s : steps) {
-        w.begin_object()
-            .member("id", s.id)
-            .member("label", s.label)
-            .member("outcome", to_text(s.outcome))
-            .member("detail", s.detail)
-            .member("tookMs", s.took_ms)
-            .end_object();
-    }
-    w.end_array();
+    write_list(w, steps, write_refresh_step);
     return out;
 }
 

@@ -9,18 +9,11 @@
 
 #include "proto/role.h"
 #include "pipeline/readiness.h"
+#include "proto/answers.h"
 
 namespace kestrova {
 
 struct AppState;
-
-struct RefreshStep {
-    std::string id;
-    std::string label;
-    StepOutcome outcome = StepOutcome::Ok;
-    std::string detail;
-    std::uint64_t took_ms = 0;
-};
 
 // The four checks before a booth starts: addresses, queues, the bound
 // printers' drivers, the paired tablets. Only the driver step can fail the command.

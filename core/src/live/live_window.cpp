@@ -32,17 +32,7 @@ std::expected<void, std::string> main_window(Shell& shell) {
 std::string live_displays_json(const std::vector<LiveDisplay>& displays) {
     std::string out;
     json::Writer w(out);
-    w.begin_array();
-    for (const auto& d : displays) {
-        w.begin_object();
-        w.member("index", d.index);
-        w.member("name", d.name);
-        w.member("width", d.width);
-        w.member("height", d.height);
-        w.member("hostsMain", d.hosts_main);
-        w.end_object();
-    }
-    w.end_array();
+    write_list(w, displays, write_live_display);
     return out;
 }
 

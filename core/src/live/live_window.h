@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "shell/shell.h"
+#include "proto/answers.h"
 
 namespace kestrova {
 
@@ -23,15 +24,6 @@ inline constexpr const char* kOnlyForLiveWindow = "Hanya untuk layar live";
 inline constexpr const char* kLiveLabel = "live";
 // How far inside the chosen display the window is placed before it goes full screen.
 inline constexpr std::int32_t kLiveDisplayInset = 48;
-
-// One display the live screen can be sent to.
-struct LiveDisplay {
-    std::uint32_t index = 0;
-    std::string name;  // the display's own name, or "Layar {index + 1}" when it has none
-    std::uint32_t width = 0, height = 0;
-    bool hosts_main = false;
-    bool operator==(const LiveDisplay&) const = default;
-};
 
 std::string live_displays_json(const std::vector<LiveDisplay>& displays);
 

@@ -143,15 +143,7 @@ std::vector<DriveCandidate> drive_candidates_in(const fs::path& mounts_file) {
 std::string write_drive_candidates_json(const std::vector<DriveCandidate>& list) {
     std::string out;
     json::Writer w(out);
-    w.begin_array();
-    for (const auto& c : list) {
-        w.begin_object();
-        w.member("path", c.path);
-        w.member("label", c.label);
-        w.member("writable", c.writable);
-        w.end_object();
-    }
-    w.end_array();
+    write_list(w, list, write_drive_candidate);
     return out;
 }
 

@@ -15,18 +15,11 @@
 
 #include "shell/opener.h"
 #include "state/app_state.h"
+#include "proto/answers.h"
 
 namespace kestrova {
 
 inline constexpr const char* kDriveSystemFolder = "Kestrova";
-
-// A likely Drive folder offered to the operator.
-struct DriveCandidate {
-    std::string path;   // full path, lossy text
-    std::string label;  // "My Drive · <account>", "My Drive" or "rclone · <remote>"
-    bool writable = false;
-    bool operator==(const DriveCandidate&) const = default;
-};
 
 // Whether an empty file ".kestrova-write-test-<pid>" can be created in the
 // folder; the file is removed again at once. The probe creates its file

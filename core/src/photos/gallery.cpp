@@ -113,40 +113,12 @@ std::expected<std::vector<GalleryEvent>, std::string> list_gallery_events_blocki
 
 void write_gallery_items_json(const std::vector<GalleryItem>& items, std::string& out) {
     json::Writer w(out);
-    w.begin_array();
-    for (const GalleryItem& i : items) {
-        w.begin_object()
-            .member("jobId", i.job_id)
-            .member("deviceName", i.device_name)
-            .member("mime", i.mime)
-            .member("sourceW", i.source_w)
-            .member("sourceH", i.source_h)
-            .member("bytes", i.bytes)
-            .member("copiesPrinted", i.copies_printed)
-            .member("state", to_text(i.state))
-            .member("createdAtMs", i.created_at_ms)
-            .member("fileAvailable", i.file_available)
-            .member("eventId", i.event_id)
-            .member("eventName", i.event_name)
-            .end_object();
-    }
-    w.end_array();
+    write_list(w, items, write_gallery_item);
 }
 
 void write_gallery_events_json(const std::vector<GalleryEvent>& events, std::string& out) {
     json::Writer w(out);
-    w.begin_array();
-    for (const GalleryEvent& e : events) {
-        w.begin_object()
-            .member("eventId", e.event_id)
-            .member("eventName", e.event_name)
-            .member("photoCount", e.photo_count)
-            .member("latestAtMs", e.latest_at_ms)
-            .member("driveEnabled", e.drive_enabled)
-            .member("shareUrl", e.share_url)
-            .end_object();
-    }
-    w.end_array();
+    write_list(w, events, write_gallery_event);
 }
 
 }  // namespace kestrova

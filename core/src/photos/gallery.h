@@ -11,34 +11,11 @@
 #include <vector>
 
 #include "proto/job.h"
+#include "proto/answers.h"
 
 namespace kestrova {
 
 struct AppState;
-
-struct GalleryItem {
-    std::string job_id;
-    std::string device_name;
-    std::string mime;
-    std::int32_t source_w = 0;
-    std::int32_t source_h = 0;
-    std::uint64_t bytes = 0;
-    std::int32_t copies_printed = 0;
-    JobState state = JobState::Queued;
-    std::int64_t created_at_ms = 0;
-    bool file_available = false;
-    std::optional<std::string> event_id;
-    std::optional<std::string> event_name;
-};
-
-struct GalleryEvent {
-    std::optional<std::string> event_id;
-    std::string event_name;
-    std::uint64_t photo_count = 0;
-    std::int64_t latest_at_ms = 0;
-    bool drive_enabled = false;
-    std::string share_url;
-};
 
 // Which stored jobs are photos, and which are reprints counted towards a
 // photo, is one rule for both lists (kGalleryPhotoWhere and

@@ -18,7 +18,7 @@ namespace kestrova {
 
 void write_gallery_image(const GalleryImage& image, std::string& out) {
     json::Writer w(out);
-    w.begin_object().member("base64", image.base64).member("mime", image.mime).end_object();
+    write_gallery_image(w, image);
 }
 
 PreviewSize preview_size_from_arg(const std::optional<std::string>& size) {

@@ -26,16 +26,11 @@
 
 #include "base/thread_pool.h"
 #include "storage/previews.h"
+#include "proto/answers.h"
 
 namespace kestrova {
 
 struct AppState;
-
-// The answer of a picture command: Base64 of the bytes and their media type.
-struct GalleryImage {
-    std::string base64;
-    std::string mime;
-};
 
 // {"base64":…,"mime":…}
 void write_gallery_image(const GalleryImage& image, std::string& out);

@@ -179,12 +179,7 @@ std::expected<TidyReport, std::string> tidy_photos_blocking(AppState& state) {
 
 void write_tidy_report_json(const TidyReport& report, std::string& out) {
     json::Writer w(out);
-    w.begin_object()
-        .member("moved", report.moved)
-        .member("failed", report.failed)
-        .member("skippedBusy", report.skipped_busy)
-        .member("root", report.root)
-        .end_object();
+    write_tidy_report(w, report);
 }
 
 }  // namespace kestrova

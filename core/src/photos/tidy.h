@@ -8,17 +8,11 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include "proto/answers.h"
 
 namespace kestrova {
 
 struct AppState;
-
-struct TidyReport {
-    std::uint64_t moved = 0;         // files moved (once each, however many jobs name them)
-    std::uint64_t failed = 0;        // files due to move whose folder, move or rows failed
-    std::uint64_t skipped_busy = 0;  // files left in place while a job on them is not finished
-    std::string root;                // the photo root as text
-};
 
 // One run under the transition lock, so no job changes state meanwhile.
 // Each move is recorded before the file moves and the record cleared with

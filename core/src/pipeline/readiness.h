@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "proto/answers.h"
+
 namespace kestrova {
 
 struct AppState;
 
-enum class StepOutcome { Ok, Warn, Fail, Timeout };
 std::string_view to_text(StepOutcome o);
 
 struct RefreshResult {

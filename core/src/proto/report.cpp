@@ -1,32 +1,33 @@
 #include "proto/report.h"
 
+#include "proto/fields.h"
+
 namespace kestrova {
 
-void write_report_row(json::Writer& w, const ReportRow& r) {
-    w.begin_object()
-        .member("id", r.id)
-        .member("startedAtMs", r.started_at_ms)
-        .member("endedAtMs", r.ended_at_ms)
-        .member("day", r.day)
-        .member("status", r.status)
-        .member("completed", r.completed)
-        .member("failed", r.failed)
-        .member("canceled", r.canceled)
-        .member("unknown", r.unknown)
-        .member("pending", r.pending)
-        .member("spooled", r.spooled)
-        .member("stored", r.stored)
-        .end_object();
-}
+namespace {
 
-void write_print_reports(json::Writer& w, const PrintReports& p) {
-    w.begin_object().member("currentSessionId", p.current_session_id).key("today");
-    write_today_counts(w, p.today);
-    w.key("current");
-    write_report_row(w, p.current);
-    w.key("rows").begin_array();
-    for (const auto& r : p.rows) write_report_row(w, r);
-    w.end_array().member("totalRows", p.total_rows).member("page", p.page).member("pageSize", p.page_size).end_object();
-}
+using fields::field;
+using fields::Record;
+using fields::Records;
+
+constexpr auto kReportRowTable = fields::table(
+    "struct ReportRow", field("id", &ReportRow::id), field("startedAtMs", &ReportRow::started_at_ms),
+    field("endedAtMs", &ReportRow::ended_at_ms), field("day", &ReportRow::day), field("status", &ReportRow::status),
+    field("completed", &ReportRow::completed), field("failed", &ReportRow::failed),
+    field("canceled", &ReportRow::canceled), field("unknown", &ReportRow::unknown),
+    field("pending", &ReportRow::pending), field("spooled", &ReportRow::spooled), field("stored", &ReportRow::stored));
+
+constexpr auto kPrintReportsTable = fields::table(
+    "struct PrintReports", field("currentSessionId", &PrintReports::current_session_id),
+    field<Record<write_today_counts>>("today", &PrintReports::today),
+    field<Record<write_report_row>>("current", &PrintReports::current),
+    field<Records<write_report_row>>("rows", &PrintReports::rows), field("totalRows", &PrintReports::total_rows),
+    field("page", &PrintReports::page), field("pageSize", &PrintReports::page_size));
+
+}  // namespace
+
+void write_report_row(json::Writer& w, const ReportRow& r) { fields::write_record(w, r, kReportRowTable); }
+
+void write_print_reports(json::Writer& w, const PrintReports& p) { fields::write_record(w, p, kPrintReportsTable); }
 
 }  // namespace kestrova

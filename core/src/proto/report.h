@@ -5,12 +5,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/json.h"
 #include "proto/snapshot.h"
 
 namespace kestrova {
+
+// The two views: one row per working session, or per local day.
+enum class ReportView { Sessions, Daily };
+inline constexpr std::string_view kReportViewNames[] = {"sessions", "daily"};
 
 // Sheet counts (sums of copies) of one session or one day, by entry status.
 struct ReportRow {

@@ -133,13 +133,7 @@ std::expected<ReportExport, std::string> export_print_reports(GuardedDatabase& d
 std::string write_report_export_json(const ReportExport& result) {
     std::string out;
     json::Writer w(out);
-    w.begin_object().key("path");
-    if (result.path) {
-        w.value(utf8_lossy(*result.path));
-    } else {
-        w.null();
-    }
-    w.member("rows", result.rows).end_object();
+    write_report_export(w, result);
     return out;
 }
 

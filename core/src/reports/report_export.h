@@ -10,16 +10,12 @@
 
 #include "db/database.h"
 #include "shell/file_dialogs.h"
+#include "proto/answers.h"
 
 namespace kestrova {
 
 inline constexpr std::uint64_t kReportCsvMaxRecords = 100000;
 inline constexpr std::size_t kReportCsvMaxBytes = 16777216;
-
-struct ReportExport {
-    std::optional<std::string> path;  // none when the dialog was cancelled
-    std::uint64_t rows = 0;           // records written, the header not counted
-};
 
 // The name the save dialog proposes: "Kestrova-laporan-YYYYMMDD.csv" with the local date.
 std::string report_export_file_name(std::uint64_t now_ms);

@@ -286,7 +286,7 @@ std::string write_report_import_json(const std::optional<ReportImport>& result) 
     if (!result) return "null";
     std::string out;
     json::Writer w(out);
-    w.begin_object().member("imported", result->imported).member("skipped", result->skipped).end_object();
+    write_report_import(w, *result);
     return out;
 }
 

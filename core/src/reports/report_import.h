@@ -16,16 +16,11 @@
 
 #include "db/database.h"
 #include "shell/file_dialogs.h"
+#include "proto/answers.h"
 
 namespace kestrova {
 
 inline constexpr std::uint64_t kReportImportMaxLines = 100000;
-
-struct ReportImport {
-    std::uint64_t imported = 0;  // lines that changed the database
-    std::uint64_t skipped = 0;   // lines that changed nothing
-    bool operator==(const ReportImport&) const = default;
-};
 
 // Checks and writes the bytes of one file, then raises the reports revision
 // `reports_rev` after the commit.

@@ -13,8 +13,6 @@
 
 namespace kestrova {
 
-enum class ReportView { Sessions, Daily };
-inline constexpr std::string_view kReportViewNames[] = {"sessions", "daily"};
 
 // At most this many rows a page.
 inline constexpr std::uint32_t kMaxReportPageSize = 100;

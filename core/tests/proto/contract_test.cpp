@@ -1,22 +1,21 @@
-// The records the console page reads, written as the page receives them and
-// compared with the copies kept beside the page's types
-// (web/src/lib/contract/*.json), which the page's own tests check its types
-// against, key by key and in order. After a deliberate change of a record,
-// run this test once with KESTROVA_WRITE_CONTRACT=1 to rewrite the copies.
+// The records the console page reads (the snapshot and every command's
+// answer) and the texts of the enumerations it switches on, written as the
+// page receives them and compared with the copies kept beside the page's
+// types (web/src/lib/contract/*.json), which the page's own tests check its
+// types against, key by key and in order. After a deliberate change of a
+// record, run this test once with KESTROVA_WRITE_CONTRACT=1 to rewrite the copies.
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
+#include "proto/answers.h"
 #include "proto/job.h"
+#include "proto/report.h"
 #include "proto/role.h"
 #include "proto/snapshot.h"
+#include "support/contract_sample.h"
 
 using namespace kestrova;
-namespace fs = std::filesystem;
+using kestrova::testing::check_contract;
 
 namespace {
 
@@ -106,25 +105,72 @@ AppSnapshot sample_snapshot() {
     return s;
 }
 
-fs::path contract_dir() { return fs::path(KESTROVA_SOURCE_DIR) / "web" / "src" / "lib" / "contract"; }
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+ReportRow sample_report_row() {
+    return ReportRow{"ses-1", 1765700000000, 1765703600000, "2026-12-14", "closed", 5, 1, 1, 0, 2, 1, 3};
 }
 
-// Compares (or, when asked, rewrites) one kept copy.
-void check_contract(const char* name, const std::string& json) {
-    const fs::path path = contract_dir() / name;
-    const std::string text = json + "\n";
-    if (const char* w = std::getenv("KESTROVA_WRITE_CONTRACT"); w && std::string(w) == "1") {
-        fs::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << text;
-    }
-    EXPECT_EQ(read_file(path), text) << name << " differs from what the core writes; after a deliberate change, "
-                                     << "run this test with KESTROVA_WRITE_CONTRACT=1 and update web/src/lib/types.ts";
+// Each command answer, with every optional member present.
+std::string command_answers() {
+    std::string out;
+    json::Writer w(out);
+    w.begin_object();
+    w.key("galleryItem");
+    write_gallery_item(w, GalleryItem{"job-1", "Foto_Utama", "image/jpeg", 4000, 6000, 5242880, 2,
+                                      JobState::Completed, 1765700000123, true, "evt-9", "Rina & Adi"});
+    w.key("galleryEvent");
+    write_gallery_event(w, GalleryEvent{"evt-9", "Rina & Adi", 12, 1765700000123, true, "https://example.invalid/s"});
+    w.key("galleryImage");
+    write_gallery_image(w, GalleryImage{"/9j/4AAQ", "image/jpeg"});
+    w.key("tidyReport");
+    write_tidy_report(w, TidyReport{3, 1, 2, "/home/foto/Kestrova"});
+    w.key("driveCandidate");
+    write_drive_candidate(w, DriveCandidate{"/media/drive/My Drive", "My Drive", true});
+    w.key("liveDisplay");
+    write_live_display(w, LiveDisplay{1, "HDMI-1", 1920, 1080, false});
+    w.key("refreshStep");
+    write_refresh_step(w, RefreshStep{"drivers", "Driver printer", StepOutcome::Warn, "Foto_Utama: 1.2", 35});
+    PrintReports reports;
+    reports.current_session_id = "ses-2";
+    reports.today.day = "2026-12-14";
+    reports.current = sample_report_row();
+    reports.current.id = "ses-2";
+    reports.rows = {sample_report_row()};
+    reports.total_rows = 1;
+    reports.page = 1;
+    reports.page_size = 20;
+    w.key("printReports");
+    write_print_reports(w, reports);
+    w.key("reportExport");
+    write_report_export(w, ReportExport{"/home/foto/laporan.csv", 7});
+    w.key("reportImport");
+    write_report_import(w, ReportImport{5, 2});
+    w.end_object();
+    return out;
+}
+
+// The texts of each enumeration, in order.
+std::string enum_values() {
+    std::string out;
+    json::Writer w(out);
+    w.begin_object();
+    auto names = [&](std::string_view key, const auto& texts) {
+        w.key(key).begin_array();
+        for (std::string_view t : texts) w.value(t);
+        w.end_array();
+    };
+    names("JobState", kJobStateNames);
+    names("JobTarget", kJobTargetNames);
+    names("Role", kRoleNames);
+    names("RoleHealthKind", kRoleHealthKindNames);
+    names("LinkKind", kLinkKindNames);
+    names("DiscoveryState", kDiscoveryStateNames);
+    names("ReportView", kReportViewNames);
+    names("StepOutcome", kStepOutcomeNames);
+    names("LiveQrSource", kLiveQrSourceNames);
+    names("LiveTheme", kLiveThemeNames);
+    names("LiveDensity", kLiveDensityNames);
+    w.end_object();
+    return out;
 }
 
 }  // namespace
@@ -141,4 +187,7 @@ TEST(PageContract, TheKeptRecordsAreWhatTheCoreWrites) {
     std::string snapshot;
     write_snapshot_json(sample_snapshot(), snapshot);
     check_contract("snapshot.json", snapshot);
+
+    check_contract("answers.json", command_answers());
+    check_contract("enums.json", enum_values());
 }
