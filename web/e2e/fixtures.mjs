@@ -1,6 +1,9 @@
 // Records for the screen tests: built on a snapshot the core answered, so the
 // page sees every key the core writes, with jobs and printers put in.
 
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
 const HOUR = 3_600_000;
 
 /** A job as the core writes it; `over` replaces keys. */
@@ -138,21 +141,27 @@ export async function settledSnapshot(page) {
 }
 
 /**
- * Which of `names` the core does not handle yet: a command that exists answers
+ * Checks that the core handles each of `names`: a command that exists answers
  * a missing-argument text (or its value), an unknown one "Command … not found".
- * Only pass commands that refuse an empty argument object or change nothing
- * on a fresh host.
+ * Every command the page calls exists, so an unknown one adds a failing test
+ * to the calling file (and the tests that use it run, and fail, too): it is
+ * never skipped. Answers an empty set, so no test skips for a command. Only
+ * pass commands that refuse an empty argument object or change nothing on a
+ * fresh host.
  */
 export async function missingCommands(page, names) {
-  const missing = new Set();
+  const missing = [];
   for (const name of names) {
     const answer = await page.evaluate(
       (n) => window.__KESTROVA__.invoke(n, {}).then(() => "", (e) => String(e)),
       name,
     );
-    if (answer === `Command ${name} not found`) missing.add(name);
+    if (answer === `Command ${name} not found`) missing.push(name);
   }
-  return missing;
+  test("the core handles every command this file calls", () => {
+    assert.deepEqual(missing, [], `the core does not handle ${missing.join(", ")}`);
+  });
+  return new Set();
 }
 
 /**

@@ -254,10 +254,12 @@ export interface AppSnapshot {
 
 // ---- command answers ----
 
+export type StepOutcome = 'ok' | 'warn' | 'fail' | 'timeout';
+
 export interface RefreshStep {
   id: string;
   label: string;
-  outcome: 'ok' | 'warn' | 'fail' | 'timeout';
+  outcome: StepOutcome;
   detail: string;
   tookMs: number;
 }
