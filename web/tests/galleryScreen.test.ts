@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { FRESH_MS, GalleryScreen } from '../src/lib/galleryScreen.svelte';
 import { i18n, t } from '../src/lib/i18n.svelte';
 import type { GalleryEvent, GalleryItem, Job } from '../src/lib/types';
+import { item, photos } from './galleryItems';
 
 const event = (id: string | null, over: Partial<GalleryEvent> = {}): GalleryEvent => ({
   eventId: id,
@@ -12,26 +13,6 @@ const event = (id: string | null, over: Partial<GalleryEvent> = {}): GalleryEven
   shareUrl: '',
   ...over,
 });
-
-// A fresh object for every photo of every answer, as a decoded reply gives.
-const item = (n: number, over: Partial<GalleryItem> = {}): GalleryItem => ({
-  jobId: `p${n}`,
-  deviceName: 'Tablet',
-  mime: 'image/jpeg',
-  sourceW: 1000,
-  sourceH: 1000,
-  bytes: 1,
-  copiesPrinted: 1,
-  state: 'completed',
-  createdAtMs: n * 1000,
-  fileAvailable: true,
-  eventId: 'ev',
-  eventName: 'Event',
-  ...over,
-});
-
-/** Newest first: p{from} down to p{to}. */
-const photos = (from: number, to: number) => Array.from({ length: from - to + 1 }, (_, i) => item(from - i));
 
 function deferred<T>() {
   let resolve!: (v: T) => void;

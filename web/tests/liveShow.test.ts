@@ -1,26 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { LiveShow, QUIET_MS, SLIDE_MS, SPOTLIGHT_MS, type EventRef } from '../src/live/show.svelte';
 import type { GalleryItem } from '../src/lib/types';
-
-const item = (n: number, over: Partial<GalleryItem> = {}): GalleryItem => ({
-  jobId: `p${n}`,
-  deviceName: 'Tablet',
-  mime: 'image/jpeg',
-  sourceW: 1000,
-  sourceH: 1000,
-  bytes: 1,
-  copiesPrinted: 1,
-  state: 'completed',
-  createdAtMs: n * 1000,
-  fileAvailable: true,
-  eventId: 'ev',
-  eventName: 'Event',
-  ...over,
-});
-
-/** Newest first: p{from} down to p{to}. */
-const photos = (from: number, to: number) =>
-  Array.from({ length: from - to + 1 }, (_, i) => item(from - i));
+import { item, photos } from './galleryItems';
 
 function rig(first: GalleryItem[] = photos(30, 1)) {
   let now = 100_000;
