@@ -48,8 +48,8 @@ test("a Drive folder is chosen, an event is copied into it, and its share link b
     assert.ok(r.status === 201 || r.status === 200, JSON.stringify(r));
   }
   const photos = join(host.dir, "Kestrova", "Tanpa Event");
-  // An older sync layout in the home folder is offered; another folder is chosen.
-  mkdirSync(join(host.dir, "Google Drive", "My Drive"), { recursive: true });
+  // A sync program's folder in the home folder is offered; another folder is chosen.
+  mkdirSync(join(host.dir, "GoogleDrive"), { recursive: true });
   const drive = join(host.dir, "sync", "Drive");
   mkdirSync(drive, { recursive: true });
 
@@ -57,7 +57,7 @@ test("a Drive folder is chosen, an event is copied into it, and its share link b
   const setup = page.locator('[data-block="driveSetup"]');
   await setup.getByText("Not chosen. Photos stay on this computer.").waitFor();
   await setup.getByRole("button", { name: "Connect" }).click();
-  await setup.getByText(join(host.dir, "Google Drive", "My Drive")).waitFor();
+  await setup.getByText(join(host.dir, "GoogleDrive"), { exact: true }).waitFor();
   await host.control("dialog", { method: "POST", body: JSON.stringify(drive) });
   await setup.getByRole("button", { name: "Choose another folder…" }).click();
   await toast(page).getByText("Google Drive folder chosen.").waitFor();
