@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "commands/reply.h"
 #include "proto/snapshot.h"
 #include "state/snapshot.h"
 
@@ -89,13 +90,11 @@ void PendingReply::fail(std::exception_ptr failure) {
 std::expected<std::string, std::string> current_snapshot_json(AppState& state) { return snapshot_json(state); }
 
 CommandReply resolve_with_snapshot(const std::expected<std::string, std::string>& snapshot_json) {
-    if (!snapshot_json) return CommandReply::failure(snapshot_json.error());
-    return CommandReply::value(*snapshot_json);
+    return reply(snapshot_json, [](const std::string& json) { return json; });
 }
 
 CommandReply resolve_change_with_snapshot(AppState& state, const std::expected<void, std::string>& changed) {
-    if (!changed) return CommandReply::failure(changed.error());
-    return resolve_with_snapshot(current_snapshot_json(state));
+    return reply(changed, [&] { return resolve_with_snapshot(current_snapshot_json(state)); });
 }
 
 }  // namespace kestrova

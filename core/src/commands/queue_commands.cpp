@@ -1,53 +1,52 @@
-#include "commands/queue_commands.h"
-
-#include <unistd.h>
-
-#include <cerrno>
-#include <filesystem>
-#include <vector>
-
-#include "base/files.h"
-#include "proto/job.h"
-#include "state/app_state.h"
-#include "state/job_store.h"
-#include "storage/previews.h"
-
-namespace fs = std::filesystem;
+#include "commands/reply.h"
+#include "commands/table_parts.h"
+#include "photos/photo_files.h"
+#include "pipeline/queue_actions.h"
+#include "pipeline/role_config.h"
+#include "state/devices.h"
 
 namespace kestrova {
 
-std::expected<void, std::string> delete_gallery_file(AppState& state, const std::string& job_id) {
-    auto transition = state.transition.lock();
-    if (!transition) return std::unexpected(transition.error());
-    {
-        auto db = state.db.lock();
-        if (!db) return std::unexpected(db.error());
-        Database& conn = ***db;
-        std::string path;
-        std::string json;
-        {
-            auto row = find_job_row(conn, job_id);
-            if (!row) return std::unexpected(row.error());
-            if (!*row) return std::unexpected("Foto tidak ditemukan");
-            path = std::move((*row)->file_path);
-            json = std::move((*row)->json);
-        }
-        if (auto job = job_from_json(json)) {
-            for (auto size : {PreviewSize::Tile, PreviewSize::Display}) {
-                if (auto preview = thumbnail_path(state.data_dir, job->sha256, size))
-                    (void)::unlink(preview->c_str());
-            }
-        }
-        if (!path.empty()) {
-            // unlink, never a folder removal: a folder found at a photo's
-            // path (even an empty one) is refused with the system's text and stays.
-            if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));
-            if (auto r = clear_job_file_path(conn, path); !r)
-                return std::unexpected(r.error());
-        }
-    }
-    state.gallery_rev.fetch_add(1);
-    return {};
+void add_queue_commands(std::vector<CommandSpec>& t) {
+    t.push_back({"get_snapshot", RunMode::InPlace, true,
+                 [](CommandContext& c) { return resolve_with_snapshot(current_snapshot_json(*c.state)); }});
+    t.push_back({"set_overflow", RunMode::InPlace, true, [](CommandContext& c) {
+                     return reply(c.args.flag("enabled"), [&](bool enabled) {
+                         return resolve_change_with_snapshot(*c.state, set_overflow(*c.state, enabled));
+                     });
+                 }});
+    t.push_back({"set_auto_print", RunMode::InPlace, true, [](CommandContext& c) {
+                     return reply(c.args.flag("enabled"), [&](bool enabled) {
+                         return resolve_change_with_snapshot(*c.state, set_auto_print(*c.state, enabled));
+                     });
+                 }});
+    t.push_back({"unbind_role", RunMode::InPlace, true, [](CommandContext& c) {
+                     return reply(c.args.role("role"), [&](Role role) {
+                         return resolve_change_with_snapshot(*c.state, unbind_role(*c.state, role));
+                     });
+                 }});
+    t.push_back({"clear_finished", RunMode::InPlace, true,
+                 [](CommandContext& c) { return resolve_change_with_snapshot(*c.state, clear_finished(*c.state)); }});
+    t.push_back({"cancel_job", RunMode::InPlace, true, [](CommandContext& c) {
+                     return reply(c.args.text("jobId"), [&](const std::string& id) {
+                         return resolve_change_with_snapshot(*c.state, cancel_job(*c.state, id));
+                     });
+                 }});
+    t.push_back({"reprint_job", RunMode::InPlace, true, [](CommandContext& c) {
+                     return reply(decode(c.args.text("jobId"), c.args.count("copies")),
+                                  [&](const std::string& id, std::uint32_t copies) {
+                                      return resolve_change_with_snapshot(*c.state, reprint_job(*c.state, id, copies));
+                                  });
+                 }});
+    t.push_back({"revoke_device", RunMode::InPlace, true, [](CommandContext& c) {
+                     return reply(c.args.text("deviceId"), [&](const std::string& id) {
+                         return resolve_change_with_snapshot(*c.state, revoke_device(*c.state, id));
+                     });
+                 }});
+    t.push_back({"delete_gallery_file", RunMode::InPlace, true, [](CommandContext& c) {
+                     return reply(c.args.text("jobId"),
+                                  [&](const std::string& id) { return reply(delete_gallery_file(*c.state, id)); });
+                 }});
 }
 
 }  // namespace kestrova

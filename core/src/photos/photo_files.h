@@ -25,4 +25,8 @@ struct JobPhoto {
 // nothing is at its path.
 std::expected<JobPhoto, std::string> job_photo(AppState& state, const std::string& job_id);
 
+// Removes a stored photo and its previews; every job naming the file keeps
+// its row with an empty path.
+std::expected<void, std::string> delete_gallery_file(AppState& state, const std::string& job_id);
+
 }  // namespace kestrova

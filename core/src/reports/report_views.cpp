@@ -36,6 +36,14 @@ std::expected<PrintReports, std::string> get_print_reports(Database& conn, std::
     return out;
 }
 
+std::expected<PrintReports, std::string> get_print_reports(GuardedDatabase& db, std::string_view current_session_id,
+                                                           ReportView view, std::uint32_t page,
+                                                           std::uint32_t page_size) {
+    auto conn = db.lock();
+    if (!conn) return std::unexpected(conn.error());
+    return get_print_reports(***conn, current_session_id, view, page, page_size);
+}
+
 std::string write_print_reports_json(const PrintReports& reports) {
     std::string out;
     json::Writer w(out);

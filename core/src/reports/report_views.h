@@ -25,6 +25,10 @@ inline constexpr std::uint32_t kMaxReportPageSize = 100;
 std::expected<PrintReports, std::string> get_print_reports(Database& db, std::string_view current_session_id,
                                                            ReportView view, std::uint32_t page,
                                                            std::uint32_t page_size);
+// The same, with the database lock taken here for the whole call.
+std::expected<PrintReports, std::string> get_print_reports(GuardedDatabase& db, std::string_view current_session_id,
+                                                           ReportView view, std::uint32_t page,
+                                                           std::uint32_t page_size);
 
 std::string write_print_reports_json(const PrintReports& reports);
 

@@ -4,7 +4,7 @@
 
 #include "print/cups_backend.h"
 #include "commands/dispatcher.h"
-#include "commands/queue_commands.h"
+#include "photos/photo_files.h"
 #include "pipeline/queue_actions.h"
 #include "pipeline/role_config.h"
 #include "state/devices.h"

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "commands/printer_commands.h"
+#include "pipeline/printer_actions.h"
 #include "print/cups_backend.h"
 #include "print/cups_ipp.h"
 #include "state/app_state.h"

@@ -1,5 +1,5 @@
 #pragma once
-// The printer commands that take long and run on the blocking pool: the
+// The printer work that takes long and runs on the blocking pool: the
 // calibration sheet and the refresh of all printer and network state.
 
 #include <cstdint>
@@ -18,7 +18,6 @@ struct AppState;
 // The four checks before a booth starts: addresses, queues, the bound
 // printers' drivers, the paired tablets. Only the driver step can fail the command.
 std::expected<std::vector<RefreshStep>, std::string> refresh_all_blocking(AppState& state);
-std::string write_refresh_steps_json(const std::vector<RefreshStep>& steps);
 
 // Prints the 100 mm bar on a role's printer; answers the confirmation text.
 std::expected<std::string, std::string> print_calibration_blocking(AppState& state, Role role);

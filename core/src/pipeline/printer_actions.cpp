@@ -1,0 +1,96 @@
+#include "pipeline/printer_actions.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "discovery/local_addresses.h"
+#include "state/app_state.h"
+#include "state/snapshot.h"
+
+namespace kestrova {
+
+namespace {
+
+std::string_view kind_label(LinkKind k) {
+    switch (k) {
+        case LinkKind::Wifi: return "Wi-Fi";
+        case LinkKind::Ethernet: return "Ethernet";
+        case LinkKind::Virtual: return "Virtual";
+    }
+    return "Ethernet";
+}
+
+// Runs one step and measures it with a monotonic clock.
+template <class F>
+RefreshStep timed(std::string id, std::string label, F&& body) {
+    RefreshStep step{std::move(id), std::move(label)};
+    auto start = std::chrono::steady_clock::now();
+    body(step);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    step.took_ms = static_cast<std::uint64_t>(took.count());
+    return step;
+}
+
+}  // namespace
+
+std::expected<std::vector<RefreshStep>, std::string> refresh_all_blocking(AppState& state) {
+    std::vector<RefreshStep> steps;
+    steps.push_back(timed("adapters", "Alamat jaringan", [&](RefreshStep& s) {
+        auto addresses = local_addresses();
+        std::string detail;
+        for (const auto& a : addresses)
+            detail += fmt::format("{}{} ({})", detail.empty() ? "" : ", ", a.ip, kind_label(a.kind));
+        s.outcome = addresses.empty() ? StepOutcome::Fail : StepOutcome::Ok;
+        s.detail = addresses.empty() ? "Tidak ada alamat yang bisa dipakai" : detail;
+        if (auto mem = state.state.lock()) (*mem)->server.addresses = std::move(addresses);
+    }));
+    steps.push_back(timed("queues", "Antrian printer", [&](RefreshStep& s) {
+        auto queues = state.print_backend->list_queues();
+        std::size_t n = queues ? queues->size() : 0;
+        s.detail = fmt::format("{} antrian terdeteksi", n);
+        s.outcome = n == 0 ? StepOutcome::Warn : StepOutcome::Ok;
+    }));
+    std::string failure;
+    steps.push_back(timed("roles", "Setelan driver", [&](RefreshStep& s) {
+        auto refreshed = refresh_role_bindings(state);
+        if (!refreshed) {
+            failure = refreshed.error();
+            return;
+        }
+        if (refreshed->lines.empty()) {
+            s.detail = "Belum ada printer yang dipilih";
+            s.outcome = StepOutcome::Warn;
+            return;
+        }
+        for (const auto& line : refreshed->lines) s.detail += (s.detail.empty() ? "" : " · ") + line;
+        s.outcome = refreshed->outcome;
+    }));
+    if (!failure.empty()) return std::unexpected(failure);
+    steps.push_back(timed("devices", "Tablet terhubung", [&](RefreshStep& s) {
+        auto snap = build_snapshot(state);
+        std::size_t paired = snap ? snap->devices.size() : 0;
+        std::size_t online = 0;
+        if (snap)
+            for (const auto& d : snap->devices) online += d.online ? 1 : 0;
+        s.detail = fmt::format("{} dari {} membalas", online, paired);
+        s.outcome = paired == 0 ? StepOutcome::Warn : online == 0 ? StepOutcome::Fail : StepOutcome::Ok;
+    }));
+    return steps;
+}
+
+std::expected<std::string, std::string> print_calibration_blocking(AppState& state, Role role) {
+    std::optional<RoleBinding> binding;
+    {
+        auto mem = state.state.lock();
+        if (!mem) return std::unexpected(mem.error());
+        if (const RoleBinding* b = find_binding((*mem)->roles, role)) binding = *b;
+    }
+    if (!binding) return std::unexpected("Peran ini belum terhubung ke printer mana pun");
+    auto outcome = state.print_backend->print_calibration_sheet(*binding);
+    if (!outcome) return std::unexpected(outcome.error().message);
+    return fmt::format("Lembar kalibrasi dikirim ke {} (tiket spooler {})", outcome->printed_device_name,
+                       outcome->spooler_ticket);
+}
+
+}  // namespace kestrova
