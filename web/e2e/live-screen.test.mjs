@@ -105,7 +105,10 @@ test("the live window's page stands by while nothing is on air", async () => {
   await page.locator(".kv-live-standby").getByText(/Layar live siap|The live screen is ready/).waitFor();
   // The console's own chrome is not there, and the glows drift behind the text.
   assert.equal(await page.locator("header").count(), 0);
-  assert.equal(await page.locator(".kv-live-glow").count(), 3);
+  // The three glows are one layer: three radial gradients over the canvas.
+  assert.equal(await page.locator(".kv-live-glow").count(), 1);
+  const glows = await page.locator(".kv-live-glow").evaluate((el) => getComputedStyle(el).backgroundImage);
+  assert.equal(glows.match(/radial-gradient/g)?.length, 3);
   assert.deepEqual(problems, []);
   await context.close();
 });
