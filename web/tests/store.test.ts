@@ -237,3 +237,54 @@ describe('derived lists', () => {
     expect(store.pending.map((j) => j.id)).toEqual(['a', 'd', 'e', 'f']);
   });
 });
+
+describe('a snapshot that brings the same jobs', () => {
+  // Every snapshot arrives as fresh objects; the page keeps the ones it holds
+  // for jobs that did not change, so keyed rows and derived lists stand still.
+  const full = (id: string, over: Partial<Job> = {}) =>
+    ({ ...job(id, 'queued', null), warnings: ['w'], printReport: { pages: 1 }, ...over }) as unknown as Job;
+  const holds = { roles: [{ role: 'main', printer: 'P' }] } as unknown as Partial<AppSnapshot>;
+
+  it('keeps the jobs array and the held notes\' inputs, which rows and lists are derived from', () => {
+    const store = new Store();
+    store.apply(snap({ ...holds, jobs: [full('a'), full('b'), full('c', { state: 'completed' })] }));
+    const jobs = store.jobs;
+    const heldInputs = store.holds;
+    store.apply(snap({ ...structuredClone(holds), configRev: 2, jobs: [full('a'), full('b'), full('c', { state: 'completed' })] }));
+    expect(store.snap.configRev).toBe(2);
+    expect(store.jobs).toBe(jobs);
+    expect(store.snap.jobs).toBe(jobs);
+    expect(store.holds).toBe(heldInputs);
+    // A change of a printer's binding does reach the held notes.
+    store.apply(snap({ jobs: [full('a'), full('b'), full('c', { state: 'completed' })] }));
+    expect(store.holds).not.toBe(heldInputs);
+    expect(store.holds.roles).toEqual([]);
+    expect(store.jobs).toBe(jobs);
+  });
+
+  it.each([
+    ['a job changed', [full('a'), full('b', { state: 'rendering', role: 'main' }), full('c', { state: 'completed' })], [true, false, true]],
+    ['a nested field changed', [full('a', { warnings: ['x'] }), full('b'), full('c', { state: 'completed' })], [false, true, true]],
+    ['the order changed', [full('b'), full('a'), full('c', { state: 'completed' })], [true, true, true]],
+    ['a job is new', [full('z'), full('a'), full('b'), full('c', { state: 'completed' })], [false, true, true, true]],
+  ])('%s: a new list, the same objects for the jobs that did not change', (_case, next, kept) => {
+    const store = new Store();
+    store.apply(snap({ jobs: [full('a'), full('b'), full('c', { state: 'completed' })] }));
+    const before = new Map(store.jobs.map((j) => [j.id, j]));
+    const jobs = store.jobs;
+    store.apply(snap({ jobs: next }));
+    expect(store.jobs).not.toBe(jobs);
+    expect(store.jobs).toEqual(next);
+    expect(store.jobs.map((j) => j === before.get(j.id))).toEqual(kept);
+    expect(store.waiting.map((j) => j.id)).toEqual(next.filter((j) => j.state === 'queued').map((j) => j.id));
+  });
+
+  it('keeps them too when a command answers the snapshot', async () => {
+    shell({ cancel_job: () => snap({ jobs: [full('a'), full('b')] }) });
+    const store = new Store();
+    store.apply(snap({ jobs: [full('a'), full('b')] }));
+    const jobs = store.jobs;
+    await store.follow(() => api.cancelJob('a'));
+    expect(store.jobs).toBe(jobs);
+  });
+});

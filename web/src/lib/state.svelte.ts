@@ -18,8 +18,60 @@ export const TOAST_MS = 4200;
 
 const isWaiting = (j: Job) => j.state === 'queued' || j.state === 'waitingPrinter';
 
+/** Whether two values read from JSON are the same (plain objects, arrays, scalars). */
+function same(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a)) {
+    if (!Array.isArray(b) || a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) if (!same(a[i], b[i])) return false;
+    return true;
+  }
+  if (Array.isArray(b)) return false;
+  const ka = Object.keys(a);
+  if (ka.length !== Object.keys(b).length) return false;
+  for (const k of ka) {
+    if (!same((a as Record<string, unknown>)[k], (b as Record<string, unknown>)[k])) return false;
+  }
+  return true;
+}
+
+/**
+ * The new jobs, with the object the page already holds for every job that did
+ * not change, and the old array itself when none changed: rows and derived
+ * lists compare by identity, so an unchanged job redraws nothing.
+ */
+export function keepUnchanged(previous: readonly Job[], next: Job[]): Job[] {
+  if (previous === next) return next;
+  const byId = new Map<string, Job>();
+  for (const j of previous) byId.set(j.id, j);
+  let all = previous.length === next.length;
+  const out = next.map((j, i) => {
+    const old = byId.get(j.id);
+    if (old !== undefined && same(old, j)) {
+      if (previous[i] !== old) all = false;
+      return old;
+    }
+    all = false;
+    return j;
+  });
+  return all ? (previous as Job[]) : out;
+}
+
 export class Store {
   snap = $state.raw<AppSnapshot>(EMPTY);
+  /**
+   * The snapshot's jobs, replaced only when one of them changed, so what is
+   * derived from them is not worked out again on a snapshot that brings the
+   * same jobs (most of them: the core pushes on every change of anything).
+   */
+  jobs = $state.raw<Job[]>(EMPTY.jobs);
+  /** What a waiting job's held note reads, replaced only when it changed. */
+  holds = $state.raw<Pick<AppSnapshot, 'roles' | 'overflow' | 'overflowBlocked'>>({
+    roles: EMPTY.roles,
+    overflow: EMPTY.overflow,
+    overflowBlocked: EMPTY.overflowBlocked,
+  });
   /** False while `snap` is still the placeholder shown before the core's first answer. */
   loaded = $state(false);
   refreshing = $state(false);
@@ -31,9 +83,9 @@ export class Store {
   #toastId = 0;
 
   /** Jobs that are not finished, in snapshot order. */
-  active = $derived(this.snap.jobs.filter((j) => !TERMINAL.has(j.state)));
+  active = $derived(this.jobs.filter((j) => !TERMINAL.has(j.state)));
   /** Jobs waiting for a printer, in snapshot order. */
-  waiting = $derived(this.snap.jobs.filter(isWaiting));
+  waiting = $derived(this.jobs.filter(isWaiting));
   /** Ids of the jobs that a printer is working on now. */
   onPrinter = $derived(
     new Set(
@@ -43,7 +95,7 @@ export class Store {
     ),
   );
   /** What the printer lanes do not show. */
-  pending = $derived(this.snap.jobs.filter((j) => !this.onPrinter.has(j.id)));
+  pending = $derived(this.jobs.filter((j) => !this.onPrinter.has(j.id)));
 
   /** Subscribe first, then read, so no change between the two is missed. */
   async load(): Promise<void> {
@@ -69,8 +121,16 @@ export class Store {
 
   /** Show a snapshot as it is. Commands that answer one go through follow or change. */
   apply(snap: AppSnapshot): void {
-    this.snap = snap;
+    this.#take(snap);
     this.loaded = true;
+  }
+
+  #take(snap: AppSnapshot): void {
+    const jobs = keepUnchanged(this.jobs, snap.jobs);
+    this.snap = jobs === snap.jobs ? snap : { ...snap, jobs };
+    this.jobs = jobs;
+    const holds = { roles: snap.roles, overflow: snap.overflow, overflowBlocked: snap.overflowBlocked };
+    if (!same(this.holds, holds)) this.holds = holds;
   }
 
   /**
@@ -83,7 +143,7 @@ export class Store {
     const epoch = this.#epoch;
     const snap = await action();
     // A command that answers nothing (null) leaves nothing to apply.
-    if (snap !== null && snap !== undefined && this.#epoch === epoch) this.snap = snap;
+    if (snap !== null && snap !== undefined && this.#epoch === epoch) this.#take(snap);
     return snap;
   }
 
@@ -143,7 +203,7 @@ export class Store {
 
   /** What a printer is doing now: its first job past the waiting states. */
   running(role: Role): Job | undefined {
-    return this.snap.jobs.find(
+    return this.jobs.find(
       (j) => j.role === role && !TERMINAL.has(j.state) && !isWaiting(j),
     );
   }
