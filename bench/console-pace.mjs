@@ -4,7 +4,7 @@
 // push its snapshots (every 250 ms) with time standing still (speed 0: the
 // queue neither grows nor drains), and prints the probe's figures.
 //
-//   node bench/console-pace.mjs [--reports N] [--pairs N]
+//   node bench/console-pace.mjs [--reports N] [--pairs N] [--cpu]
 //
 // Besides each case's own figures it sets the Queue screen with 300 waiting
 // jobs beside the same screen with a single job on a printer, in alternated
@@ -20,7 +20,9 @@
 // display, give or take the frame timer's jitter) and no long task (a
 // main-thread task over 50 ms); the busy queue's frame p95 at most 1.25 times
 // the single job's; a snapshot at most 2 ms of main-thread time and at most
-// one forced style and layout.
+// one forced style and layout. With --cpu it also samples the page's script
+// over the traced spell and prints where a snapshot's script time goes: the
+// functions with the most time of their own, per snapshot.
 import { createRequire } from "node:module";
 import { existsSync } from "node:fs";
 import { availableParallelism, loadavg } from "node:os";
@@ -32,7 +34,11 @@ const { chromium } = createRequire(join(root, "web/package.json"))("playwright-c
 const { serveStatic, DIST } = await import(join(root, "web/e2e/static-server.mjs"));
 
 const { values } = parseArgs({
-  options: { reports: { type: "string", default: "3" }, pairs: { type: "string", default: "3" } },
+  options: {
+    reports: { type: "string", default: "3" },
+    pairs: { type: "string", default: "3" },
+    cpu: { type: "boolean", default: false },
+  },
 });
 const REPORTS = Math.max(1, Number(values.reports) || 3);
 const PAIRS = Math.max(1, Number(values.pairs) || 3);
@@ -105,6 +111,26 @@ function snapshotCost(traceEvents) {
   return tasks === 0 ? null : { cpu: Math.round(cpuUs / tasks / 100) / 10, forced: Math.round((forced / tasks) * 10) / 10 };
 }
 
+const SNAPSHOT_MS = 250;
+
+/** The functions with the most time of their own in a sampled profile, per snapshot. */
+function printProfile(profile, snapshots) {
+  const byNode = new Map(profile.nodes.map((n) => [n.id, n]));
+  const self = new Map();
+  profile.samples.forEach((id, i) => {
+    const f = byNode.get(id).callFrame;
+    if (f.functionName === "(idle)" || f.functionName === "(program)") return;
+    const file = f.url.split("/").pop() || f.url;
+    const key = `${f.functionName || "(anonymous)"} ${file}:${f.lineNumber + 1}`;
+    self.set(key, (self.get(key) ?? 0) + (profile.timeDeltas[i + 1] ?? 0));
+  });
+  const total = [...self.values()].reduce((a, b) => a + b, 0);
+  console.log(`  script on the page's thread: ${(total / 1000 / snapshots).toFixed(2)} ms per snapshot; most time of its own:`);
+  for (const [key, us] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 12)) {
+    console.log(`    ${(us / 1000 / snapshots).toFixed(3).padStart(7)} ms  ${key}`);
+  }
+}
+
 /** Opens the page for a case, reads its probe reports and, when asked, traces what a snapshot costs. */
 async function runCase(c) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
@@ -131,9 +157,16 @@ async function runCase(c) {
     }
     let cost = null;
     if (c.cost) {
+      const cdp = values.cpu ? await context.newCDPSession(page) : null;
+      if (cdp) {
+        await cdp.send("Profiler.enable");
+        await cdp.send("Profiler.setSamplingInterval", { interval: 50 });
+        await cdp.send("Profiler.start");
+      }
       await browser.startTracing(page, { categories: ["devtools.timeline", "disabled-by-default-devtools.timeline", "blink"] });
       await page.waitForTimeout(REPORT_MS * 1.5);
       cost = snapshotCost(JSON.parse((await browser.stopTracing()).toString()).traceEvents);
+      if (cdp) cost.profile = (await cdp.send("Profiler.stop")).profile;
     }
     const counted = reports.slice(1);
     const worst = (pick) => Math.max(...counted.map(pick));
@@ -170,6 +203,7 @@ try {
     allMet &&= met;
     console.log(`${c.name.padEnd(30)} ${fmt(r.fps, 5)} ${fmt(r.p95, 7)} ${fmt(r.slow, 7)} ${fmt(`${r.up50} / ${r.up95}`, 18)} ${fmt(`${r.longCount} (${r.longMs} ms)`, 14)} ${fmt(r.nodes, 6)} ${fmt(r.heap, 8)}  ${met ? "met" : "MISSED"}` +
       ` ${fmt(r.cost?.cpu ?? "-", 17)} ${fmt(r.cost?.forced ?? "-", 15)}`);
+    if (r.cost?.profile) printProfile(r.cost.profile, (REPORT_MS * 1.5) / SNAPSHOT_MS);
     if (r.cost) {
       costMet = r.cost.cpu <= SNAPSHOT_CPU_GOAL_MS && r.cost.forced <= FORCED_GOAL;
       goals.push(`goal snapshot of the busy Queue screen <= ${SNAPSHOT_CPU_GOAL_MS} ms main-thread time: ${r.cost.cpu <= SNAPSHOT_CPU_GOAL_MS ? "met" : "not met"} (${r.cost.cpu} ms)`);

@@ -9,6 +9,9 @@ import type { Entrance } from './show.svelte';
 export const GLIDE_EASE = 'cubic-bezier(0.22, 0.8, 0.24, 1)';
 export const MOVE_MS = 1100;
 export const RESIZE_MS = 900;
+/** A new photo's landing: it waits this long, then lands over ARRIVAL_MS. */
+export const ARRIVAL_DELAY_MS = 280;
+export const ARRIVAL_MS = 1300;
 
 export interface EnterParams {
   mark: Entrance | undefined;
@@ -20,12 +23,14 @@ export function enter(_node: Element, { mark, slot, reduced }: EnterParams): Tra
   if (reduced) return { duration: 300, css: (t) => `opacity:${t}` };
   if (mark === 'arrival') {
     return {
-      delay: 280,
-      duration: 1300,
+      delay: ARRIVAL_DELAY_MS,
+      duration: ARRIVAL_MS,
       easing: cubicOut,
-      // No blur: a blur moves pixels, so the browser cannot hand it to the
-      // compositor and would restyle and repaint the tile on the page's thread
-      // every frame of every arrival. Opacity and transform stay composited.
+      // No blur filter here: a blur moves pixels, so the browser cannot hand
+      // it to the compositor and would restyle and repaint the tile on the
+      // page's thread every frame of every arrival. The picture's blurred
+      // copy (LivePhoto's `unblur`) fades out instead; opacity and transform
+      // stay composited.
       css: (t, u) =>
         `opacity:${Math.min(1, 1.8 * t)};transform:translateY(${-5 * u}%) scale(${1 + 0.08 * u})`,
     };
