@@ -267,6 +267,14 @@ try {
       if (!backgroundOnly) await page.evaluate(() => window.__benchArrivals(true));
       const result = await page.evaluate(measure, SECONDS * 1000);
       result.tiles = await page.locator(".kv-live-tile").count();
+      if (last && !backgroundOnly && opt.screenshot) {
+        // A photo landing: its blurred copy still over it.
+        const soft = await page.waitForSelector(".kv-print-soft", { timeout: 3000 }).catch(() => null);
+        if (soft) {
+          await page.waitForTimeout(450);
+          await page.screenshot({ path: opt.screenshot.replace(/(\.png)?$/, `-${width}x${height}-arrival$1`) });
+        }
+      }
       if (last && !backgroundOnly) {
         // Quiet: no more arrivals; once the last one has settled, nothing
         // but the compositor's own animations may run.

@@ -19,7 +19,7 @@ export const TOAST_MS = 4200;
 const isWaiting = (j: Job) => j.state === 'queued' || j.state === 'waitingPrinter';
 
 /** Whether two values read from JSON are the same (plain objects, arrays, scalars). */
-function same(a: unknown, b: unknown): boolean {
+export function same(a: unknown, b: unknown): boolean {
   if (a === b) return true;
   if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
   if (Array.isArray(a)) {
