@@ -202,7 +202,11 @@ TEST_F(MdnsAnnouncerAvahi, ANewAddressIsAnnouncedAfresh) {
     if (d.mdns != DiscoveryState::Published) {
         EXPECT_EQ(d.mdns_detail, "Menunggu pengumuman jaringan pada 192.168.77.9, 192.168.77.10");
     }
+    // While the service is announced afresh, a browse may still resolve the
+    // withdrawn record beside the new one: wait for the one that stays.
     auto lines = browse_until("_kestrova-assistant._tcp", true);
+    for (auto end = std::chrono::steady_clock::now() + 8s; lines.size() > 1 && std::chrono::steady_clock::now() < end;)
+        lines = browse_until("_kestrova-assistant._tcp", true);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], HasSubstr(";kestrova-3f2a9c1e.local;192.168.77."));
     EXPECT_TRUE(published_after_passes(announcer, *state));
