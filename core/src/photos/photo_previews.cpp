@@ -158,10 +158,9 @@ GalleryImage gallery_jpeg(std::string_view jpeg) { return GalleryImage{base64_en
 
 std::expected<GalleryImage, std::string> get_job_thumbnail(AppState& state, const std::string& job_id,
                                                            PreviewSize size) {
-    auto answer = std::make_shared<std::promise<PreviewOutcome>>();
-    auto future = answer->get_future();
-    request_job_thumbnail(state, job_id, size, [answer](const PreviewOutcome& o) { answer->set_value(o); });
-    auto jpeg = future.get().take();
+    auto photo = job_photo(state, job_id);
+    if (!photo) return std::unexpected(photo.error());
+    auto jpeg = thumbnail_permits().get(state.data_dir, photo->job.sha256, photo->path, size);
     if (!jpeg) return std::unexpected(jpeg.error());
     return gallery_jpeg(*jpeg);
 }

@@ -75,14 +75,14 @@ TEST(PageContract, TheCommandListIsTheTable) {
     json::Writer w(out);
     w.begin_array();
     std::size_t listed = 0;
-    for (const CommandSpec& spec : command_table()) {
-        auto found = keys.find(spec.name);
+    for (const CommandSpec& command : command_table()) {
+        auto found = keys.find(command.name);
         if (found == keys.end()) {
-            ADD_FAILURE() << spec.name << " is in the command table but has no argument keys listed here";
+            ADD_FAILURE() << command.name << " is in the command table but has no argument keys listed here";
             continue;
         }
         ++listed;
-        w.begin_object().key("name").value(spec.name).key("args").begin_array();
+        w.begin_object().key("name").value(command.name).key("args").begin_array();
         for (std::string_view k : found->second) w.value(k);
         w.end_array().end_object();
     }

@@ -6,23 +6,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "commands/commands_fixture.h"
 #include "commands/dispatcher.h"
 
 using namespace kestrova;
 
 namespace {
 
-// A shell that does nothing: the dispatcher only needs the application handle.
-class NullShell : public Shell {
-public:
-    std::expected<std::filesystem::path, std::string> app_data_dir() override { return "/nonexistent"; }
-    int run(ShellHooks) override { return 0; }
-    void emit(std::string_view, std::string_view) override {}
-    void run_on_main(std::function<void()> w) override { w(); }
-    bool has_window(std::string_view) override { return false; }
-    void close_window(std::string_view) override {}
-    void on_window_destroyed(std::string_view, std::function<void()>) override {}
-};
+using kestrova::testing::NullShell;
 
 CommandCall make_call(std::string name, std::string args, bool bytes = false) {
     CommandCall c;
