@@ -81,12 +81,16 @@ void write_sorted(json::Writer& w, const json::Value& v) {
 // mutex only guards against a socket that would not serialise them.
 class EventsSession : public std::enable_shared_from_this<EventsSession> {
 public:
-    EventsSession(std::shared_ptr<http::WebSocket> socket, AppState& state, std::string device_id, std::string peer_ip)
-        : socket_(std::move(socket)), state_(state), device_id_(std::move(device_id)), peer_ip_(std::move(peer_ip)) {}
+    EventsSession(std::shared_ptr<http::WebSocket> socket, AppState& state, std::string device_id,
+                  std::string session_id, std::string peer_ip)
+        : socket_(std::move(socket)),
+          state_(state),
+          device_id_(std::move(device_id)),
+          peer_ip_(std::move(peer_ip)),
+          session_id_(std::move(session_id)) {}
 
+    // The session already owns the device's entry (claimed at the upgrade).
     void start() {
-        session_id_ = uuid_v4();
-        if (auto st = state_.state.lock()) (*st)->event_sessions[device_id_] = session_id_;
         touch_device_presence(state_, device_id_, session_id_, peer_ip_);
         {
             std::lock_guard g(mutex_);
@@ -205,7 +209,7 @@ private:
     AppState& state_;
     const std::string device_id_;
     const std::string peer_ip_;
-    std::string session_id_;
+    const std::string session_id_;
     Clock::time_point started_{};
     Clock::time_point last_activity_{};
     bool ended_ = false;
@@ -265,11 +269,41 @@ bool touch_device_presence(AppState& state, const std::string& device_id, const 
     return mark_device_seen(m, device_id, peer_ip, LinkKind::Wifi);
 }
 
-void events_session(std::shared_ptr<http::WebSocket> socket, AppState& state, std::string device_id,
-                    std::string peer_ip) {
-    auto session = std::make_shared<EventsSession>(std::move(socket), state, std::move(device_id), std::move(peer_ip));
-    session->start();
-}
+namespace {
+
+// The device's session entry, claimed when the upgrade is accepted and before
+// the 101 answer is written: a tablet's newer socket can only be asked for
+// after the older one's answer arrived, so claims follow the tablet's order
+// however the handshakes' completions are scheduled. A handshake that never
+// opens hands the entry back unless a newer session claimed it since.
+class SessionClaim {
+public:
+    SessionClaim(AppState& state, std::string device_id) : state_(state), device_id_(std::move(device_id)) {
+        if (auto st = state_.state.lock()) (*st)->event_sessions[device_id_] = session_id_;
+    }
+    SessionClaim(const SessionClaim&) = delete;
+    SessionClaim& operator=(const SessionClaim&) = delete;
+    ~SessionClaim() {
+        if (opened_) return;
+        if (auto st = state_.state.lock()) {
+            auto entry = (*st)->event_sessions.find(device_id_);
+            if (entry != (*st)->event_sessions.end() && entry->second == session_id_) (*st)->event_sessions.erase(entry);
+        }
+    }
+
+    void open(std::shared_ptr<http::WebSocket> socket, std::string peer_ip) {
+        opened_ = true;
+        std::make_shared<EventsSession>(std::move(socket), state_, device_id_, session_id_, std::move(peer_ip))->start();
+    }
+
+private:
+    AppState& state_;
+    const std::string device_id_;
+    const std::string session_id_ = uuid_v4();
+    bool opened_ = false;
+};
+
+}  // namespace
 
 http::UpgradeAnswer events_upgrade(AppState& state, const http::Request& request) {
     http::UpgradeAnswer answer;
@@ -282,9 +316,9 @@ http::UpgradeAnswer events_upgrade(AppState& state, const http::Request& request
         answer.refusal = api_error_response(std::move(device.error()));
         return answer;
     }
-    answer.on_open = [&state, device_id = std::move(*device), peer_ip = request.peer.ip_text()](
-                         std::shared_ptr<http::WebSocket> socket) mutable {
-        events_session(std::move(socket), state, std::move(device_id), std::move(peer_ip));
+    auto claim = std::make_shared<SessionClaim>(state, std::move(*device));
+    answer.on_open = [claim, peer_ip = request.peer.ip_text()](std::shared_ptr<http::WebSocket> socket) mutable {
+        claim->open(std::move(socket), std::move(peer_ip));
     };
     return answer;
 }

@@ -39,11 +39,6 @@ inline constexpr std::chrono::seconds kSendLimit{5};
 // device token (ApiError), then the upgrade with the session started on it.
 http::UpgradeAnswer events_upgrade(AppState& state, const http::Request& request);
 
-// Runs one device's session on an open websocket; returns at once, the
-// session lives on the socket's executor until it ends.
-void events_session(std::shared_ptr<http::WebSocket> socket, AppState& state, std::string device_id,
-                    std::string peer_ip);
-
 // Refreshes the device's presence when `session_id` is still its live
 // session and the device is still paired; false otherwise (and with a
 // poisoned state lock).

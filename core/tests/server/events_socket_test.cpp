@@ -434,3 +434,59 @@ TEST_F(EventsSocketTest, TakeOverRevocationAndCloseFrame) {
     auto st = state_->state.lock();
     EXPECT_THAT((*st)->event_sessions, IsEmpty());
 }
+
+namespace {
+
+// A socket that only records: frames are delivered by hand, nothing ticks.
+struct RecordingSocket : http::WebSocket {
+    std::function<void(FrameKind)> on_frame;
+    bool closed = false;
+    void start(std::function<void(FrameKind)> frame, std::function<void(std::string)>) override {
+        on_frame = std::move(frame);
+    }
+    void send_text(std::string, std::chrono::milliseconds, std::function<void(bool)>) override {}
+    void after(std::chrono::milliseconds, std::function<void()>) override {}
+    void close() override { closed = true; }
+};
+
+http::Request upgrade_for(const std::string& token) {
+    http::Request q;
+    q.method = "GET";
+    q.target = q.path = "/v1/events";
+    q.headers = {{"Connection", "Upgrade"},
+                 {"Upgrade", "websocket"},
+                 {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                 {"Sec-WebSocket-Version", "13"},
+                 {"Authorization", "Bearer " + token}};
+    return q;
+}
+
+}  // namespace
+
+// The handshakes' completions may run in any order under load: the session
+// whose upgrade was answered last is the live one all the same, and a
+// handshake that never opens leaves no session behind.
+TEST_F(EventsSocketTest, TheLaterUpgradeOwnsTheDeviceWhateverOrderTheHandshakesComplete) {
+    std::string token = pair("t1");
+    auto older_answer = events_upgrade(*state_, upgrade_for(token));
+    auto newer_answer = events_upgrade(*state_, upgrade_for(token));
+    ASSERT_TRUE(older_answer.on_open && newer_answer.on_open);
+
+    auto newer = std::make_shared<RecordingSocket>();
+    auto older = std::make_shared<RecordingSocket>();
+    newer_answer.on_open(newer);
+    older_answer.on_open(older);
+    older->on_frame(http::WebSocket::FrameKind::ping);
+    newer->on_frame(http::WebSocket::FrameKind::ping);
+    EXPECT_TRUE(older->closed) << "the older session gives way at its next frame";
+    EXPECT_FALSE(newer->closed);
+    EXPECT_TRUE(device("t1").online);
+
+    {
+        auto dropped = events_upgrade(*state_, upgrade_for(pair("t2")));
+        ASSERT_TRUE(dropped.on_open);
+    }  // the handshake failed: its answer is gone without opening
+    auto st = state_->state.lock();
+    EXPECT_EQ((*st)->event_sessions.count("t1"), 1u);
+    EXPECT_EQ((*st)->event_sessions.count("t2"), 0u);
+}
