@@ -8,6 +8,15 @@ import {
   slotPosition,
   type WallLayout,
 } from '../src/live/wall';
+import {
+  cubicBezier,
+  glideKeyframes,
+  glidePosition,
+  GLOW_DRIFT_MS,
+  GLOW_STEP_MS,
+  glowDrift,
+  MOVE_MS,
+} from '../src/live/motion';
 
 const sized = (w: number, h: number) => ({ sourceW: w, sourceH: h });
 const ids = (...list: string[]) => list.map((jobId) => ({ jobId }));
@@ -128,5 +137,55 @@ describe('palettes', () => {
       'radial-gradient(circle at 30% 30%, rgb(196 214 188 / 0.60), transparent 70%), ' +
         'radial-gradient(circle at 75% 70%, rgb(234 229 204 / 0.55), transparent 65%), #eef1ea',
     );
+  });
+});
+
+describe('glowDrift', () => {
+  it('steps in whole pixels, turns at the drift time and comes back', () => {
+    const longer = 1920;
+    expect(glowDrift(0, longer)).toEqual({ x: 0, y: 0 });
+    expect(glowDrift(GLOW_DRIFT_MS, longer)).toEqual({ x: -115, y: 96 });
+    expect(glowDrift(GLOW_DRIFT_MS / 2, longer)).toEqual({ x: -58, y: 48 });
+    expect(glowDrift(2 * GLOW_DRIFT_MS, longer)).toEqual({ x: 0, y: 0 });
+    expect(glowDrift(GLOW_DRIFT_MS * 1.25, longer)).toEqual(glowDrift(GLOW_DRIFT_MS * 0.75, longer));
+    for (let ms = 0; ms < 2 * GLOW_DRIFT_MS; ms += GLOW_STEP_MS) {
+      const { x, y } = glowDrift(ms, 1366);
+      expect(Number.isInteger(x) && Number.isInteger(y)).toBe(true);
+      const next = glowDrift(ms + GLOW_STEP_MS, 1366);
+      expect(Math.abs(next.x - x)).toBeLessThanOrEqual(2);
+      expect(Math.abs(next.y - y)).toBeLessThanOrEqual(2);
+    }
+  });
+});
+
+describe('whole-pixel glides', () => {
+  it('cubicBezier follows the CSS curve', () => {
+    const ease = cubicBezier(0.25, 0.1, 0.25, 1);
+    expect(ease(0)).toBe(0);
+    expect(ease(1)).toBe(1);
+    expect(ease(0.5)).toBeCloseTo(0.8024, 3);
+  });
+
+  it('a glide starts where the tile stands, ends on its slot and holds whole pixels in every frame', () => {
+    const from: [number, number] = [56.7, 690];
+    const to: [number, number] = [976, 24];
+    const frames = glideKeyframes([57, 690], to);
+    expect(frames[0]).toMatchObject({ offset: 0, transform: 'translate3d(57px, 690px, 0)' });
+    expect(frames.at(-1)).toMatchObject({ offset: 1, transform: 'translate3d(976px, 24px, 0)' });
+    let lastOffset = -1;
+    let lastX = -Infinity;
+    for (const f of frames) {
+      expect(f.easing).toBe('steps(1, end)');
+      expect(f.offset as number).toBeGreaterThan(lastOffset);
+      const [, x, y] = /translate3d\((-?\d+)px, (-?\d+)px, 0\)/.exec(f.transform as string) ?? [];
+      expect(x).toBeDefined();
+      expect(Number(x)).toBeGreaterThanOrEqual(lastX);
+      expect(Number(y)).toBeLessThanOrEqual(690);
+      lastOffset = f.offset as number;
+      lastX = Number(x);
+    }
+    expect(glidePosition(from, to, 0)).toEqual([57, 690]);
+    expect(glidePosition(from, to, MOVE_MS)).toEqual(to);
+    expect(glidePosition(from, to, MOVE_MS * 2)).toEqual(to);
   });
 });

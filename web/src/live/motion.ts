@@ -6,7 +6,8 @@ import type { TransitionConfig } from 'svelte/transition';
 import type { Entrance } from './show.svelte';
 
 /** Tile moves and size changes. */
-export const GLIDE_EASE = 'cubic-bezier(0.22, 0.8, 0.24, 1)';
+const GLIDE_CURVE = [0.22, 0.8, 0.24, 1] as const;
+export const GLIDE_EASE = `cubic-bezier(${GLIDE_CURVE.join(', ')})`;
 export const MOVE_MS = 1100;
 export const RESIZE_MS = 900;
 /** A new photo's landing: it waits this long, then lands over ARRIVAL_MS. */
@@ -81,6 +82,86 @@ export function resizeMorph(w: number, h: number, reduced: boolean) {
   };
 }
 
+/** A CSS cubic-bezier timing function as a function of progress. */
+export function cubicBezier(x1: number, y1: number, x2: number, y2: number): (t: number) => number {
+  const axis = (a: number, b: number) => (u: number) => ((1 - 3 * b + 3 * a) * u + (3 * b - 6 * a)) * u * u + 3 * a * u;
+  const x = axis(x1, x2);
+  const y = axis(y1, y2);
+  return (t) => {
+    if (t <= 0) return 0;
+    if (t >= 1) return 1;
+    // x(u) rises monotonically on [0, 1] for a valid timing function: bisect.
+    let lo = 0;
+    let hi = 1;
+    for (let i = 0; i < 30; i += 1) {
+      const mid = (lo + hi) / 2;
+      if (x(mid) < t) lo = mid;
+      else hi = mid;
+    }
+    return y((lo + hi) / 2);
+  };
+}
+
+const glideEase = cubicBezier(...GLIDE_CURVE);
+const FRAME_MS = 1000 / 60;
+
+interface Glide {
+  from: [number, number];
+  to: [number, number];
+  start: number;
+  animation: Animation;
+}
+
+/** Where a glide from `from` to `to` is `elapsedMs` in, in whole pixels. */
+export function glidePosition(from: [number, number], to: [number, number], elapsedMs: number): [number, number] {
+  const e = glideEase(Math.min(1, Math.max(0, elapsedMs / MOVE_MS)));
+  return [Math.round(from[0] + (to[0] - from[0]) * e), Math.round(from[1] + (to[1] - from[1]) * e)];
+}
+
+/**
+ * The keyframes of a glide, one per display frame, each held until the next
+ * (a step, never an interpolation), so that the tile stands on whole pixels
+ * in every frame. Without a GPU, a layer between pixels is resampled by the
+ * display compositor in every frame it moves; on whole pixels it is copied.
+ */
+export function glideKeyframes(from: [number, number], to: [number, number]): Keyframe[] {
+  const frames = Math.ceil(MOVE_MS / FRAME_MS);
+  const keyframes: Keyframe[] = [];
+  let last = '';
+  for (let k = 0; k <= frames; k += 1) {
+    const offset = Math.min(1, (k * FRAME_MS) / MOVE_MS);
+    const [x, y] = glidePosition(from, to, offset * MOVE_MS);
+    const transform = `translate3d(${x}px, ${y}px, 0)`;
+    if (transform === last && offset < 1) continue;
+    keyframes.push({ offset, transform, easing: 'steps(1, end)' });
+    last = transform;
+  }
+  return keyframes;
+}
+
+/**
+ * Places a tile at its slot, gliding there from where it stands (mid-glide
+ * included) on the compositor. Use as an attachment factory:
+ * `{@attach glideTo(x, y, reduced)}`.
+ */
+export function glideTo(x: number, y: number, reduced: boolean) {
+  return (node: HTMLElement & { kvAt?: [number, number]; kvGlide?: Glide }) => {
+    const to: [number, number] = [Math.round(x), Math.round(y)];
+    const running = node.kvGlide;
+    const now = performance.now();
+    const from =
+      running && now - running.start < MOVE_MS ? glidePosition(running.from, running.to, now - running.start) : node.kvAt;
+    node.kvAt = to;
+    node.style.transform = `translate3d(${to[0]}px, ${to[1]}px, 0)`;
+    if (running && running.to[0] === to[0] && running.to[1] === to[1] && now - running.start < MOVE_MS) return;
+    running?.animation.cancel();
+    node.kvGlide = undefined;
+    if (reduced || !from || (from[0] === to[0] && from[1] === to[1])) return;
+    const animation = node.animate(glideKeyframes(from, to), { duration: MOVE_MS, easing: 'linear' });
+    node.kvGlide = { from, to, start: now, animation };
+  };
+}
+
 /** The QR card's host line: the link's host without a leading "www.", or nothing. */
 export function qrHost(link: string): string {
   try {
@@ -88,4 +169,30 @@ export function qrHost(link: string): string {
   } catch {
     return '';
   }
+}
+
+/** The glows' drift: one way in GLOW_DRIFT_MS, then back, eased in and out. */
+export const GLOW_DRIFT_MS = 52_000;
+/** How often the glows step along their drift. */
+export const GLOW_STEP_MS = 500;
+/** Where the drift turns, in hundredths of the window's longer side. */
+const GLOW_TURN = { x: -6, y: 5 };
+
+/**
+ * The glow layer's offset `elapsedMs` into the drift, in whole pixels.
+ *
+ * Whole pixels because, without a GPU, a layer the display compositor has to
+ * resample (a scale, or a translation between pixels) costs a filtered draw
+ * of the whole screen in every frame something on the wall moves; a layer
+ * at whole-pixel offsets and its own scale is a plain copy. A step of the
+ * drift is a pixel or two across a gradient hundreds of pixels soft.
+ */
+export function glowDrift(elapsedMs: number, longerSidePx: number): { x: number; y: number } {
+  const legs = Math.max(0, elapsedMs) / GLOW_DRIFT_MS;
+  const leg = Math.floor(legs);
+  const along = legs - leg;
+  const t = leg % 2 === 0 ? along : 1 - along;
+  const eased = (1 - Math.cos(Math.PI * t)) / 2;
+  const px = (hundredths: number) => Math.round((hundredths / 100) * longerSidePx * eased) || 0;
+  return { x: px(GLOW_TURN.x), y: px(GLOW_TURN.y) };
 }
