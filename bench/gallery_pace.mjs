@@ -18,7 +18,7 @@ import { availableParallelism } from "node:os";
 import { createRequire } from "node:module";
 import { join, resolve } from "node:path";
 import { parseArgs } from "node:util";
-import { load, makePictures, measure, median, percentile } from "./page-kit.mjs";
+import { load, makePictures, measure, median, percentile, standInShell } from "./page-kit.mjs";
 
 const root = resolve(import.meta.dirname, "..");
 const { chromium } = createRequire(join(root, "web/package.json"))("playwright-core");
@@ -43,68 +43,6 @@ if (!existsSync(join(DIST, "index.html"))) {
   process.exit(1);
 }
 
-/**
- * The stand-in shell of the console: one event of `count` photos that, once
- * started, gains a photo every second, with the snapshot pushed as the core
- * pushes it (a new gallery revision).
- */
-function standInShell({ count, pictures }) {
-  const listeners = new Map();
-  const start = Date.now() - count * 30_000;
-  let total = count;
-  let rev = 1;
-  const item = (n) => {
-    const pic = pictures.photos[n % pictures.photos.length];
-    return {
-      jobId: `job-${String(n).padStart(5, "0")}`, deviceName: "Tablet", mime: "image/jpeg",
-      sourceW: pic.w, sourceH: pic.h, bytes: 3_000_000, copiesPrinted: 1, state: "completed",
-      createdAtMs: start + n * 30_000, fileAvailable: true, eventId: "bench", eventName: "Bench Wedding",
-    };
-  };
-  const snapshot = () => ({
-    server: { assistantId: "bench", protocolVersion: 1, serving: true, port: 47115, addresses: [],
-      discovery: { mdns: "published", mdnsDetail: "", udp: "published", udpDetail: "", localNetworkBlocked: false } },
-    roles: [], devices: [], jobs: [], overflow: true, overflowPossible: false, overflowBlocked: null,
-    autoPrint: true, configRev: 1, mock: false, platform: "linux", warnings: [], photoRoot: "/tmp",
-    untidyPhotos: 0, drive: { root: "", ready: false, copied: 0, failed: 0, detail: "" }, galleryRev: rev,
-    live: null,
-    today: { day: "", completed: 0, spooled: 0, failed: 0, canceled: 0, unknown: 0, pending: 0, stored: 0, mainCompleted: 0, secondCompleted: 0 },
-    lanes: [],
-  });
-  const answers = {
-    get_snapshot: () => snapshot(),
-    list_gallery_events: () => [{ eventId: "bench", eventName: "Bench Wedding", photoCount: total,
-      latestAtMs: start + (total - 1) * 30_000, driveEnabled: false, shareUrl: "" }],
-    list_gallery_items: () => Array.from({ length: total }, (_, i) => item(total - 1 - i)),
-    get_job_thumbnail: ({ jobId }) => ({ mime: "image/jpeg", base64: pictures.photos[Number(jobId.slice(4)) % pictures.photos.length].base64 }),
-  };
-  window.__KESTROVA__ = {
-    label: "main",
-    invoke: async (cmd, args) => {
-      const answer = answers[cmd];
-      if (!answer) throw `Command ${cmd} not found`;
-      return structuredClone(answer(args ?? {}));
-    },
-    listen: async (event, fn) => {
-      if (!listeners.has(event)) listeners.set(event, new Set());
-      listeners.get(event).add(fn);
-      return () => listeners.get(event).delete(fn);
-    },
-    alert: async () => {},
-    confirm: async () => true,
-    openDialog: async () => null,
-  };
-  localStorage.setItem("kestrova.locale", "en");
-  let arrivals = 0;
-  window.__benchArrivals = (on) => {
-    clearInterval(arrivals);
-    if (on) arrivals = setInterval(() => {
-      total += 1;
-      rev += 1;
-      for (const fn of listeners.get("snapshot") ?? []) fn(snapshot());
-    }, 1000);
-  };
-}
 
 const server = await serveStatic();
 const browser = await chromium.launch({
@@ -123,7 +61,7 @@ try {
   for (let run = 1; run <= RUNS; run += 1) {
     const context = await browser.newContext({ viewport: { width: WIDTH, height: HEIGHT } });
     try {
-      await context.addInitScript(standInShell, { count: PHOTOS, pictures });
+      await context.addInitScript(standInShell, { count: PHOTOS, label: "main", live: null, pictures });
       const page = await context.newPage();
       const errors = [];
       page.on("pageerror", (e) => errors.push(String(e)));

@@ -23,7 +23,7 @@ import { availableParallelism } from "node:os";
 import { createRequire } from "node:module";
 import { extname, join, normalize, resolve } from "node:path";
 import { parseArgs } from "node:util";
-import { load, makePictures, measure, median, percentile } from "./page-kit.mjs";
+import { load, makePictures, measure, median, percentile, standInShell } from "./page-kit.mjs";
 
 const root = resolve(import.meta.dirname, "..");
 const require = createRequire(join(root, "web/package.json"));
@@ -77,80 +77,6 @@ async function serveDist() {
   return { server, origin: `http://127.0.0.1:${server.address().port}` };
 }
 
-/**
- * The stand-in shell of the live window: answers the page's commands from an
- * event of `count` photos and, once started, adds a photo every second and
- * pushes the snapshot as the core does.
- */
-function standInShell({ count, theme, density, pictures, backgroundOnly }) {
-  const listeners = new Map();
-  const start = Date.now() - count * 30_000;
-  let total = count;
-  let rev = 1;
-  const item = (n) => {
-    const pic = pictures.photos[n % pictures.photos.length];
-    return {
-      jobId: `job-${String(n).padStart(5, "0")}`, deviceName: "Tablet", mime: "image/jpeg",
-      sourceW: pic.w, sourceH: pic.h, bytes: 3_000_000, copiesPrinted: 1, state: "completed",
-      createdAtMs: start + n * 30_000, fileAvailable: true, eventId: "bench", eventName: "Bench Wedding",
-    };
-  };
-  const snapshot = () => ({
-    server: { assistantId: "bench", protocolVersion: 1, serving: true, port: 47115, addresses: [],
-      discovery: { mdns: "published", mdnsDetail: "", udp: "published", udpDetail: "", localNetworkBlocked: false } },
-    roles: [], devices: [], jobs: [], overflow: true, overflowPossible: false, overflowBlocked: null,
-    autoPrint: true, configRev: 1, mock: false, platform: "linux", warnings: [], photoRoot: "/tmp",
-    untidyPhotos: 0, drive: { root: "", ready: false, copied: 0, failed: 0, detail: "" }, galleryRev: rev,
-    live: {
-      eventId: "bench", eventName: "Bench Wedding",
-      config: { title: "Rina & Bayu", subtitle: "Sabtu, 12 Desember · Balai Kartini", qrSource: "custom",
-        customUrl: "https://photos.example.org/rina-bayu", caption: "", theme, density, spotlight: true, backgroundRev: 0 },
-      qrUrl: "https://photos.example.org/rina-bayu",
-    },
-    today: { day: "", completed: 0, spooled: 0, failed: 0, canceled: 0, unknown: 0, pending: 0, stored: 0, mainCompleted: 0, secondCompleted: 0 },
-    lanes: [],
-  });
-  const answers = {
-    get_snapshot: () => snapshot(),
-    list_gallery_items: () => Array.from({ length: total }, (_, i) => item(total - 1 - i)),
-    get_job_thumbnail: ({ jobId }) => ({ mime: "image/jpeg", base64: pictures.photos[Number(jobId.slice(4)) % pictures.photos.length].base64 }),
-    live_qr_png: () => pictures.qr,
-    live_set_fullscreen: () => false,
-  };
-  window.__KESTROVA__ = {
-    label: "live",
-    invoke: async (cmd, args) => {
-      const answer = answers[cmd];
-      if (!answer) throw `Command ${cmd} not found`;
-      return structuredClone(answer(args ?? {}));
-    },
-    listen: async (event, fn) => {
-      if (!listeners.has(event)) listeners.set(event, new Set());
-      listeners.get(event).add(fn);
-      return () => listeners.get(event).delete(fn);
-    },
-    alert: async () => {},
-    confirm: async () => true,
-    openDialog: async () => null,
-  };
-  let arrivals = 0;
-  window.__benchArrivals = (on) => {
-    clearInterval(arrivals);
-    if (on) arrivals = setInterval(() => {
-      total += 1;
-      rev += 1;
-      for (const fn of listeners.get("snapshot") ?? []) fn(snapshot());
-    }, 1000);
-  };
-  // The background alone: the glows drift, nothing stands on the stage.
-  if (backgroundOnly) {
-    addEventListener("DOMContentLoaded", () => {
-      const style = document.createElement("style");
-      style.textContent = ".kv-live-stage,.kv-live-brand{visibility:hidden}";
-      document.head.append(style);
-    });
-  }
-}
 
 /** Layouts and paints on the page's main thread in a trace. */
 function layoutsAndPaints(traceEvents) {
@@ -183,7 +109,7 @@ try {
   async function run(width, height, backgroundOnly, last) {
     const context = await browser.newContext({ viewport: { width, height } });
     try {
-      await context.addInitScript(standInShell, { count: backgroundOnly ? 0 : PHOTOS, theme: opt.theme, density: opt.density, pictures, backgroundOnly });
+      await context.addInitScript(standInShell, { count: backgroundOnly ? 0 : PHOTOS, label: "live", live: { theme: opt.theme, density: opt.density }, pictures, backgroundOnly });
       const page = await context.newPage();
       const errors = [];
       page.on("pageerror", (e) => errors.push(String(e)));

@@ -74,3 +74,85 @@ export const percentile = (values, p) => {
 
 export const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 export const load = () => loadavg().map((v) => v.toFixed(2)).join(" ");
+
+/**
+ * A stand-in shell for the page, run in it before its own script (an init
+ * script, so it holds everything it uses): the window `label` ("live" or
+ * "main"), the commands answered from one event of `count` photos and,
+ * once `window.__benchArrivals(true)` is called, a photo more every second
+ * with the snapshot pushed as the core pushes it (a new gallery revision).
+ * `live` is the live screen's look ({ theme, density }), or null.
+ */
+export function standInShell({ count, label, live, pictures, backgroundOnly = false }) {
+  const listeners = new Map();
+  const start = Date.now() - count * 30_000;
+  let total = count;
+  let rev = 1;
+  const item = (n) => {
+    const pic = pictures.photos[n % pictures.photos.length];
+    return {
+      jobId: `job-${String(n).padStart(5, "0")}`, deviceName: "Tablet", mime: "image/jpeg",
+      sourceW: pic.w, sourceH: pic.h, bytes: 3_000_000, copiesPrinted: 1, state: "completed",
+      createdAtMs: start + n * 30_000, fileAvailable: true, eventId: "bench", eventName: "Bench Wedding",
+    };
+  };
+  const snapshot = () => ({
+    server: { assistantId: "bench", protocolVersion: 1, serving: true, port: 47115, addresses: [],
+      discovery: { mdns: "published", mdnsDetail: "", udp: "published", udpDetail: "", localNetworkBlocked: false } },
+    roles: [], devices: [], jobs: [], overflow: true, overflowPossible: false, overflowBlocked: null,
+    autoPrint: true, configRev: 1, mock: false, platform: "linux", warnings: [], photoRoot: "/tmp",
+    untidyPhotos: 0, drive: { root: "", ready: false, copied: 0, failed: 0, detail: "" }, galleryRev: rev,
+    live: live && {
+      eventId: "bench", eventName: "Bench Wedding",
+      config: { title: "Rina & Bayu", subtitle: "Sabtu, 12 Desember · Balai Kartini", qrSource: "custom",
+        customUrl: "https://photos.example.org/rina-bayu", caption: "", theme: live.theme, density: live.density,
+        spotlight: true, backgroundRev: 0 },
+      qrUrl: "https://photos.example.org/rina-bayu",
+    },
+    today: { day: "", completed: 0, spooled: 0, failed: 0, canceled: 0, unknown: 0, pending: 0, stored: 0, mainCompleted: 0, secondCompleted: 0 },
+    lanes: [],
+  });
+  const answers = {
+    get_snapshot: () => snapshot(),
+    list_gallery_events: () => [{ eventId: "bench", eventName: "Bench Wedding", photoCount: total,
+      latestAtMs: start + (total - 1) * 30_000, driveEnabled: false, shareUrl: "" }],
+    list_gallery_items: () => Array.from({ length: total }, (_, i) => item(total - 1 - i)),
+    get_job_thumbnail: ({ jobId }) => ({ mime: "image/jpeg", base64: pictures.photos[Number(jobId.slice(4)) % pictures.photos.length].base64 }),
+    live_qr_png: () => pictures.qr,
+    live_set_fullscreen: () => false,
+  };
+  window.__KESTROVA__ = {
+    label,
+    invoke: async (cmd, args) => {
+      const answer = answers[cmd];
+      if (!answer) throw `Command ${cmd} not found`;
+      return structuredClone(answer(args ?? {}));
+    },
+    listen: async (event, fn) => {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(fn);
+      return () => listeners.get(event).delete(fn);
+    },
+    alert: async () => {},
+    confirm: async () => true,
+    openDialog: async () => null,
+  };
+  localStorage.setItem("kestrova.locale", "en");
+  let arrivals = 0;
+  window.__benchArrivals = (on) => {
+    clearInterval(arrivals);
+    if (on) arrivals = setInterval(() => {
+      total += 1;
+      rev += 1;
+      for (const fn of listeners.get("snapshot") ?? []) fn(snapshot());
+    }, 1000);
+  };
+  // The background alone: the glows drift, nothing stands on the stage.
+  if (backgroundOnly) {
+    addEventListener("DOMContentLoaded", () => {
+      const style = document.createElement("style");
+      style.textContent = ".kv-live-stage,.kv-live-brand{visibility:hidden}";
+      document.head.append(style);
+    });
+  }
+}
