@@ -170,20 +170,23 @@ describe('whole-pixel glides', () => {
     const from: [number, number] = [56.7, 690];
     const to: [number, number] = [976, 24];
     const frames = glideKeyframes([57, 690], to);
-    expect(frames[0]).toMatchObject({ offset: 0, transform: 'translate3d(57px, 690px, 0)' });
-    expect(frames.at(-1)).toMatchObject({ offset: 1, transform: 'translate3d(976px, 24px, 0)' });
+    const offsets = frames.offset as number[];
+    const places = frames.transform as string[];
+    expect(frames.easing).toBe('steps(1, end)');
+    expect(offsets).toHaveLength(places.length);
+    expect([offsets[0], places[0]]).toEqual([0, 'translate3d(57px, 690px, 0)']);
+    expect([offsets.at(-1), places.at(-1)]).toEqual([1, 'translate3d(976px, 24px, 0)']);
     let lastOffset = -1;
     let lastX = -Infinity;
-    for (const f of frames) {
-      expect(f.easing).toBe('steps(1, end)');
-      expect(f.offset as number).toBeGreaterThan(lastOffset);
-      const [, x, y] = /translate3d\((-?\d+)px, (-?\d+)px, 0\)/.exec(f.transform as string) ?? [];
+    places.forEach((place, i) => {
+      expect(offsets[i]).toBeGreaterThan(lastOffset);
+      const [, x, y] = /translate3d\((-?\d+)px, (-?\d+)px, 0\)/.exec(place) ?? [];
       expect(x).toBeDefined();
       expect(Number(x)).toBeGreaterThanOrEqual(lastX);
       expect(Number(y)).toBeLessThanOrEqual(690);
-      lastOffset = f.offset as number;
+      lastOffset = offsets[i];
       lastX = Number(x);
-    }
+    });
     expect(glidePosition(from, to, 0)).toEqual([57, 690]);
     expect(glidePosition(from, to, MOVE_MS)).toEqual(to);
     expect(glidePosition(from, to, MOVE_MS * 2)).toEqual(to);

@@ -112,6 +112,12 @@ interface Glide {
   animation: Animation;
 }
 
+/** Each display frame of a glide: its offset in the glide and how far along the curve it is. */
+const GLIDE_FRAMES: [number, number][] = Array.from({ length: Math.ceil(MOVE_MS / FRAME_MS) + 1 }, (_, k) => {
+  const offset = Math.min(1, (k * FRAME_MS) / MOVE_MS);
+  return [offset, glideEase(offset)];
+});
+
 /** Where a glide from `from` to `to` is `elapsedMs` in, in whole pixels. */
 export function glidePosition(from: [number, number], to: [number, number], elapsedMs: number): [number, number] {
   const e = glideEase(Math.min(1, Math.max(0, elapsedMs / MOVE_MS)));
@@ -124,19 +130,20 @@ export function glidePosition(from: [number, number], to: [number, number], elap
  * in every frame. Without a GPU, a layer between pixels is resampled by the
  * display compositor in every frame it moves; on whole pixels it is copied.
  */
-export function glideKeyframes(from: [number, number], to: [number, number]): Keyframe[] {
-  const frames = Math.ceil(MOVE_MS / FRAME_MS);
-  const keyframes: Keyframe[] = [];
-  let last = '';
-  for (let k = 0; k <= frames; k += 1) {
-    const offset = Math.min(1, (k * FRAME_MS) / MOVE_MS);
-    const [x, y] = glidePosition(from, to, offset * MOVE_MS);
-    const transform = `translate3d(${x}px, ${y}px, 0)`;
-    if (transform === last && offset < 1) continue;
-    keyframes.push({ offset, transform, easing: 'steps(1, end)' });
-    last = transform;
+export function glideKeyframes(from: [number, number], to: [number, number]): PropertyIndexedKeyframes {
+  // One easing for all keyframes: the browser reads the list form with a
+  // single easing about twice as fast as one keyframe object per frame.
+  const offset: number[] = [];
+  const transform: string[] = [];
+  for (const [at, eased] of GLIDE_FRAMES) {
+    const x = Math.round(from[0] + (to[0] - from[0]) * eased);
+    const y = Math.round(from[1] + (to[1] - from[1]) * eased);
+    const place = `translate3d(${x}px, ${y}px, 0)`;
+    if (place === transform.at(-1) && at < 1) continue;
+    offset.push(at);
+    transform.push(place);
   }
-  return keyframes;
+  return { offset, transform, easing: 'steps(1, end)' };
 }
 
 /**
