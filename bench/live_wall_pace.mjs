@@ -17,17 +17,17 @@
 //        [--screenshot file.png] [--trace trace.json] [--css 'extra rules, to try a change']
 //
 // Build the page first (scripts/build, or `npm run build` in web/).
-import { createServer } from "node:http";
-import { readFile, writeFile } from "node:fs/promises";
+import { writeFile } from "node:fs/promises";
 import { availableParallelism } from "node:os";
 import { createRequire } from "node:module";
-import { extname, join, normalize, resolve } from "node:path";
+import { join, resolve } from "node:path";
 import { parseArgs } from "node:util";
 import { load, makePictures, measure, median, percentile, standInShell } from "./page-kit.mjs";
 
 const root = resolve(import.meta.dirname, "..");
 const require = createRequire(join(root, "web/package.json"));
 const { chromium } = require("playwright-core");
+const { serveStatic } = await import(join(root, "web/e2e/static-server.mjs"));
 
 const { values: opt } = parseArgs({
   options: {
@@ -54,28 +54,6 @@ const JITTER_MS = 0.3;
 const LONG_TASK_MS = 50;
 const QUIET_MS = 3000;
 
-const dist = join(root, "web/dist");
-const TYPES = {
-  ".html": "text/html", ".js": "text/javascript", ".css": "text/css",
-  ".svg": "image/svg+xml", ".woff2": "font/woff2", ".png": "image/png",
-};
-
-/** The built page on a loopback port. */
-async function serveDist() {
-  const server = createServer(async (req, res) => {
-    const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname));
-    const file = join(dist, path === "/" ? "index.html" : path);
-    if (!file.startsWith(dist)) { res.writeHead(403).end(); return; }
-    try {
-      const body = await readFile(file);
-      res.writeHead(200, { "Content-Type": TYPES[extname(file)] ?? "application/octet-stream" }).end(body);
-    } catch {
-      res.writeHead(404).end();
-    }
-  });
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  return { server, origin: `http://127.0.0.1:${server.address().port}` };
-}
 
 
 /** Layouts and paints on the page's main thread in a trace. */
@@ -91,7 +69,8 @@ function layoutsAndPaints(traceEvents) {
   return { layouts, paints };
 }
 
-const { server, origin } = await serveDist();
+const server = await serveStatic();
+const { origin } = server;
 const browser = await chromium.launch({
   executablePath: "/usr/lib/chromium/chromium",
   headless: true,
@@ -194,7 +173,7 @@ try {
   }
 } finally {
   await browser.close();
-  server.close();
+  await server.close();
 }
 console.log(`\nload average at the end ${load()}`);
 for (const g of goals) console.log(g);

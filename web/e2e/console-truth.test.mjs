@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { resolve } from "node:path";
 import { startHost, startCupsd, launchBrowser, openConsole } from "./harness.mjs";
-import { binding, job, pushUntil, realSnapshot, settledSnapshot, uploadFromTablet } from "./fixtures.mjs";
+import { binding, invoke, job, pushUntil, realSnapshot, settledSnapshot, toast, uploadFromTablet, waitFor } from "./fixtures.mjs";
 
 const SHOTS = process.env.KESTROVA_SHOTS ?? resolve(import.meta.dirname, "../test-results");
 mkdirSync(SHOTS, { recursive: true });
@@ -24,19 +24,6 @@ after(async () => {
   await host.stop();
   await cups.stop();
 });
-
-const invoke = (page, cmd, args = {}) => page.evaluate(([c, a]) => window.__KESTROVA__.invoke(c, a), [cmd, args]);
-const toast = (page) => page.locator('div[aria-live="polite"] > div');
-
-async function waitFor(what, check, { timeout = 30000 } = {}) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 250));
-  }
-}
 
 async function open({ width = 1180, height = 780, lang = "en", dark = false } = {}) {
   const opened = await openConsole(browser.browser, host, { width, height });

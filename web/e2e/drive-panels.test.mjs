@@ -8,7 +8,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { startHost, launchBrowser, openConsole } from "./harness.mjs";
-import { settledSnapshot, uploadFromTablet } from "./fixtures.mjs";
+import { settledSnapshot, toast, uploadFromTablet, waitFor } from "./fixtures.mjs";
 
 const SHOTS = resolve(import.meta.dirname, "../test-results");
 mkdirSync(SHOTS, { recursive: true });
@@ -22,17 +22,6 @@ after(async () => {
 });
 
 const log = () => host.control("log");
-const toast = (page) => page.locator('div[aria-live="polite"] > div');
-
-async function waitFor(what, check, { timeout = 30000 } = {}) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 250));
-  }
-}
 
 test("a Drive folder is chosen, an event is copied into it, and its share link becomes a QR code", async (t) => {
   const { page, context, problems } = await openConsole(browser.browser, host);

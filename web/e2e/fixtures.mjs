@@ -190,3 +190,20 @@ export async function uploadFromTablet(page, port, { clientJobId, copies = 1 }) 
   const res = await fetch(`${base}/v1/jobs`, { method: "POST", headers: { Authorization: `Bearer ${reg.token}` }, body: form });
   return { status: res.status, body: await res.json() };
 }
+
+/** Calls a command of the page's bridge and resolves to its answer. */
+export const invoke = (page, cmd, args = {}) => page.evaluate(([c, a]) => window.__KESTROVA__.invoke(c, a), [cmd, args]);
+
+/** The console's toasts. */
+export const toast = (page) => page.locator('div[aria-live="polite"] > div');
+
+/** Polls `check` until it gives something truthy, and resolves to that; throws after `timeout` ms. */
+export async function waitFor(what, check, { timeout = 30000 } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}

@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync 
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { startHost, startCupsd, launchBrowser, openConsole } from "./harness.mjs";
-import { job, settledSnapshot, realSnapshot, uploadFromTablet } from "./fixtures.mjs";
+import { invoke, job, realSnapshot, settledSnapshot, uploadFromTablet, waitFor } from "./fixtures.mjs";
 
 const SHOTS = resolve(import.meta.dirname, "../test-results");
 mkdirSync(SHOTS, { recursive: true });
@@ -25,18 +25,7 @@ after(async () => {
   await cups.stop();
 });
 
-const invoke = (page, cmd, args = {}) => page.evaluate(([c, a]) => window.__KESTROVA__.invoke(c, a), [cmd, args]);
 const log = () => host.control("log");
-
-async function waitFor(what, check, { timeout = 30000 } = {}) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 250));
-  }
-}
 
 // Opens the console in English and counts the preview requests the page makes.
 async function open() {

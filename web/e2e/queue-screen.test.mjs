@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { resolve } from "node:path";
 import { startHost, launchBrowser, openConsole } from "./harness.mjs";
-import { binding, busyQueue, job, missingCommands, push, pushUntil, settledSnapshot, uploadFromTablet } from "./fixtures.mjs";
+import { binding, busyQueue, job, missingCommands, push, pushUntil, settledSnapshot, toast, uploadFromTablet } from "./fixtures.mjs";
 
 const SHOTS = resolve(import.meta.dirname, "../test-results");
 mkdirSync(SHOTS, { recursive: true });
@@ -42,7 +42,6 @@ async function open(tab, { dark = false } = {}) {
 
 const rowIds = (page) => page.locator("[data-job]").evaluateAll((els) => els.map((e) => e.dataset.job));
 const rowPill = (page, id) => page.locator(`[data-job="${id}"] [data-tone]`).last();
-const toast = (page) => page.locator('div[aria-live="polite"] > div');
 
 test("the list groups and orders the jobs no printer shows", async () => {
   const { page, context, base } = await open("Queue");

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { startHost, launchBrowser, openConsole, startCupsd } from "./harness.mjs";
-import { settledSnapshot, uploadFromTablet } from "./fixtures.mjs";
+import { settledSnapshot, toast, uploadFromTablet } from "./fixtures.mjs";
 
 let cups, host, browser;
 before(async () => {
@@ -22,7 +22,6 @@ after(async () => {
   await cups?.stop();
 });
 
-const toast = (page) => page.locator('div[aria-live="polite"] > div');
 const tile = (page, key) => page.locator(`[data-tile="${key}"] [data-count]`);
 const pageLine = (page) => page.locator("[data-page-line]");
 const queueDialog = (answer) => host.control("dialog", { method: "POST", body: JSON.stringify(answer) });

@@ -3,7 +3,7 @@
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { startHost, launchBrowser, openConsole } from "./harness.mjs";
-import { binding, missingCommands, push, settledSnapshot } from "./fixtures.mjs";
+import { binding, missingCommands, push, settledSnapshot, toast } from "./fixtures.mjs";
 
 const host = await startHost();
 const browser = await launchBrowser();
@@ -34,7 +34,6 @@ async function setup() {
   return { ...opened, base };
 }
 
-const toast = (page) => page.locator('div[aria-live="polite"] > div');
 const card = (page, role) => page.locator(`article[data-role="${role}"]`);
 
 const WIFI = { ip: "192.168.8.20", kind: "wifi", adapter: "en0" };

@@ -6,6 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { launchBrowser, openConsole, startHost, testhostPath } from "./harness.mjs";
+import { toast } from "./fixtures.mjs";
 import { serveStatic } from "./static-server.mjs";
 
 const T0 = Date.UTC(2026, 4, 9, 14, 0, 0);
@@ -72,7 +73,6 @@ const rows = (page) =>
 const lane = (page, role) => page.locator(`[data-lane="${role}"]`);
 const laneStates = (page) => page.locator("[data-lane]").evaluateAll((els) => els.map((e) => e.dataset.state));
 const drawer = (page) => page.getByRole("dialog");
-const toast = (page) => page.locator('div[aria-live="polite"] > div');
 
 async function lanePicture(page, role) {
   const src = await lane(page, role).locator("img").getAttribute("src");
