@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { startHost, launchBrowser, openConsole } from "./harness.mjs";
-import { missingCommands, realSnapshot } from "./fixtures.mjs";
+import { missingCommands, realSnapshot, waitFor } from "./fixtures.mjs";
 
 const SHOTS = resolve(import.meta.dirname, "../test-results");
 mkdirSync(SHOTS, { recursive: true });
@@ -39,16 +39,6 @@ const needs = (...names) => {
 };
 const EVENT = { eventId: "ev-panel", eventName: "Pesta Kebun" };
 const log = () => host.control("log");
-
-async function waitFor(what, check, timeout = 20000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
 
 /** A JPEG drawn in the page, as bytes. */
 async function jpeg(page, hue, w = 800, h = 1200) {
