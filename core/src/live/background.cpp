@@ -112,9 +112,9 @@ std::expected<LiveConfig, std::string> set_live_background(AppState& state, cons
 }
 
 std::expected<std::string, std::string> live_background(AppState& state, const std::optional<std::string>& event_id) {
-    auto bytes = read_file(live_background_path(state.data_dir, event_id));
+    auto bytes = read_regular_file(live_background_path(state.data_dir, event_id), kBackgroundMaxStoredBytes);
     if (!bytes) return std::unexpected(std::string(kBackgroundMissing));
-    return bytes;
+    return std::move(*bytes);
 }
 
 std::expected<LiveConfig, std::string> clear_live_background(AppState& state,

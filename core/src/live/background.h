@@ -32,6 +32,11 @@ inline constexpr std::uint64_t kBackgroundMaxPixels = 80'000'000;
 inline constexpr std::uint64_t kBackgroundMaxFileBytes = 256ull << 20;
 inline constexpr std::uint32_t kBackgroundMaxSide = 2560;
 inline constexpr int kBackgroundQuality = 86;
+// The most bytes a stored picture may have: the raw RGB size of the largest
+// picture stored (2560 x 2560), rounded up to whole MiB (19 MiB). Its JPEG
+// stays far below; a larger file was not written here and counts as none.
+inline constexpr std::uint64_t kBackgroundMaxStoredBytes =
+    (std::uint64_t{kBackgroundMaxSide} * kBackgroundMaxSide * 3 + (1ull << 20) - 1) >> 20 << 20;
 
 // "<data folder>/live/<24 hex digits>.jpg". No file access.
 std::filesystem::path live_background_path(const std::filesystem::path& data_dir,
@@ -53,7 +58,8 @@ std::expected<std::string, std::string> make_background_jpeg(const std::string& 
 std::expected<LiveConfig, std::string> set_live_background(AppState& state, const std::optional<std::string>& event_id,
                                                            const std::string& picked_path);
 
-// The stored picture's bytes, or "Belum ada gambar latar".
+// The stored picture's bytes, or "Belum ada gambar latar" (also for a file
+// above kBackgroundMaxStoredBytes).
 std::expected<std::string, std::string> live_background(AppState& state, const std::optional<std::string>& event_id);
 
 // Removes the picture (a missing file is no error), sets `backgroundRev` to 0

@@ -9,6 +9,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/memory_budget.h"
 #include "json/json.h"
 #include "photos/photo_files.h"
 #include "state/app_state.h"
@@ -41,7 +42,8 @@ void PreviewBuilds::set_before_build(std::function<void()> hook) {
 }
 
 void PreviewBuilds::request(const std::filesystem::path& data_dir, std::string_view key,
-                            const std::filesystem::path& file, PreviewSize size, PreviewDone done) {
+                            const std::filesystem::path& file, PreviewSize size, PreviewDone done,
+                            MemoryBudget* budget) {
     if (auto cached = read_cached_thumbnail(data_dir, key, size)) {
         done(PreviewOutcome{std::move(*cached), nullptr});
         return;
@@ -58,7 +60,7 @@ void PreviewBuilds::request(const std::filesystem::path& data_dir, std::string_v
             it->second->waiters.push_back({size, std::move(done)});
             return;
         }
-        auto flight = std::make_shared<Flight>(Flight{data_dir, std::string(key), file, size, {}});
+        auto flight = std::make_shared<Flight>(Flight{data_dir, std::string(key), file, size, budget, {}});
         flight->waiters.push_back({size, std::move(done)});
         flights_.emplace(flight_key, std::move(flight));
     }
@@ -76,7 +78,8 @@ void PreviewBuilds::build(const std::string& flight_key) {
     PreviewOutcome outcome;
     try {
         if (before) before();
-        outcome.result = build_preview(flight->data_dir, flight->key, flight->file, flight->size, &decodes_);
+        outcome.result = build_preview(flight->data_dir, flight->key, flight->file, flight->size, flight->budget,
+                                       &decodes_);
     } catch (...) {
         outcome.died = std::current_exception();
     }
@@ -92,16 +95,16 @@ void PreviewBuilds::build(const std::string& flight_key) {
         } else {
             // Another size was built (a display build stores the tile too):
             // the stored one answers, or this size is built in its turn.
-            request(flight->data_dir, flight->key, flight->file, w.size, std::move(w.done));
+            request(flight->data_dir, flight->key, flight->file, w.size, std::move(w.done), flight->budget);
         }
     }
 }
 
 PreviewResult PreviewBuilds::get(const std::filesystem::path& data_dir, std::string_view key,
-                                 const std::filesystem::path& file, PreviewSize size) {
+                                 const std::filesystem::path& file, PreviewSize size, MemoryBudget* budget) {
     auto answer = std::make_shared<std::promise<PreviewOutcome>>();
     auto future = answer->get_future();
-    request(data_dir, key, file, size, [answer](const PreviewOutcome& o) { answer->set_value(o); });
+    request(data_dir, key, file, size, [answer](const PreviewOutcome& o) { answer->set_value(o); }, budget);
     return future.get().take();
 }
 
@@ -114,12 +117,17 @@ PreviewBuilds& thumbnail_permits() {
 
 std::expected<std::string, std::string> build_preview(const std::filesystem::path& data_dir, std::string_view key,
                                                       const std::filesystem::path& file, PreviewSize size,
-                                                      std::atomic<std::uint64_t>* decodes) {
+                                                      MemoryBudget* budget, std::atomic<std::uint64_t>* decodes) {
     if (auto cached = read_cached_thumbnail(data_dir, key, size)) return std::move(*cached);
 
-    auto reader = image::ImageReader::open(file.string(), kMaxPhotoFileBytes);
-    if (!reader) return std::unexpected(fmt::format("Preview foto tidak dapat dibaca: {}", reader.error()));
-    auto format = reader->guess_format();
+    // Declared before the reader and the picture, so given back after both
+    // are gone, on every way out.
+    MemoryBudget::Reservation memory;
+    auto opened = open_regular_file(file, kMaxPhotoFileBytes);
+    if (!opened) return std::unexpected(fmt::format("Preview foto tidak dapat dibaca: {}", opened.error().text()));
+    const std::uint64_t file_bytes = opened->size;
+    auto reader = image::ImageReader::from_file(std::move(*opened), kMaxPhotoFileBytes);
+    auto format = reader.guess_format();
     if (!format) return std::unexpected(fmt::format("Format preview tidak dikenali: {}", format.error()));
 
     std::vector<PreviewSize> sizes{size};
@@ -129,10 +137,17 @@ std::expected<std::string, std::string> build_preview(const std::filesystem::pat
 
     // The header gives the size (and refuses a picture above the decode
     // limit) before any pixel memory exists.
-    auto dims = reader->dimensions();
+    auto dims = reader.dimensions();
     if (!dims) return std::unexpected(fmt::format("Preview foto rusak: {}", dims.error()));
+    const image::Size decode_size = preview_decode_size(*dims, sizes);
+    // Reserved before the rest of the file is read and decoded.
+    if (budget) {
+        auto cost = decode_preview_cost(reader, decode_size);
+        if (!cost) return std::unexpected(fmt::format("Preview foto rusak: {}", cost.error()));
+        memory = budget->reserve(preview_decode_memory(file_bytes, *cost));
+    }
     if (decodes) decodes->fetch_add(1);
-    auto img = decode_preview(*reader, preview_decode_size(*dims, sizes));
+    auto img = decode_preview(reader, decode_size);
     if (!img) return std::unexpected(fmt::format("Preview foto rusak: {}", img.error()));
 
     auto jpeg = make_thumbnail(*img, size);
@@ -151,7 +166,8 @@ void request_job_thumbnail(AppState& state, const std::string& job_id, PreviewSi
         done(PreviewOutcome{std::unexpected(photo.error()), nullptr});
         return;
     }
-    thumbnail_permits().request(state.data_dir, photo->job.sha256, photo->path, size, std::move(done));
+    thumbnail_permits().request(state.data_dir, photo->job.sha256, photo->path, size, std::move(done),
+                                state.decode_budget.get());
 }
 
 GalleryImage gallery_jpeg(std::string_view jpeg) { return GalleryImage{base64_encode(jpeg), "image/jpeg"}; }
@@ -160,7 +176,7 @@ std::expected<GalleryImage, std::string> get_job_thumbnail(AppState& state, cons
                                                            PreviewSize size) {
     auto photo = job_photo(state, job_id);
     if (!photo) return std::unexpected(photo.error());
-    auto jpeg = thumbnail_permits().get(state.data_dir, photo->job.sha256, photo->path, size);
+    auto jpeg = thumbnail_permits().get(state.data_dir, photo->job.sha256, photo->path, size, state.decode_budget.get());
     if (!jpeg) return std::unexpected(jpeg.error());
     return gallery_jpeg(*jpeg);
 }

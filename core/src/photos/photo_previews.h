@@ -8,7 +8,9 @@
 // takes them first come, first served, and however many callers ask for one
 // photo at once, it is decoded once and every caller gets the result. A
 // preview already stored is answered at once; a caller never waits on the
-// command's own thread.
+// command's own thread. A build reserves its decode's memory from the decode
+// budget the uploads share before it reads the rest of the photo, so builds
+// and uploads together stay within it.
 
 #include <atomic>
 #include <exception>
@@ -31,6 +33,7 @@
 namespace kestrova {
 
 struct AppState;
+class MemoryBudget;
 
 // {"base64":…,"mime":…}
 void write_gallery_image(const GalleryImage& image, std::string& out);
@@ -69,13 +72,14 @@ public:
 
     // Answers `done` with the preview's JPEG bytes: at once, on the calling
     // thread, when it is stored; otherwise from a build thread once built
-    // (and stored). Errors are the console's texts.
+    // (and stored). Errors are the console's texts. A build reserves its
+    // memory from `budget` when one is given.
     void request(const std::filesystem::path& data_dir, std::string_view key, const std::filesystem::path& file,
-                 PreviewSize size, PreviewDone done);
+                 PreviewSize size, PreviewDone done, MemoryBudget* budget = nullptr);
 
     // The same, waiting for the answer (a build that died is thrown again).
     PreviewResult get(const std::filesystem::path& data_dir, std::string_view key, const std::filesystem::path& file,
-                      PreviewSize size);
+                      PreviewSize size, MemoryBudget* budget = nullptr);
 
     // How many photos were decoded so far.
     std::uint64_t decodes() const { return decodes_.load(); }
@@ -93,6 +97,7 @@ private:
         std::string key;
         std::filesystem::path file;
         PreviewSize size;
+        MemoryBudget* budget;
         std::vector<Waiter> waiters;
     };
     void build(const std::string& flight_key);
@@ -109,9 +114,13 @@ PreviewBuilds& thumbnail_permits();
 
 // One build: the stored preview when another build made it meanwhile, else
 // decode, encode, store; a display build also stores the tile when missing.
+// The decode's memory (preview_decode_memory) is reserved from `budget`, when
+// given, once the header is known and until the previews are stored; a photo
+// that needs more than the whole budget waits until nothing else holds any.
 // Counts its decode in `decodes` when given.
 std::expected<std::string, std::string> build_preview(const std::filesystem::path& data_dir, std::string_view key,
                                                       const std::filesystem::path& file, PreviewSize size,
+                                                      MemoryBudget* budget = nullptr,
                                                       std::atomic<std::uint64_t>* decodes = nullptr);
 
 // A job's preview, from the job's row: "Cetakan tidak ditemukan" without

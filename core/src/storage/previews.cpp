@@ -27,11 +27,18 @@ std::optional<std::filesystem::path> thumbnail_path(const std::filesystem::path&
     return dir / fmt::format("{}.jpg", key);
 }
 
+std::uint64_t preview_file_limit(PreviewSize size) {
+    const image::Size box = preview_box(size);
+    const std::uint64_t raw_rgb = std::uint64_t{box.width} * box.height * 3;
+    constexpr std::uint64_t mib = 1ull << 20;
+    return (raw_rgb + mib - 1) / mib * mib;
+}
+
 std::optional<std::string> read_cached_thumbnail(const std::filesystem::path& data_dir, std::string_view key,
                                                  PreviewSize size) {
     auto path = thumbnail_path(data_dir, key, size);
     if (!path) return std::nullopt;
-    auto bytes = read_file(*path);
+    auto bytes = read_regular_file(*path, preview_file_limit(size));
     if (!bytes || bytes->empty()) return std::nullopt;
     return std::move(*bytes);
 }
@@ -58,6 +65,10 @@ std::expected<image::Image, std::string> decode_preview(image::ImageReader& read
 std::expected<image::DecodeCost, std::string> decode_preview_cost(image::ImageReader& reader,
                                                                   std::optional<image::Size> at_least) {
     return reader.decode_cost(preview_decode_options(at_least));
+}
+
+std::uint64_t preview_decode_memory(std::uint64_t file_bytes, const image::DecodeCost& cost) {
+    return file_bytes + cost.total() + cost.pixels;
 }
 
 image::Size preview_decode_size(image::Size full, std::span<const PreviewSize> sizes) {

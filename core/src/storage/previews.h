@@ -7,6 +7,7 @@
 // temporary name of its own writer in the same folder and renamed into place.
 // No lock is taken; the rename makes a preview appear whole to every reader.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -34,7 +35,13 @@ bool is_preview_key(std::string_view key);
 std::optional<std::filesystem::path> thumbnail_path(const std::filesystem::path& data_dir, std::string_view key,
                                                     PreviewSize size);
 
-// The stored preview's bytes; nothing when it is missing, unreadable or empty.
+// The most bytes a stored preview may have: the raw RGB size of the largest
+// preview of that size, rounded up to whole MiB (2 MiB for a tile, 8 MiB for
+// the display size). The JPEGs written here stay far below it.
+std::uint64_t preview_file_limit(PreviewSize size);
+
+// The stored preview's bytes; nothing when it is missing, unreadable, empty
+// or larger than preview_file_limit (then it is built again).
 std::optional<std::string> read_cached_thumbnail(const std::filesystem::path& data_dir, std::string_view key,
                                                  PreviewSize size);
 
@@ -47,12 +54,17 @@ std::expected<image::Image, std::string> decode_preview(image::ImageReader& read
                                                         std::optional<image::Size> at_least = std::nullopt,
                                                         image::CoefficientArena* coefficients = nullptr);
 
-// The smallest decode that still makes every one of these previews exactly as
-// from the full picture: the largest preview's size for a photo of `full` size.
 // What decode_preview with the same size allocates, from the header alone.
 std::expected<image::DecodeCost, std::string> decode_preview_cost(image::ImageReader& reader,
                                                                   std::optional<image::Size> at_least);
 
+// The memory to reserve before decoding a file of `file_bytes` for previews:
+// the file's bytes, the decode, and one more picture of the decoded size (the
+// copy without alpha that a preview is scaled from).
+std::uint64_t preview_decode_memory(std::uint64_t file_bytes, const image::DecodeCost& cost);
+
+// The smallest decode that still makes every one of these previews exactly as
+// from the full picture: the largest preview's size for a photo of `full` size.
 image::Size preview_decode_size(image::Size full, std::span<const PreviewSize> sizes);
 
 // The preview's JPEG bytes: the photo scaled (area averaging) to the largest

@@ -208,3 +208,23 @@ TEST_F(LiveBackground, StoringReplacingAndClearingFollowTheLook) {
     EXPECT_EQ(*fresh, LiveConfig{});
     EXPECT_EQ(text("SELECT count(*) FROM event_live WHERE event_key=?1", "new"), "1");
 }
+
+// Only a file of the size the store writes is answered: one grown past it was
+// not written here, and answering it whole would cost its size several times.
+TEST_F(LiveBackground, AStoredPictureAboveItsLimitCountsAsNone) {
+    const std::optional<std::string> none;
+    const fs::path file = live_background_path(state_->data_dir, none);
+    for (auto [size, answered] : {std::pair{kBackgroundMaxStoredBytes, true}, {kBackgroundMaxStoredBytes + 1, false},
+                                  {std::uint64_t{128} << 20, false}}) {
+        write_text(file, "\xFF\xD8\xFF");
+        fs::resize_file(file, size);
+        auto bytes = live_background(*state_, none);
+        if (answered) {
+            ASSERT_TRUE(bytes) << size;
+            EXPECT_EQ(bytes->size(), size);
+        } else {
+            ASSERT_FALSE(bytes) << size;
+            EXPECT_EQ(bytes.error(), kBackgroundMissing);
+        }
+    }
+}

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/memory_budget.h"
 #include "image/test_images.h"
 #include "photos/photo_previews.h"
 #include "photos/photos_fixture.h"
@@ -252,4 +255,101 @@ TEST(PhotoPreviews, OnlyTheExactWordDisplayAsksForTheLargeSize) {
     EXPECT_EQ(out, R"({"base64":"QUJD","mime":"image/jpeg"})");
     EXPECT_GE(preview_permit_count(), 1u);
     EXPECT_LE(preview_permit_count(), 4u);
+}
+
+// A stored preview grown past what the store writes was not written by it:
+// it counts as missing and is built again, never answered whole.
+TEST(PhotoPreviews, AStoredPreviewAboveItsLimitIsBuiltAgain) {
+    PreviewFixture f;
+    const std::string key = key_of('7');
+    f.photo("p", kt::jpeg_bytes(kt::pattern_image(2000, 1500, PixelFormat::Rgb8)), key);
+    const fs::path photo = f.root() / "Event" / "p.img";
+    struct Case {
+        PreviewSize size;
+        std::uint64_t stored_bytes;
+        bool built;
+    } cases[] = {
+        {PreviewSize::Tile, preview_file_limit(PreviewSize::Tile), false},
+        {PreviewSize::Tile, preview_file_limit(PreviewSize::Tile) + 1, true},
+        {PreviewSize::Display, preview_file_limit(PreviewSize::Display), false},
+        {PreviewSize::Display, preview_file_limit(PreviewSize::Display) + 1, true},
+        {PreviewSize::Tile, std::uint64_t{64} << 20, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << static_cast<int>(c.size) << " stored as " << c.stored_bytes);
+        const fs::path stored = *thumbnail_path(f.state->data_dir, key, c.size);
+        kt::write_text(stored, "\xFF\xD8\xFF");
+        fs::resize_file(stored, c.stored_bytes);
+        PreviewBuilds builds(1);
+        auto answer = builds.get(f.state->data_dir, key, photo, c.size);
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(builds.decodes(), c.built ? 1u : 0u);
+        if (c.built) {
+            EXPECT_EQ(jpeg_size(*answer), c.size == PreviewSize::Tile ? (Size{640, 480}) : (Size{1600, 1200}));
+            EXPECT_EQ(fs::file_size(stored), answer->size()) << "the built preview replaces the grown file";
+        } else {
+            EXPECT_EQ(answer->size(), c.stored_bytes);
+        }
+    }
+}
+
+// A build waits for room in the decode budget the uploads share before it
+// reads and decodes the photo.
+TEST(PhotoPreviews, ABuildWaitsForTheSharedDecodeBudget) {
+    PreviewFixture f;
+    const std::string key = key_of('8');
+    f.photo("p", kt::jpeg_bytes(kt::pattern_image(1200, 900, PixelFormat::Rgb8)), key);
+    f.state->decode_budget = std::make_unique<MemoryBudget>(8u << 20);
+    MemoryBudget& budget = *f.state->decode_budget;
+    auto held = budget.reserve(8u << 20);  // an upload's check holds it all
+    auto tile = std::async(std::launch::async, [&] { return get_job_thumbnail(*f.state, "p", PreviewSize::Tile); });
+    kt::Deadline deadline(10, "a preview build waiting for the decode budget");
+    while (budget.waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_FALSE(f.stored(key, PreviewSize::Tile)) << "nothing decoded while waiting";
+    held.release();
+    auto answer = tile.get();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(f.stored(key, PreviewSize::Tile));
+    EXPECT_EQ(budget.in_use(), 0u);
+}
+
+// What a build reserves: the file, the decode and one more picture of the
+// decoded size; the whole budget for a photo that needs more (it is still
+// built, alone); given back after a failed decode too.
+TEST(PhotoPreviews, ABuildReservesItsDecodeAndGivesItBackOnEveryPath) {
+    PreviewFixture f;
+    const auto jpeg = kt::jpeg_bytes(kt::pattern_image(2000, 1500, PixelFormat::Rgb8));
+    const auto progressive = kt::progressive_jpeg_bytes(kt::pattern_image(2000, 1500, PixelFormat::Rgb8));
+    const auto truncated = jpeg.substr(0, jpeg.size() / 2);
+    auto needs = [](const std::string& bytes, PreviewSize size) {
+        auto r = image::ImageReader::from_bytes(bytes);
+        const PreviewSize sizes[] = {size};
+        auto cost = decode_preview_cost(r, preview_decode_size(*r.dimensions(), sizes));
+        return preview_decode_memory(bytes.size(), *cost);
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        PreviewSize size;
+        std::uint64_t capacity;
+        bool built;
+    } cases[] = {
+        {"tile", jpeg, PreviewSize::Tile, 256u << 20, true},
+        {"progressive display", progressive, PreviewSize::Display, 256u << 20, true},
+        {"larger than the budget", jpeg, PreviewSize::Display, 1u << 20, true},
+        {"truncated", truncated, PreviewSize::Tile, 256u << 20, false},
+    };
+    char k = 'a';
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = key_of(k++);
+        f.photo(c.name, c.bytes, key);
+        MemoryBudget budget(c.capacity);
+        PreviewBuilds builds(1);
+        auto answer = builds.get(f.state->data_dir, key, f.root() / "Event" / (std::string(c.name) + ".img"), c.size,
+                                 &budget);
+        EXPECT_EQ(answer.has_value(), c.built);
+        EXPECT_EQ(budget.peak(), std::min(c.capacity, needs(c.bytes, c.size)));
+        EXPECT_EQ(budget.in_use(), 0u);
+    }
 }
