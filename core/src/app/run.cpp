@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -126,11 +127,23 @@ bool instance_running(const fs::path& data_dir) {
     return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
-void on_app_exit(Application& app) {
+std::optional<GuardedDatabase::Lock> on_app_exit(Application& app) {
     auto state = app.state();
-    if (!state) return;
+    if (!state) return std::nullopt;
     if (auto r = touch_report_session(state->db, state->report_session_id, true); !r)
         std::fprintf(stderr, "Laporan penutupan belum tersimpan: %s\n", r.error().c_str());
+    // Every writer takes the database lock, and the threads are never
+    // stopped: holding it until the process ends keeps the file complete.
+    auto db = state->db.lock();
+    if (!db) {
+        std::fprintf(stderr, "Log basis data belum tersalin ke berkasnya: %s\n", db.error().c_str());
+        return std::nullopt;
+    }
+    // A reader of another process may keep the log busy: the log then keeps
+    // what the file lacks, and the next start reads both.
+    if (auto r = (**db)->checkpoint_at_exit(std::chrono::seconds(1)); !r)
+        std::fprintf(stderr, "Log basis data belum tersalin ke berkasnya: %s\n", r.error().c_str());
+    return std::optional<GuardedDatabase::Lock>(std::move(*db));
 }
 
 int run(const ShellFactory& make_shell, PageFiles pages) {
@@ -149,10 +162,14 @@ int run(const ShellFactory& make_shell, PageFiles pages) {
     ShellHooks hooks;
     hooks.commands = [&dispatcher](CommandCall& call) { return dispatcher.handle(call); };
     hooks.setup = [&app] { return setup_app(app); };
-    hooks.on_exit = [&app] { on_app_exit(app); };
+    std::optional<GuardedDatabase::Lock> database_held;
+    hooks.on_exit = [&app, &database_held] {
+        if (auto held = on_app_exit(app)) database_held.emplace(std::move(*held));
+    };
     int status = (*shell)->run(std::move(hooks));
     // The long-running threads are never joined: end the process here, while
-    // the application and the shell they use still exist.
+    // the application and the shell they use still exist (and the database
+    // lock is held).
     std::fflush(nullptr);
     std::_Exit(status);
 }

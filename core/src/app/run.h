@@ -3,8 +3,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "db/database.h"
 #include "state/application.h"
 #include "shell/shell.h"
 
@@ -29,7 +31,10 @@ std::filesystem::path choose_photo_root(const std::filesystem::path& data_dir);
 // file that does not exist yet means no instance runs.
 bool instance_running(const std::filesystem::path& data_dir);
 
-// Closes the current report session at exit.
-void on_app_exit(Application& app);
+// At exit: closes the current report session, then copies the database log
+// into the database file and answers the database lock, still held, so that
+// no writer adds to the log before the process ends (none when no state is
+// registered or the lock is poisoned). A failure is written to standard error.
+std::optional<GuardedDatabase::Lock> on_app_exit(Application& app);
 
 }  // namespace kestrova

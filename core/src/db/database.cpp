@@ -73,7 +73,7 @@ std::expected<std::unique_ptr<Database>, std::string> Database::open(const std::
         return std::unexpected(msg);
     }
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, 5000);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
     return std::unique_ptr<Database>(new Database(db));
 }
 
@@ -105,6 +105,15 @@ std::expected<std::string, std::string> Database::journal_mode() {
 }
 
 std::uint64_t Database::background_checkpoints() const { return checkpointer_ ? checkpointer_->done() : 0; }
+
+std::expected<void, std::string> Database::checkpoint_at_exit(std::chrono::milliseconds wait) {
+    checkpointer_.reset();
+    sqlite3_busy_timeout(db_, static_cast<int>(wait.count()));
+    int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    if (rc != SQLITE_OK) return std::unexpected(last_error());
+    return {};
+}
 
 std::expected<void, std::string> Database::exec(std::string_view sql) {
     std::string script(sql);

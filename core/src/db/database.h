@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -101,6 +102,12 @@ public:
     std::expected<void, std::string> checkpoint_in_background();
     // Checkpoints the background thread has finished so far.
     std::uint64_t background_checkpoints() const;
+    // For the end of the process, once nothing more will be written: stops
+    // the background copier, copies the whole log into the database file and
+    // empties the log, so that the file alone holds every commit. Waits at
+    // most `wait` for another connection's readers; when they keep it busy
+    // the answer says so, and the log still holds what the file lacks.
+    std::expected<void, std::string> checkpoint_at_exit(std::chrono::milliseconds wait);
 
     // "wal", "delete", "memory"… as the connection sees it.
     std::expected<std::string, std::string> journal_mode();
@@ -116,6 +123,7 @@ private:
     void give_back(std::string sql, sqlite3_stmt* stmt);
 
     static constexpr std::size_t kCacheSize = 16;
+    static constexpr int kBusyTimeoutMs = 5000;
     sqlite3* db_;
     std::list<std::pair<std::string, sqlite3_stmt*>> cache_;  // most recently used first
     std::unique_ptr<WalCheckpointer> checkpointer_;  // stopped before the connection closes

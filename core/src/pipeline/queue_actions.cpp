@@ -79,6 +79,11 @@ std::expected<void, std::string> cancel_job(AppState& state, const std::string& 
 
 std::expected<void, std::string> reprint_job(AppState& state, const std::string& job_id, std::uint32_t copies) {
     if (copies < 1 || copies > 20) return std::unexpected("Jumlah cetak harus 1–20");
+    // The row is read and its file checked under the transition lock: tidying
+    // and photo deletion hold it while they move or remove a photo and point
+    // its rows elsewhere, so a reprint waiting for them reads where it went.
+    auto transition = state.transition.lock();
+    if (!transition) return std::unexpected(transition.error());
     auto row = load_job_row(state, job_id);
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected("Cetakan tidak ditemukan");
@@ -111,8 +116,6 @@ std::expected<void, std::string> reprint_job(AppState& state, const std::string&
     job.copies = static_cast<std::int32_t>(copies);
     job.created_at_ms = static_cast<std::int64_t>(now_ms());
 
-    auto transition = state.transition.lock();
-    if (!transition) return std::unexpected(transition.error());
     auto stored = insert_job(state, "gallery-reprint", job, path, path);
     if (!stored) return std::unexpected(stored.error());
     if (stored->kind != IntakeResult::Kind::created) return {};

@@ -13,6 +13,9 @@ namespace kestrova {
 
 namespace {
 
+// What lpstat writes under a queue paused with an empty reason.
+constexpr std::string_view kNoPauseReason = "reason unknown";
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -177,7 +180,7 @@ std::vector<QueueState> parse_queue_states(std::string_view output) {
         message_taken = true;
         if (in_accept_line) {
             if (!current->accepting) current->reject_reason = std::string(t);
-        } else if (!current->enabled) {
+        } else if (!current->enabled && t != kNoPauseReason) {
             current->reason = std::string(t);
         }
     }

@@ -69,6 +69,7 @@ struct QueueState {
     std::string name;
     bool enabled = true;
     std::string reason;  // empty unless the queue is disabled and a reason line follows
+                         // (not lpstat's own "reason unknown")
     bool accepting = true;       // false: the queue refuses new jobs (cupsreject)
     std::string reject_reason;   // the line under "not accepting requests", if any
     bool operator==(const QueueState&) const = default;

@@ -7,9 +7,12 @@
 #include <cstdlib>
 
 #include "app/run.h"
+#include "commands/commands_fixture.h"
+#include "state/meta_store.h"
 #include "support/temp_dir.h"
 
 using namespace kestrova;
+namespace fs = std::filesystem;
 
 TEST(PhotoRoot, HomeFromTheEnvironmentElseFromTheUserDatabase) {
     const char* saved = std::getenv("HOME");
@@ -44,4 +47,33 @@ TEST(InstanceRunning, OnlyWhileTheLockIsHeldAndAskingLeavesItFree) {
     EXPECT_TRUE(instance_running(dir.path())) << "asking again";
     ::close(holder);
     EXPECT_FALSE(instance_running(dir.path())) << "released when the holder ends";
+}
+
+// Closing the window, Ctrl-C and SIGTERM all end in the exit hook. After it
+// the database file alone, copied without its log, holds every table and
+// row, and the lock stays held so that nothing lands in the log afterwards.
+TEST(AppExit, TheDatabaseFileAloneHoldsEverythingAfterAStop) {
+    kestrova::testing::Commands c;
+    AppState& state = *c.state;
+    ASSERT_TRUE(with_database(state, [](Database& db) { return upsert_meta(db, "auto_print", "0"); }));
+    const fs::path copy = c.tmp / "copy.sqlite3";
+    {
+        auto held = on_app_exit(c.app);
+        ASSERT_TRUE(held) << "the database lock, held until the process ends";
+        fs::copy_file(c.tmp / "data/assistant.sqlite3", copy);
+    }
+    auto db = Database::open(copy);
+    ASSERT_TRUE(db) << db.error();
+    auto one = [&](const std::string& sql) {
+        auto st = (*db)->prepare(sql);
+        EXPECT_TRUE(st) << sql << ": " << (st ? "" : st.error());
+        if (!st) return std::string("(error)");
+        auto row = st->step();
+        return row && *row ? st->text(0) : std::string("(none)");
+    };
+    EXPECT_EQ(one("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN "
+                  "('meta','roles','devices','jobs','report_sessions','report_entries')"),
+              "6");
+    EXPECT_EQ(one("SELECT value FROM meta WHERE key='auto_print'"), "0");
+    EXPECT_EQ(one("SELECT status FROM report_sessions WHERE id='" + state.report_session_id + "'"), "closed");
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "print/cups_backend.h"
 #include "commands/dispatcher.h"
@@ -10,6 +13,7 @@
 #include "state/devices.h"
 #include "proto/job.h"
 #include "state/app_state.h"
+#include "state/job_store.h"
 #include "storage/previews.h"
 #include "support/temp_dir.h"
 
@@ -250,4 +254,54 @@ TEST(QueueCommands, ReprintMakesANewJobOfTheStoredPhoto) {
     // A reprint of a reprint points to the first photo.
     ASSERT_TRUE(reprint_job(*f.state, a.id, 1));
     EXPECT_EQ(f.memory().jobs.back().reprint_of, "first");
+}
+
+// Tidying and photo deletion hold the transition lock while they move or
+// remove a photo and point its rows elsewhere. A reprint asked for meanwhile
+// must read the row after them, never store the path they took away.
+TEST(QueueCommands, AReprintWaitingForATidyOrADeletionReadsTheRowAfterIt) {
+    struct Case {
+        std::string what;
+        bool moves;  // true: the photo moves as tidying moves it; false: it is deleted
+    };
+    for (const Case& c : {Case{"tidied", true}, Case{"deleted", false}}) {
+        Fixture f;
+        const fs::path old_place = f.tmp / "old/a.jpg";
+        const fs::path new_place = f.tmp / "photos/Event/a.jpg";
+        kestrova::testing::write_text(old_place, "jpeg");
+        f.store("first", JobState::Completed, old_place.string());
+
+        auto transition = f.state->transition.lock();
+        ASSERT_TRUE(transition);
+        auto reprint = std::async(std::launch::async, [&] { return reprint_job(*f.state, "first", 1); });
+        // Time for a reprint that reads before taking the lock to have read.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        {
+            auto db = f.state->db.lock();
+            ASSERT_TRUE(db);
+            if (c.moves) {
+                fs::create_directories(new_place.parent_path());
+                fs::rename(old_place, new_place);
+                ASSERT_TRUE(repoint_job_files(***db, old_place.string(), new_place.string()));
+            } else {
+                fs::remove(old_place);
+                ASSERT_TRUE(clear_job_file_path(***db, old_place.string()));
+            }
+        }
+        transition->release();
+
+        auto made = reprint.get();
+        if (c.moves) {
+            ASSERT_TRUE(made) << c.what << ": " << made.error();
+            EXPECT_EQ(f.memory().jobs.back().file_path, new_place.string()) << c.what;
+            EXPECT_EQ(f.one("SELECT COUNT(*) FROM jobs WHERE device_id='gallery-reprint' AND file_path='" +
+                            new_place.string() + "'"),
+                      "1")
+                << c.what;
+        } else {
+            ASSERT_FALSE(made) << c.what;
+            EXPECT_EQ(made.error(), "File foto sudah dihapus dari disk") << c.what;
+            EXPECT_EQ(f.one("SELECT COUNT(*) FROM jobs WHERE device_id='gallery-reprint'"), "0") << c.what;
+        }
+    }
 }

@@ -99,3 +99,37 @@ TEST(WalCheckpointer, ADatabaseOutsideWalModeKeepsItsOwnJournal) {
     EXPECT_EQ(db->background_checkpoints(), 0u);
     EXPECT_EQ(one(*db, "SELECT COUNT(*) FROM t"), 1200);
 }
+
+// At exit the whole log goes into the file, unless another connection's
+// reader still needs the old pages: then the stop waits only briefly, says
+// so, and the log keeps the rows the file does not hold yet.
+TEST(WalCheckpointer, AtExitTheFileAloneHoldsEverythingOrTheLogKeepsTheRest) {
+    for (bool reader_open : {false, true}) {
+        SCOPED_TRACE(reader_open ? "an old reader keeps the log busy" : "no other reader");
+        TempDir tmp;
+        const auto path = tmp / "t.sqlite3";
+        auto db = open_db(path);
+        ASSERT_TRUE(db->exec("PRAGMA journal_mode=WAL; CREATE TABLE t(v BLOB)"));
+        ASSERT_TRUE(db->checkpoint_in_background());
+        write_pages(*db, 10);
+        auto reader = open_db(path);
+        if (reader_open) {
+            ASSERT_TRUE(reader->exec("BEGIN"));
+            EXPECT_EQ(one(*reader, "SELECT COUNT(*) FROM t"), 10);
+        }
+        write_pages(*db, 20);
+
+        const auto started = std::chrono::steady_clock::now();
+        auto r = db->checkpoint_at_exit(std::chrono::milliseconds(200));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+        EXPECT_EQ(r.has_value(), !reader_open);
+        if (!reader_open) {
+            EXPECT_EQ(log_size(path), 0u) << "the log is emptied";
+            std::filesystem::copy_file(path, tmp / "alone.sqlite3");
+            EXPECT_EQ(one(*open_db(tmp / "alone.sqlite3"), "SELECT COUNT(*) FROM t"), 30);
+        }
+        reader.reset();
+        db.reset();
+        EXPECT_EQ(one(*open_db(path), "SELECT COUNT(*) FROM t"), 30) << "nothing lost";
+    }
+}

@@ -205,6 +205,8 @@ TEST_F(CupsBackendTest, RefreshGivesHealthOfTheQueueAndSettings) {
     auto paused_reason = add();
     ASSERT_TRUE(cups.pause(paused));
     ASSERT_TRUE(cups.pause(paused_reason, "Kertas habis"));
+    auto paused_blank = add();
+    ASSERT_TRUE(cups.tool("/usr/sbin/cupsdisable", {"-r", "", paused_blank}));
     ASSERT_TRUE(cups.remove_queue(gone));
     const Case cases[] = {
         {"queue removed", [&](RoleBinding& x) { x.device_name = gone; }, RoleHealth::missing()},
@@ -217,6 +219,9 @@ TEST_F(CupsBackendTest, RefreshGivesHealthOfTheQueueAndSettings) {
         {"paused", [&](RoleBinding& x) { x.device_name = paused; }, RoleHealth::offline("Paused")},
         {"paused with reason", [&](RoleBinding& x) { x.device_name = paused_reason; },
          RoleHealth::offline("Kertas habis")},
+        // An empty reason: lpstat shows its "reason unknown" placeholder.
+        {"paused with an empty reason", [&](RoleBinding& x) { x.device_name = paused_blank; },
+         RoleHealth::offline("Antrian dijeda di CUPS")},
     };
     for (const auto& c : cases) {
         RoleBinding x = b;

@@ -121,10 +121,13 @@ TEST(LpstatReaders, QueueStates) {
         "printer Empty disabled since Mon Dec 14 15:03:11 2026 -\n"
         "printer Last disabled since Mon Dec 14 15:03:11 2026 -\n"
         "\tKertas habis\n"
-        "\tsecond line\n";
+        "\tsecond line\n"
+        "printer Blank disabled since Mon Dec 14 15:03:11 2026 -\n"
+        "\treason unknown\n";  // lpstat's placeholder for an empty reason
     EXPECT_THAT(parse_queue_states(out), ElementsAre(QueueState{"Photo", false, "Paused"}, QueueState{"Strip", true, ""},
                                                      QueueState{"Empty", false, ""},
-                                                     QueueState{"Last", false, "Kertas habis"}));
+                                                     QueueState{"Last", false, "Kertas habis"},
+                                                     QueueState{"Blank", false, ""}));
 
     // With -a: whether each queue accepts jobs, and why not. A queue whose
     // name starts like a keyword is still read by its first word.
