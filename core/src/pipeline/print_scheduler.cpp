@@ -175,6 +175,7 @@ std::expected<void, std::string> route_pending(const std::shared_ptr<AppState>& 
     MemoryState& m = **mem;
 
     const auto pending = pending_jobs_in_order(m.jobs);
+    std::vector<Job> unplaced;  // the placed jobs as they waited
     if (!pending.empty()) {
         RouteContext ctx = route_context(m);
         for (std::size_t idx : pending) {
@@ -192,6 +193,7 @@ std::expected<void, std::string> route_pending(const std::shared_ptr<AppState>& 
             if (ctx.overflow_active && job.target == JobTarget::Auto && job.copies > 1 && !job.file_path.empty())
                 break;
             const RoleBinding* b = find_binding(m.roles, d.role);
+            unplaced.push_back(job);
             job.role = d.role;
             job.device_name = b ? b->device_name : std::string();
             job.route_note = d.note;
@@ -207,7 +209,9 @@ std::expected<void, std::string> route_pending(const std::shared_ptr<AppState>& 
             if (job.role != role || job.state != JobState::Rendering) continue;
             job.state = JobState::Spooling;
             const RoleBinding* b = find_binding(m.roles, role);
-            tasks.push_back(PrintTask{job, b ? std::optional<RoleBinding>(*b) : std::nullopt, sp});
+            auto before = std::find_if(unplaced.begin(), unplaced.end(), [&](const Job& u) { return u.id == job.id; });
+            tasks.push_back(PrintTask{job, b ? std::optional<RoleBinding>(*b) : std::nullopt, sp,
+                                      before != unplaced.end() ? std::optional<Job>(*before) : std::nullopt});
             break;
         }
     }

@@ -12,6 +12,8 @@
 //   5. stores the routing changes;
 //   6. stores each hand-over and only then starts its print thread; a
 //      hand-over that cannot be stored goes back to waitingPrinter.
+// A role whose queue refuses new jobs gets no job (routing.h); one its queue
+// refuses all the same comes back from its print thread to wait again.
 // The state lock and the database lock are each held briefly and never
 // nested; a tick sees no job change made halfway by anyone else.
 
@@ -37,6 +39,9 @@ struct PrintTask {
     Job job;
     std::optional<RoleBinding> binding;
     std::shared_ptr<AppState> state;
+    // The job as it waited before this placement: what it goes back to when
+    // the queue refuses it before taking anything.
+    std::optional<Job> unplaced;
 };
 
 // Starts the thread of one hand-over; false when no thread could be made.

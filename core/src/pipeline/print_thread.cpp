@@ -10,6 +10,8 @@
 
 #include "base/files.h"
 #include "base/time.h"
+#include "pipeline/routing.h"
+#include "print/cups_backend.h"
 #include "state/app_state.h"
 #include "state/job_log.h"
 #include "state/save_job.h"
@@ -163,6 +165,26 @@ Job handed_over_job(const Job& job, const std::expected<PrintOutcome, PrintError
     return j;
 }
 
+Job refused_job_waits_again(const PrintTask& task) {
+    Job j = task.unplaced.value_or(task.job);
+    j.state = JobState::WaitingPrinter;
+    j.route_note = refusing_jobs_note(task.job.role);
+    return j;
+}
+
+namespace {
+
+// Marks every role bound to the refusing queue as refusing, so that no tick
+// places a job there before the attention probe finds the queue accepting.
+void mark_queue_refusing(AppState& st, const std::string& queue) {
+    auto mem = st.state.lock();
+    if (!mem) return;
+    for (auto& b : (*mem)->roles)
+        if (b.device_name == queue) b.attention = attention_refusing_jobs();
+}
+
+}  // namespace
+
 void print_thread(PrintTask task) {
     AppState& st = *task.state;
     const std::int64_t start = now_i64();
@@ -176,6 +198,11 @@ void print_thread(PrintTask task) {
                         elapsed_ms(now_i64(), start));
         append_job_log(st.data_dir, record);
         write_all(STDERR_FILENO, record + "\n");
+    }
+    if (!result && result.error().code == kQueueNotAccepting && task.binding) {
+        mark_queue_refusing(st, task.binding->device_name);
+        store_print_result(st, refused_job_waits_again(task), JobState::Spooling);
+        return;
     }
     const std::int64_t now = now_i64();
     Job done = handed_over_job(task.job, result, start, now);

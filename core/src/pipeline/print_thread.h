@@ -7,7 +7,10 @@
 // happened) to the job log and to standard error, records when the print
 // system accepted the sheet for the printer's pace, and stores the outcome:
 // spoolerAccepted with its ticket, failed, or unknownAfterSend when the sheet
-// may have reached the print system without proof.
+// may have reached the print system without proof. A sheet its queue refused
+// because the queue takes no new jobs was not sent at all: the job waits
+// again as it did before its placement, and the role takes no job until the
+// attention probe finds the queue accepting again.
 //
 // store_print_result is also how the result watchers store a final state. It
 // never gives up: a result that cannot be written keeps a warning and is
@@ -51,6 +54,10 @@ std::string print_job_block(const Job& job, const RoleBinding& binding,
 // The job as it is stored after its hand-over at `now` (started at `start`).
 Job handed_over_job(const Job& job, const std::expected<PrintOutcome, PrintError>& result, std::int64_t start,
                     std::int64_t now);
+
+// The job of a task whose queue refused it unsent: waiting again, in its
+// place (its creation time is kept), with why.
+Job refused_job_waits_again(const PrintTask& task);
 
 // Stores `job` provided the in-memory job with its id is still in
 // `expected` (and, for spoolerAccepted, has the same ticket): transition

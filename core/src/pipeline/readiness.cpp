@@ -32,7 +32,7 @@ std::string readiness_text(const RoleHealth& health) {
         case RoleHealth::Kind::DevmodeStale: return health_block_reason(health).value_or("");
         case RoleHealth::Kind::Offline:
             if (queue_refuses_jobs(health))
-                return fmt::format("{} — cetakan berikutnya gagal sampai antrian menerima cetakan lagi", health.detail);
+                return fmt::format("{} — cetakan menunggu sampai antrian menerima cetakan lagi", health.detail);
             return fmt::format("{} — cetakan tetap dikirim ke antrean sistem", health.detail);
     }
     return "siap";

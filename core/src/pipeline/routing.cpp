@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "print/cups_backend.h"
 #include "state/app_state.h"
 #include "state/snapshot.h"
 
@@ -27,7 +28,11 @@ std::vector<std::size_t> pending_jobs_in_order(const std::vector<Job>& jobs) {
 
 bool role_can_print(const std::vector<RoleBinding>& bindings, Role role) {
     const RoleBinding* b = find_binding(bindings, role);
-    return b && !health_block_reason(b->health);
+    return b && !health_block_reason(b->health) && !attention_refuses_jobs(b->attention);
+}
+
+std::string refusing_jobs_note(Role role) {
+    return fmt::format("{}: {}", role_label(role), attention_refusing_jobs().message);
 }
 
 bool role_busy(const MemoryState& state, Role role, bool count_accepted) {
@@ -88,6 +93,8 @@ RouteDecision route_job(const std::vector<RoleBinding>& bindings, const RouteCon
         if (!b) return RouteDecision::wait(fmt::format("Menunggu {} dipilih", role_label(r)));
         if (auto reason = health_block_reason(b->health))
             return RouteDecision::wait(fmt::format("{}: {}", role_label(r), *reason));
+        // Sent now, the sheet would only be refused.
+        if (attention_refuses_jobs(b->attention)) return RouteDecision::wait(refusing_jobs_note(r));
         if (ctx.busy_pinned(r)) return RouteDecision::wait(fmt::format("{} sedang memproses cetakan", role_label(r)));
         return place(r, std::nullopt);
     }
@@ -114,6 +121,7 @@ RouteDecision route_job(const std::vector<RoleBinding>& bindings, const RouteCon
     if (const RoleBinding* main = find_binding(bindings, Role::Main)) {
         if (auto reason = health_block_reason(main->health))
             return RouteDecision::wait(fmt::format("{}: {}", role_label(Role::Main), *reason));
+        if (attention_refuses_jobs(main->attention)) return RouteDecision::wait(refusing_jobs_note(Role::Main));
     }
     return RouteDecision::wait("Menunggu printer utama dipilih");
 }

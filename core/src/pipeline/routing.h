@@ -5,8 +5,10 @@
 // A job whose target names a role is pinned to it and never moved. A job
 // with target `auto` goes to the main printer, overflows to the second one
 // while the main one is busy or cannot print, and alternates between the two
-// when both are idle and overflow is active. Nothing here changes state: the
-// print scheduler calls these functions on the in-memory state it holds locked.
+// when both are idle and overflow is active. A role whose queue refuses new
+// jobs cannot print: its pinned jobs wait, saying why, until it accepts again.
+// Nothing here changes state: the print scheduler calls these functions on
+// the in-memory state it holds locked.
 
 #include <cstddef>
 #include <optional>
@@ -64,8 +66,13 @@ bool is_pending_job(const Job& job);
 // `createdAtMs`, then by `copyIndex`; equal keys keep their list order.
 std::vector<std::size_t> pending_jobs_in_order(const std::vector<Job>& jobs);
 
-// The first binding with the role exists and its health does not stop printing.
+// The first binding with the role exists, its health does not stop printing
+// and its queue does not refuse jobs.
 bool role_can_print(const std::vector<RoleBinding>& bindings, Role role);
+
+// "{role label}: {why}", the wait note of a job whose role's queue refuses
+// new jobs.
+std::string refusing_jobs_note(Role role);
 
 // Some job is rendering or spooling (or accepted, when counted) on the role,
 // or on the role's queue under either role.

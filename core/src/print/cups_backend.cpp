@@ -59,12 +59,12 @@ std::optional<PrinterAttention> attention_from_lpstat(std::string_view output) {
         }
     }
     // The accept line (`lpstat -a`) after the queue's own lines: a queue that
-    // refuses jobs fails every print sent to it, whatever else it reports.
+    // refuses jobs takes no print at all, whatever else it reports.
     for (auto line : lines) {
         if (line.empty() || line.front() == ' ' || line.front() == '\t') continue;
         auto w = split_words(line);
         if (w.size() >= 4 && w[1] == "not" && w[2] == "accepting" && w[3] == "requests")
-            return PrinterAttention{"attention", kRefusingMessage};
+            return attention_refusing_jobs();
     }
     auto any = [&](auto pred) {
         for (auto w : words)
@@ -92,6 +92,12 @@ bool queue_refuses_jobs(const RoleHealth& health) {
 }
 
 PrinterAttention attention_problem() { return PrinterAttention{"attention", kProblemMessage}; }
+
+PrinterAttention attention_refusing_jobs() { return PrinterAttention{"attention", kRefusingMessage}; }
+
+bool attention_refuses_jobs(const std::optional<PrinterAttention>& attention) {
+    return attention && *attention == attention_refusing_jobs();
+}
 
 std::shared_ptr<CupsBackend> make_cups_backend(std::shared_ptr<PrintPanel> panel) {
     auto backend = std::make_shared<CupsBackend>();

@@ -40,10 +40,14 @@ struct ResolvedBinding {
 // What the system reports as keeping a printer from printing, from the
 // output of `lpstat -l -p {queue} -a {queue}`; none when nothing does. A
 // queue that refuses new jobs comes first (code "attention"): whatever else
-// it reports, a print sent to it fails at once.
+// it reports, a print sent to it is refused at once.
 std::optional<PrinterAttention> attention_from_lpstat(std::string_view output);
 // The attention with code "attention" and its fixed text.
 PrinterAttention attention_problem();
+// The attention of a queue that refuses new jobs (code "attention" too, told
+// apart by its text). The scheduler places no job on a role that has it.
+PrinterAttention attention_refusing_jobs();
+bool attention_refuses_jobs(const std::optional<PrinterAttention>& attention);
 
 class CupsBackend;
 

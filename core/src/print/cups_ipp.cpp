@@ -31,7 +31,7 @@ std::string refused_text(std::string_view queue, ipp_status_t status, const std:
         case IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS:
             lead = fmt::format(
                 "Antrian \"{}\" tidak menerima cetakan baru di CUPS. Terima lagi cetakan di antrian itu (cupsaccept "
-                "{}), lalu cetak ulang",
+                "{})",
                 queue, queue);
             break;
         case IPP_STATUS_ERROR_NOT_FOUND:
@@ -125,9 +125,13 @@ std::expected<std::uint32_t, PrintError> submit_document(const SubmitRequest& re
 
     int id = cupsCreateJob(conn->http(), req.queue.c_str(), req.title.c_str(), num_options, options);
     cupsFreeOptions(num_options, options);
-    if (id <= 0)
-        return std::unexpected(
-            PrintError::make(kPrintOperationFailed, refused_text(req.queue, cupsLastError(), last_error())));
+    if (id <= 0) {
+        const ipp_status_t status = cupsLastError();
+        // A queue that does not accept jobs created none: its own code, so the
+        // job can wait for the queue rather than fail.
+        const char* code = status == IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS ? kQueueNotAccepting : kPrintOperationFailed;
+        return std::unexpected(PrintError::make(code, refused_text(req.queue, status, last_error())));
+    }
 
     // From here the job exists: a failure must not leave a half-sent job behind.
     auto give_up = [&](std::string why) -> std::expected<std::uint32_t, PrintError> {

@@ -40,8 +40,9 @@ struct SubmitRequest {
 };
 
 // Creates the job, sends the document and closes it; gives the CUPS job
-// number. A job that could not be created is PRINT_OPERATION_FAILED with
-// the scheduler's text. When sending fails after the job exists, the job is
+// number. A job that could not be created is QUEUE_NOT_ACCEPTING when the
+// queue refuses new jobs, else PRINT_OPERATION_FAILED, with the scheduler's
+// text either way. When sending fails after the job exists, the job is
 // cancelled; if even that cannot be confirmed the answer is
 // SPOOLER_UNCERTAIN, since the sheet may still print.
 std::expected<std::uint32_t, PrintError> submit_document(const SubmitRequest& request);

@@ -15,6 +15,9 @@ inline constexpr const char* kNoPpd = "NO_PPD";
 inline constexpr const char* kNoMedia = "NO_MEDIA";
 inline constexpr const char* kPanelFailed = "PANEL_FAILED";
 inline constexpr const char* kQueueNotFound = "QUEUE_NOT_FOUND";
+// The queue refuses new jobs: nothing of the sheet was sent, so its job can
+// wait for the queue instead of failing.
+inline constexpr const char* kQueueNotAccepting = "QUEUE_NOT_ACCEPTING";
 
 // The message of a hand-over whose acceptance by the spooler cannot be confirmed.
 inline constexpr const char* kSpoolerUncertainMessage =

@@ -31,6 +31,7 @@
 #include "state/devices.h"
 #include "state/app_state.h"
 #include "pipeline/print_scheduler.h"
+#include "pipeline/readiness.h"
 #include "state/intake.h"
 #include "state/job_rows.h"
 #include "pipeline/result_watcher.h"
@@ -135,9 +136,10 @@ protected:
     std::shared_ptr<AppState> state;
     std::unique_ptr<HttpServer> server;
     std::string queue;
+    std::string second_queue;  // bound to the second role when asked for
     std::string token;
 
-    void start(CupsQueueKind kind) {
+    void start(CupsQueueKind kind, bool two_printers = false) {
         queue = cups.unique_name("Road");
         ASSERT_TRUE(cups.add_queue({.name = queue, .kind = kind}));
         auto st = open_app_state(tmp / "data", tmp / "photos", make_cups_backend());
@@ -145,8 +147,20 @@ protected:
         state = std::shared_ptr<AppState>(std::move(*st));
         auto bound = state->print_backend->apply_paper_size(Role::Main, queue);
         ASSERT_TRUE(bound.has_value()) << bound.error().text();
-        ASSERT_TRUE(save_roles(*state, {*bound}, true, 2).has_value());
-        (*state->state.lock())->roles = {*bound};
+        std::vector<RoleBinding> roles{*bound};
+        if (two_printers) {
+            second_queue = cups.unique_name("Road");
+            ASSERT_TRUE(cups.add_queue({.name = second_queue, .kind = kind}));
+            auto second = state->print_backend->apply_paper_size(Role::Second, second_queue);
+            ASSERT_TRUE(second.has_value()) << second.error().text();
+            roles.push_back(*second);
+        }
+        ASSERT_TRUE(save_roles(*state, roles, true, 2).has_value());
+        {
+            auto mem = state->state.lock();
+            (*mem)->roles = roles;
+            (*mem)->overflow = true;
+        }
 
         ServerOptions opt;
         opt.port = 0;
@@ -167,12 +181,14 @@ protected:
     }
 
     // Uploads a photo as a tablet does; the new job's id.
-    std::string upload(const std::string& client_id, const std::string& jpeg) {
+    // A target ("main", "second") pins the job to that printer.
+    std::string upload(const std::string& client_id, const std::string& jpeg, const std::string& target = "") {
         const std::string boundary = "road-7f3a";
+        const std::string pinned = target.empty() ? "" : ",\"target\":\"" + target + "\"";
         std::string body = "--" + boundary +
                            "\r\nContent-Disposition: form-data; name=\"metadata\"\r\n\r\n"
-                           "{\"clientJobId\":\"" + client_id +
-                           "\",\"copies\":1,\"frameWMm\":101.6,\"frameHMm\":152.4,\"outputIntent\":\"print\"}\r\n"
+                           "{\"clientJobId\":\"" + client_id + "\"" + pinned +
+                           ",\"copies\":1,\"frameWMm\":101.6,\"frameHMm\":152.4,\"outputIntent\":\"print\"}\r\n"
                            "--" + boundary +
                            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"photo.jpg\"\r\n"
                            "Content-Type: image/jpeg\r\n\r\n" + jpeg + "\r\n--" + boundary + "--\r\n";
@@ -429,4 +445,81 @@ TEST_F(PrintRoad, AReprintPrintsAgainAndARevokedTabletIsRefused) {
                         "--" + boundary + "--\r\n");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 401);
+}
+
+TEST_F(PrintRoad, AQueueThatRefusesJobsHoldsThemUntilItAcceptsAgain) {
+    start(CupsQueueKind::PassThrough, true);
+    ASSERT_TRUE(cups.reject(queue));
+    const std::string pinned = upload("booth-0200", photo_jpeg(600, 400), "main");
+    const std::string autos[] = {upload("booth-0201", photo_jpeg(600, 400)), upload("booth-0202", photo_jpeg(600, 400))};
+    ASSERT_FALSE(pinned.empty());
+
+    // As the threads run it: the scheduler (whose first tick comes before any
+    // probe, so the refusal meets the submission itself), both result
+    // watchers and the attention probe. No job may end badly on the way.
+    std::vector<std::string> ended_badly;
+    auto turn = [&] {
+        EXPECT_TRUE(scheduler_tick(state).has_value());
+        result_watcher_pass(*state, Role::Main);
+        result_watcher_pass(*state, Role::Second);
+        attention_pass(*state);
+        auto mem = state->state.lock();
+        for (const auto& j : (*mem)->jobs)
+            if (is_terminal(j.state) && j.state != JobState::Completed)
+                ended_badly.push_back(j.client_job_id + " " + std::string(to_text(j.state)) + " " + j.error.value_or(""));
+    };
+    auto settled = [&](const std::string& id, JobState want) {
+        auto j = job(id);
+        return j && j->state == want;
+    };
+    const std::string refusing =
+        "Antrean printer ini menolak cetakan baru di komputer. Izinkan antreannya menerima cetakan lagi agar foto "
+        "bisa dicetak.";
+
+    ASSERT_TRUE(eventually(
+        [&] {
+            turn();
+            return settled(autos[0], JobState::Completed) && settled(autos[1], JobState::Completed) &&
+                   settled(pinned, JobState::WaitingPrinter);
+        },
+        std::chrono::seconds(30)))
+        << "pinned " << to_text(job(pinned)->state) << " " << job(pinned)->error.value_or("") << "\n"
+        << cups.error_log();
+    for (int i = 0; i < 5; ++i) turn();
+    EXPECT_EQ(ended_badly, std::vector<std::string>{});
+
+    // The automatic jobs went to the other printer.
+    for (const auto& id : autos) EXPECT_EQ(job(id)->printed_device_name, second_queue);
+
+    // The pinned one was refused at its submission and waits, unsent, as it
+    // was before its placement, saying why; its tablet hears that it waits.
+    const std::string log = slurp(state->data_dir / "logs" / "print-jobs.log");
+    EXPECT_NE(log.find("[PRINT JOB] job " + pinned), std::string::npos);
+    EXPECT_NE(log.find("Result: QUEUE_NOT_ACCEPTING: "), std::string::npos);
+    Job waiting = *job(pinned);
+    EXPECT_EQ(waiting.state, JobState::WaitingPrinter);
+    EXPECT_EQ(waiting.route_note, "Printer utama: " + refusing);
+    EXPECT_EQ(waiting.device_name, "Booth 1");
+    EXPECT_EQ(waiting.error, std::nullopt);
+    EXPECT_EQ(kestrova::testing::stored_job(*state, pinned).state, JobState::WaitingPrinter);
+    EXPECT_EQ(kestrova::testing::query_text(*state, "SELECT status FROM report_entries WHERE id='" + pinned + "'"),
+              "pending");
+    auto status = request("GET", "/v1/jobs/booth-0200", {{"Authorization", "Bearer " + token}}, "");
+    ASSERT_TRUE(status && status->status == 200);
+    EXPECT_EQ(json::parse(status->body)->find("state")->string, "waitingPrinter") << status->body;
+    auto listed = cups.tool("/usr/bin/lpstat", {"-W", "all", "-o", queue});
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    EXPECT_EQ(*listed, "");
+
+    // Accepting again, the pinned job prints there.
+    ASSERT_TRUE(cups.tool("/usr/sbin/cupsaccept", {queue}));
+    ASSERT_TRUE(eventually(
+        [&] {
+            turn();
+            return settled(pinned, JobState::Completed);
+        },
+        std::chrono::seconds(30)))
+        << "pinned " << to_text(job(pinned)->state) << " " << job(pinned)->route_note.value_or("");
+    EXPECT_EQ(job(pinned)->printed_device_name, queue);
+    EXPECT_EQ(ended_badly, std::vector<std::string>{});
 }

@@ -256,6 +256,8 @@ TEST_F(RolesFixture, AStoppedOrRefusingQueueIsTheBindingsAttentionAndTheTabletsW
     auto refreshed = refresh_role_bindings(*state);
     ASSERT_TRUE(refreshed) << refreshed.error();
     EXPECT_EQ(refreshed->outcome, StepOutcome::Warn);
+    EXPECT_EQ(refreshed->lines, std::vector<std::string>{"Printer utama: Antrian tidak menerima cetakan baru di CUPS — "
+                                                         "cetakan menunggu sampai antrian menerima cetakan lagi"});
     EXPECT_EQ(memory().roles.at(0).attention->message, refusing_text);
     EXPECT_EQ(tablet_status(*state).first, "waitingPrinter");
     ASSERT_TRUE(cups.tool("/usr/sbin/cupsaccept", {queue_a}));

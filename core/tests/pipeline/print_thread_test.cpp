@@ -227,3 +227,32 @@ TEST_F(PrintThread, AResultForAJobThatMovedOnIsDroppedAndItsWarningRemoved) {
     store_print_result(*state, done, JobState::SpoolerAccepted);
     EXPECT_EQ(memory_job("job-1")->state, JobState::SpoolerAccepted);
 }
+
+TEST_F(PrintThread, AHandOverTheQueueRefusedWaitsAgainUnsentAndUncounted) {
+    const std::string refusing =
+        "Antrean printer ini menolak cetakan baru di komputer. Izinkan antreannya menerima cetakan lagi agar foto "
+        "bisa dicetak.";
+    set_roles({binding(Role::Main, "Photo"), binding(Role::Second, "Other")});
+    backend->print_result =
+        std::unexpected(PrintError::make("QUEUE_NOT_ACCEPTING", "Antrian \"Photo\" tidak menerima cetakan baru"));
+    PrintTask t = task();
+    print_thread(t);
+
+    // Nothing reached the print system: the job waits again, with why, and
+    // is neither finished nor counted as a failure.
+    Job stored = stored_job(*state, "job-1");
+    EXPECT_EQ(stored.state, JobState::WaitingPrinter);
+    EXPECT_EQ(stored.route_note, "Printer utama: " + refusing);
+    EXPECT_EQ(stored.error, std::nullopt);
+    EXPECT_EQ(stored.finished_at_ms, std::nullopt);
+    EXPECT_EQ(stored.timeline, t.job.timeline);
+    EXPECT_EQ(memory_job("job-1")->state, JobState::WaitingPrinter);
+    EXPECT_EQ(query_text(*state, "SELECT status FROM report_entries WHERE id='job-1'"), "pending");
+    EXPECT_FALSE((*state->lanes.lock())->accepted_at.contains("job-1"));
+    EXPECT_NE(read_log(state->data_dir).find("Result: QUEUE_NOT_ACCEPTING: "), std::string::npos);
+
+    // Its role takes no job until the probe finds the queue accepting again.
+    auto roles = (*state->state.lock())->roles;
+    EXPECT_EQ(roles.at(0).attention, (PrinterAttention{"attention", refusing}));
+    EXPECT_EQ(roles.at(1).attention, std::nullopt);
+}

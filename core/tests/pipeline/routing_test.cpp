@@ -33,6 +33,16 @@ RouteDecision wait(std::string note) { return RouteDecision::wait(std::move(note
 
 const RoleHealth kMissing = RoleHealth::missing();
 
+// What the attention probe reads for a queue that refuses new jobs.
+const std::string kRefusingText =
+    "Antrean printer ini menolak cetakan baru di komputer. Izinkan antreannya menerima cetakan lagi agar foto bisa "
+    "dicetak.";
+
+RoleBinding refusing(RoleBinding b) {
+    b.attention = PrinterAttention{"attention", kRefusingText};
+    return b;
+}
+
 }  // namespace
 
 TEST(RouteJob, DecisionsForPinnedAndAutoJobs) {
@@ -99,6 +109,33 @@ TEST(RouteJob, DecisionsForPinnedAndAutoJobs) {
          {binding(Role::Main, "A", kMissing), binding(Role::Second, "B")}, true,
          {working(Role::Second, JobState::Spooling)}, waiting(JobTarget::Auto), {},
          wait("Printer kedua sedang memproses cetakan")},
+        // A queue that refuses jobs takes none: sending would only fail.
+        {"pinned main on a refusing queue",
+         {refusing(binding(Role::Main, "A")), binding(Role::Second, "B")}, true, {}, waiting(JobTarget::Main), {},
+         wait("Printer utama: " + kRefusingText)},
+        {"pinned second on a refusing queue while it spools",
+         {binding(Role::Main, "A"), refusing(binding(Role::Second, "B"))}, true,
+         {working(Role::Second, JobState::Spooling)}, waiting(JobTarget::Second), {},
+         wait("Printer kedua: " + kRefusingText)},
+        {"main refuses, overflow on, same paper",
+         {refusing(binding(Role::Main, "A")), binding(Role::Second, "B")}, true, {}, waiting(JobTarget::Auto), {},
+         place(Role::Second, "Printer utama belum siap — dikerjakan printer kedua")},
+        {"main refuses, overflow off",
+         {refusing(binding(Role::Main, "A")), binding(Role::Second, "B")}, false, {}, waiting(JobTarget::Auto), {},
+         wait("Printer utama: " + kRefusingText)},
+        {"main refuses, no second printer",
+         {refusing(binding(Role::Main, "A"))}, true, {}, waiting(JobTarget::Auto), {},
+         wait("Printer utama: " + kRefusingText)},
+        {"second refuses, both idle, last auto went to main: no alternation",
+         {binding(Role::Main, "A"), refusing(binding(Role::Second, "B"))}, true, {}, waiting(JobTarget::Auto),
+         Role::Main, place(Role::Main)},
+        {"main paused (other attention): still placed, its queue holds the sheet",
+         {[] {
+              RoleBinding b = binding(Role::Main, "A");
+              b.attention = PrinterAttention{"paused", "dijeda"};
+              return b;
+          }()},
+         true, {}, waiting(JobTarget::Main), {}, place(Role::Main)},
     };
     for (const auto& c : cases) {
         MemoryState m;

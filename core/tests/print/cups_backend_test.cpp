@@ -303,8 +303,8 @@ TEST_F(CupsBackendTest, PrintRefusals) {
               "buka Setelan printer sekali lagi");
 
     // A queue that is enabled but refuses jobs is a stopped queue for the
-    // re-check, and the sheet it refuses is a sure failure told in the
-    // operator's words, CUPS's own text kept as the detail.
+    // re-check, and the sheet it refuses is surely not sent: its own code,
+    // told in the operator's words, CUPS's own text kept as the detail.
     ASSERT_TRUE(cups.reject(q));
     auto rechecked = backend.refresh_binding(b);
     ASSERT_TRUE(rechecked.has_value());
@@ -312,10 +312,10 @@ TEST_F(CupsBackendTest, PrintRefusals) {
     EXPECT_TRUE(queue_refuses_jobs(rechecked->health));
     auto refused = backend.print_job(b, job());
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().code, "PRINT_OPERATION_FAILED");
+    EXPECT_EQ(refused.error().code, "QUEUE_NOT_ACCEPTING");
     EXPECT_EQ(refused.error().message,
               "Antrian \"" + q + "\" tidak menerima cetakan baru di CUPS. Terima lagi cetakan di antrian itu (cupsaccept " +
-                  q + "), lalu cetak ulang. Rincian dari CUPS: Destination \"" + q + "\" is not accepting jobs.");
+                  q + "). Rincian dari CUPS: Destination \"" + q + "\" is not accepting jobs.");
     EXPECT_FALSE(refused.error().uncertain);
 
     // With a reason of its own, the reason is the detail's tail; accepted again, it is ready.
