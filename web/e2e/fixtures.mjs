@@ -145,9 +145,8 @@ export async function settledSnapshot(page) {
  * a missing-argument text (or its value), an unknown one "Command … not found".
  * Every command the page calls exists, so an unknown one adds a failing test
  * to the calling file (and the tests that use it run, and fail, too): it is
- * never skipped. Answers an empty set, so no test skips for a command. Only
- * pass commands that refuse an empty argument object or change nothing on a
- * fresh host.
+ * never skipped. Only pass commands that refuse an empty argument object or
+ * change nothing on a fresh host.
  */
 export async function missingCommands(page, names) {
   const missing = [];
@@ -161,7 +160,6 @@ export async function missingCommands(page, names) {
   test("the core handles every command this file calls", () => {
     assert.deepEqual(missing, [], `the core does not handle ${missing.join(", ")}`);
   });
-  return new Set();
 }
 
 /**

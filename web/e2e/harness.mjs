@@ -90,10 +90,14 @@ export async function launchBrowser() {
   return { browser, close: () => browser.close() };
 }
 
-/** Opens the console page of a host in a new page of the given size. */
-export async function openConsole(browser, host, { label = "main", width = 1180, height = 780 } = {}) {
+/**
+ * Opens the console page of a host in a new page of the given size;
+ * `prepare(page)` runs before the page loads (to route its bridge, say).
+ */
+export async function openConsole(browser, host, { label = "main", width = 1180, height = 780, prepare } = {}) {
   const context = await browser.newContext({ viewport: { width, height } });
   const page = await context.newPage();
+  await prepare?.(page);
   const problems = [];
   page.on("pageerror", (e) => problems.push(String(e)));
   page.on("console", (m) => {

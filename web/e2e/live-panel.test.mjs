@@ -14,7 +14,7 @@ mkdirSync(SHOTS, { recursive: true });
 const host = await startHost();
 const browser = await launchBrowser();
 const probe = await openConsole(browser.browser, host);
-const missing = await missingCommands(probe.page, [
+await missingCommands(probe.page, [
   "list_gallery_events", "list_gallery_items", "get_live_config", "save_live_config",
   "open_live_gallery", "set_live_background", "live_background",
 ]);
@@ -31,12 +31,8 @@ after(async () => {
   await host.stop();
 });
 
-const needs = (...names) => {
-  const absent = names.filter((n) => missing.has(n));
-  if (absent.length > 0) return `the core has no ${absent.join(", ")} yet`;
-  // The tablet port is fixed: while another program holds it, no photo can be sent here.
-  return serving ? false : "needs the tablet server";
-};
+// The tablet port is fixed: while another program holds it, no photo can be sent here.
+const needsServer = serving ? false : "needs the tablet server";
 const EVENT = { eventId: "ev-panel", eventName: "Pesta Kebun" };
 const log = () => host.control("log");
 
@@ -79,8 +75,8 @@ async function upload(page, n, event = EVENT) {
 }
 
 /** The console in English, on the Gallery screen with the event open. */
-async function openGallery() {
-  const opened = await openConsole(browser.browser, host, { width: 1280, height: 860 });
+async function openGallery({ prepare } = {}) {
+  const opened = await openConsole(browser.browser, host, { width: 1280, height: 860, prepare });
   const { page } = opened;
   await page.getByRole("tab", { name: /^(Setup|Koneksi|Pengaturan)/ }).first().waitFor();
   if ((await page.evaluate(() => document.documentElement.lang)) !== "en") {
@@ -93,7 +89,7 @@ async function openGallery() {
 const toast = (page, text) => page.locator('[role="status"]').getByText(text).waitFor();
 
 test("the panel dresses the live screen, picks a background and sends it to the second display", {
-  skip: needs("list_gallery_events", "list_gallery_items", "get_live_config", "save_live_config", "open_live_gallery", "set_live_background", "live_background"),
+  skip: needsServer,
 }, async () => {
   const { page, context, problems } = await openGallery();
   const photos = [];
@@ -188,7 +184,7 @@ test("the panel dresses the live screen, picks a background and sends it to the 
 });
 
 test("new prints appear in the dock over the gallery; old ones do not", {
-  skip: needs("list_gallery_events", "list_gallery_items"),
+  skip: needsServer,
 }, async () => {
   await upload(probe.page, 90);
   const { page, context } = await openGallery();
@@ -212,5 +208,40 @@ test("new prints appear in the dock over the gallery; old ones do not", {
   await page.locator("[data-dock-more]").waitFor({ state: "detached" });
   await page.waitForTimeout(400); // the arriving card's slide
   await page.screenshot({ path: join(SHOTS, "live-dock.png") });
+  await context.close();
+});
+
+test("each card of the dock waits for its own command only", { skip: needsServer }, async () => {
+  // The answers of the photo downloads are held on the bridge until the test lets each through.
+  const asked = new Map(); // call id → job id
+  const held = new Map(); // job id → lets the answer through
+  const { page, context } = await openGallery({
+    prepare: (p) => p.routeWebSocket(/\/__bridge/, (ws) => {
+      const core = ws.connectToServer();
+      ws.onMessage((m) => {
+        const call = JSON.parse(m);
+        if (call.kind === "invoke" && call.cmd === "get_job_file_base64") asked.set(call.id, JSON.parse(call.args).jobId);
+        core.send(m);
+      });
+      core.onMessage((m) => {
+        const jobId = asked.get(JSON.parse(m).id);
+        if (jobId === undefined) ws.send(m);
+        else held.set(jobId, () => ws.send(m));
+      });
+    }),
+  });
+  const [first, second] = [await upload(page, 95), await upload(page, 96)];
+  const download = (id) => page.locator(`[data-card="${id}"]`).getByRole("button", { name: "Download" });
+  const enabled = async (id) => !(await download(id).isDisabled());
+  await download(first).click();
+  await download(second).click();
+  await waitFor("both answers asked for", async () => held.size === 2);
+  assert.deepEqual([await enabled(first), await enabled(second)], [false, false]);
+
+  held.get(first)();
+  await waitFor("the first card free again", () => enabled(first));
+  assert.equal(await enabled(second), false, "the second card still waits for its own answer");
+  held.get(second)();
+  await waitFor("the second card free again", () => enabled(second));
   await context.close();
 });

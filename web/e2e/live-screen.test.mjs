@@ -13,7 +13,7 @@ const SHOTS = resolve(import.meta.dirname, "../test-results");
 const host = await startHost();
 const browser = await launchBrowser();
 const console_ = await openConsole(browser.browser, host);
-const missing = await missingCommands(console_.page, [
+await missingCommands(console_.page, [
   "open_live_gallery", "list_gallery_items", "get_job_thumbnail", "save_live_config", "live_qr_png",
 ]);
 // The tablet server may take a moment to listen.
@@ -29,12 +29,8 @@ after(async () => {
   await host.stop();
 });
 
-const needs = (...names) => {
-  const absent = names.filter((n) => missing.has(n));
-  if (absent.length > 0) return `the core has no ${absent.join(", ")} yet`;
-  // The tablet port is fixed: while another program holds it, no photo can be sent here.
-  return serving ? false : "needs the tablet server";
-};
+// The tablet port is fixed: while another program holds it, no photo can be sent here.
+const needsServer = serving ? false : "needs the tablet server";
 
 const invoke = (cmd, args) =>
   console_.page.evaluate(([c, a]) => window.__KESTROVA__.invoke(c, a), [cmd, args]);
@@ -114,7 +110,7 @@ test("the live window's page stands by while nothing is on air", async () => {
 });
 
 test("photos a tablet sends to the live event land on the wall, newest first", {
-  skip: needs("open_live_gallery", "list_gallery_items", "get_job_thumbnail"),
+  skip: needsServer,
 }, async () => {
   live = await openConsole(browser.browser, host, { label: "live", width: 1600, height: 900 });
   const { page, problems } = live;
@@ -145,7 +141,7 @@ test("photos a tablet sends to the live event land on the wall, newest first", {
 });
 
 test("every palette and density dresses the screen", {
-  skip: needs("open_live_gallery", "list_gallery_items", "save_live_config"),
+  skip: needsServer,
 }, async () => {
   if (!live) live = await openConsole(browser.browser, host, { label: "live", width: 1600, height: 900 });
   const { page, problems } = live;
@@ -174,7 +170,7 @@ test("every palette and density dresses the screen", {
     await page.screenshot({ path: join(SHOTS, `palette-${theme}.png`) });
   }
   // The QR card: the picture of the link, the default caption and the host without "www.".
-  if (!missing.has("live_qr_png")) await page.locator(".kv-live-qr-code img").waitFor();
+  await page.locator(".kv-live-qr-code img").waitFor();
   await page.locator(".kv-live-qr-host", { hasText: /^photos\.example\.org$/ }).waitFor();
 
   const tiles = {};

@@ -14,13 +14,9 @@ mkdirSync(SHOTS, { recursive: true });
 const host = await startHost();
 const browser = await launchBrowser();
 const probe = await openConsole(browser.browser, host);
-const missing = await missingCommands(probe.page, ["cancel_job", "clear_finished"]);
+await missingCommands(probe.page, ["cancel_job", "clear_finished"]);
 const serving = (await settledSnapshot(probe.page)).server.serving;
 await probe.context.close();
-const needs = (...names) => {
-  const gone = names.filter((n) => missing.has(n));
-  return gone.length ? `needs ${gone.join(", ")}` : false;
-};
 
 after(async () => {
   await browser.close();
@@ -136,7 +132,7 @@ test("the drawer tells the whole story of one job", async () => {
   await context.close();
 });
 
-test("cancelling a job the core does not hold shows its refusal and keeps the drawer", { skip: needs("cancel_job") }, async () => {
+test("cancelling a job the core does not hold shows its refusal and keeps the drawer", async () => {
   const { page, context, base } = await open("Queue");
   await push(host, { ...base, jobs: [job("ghost", { state: "queued" })] });
   await page.locator('[data-job="ghost"]').click();
@@ -148,7 +144,7 @@ test("cancelling a job the core does not hold shows its refusal and keeps the dr
   await context.close();
 });
 
-test("clearing finished jobs shows the core's list", { skip: needs("clear_finished") }, async () => {
+test("clearing finished jobs shows the core's list", async () => {
   const { page, context, base } = await open("Queue");
   const now = Date.now();
   await push(host, {
@@ -226,6 +222,34 @@ test("the print line draws the lanes, the estimate and a count that rises", asyn
   await context.close();
 });
 
+test("with reduced motion the count's pop fades in and out without moving", async () => {
+  const { page, context, base } = await open(null);
+  await page.emulateMedia({ reducedMotion: "reduce" });
+  const today = (main) => ({ ...base.today, completed: main, mainCompleted: main, secondCompleted: 0 });
+  const state = { ...base, jobs: [], roles: [binding("main")], today: today(80) };
+  await push(host, state);
+  await page.getByRole("tab", { name: /^Queue/ }).click();
+  const main = page.locator('[data-lane="main"]');
+  await main.locator("[data-count]").getByText("80").waitFor();
+  await push(host, { ...state, today: today(81) });
+  const pop = main.locator(".kv-pop");
+  await pop.getByText("+1").waitFor();
+  // The pop's one animation, read at points of its run: shown in the middle, gone at the end.
+  const seen = await pop.evaluate((el) => {
+    const [run] = el.getAnimations();
+    if (!run) return null;
+    run.pause();
+    const at = (ms) => {
+      run.currentTime = ms;
+      return getComputedStyle(el).opacity;
+    };
+    const moves = run.effect.getKeyframes().some((k) => "transform" in k);
+    return { opacity: [at(0), at(700), at(1400)], moves };
+  });
+  assert.deepEqual(seen, { opacity: ["0", "1", "0"], moves: false });
+  await context.close();
+});
+
 for (const dark of [false, true]) {
   const theme = dark ? "dark" : "light";
   test(`screenshots of both screens, ${theme}`, async () => {
@@ -263,7 +287,7 @@ for (const dark of [false, true]) {
 // Last: a real job keeps changing the core's snapshot (it is retired 20 s
 // after it ends), which would replace the snapshots the other tests push.
 test("a photo from a tablet waits in the list and can be cancelled", {
-  skip: needs("cancel_job") || (serving ? false : "needs the tablet server"),
+  skip: serving ? false : "needs the tablet server",
 }, async () => {
   const { page, context, base } = await open("Queue");
   const sent = await uploadFromTablet(page, base.server.port, { clientJobId: "e2e-cancel-1" });

@@ -8,14 +8,10 @@ import { binding, missingCommands, push, settledSnapshot, toast } from "./fixtur
 const host = await startHost();
 const browser = await launchBrowser();
 const probe = await openConsole(browser.browser, host);
-const missing = await missingCommands(probe.page, [
+await missingCommands(probe.page, [
   "set_auto_print", "set_overflow", "unbind_role", "configure_role", "print_calibration", "open_local_network_settings",
 ]);
 await probe.context.close();
-const needs = (...names) => {
-  const gone = names.filter((n) => missing.has(n));
-  return gone.length ? `needs ${gone.join(", ")}` : false;
-};
 
 after(async () => {
   await browser.close();
@@ -109,7 +105,7 @@ test("copying an address marks only its tile", async () => {
   await context.close();
 });
 
-test("the Local Network button shows the core's refusal as it came", { skip: needs("open_local_network_settings") }, async () => {
+test("the Local Network button shows the core's refusal as it came", async () => {
   const { page, context, base } = await setup();
   await push(host, { ...base, server: { ...base.server, serving: true, addresses: [WIFI], discovery: discovery({ localNetworkBlocked: true }) } });
   await page.getByRole("button", { name: "Open Local Network settings" }).click();
@@ -162,7 +158,7 @@ test("the release dialog asks first, and Cancel or Escape change nothing", async
   await context.close();
 });
 
-test("releasing a role puts the core's answer on screen", { skip: needs("unbind_role") }, async () => {
+test("releasing a role puts the core's answer on screen", async () => {
   const { page, context, base } = await setup();
   await push(host, { ...base, roles: [binding("main")] });
   const main = card(page, "main");
@@ -175,7 +171,7 @@ test("releasing a role puts the core's answer on screen", { skip: needs("unbind_
   await context.close();
 });
 
-test("automatic printing and overflow switches follow the core's answers", { skip: needs("set_auto_print", "set_overflow") }, async () => {
+test("automatic printing and overflow switches follow the core's answers", async () => {
   const { page, context, base } = await setup();
   const auto = page.locator("#switch-autoPrint");
   const flow = page.locator("#switch-overflow");
@@ -204,7 +200,7 @@ test("automatic printing and overflow switches follow the core's answers", { ski
   await context.close();
 });
 
-test("choosing a printer holds every role button until the core answers", { skip: needs("configure_role") }, async () => {
+test("choosing a printer holds every role button until the core answers", async () => {
   const { page, context, base } = await setup();
   await push(host, { ...base, roles: [binding("second")] });
   const empty = card(page, "main").getByRole("button", { name: /Choose a printer/ });
@@ -215,11 +211,26 @@ test("choosing a printer holds every role button until the core answers", { skip
   await context.close();
 });
 
-test("a calibration sheet on a role the core has not bound is refused in the operator's words", { skip: needs("print_calibration") }, async () => {
+test("a calibration sheet on a role the core has not bound is refused in the operator's words", async () => {
   const { page, context, base } = await setup();
   await push(host, { ...base, roles: [binding("main")] });
   await card(page, "main").getByRole("button", { name: "Print a calibration sheet" }).click();
   await toast(page).getByText("Choose a printer for this slot first.").waitFor();
   assert.equal(await card(page, "main").getByRole("button", { name: "Release" }).isDisabled(), false);
+  await context.close();
+});
+
+test("a print dialog that fails is told in the operator's words, in both languages", async () => {
+  const { page, context } = await setup();
+  for (const [words, choose, switchTo] of [
+    ["The system print dialog could not be opened.", "Choose a printer", "Switch language to Indonesian"],
+    ["Dialog printer sistem tidak dapat dibuka.", "Pilih printer", null],
+  ]) {
+    await host.control("panel", { method: "POST", body: JSON.stringify({ error: "dialog rusak" }) });
+    await card(page, "main").getByRole("button", { name: choose }).click();
+    await toast(page).getByText(words).waitFor();
+    assert.equal(await toast(page).getByText("dialog rusak").count(), 0);
+    if (switchTo) await page.getByRole("button", { name: switchTo }).click();
+  }
   await context.close();
 });

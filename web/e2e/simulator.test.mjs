@@ -338,15 +338,9 @@ test("with the shell's bridge present neither piece is ever asked for", { skip: 
   }
 });
 
-test("the Reports screen shows the booth's one running session in both views", async (t) => {
+test("the Reports screen shows the booth's one running session in both views", async () => {
   const { page, context, problems } = await openSim("sim=calm&seed=2");
   await page.getByRole("tab", { name: /^Reports/ }).click();
-  await page.locator('[role="tabpanel"][data-state="active"]').waitFor();
-  if ((await page.locator('[data-screen="reports"]').count()) === 0) {
-    await context.close();
-    t.skip("the console has no Reports screen yet");
-    return;
-  }
   const tiles = page.locator("[data-tile]");
   await page.locator('[data-tile="completed"] [data-count]').getByText("148").waitFor();
   assert.deepEqual(
@@ -390,6 +384,13 @@ test("commands the booth answers with nothing leave the screens as they were", a
   await page.getByRole("tab", { name: /^Queue/ }).click();
   await step();
   assert.equal((await laneStates(page)).length, 2);
+  // The Reports export answered with nothing exports nothing, and says nothing.
+  await page.getByRole("tab", { name: /^Reports/ }).click();
+  const exportButton = page.getByRole("button", { name: "Export CSV" });
+  await exportButton.click();
+  await step();
+  assert.equal(await exportButton.isDisabled(), false);
+  assert.deepEqual(await toast(page).allInnerTexts(), []);
   assert.deepEqual(problems, []);
   await context.close();
 });

@@ -76,14 +76,14 @@ describe('waiting queue', () => {
 
 describe('etaMs', () => {
   const lanesOf = (s: AppSnapshot) => buildLanes(s);
-  it.each<[string, Partial<AppSnapshot>, number, number | null]>([
+  it.each<[string, Partial<AppSnapshot>, number, number | null, Job['target']?]>([
     ['both idle and sharing: mean pace over two lanes',
       { roles: [bound('main'), bound('second')], lanes: paces(40_000, 44_000) }, 7, 147_000],
     ['not sharing: main alone', { roles: [bound('main'), bound('second')], lanes: paces(40_000, 44_000), overflow: false }, 7, 294_000],
     ['sharing blocked: main alone',
       { roles: [bound('main'), bound('second')], lanes: paces(40_000, 44_000), overflowBlocked: 'kertas berbeda' }, 7, 294_000],
-    ['main blocked, not sharing: the second lane works',
-      { roles: [bound('main', { kind: 'missing' }), bound('second')], lanes: paces(null, 30_000), overflow: false }, 2, 60_000],
+    ['main not chosen, not sharing: the second lane works',
+      { roles: [bound('second')], lanes: paces(null, 30_000), overflow: false }, 2, 60_000],
     ['no pace known', { roles: [bound('main')], lanes: paces(null, null) }, 3, null],
     ['no usable lane', { roles: [], lanes: paces(10_000, null) }, 3, null],
     ['automatic printing off', { roles: [bound('main')], lanes: paces(10_000, null), autoPrint: false }, 3, null],
@@ -93,9 +93,18 @@ describe('etaMs', () => {
         jobs: [job('held', { state: 'spoolerAccepted' })] }, 2, null],
     ['main stopped, second working: the second lane alone',
       { roles: [bound('main', { kind: 'offline' }), bound('second')], lanes: paces(40_000, 44_000) }, 3, 126_000],
-  ])('%s', (_, over, sheets, eta) => {
+    // A waiting job that only a stopped printer may take does not move, whatever the other lane does.
+    ['main stopped with a sheet held, sharing blocked: no estimate',
+      { roles: [bound('main', { kind: 'offline' }), bound('second')], lanes: paces(1_000, 1_000), overflowBlocked: 'kertas berbeda',
+        jobs: [job('held', { state: 'spoolerAccepted' })] }, 1, null],
+    ['main gone, not sharing: no estimate',
+      { roles: [bound('main', { kind: 'missing' }), bound('second')], lanes: paces(null, 30_000), overflow: false }, 2, null],
+    ['a job asked for the stopped main printer: no estimate',
+      { roles: [bound('main', { kind: 'ok' }, PAUSED), bound('second')], lanes: paces(40_000, 44_000) }, 1, null, 'main'],
+  ])('%s', (_, over, sheets, eta, target = 'auto') => {
     const s = snap(over);
-    expect(etaMs(lanesOf(s), sheets, s)).toBe(eta);
+    const queue = Array.from({ length: sheets }, (_, i) => job(`w${i}`, { target }));
+    expect(etaMs(lanesOf(s), queue, s)).toBe(eta);
   });
 
   it('words the estimate in whole minutes rounded up, under a minute as soon', () => {

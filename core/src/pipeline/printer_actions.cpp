@@ -88,7 +88,7 @@ std::expected<std::string, std::string> print_calibration_blocking(AppState& sta
     }
     if (!binding) return std::unexpected("Peran ini belum terhubung ke printer mana pun");
     auto outcome = state.print_backend->print_calibration_sheet(*binding);
-    if (!outcome) return std::unexpected(outcome.error().message);
+    if (!outcome) return std::unexpected(outcome.error().text());
     return fmt::format("Lembar kalibrasi dikirim ke {} (tiket spooler {})", outcome->printed_device_name,
                        outcome->spooler_ticket);
 }

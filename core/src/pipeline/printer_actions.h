@@ -19,7 +19,8 @@ struct AppState;
 // printers' drivers, the paired tablets. Only the driver step can fail the command.
 std::expected<std::vector<RefreshStep>, std::string> refresh_all_blocking(AppState& state);
 
-// Prints the 100 mm bar on a role's printer; answers the confirmation text.
+// Prints the 100 mm bar on a role's printer; answers the confirmation text,
+// or a print backend failure as "CODE: message" (the console words it by its code).
 std::expected<std::string, std::string> print_calibration_blocking(AppState& state, Role role);
 
 }  // namespace kestrova

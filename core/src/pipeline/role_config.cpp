@@ -114,7 +114,7 @@ std::expected<AppSnapshot, std::string> configure_role_blocking(AppState& state,
         if (const RoleBinding* b = find_binding((*mem)->roles, role)) before = *b;
     }
     auto chosen = state.print_backend->choose_printer(role, before);
-    if (!chosen) return std::unexpected(chosen.error().message);
+    if (!chosen) return std::unexpected(chosen.error().text());
     if (!*chosen) return build_snapshot(state);
     const RoleBinding& next = **chosen;
 

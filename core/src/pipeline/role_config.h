@@ -42,7 +42,8 @@ std::expected<void, std::string> set_overflow(AppState& state, bool enabled);
 std::expected<void, std::string> unbind_role(AppState& state, Role role);
 
 // Opens the print panel for a role and binds what the operator chose.
-// Answers the snapshot (unchanged when the panel was cancelled) or the refusal text.
+// Answers the snapshot (unchanged when the panel was cancelled), the refusal
+// text, or a print backend failure as "CODE: message" (the console words it by its code).
 std::expected<AppSnapshot, std::string> configure_role_blocking(AppState& state, Role role);
 
 }  // namespace kestrova

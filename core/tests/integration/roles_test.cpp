@@ -103,7 +103,7 @@ TEST_F(RolesFixture, TheDialogsChoiceBecomesTheBindingAndRefusalsKeepIt) {
     ASSERT_FALSE(twice);
     EXPECT_EQ(twice.error(), "Printer ini sudah dipakai oleh peran lain. Pilih printer yang berbeda.");
 
-    // Cancelled: nothing changes. Failed: the dialog's text.
+    // Cancelled: nothing changes. Failed: the dialog's text after its code.
     panel->answers.push_back(std::optional<PanelChoice>());
     auto cancelled = configure_role_blocking(*state, Role::Second);
     ASSERT_TRUE(cancelled);
@@ -111,7 +111,7 @@ TEST_F(RolesFixture, TheDialogsChoiceBecomesTheBindingAndRefusalsKeepIt) {
     panel->answers.push_back(std::unexpected(std::string("dialog rusak")));
     auto failed = configure_role_blocking(*state, Role::Second);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "dialog rusak");
+    EXPECT_EQ(failed.error(), "PANEL_FAILED: dialog rusak");
 
     // The same printer and settings again: stored, revision unchanged.
     panel->answers.push_back(std::optional<PanelChoice>(choose(queue_a)));
@@ -124,7 +124,7 @@ TEST_F(RolesFixture, TheDialogsChoiceBecomesTheBindingAndRefusalsKeepIt) {
     panel->answers.push_back(std::optional<PanelChoice>(nowhere));
     auto missing = configure_role_blocking(*state, Role::Second);
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().starts_with("\"Printer Hilang\" (antrean CUPS: Nowhere) tidak ditemukan"))
+    EXPECT_TRUE(missing.error().starts_with("QUEUE_NOT_FOUND: \"Printer Hilang\" (antrean CUPS: Nowhere) tidak ditemukan"))
         << missing.error();
 }
 

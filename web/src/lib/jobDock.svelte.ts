@@ -37,6 +37,8 @@ export class JobDock {
   dismissed = $state.raw<ReadonlySet<string>>(new Set());
   held = $state.raw<ReadonlySet<string>>(new Set());
   copies = $state.raw<ReadonlyMap<string, number>>(new Map());
+  /** Cards whose command runs: each card waits only for its own. */
+  busy = $state.raw<ReadonlySet<string>>(new Set());
   #settling = new Map<string, ReturnType<typeof setTimeout>>();
   #settled = new Set<string>();
 
@@ -81,6 +83,18 @@ export class JobDock {
     if (on) next.add(id);
     else next.delete(id);
     this.held = next;
+  }
+
+  /** Runs a card's command with that card busy until it ends. */
+  async during<T>(id: string, work: () => Promise<T>): Promise<T> {
+    this.busy = new Set([...this.busy, id]);
+    try {
+      return await work();
+    } finally {
+      const next = new Set(this.busy);
+      next.delete(id);
+      this.busy = next;
+    }
   }
 
   count(id: string): number {

@@ -47,16 +47,15 @@ export function laneState(binding: RoleBinding | undefined, job: Job | undefined
   return 'idle';
 }
 
+type Holds = Pick<AppSnapshot, 'roles' | 'overflow' | 'overflowBlocked'>;
+
 /**
- * Why a job does not move when the printers it can go to cannot print: a job
- * placed on a printer waits in that printer's queue; a waiting job waits for
- * every printer its target allows (the second one too while the queue is
- * shared). Null when one of them can print, or the job has ended.
+ * The printer that holds a job because none of the printers it can go to can
+ * print: a job placed on a printer waits in that printer's queue; a waiting
+ * job waits for every printer its target allows (the second one too while the
+ * queue is shared). Null when one of them can print, or the job has ended.
  */
-export function heldNote(
-  job: Job,
-  snap: Pick<AppSnapshot, 'roles' | 'overflow' | 'overflowBlocked'>,
-): string | null {
+function heldBy(job: Job, snap: Holds): RoleBinding | null {
   if (TERMINAL.has(job.state)) return null;
   const find = (role: Role) => snap.roles.find((b) => b.role === role);
   let candidates: Role[];
@@ -69,8 +68,14 @@ export function heldNote(
   const bindings = candidates.map(find).filter((b): b is RoleBinding => b !== undefined);
   if (bindings.length === 0 || bindings.length < candidates.length) return null;
   if (bindings.some((b) => printerStop(b) === null)) return null;
-  const first = bindings[0];
-  return stopReason(first) ?? t(printerStop(first) === 'stopped' ? 'printer.health.offline' : 'printer.health.missing');
+  return bindings[0];
+}
+
+/** Why a job does not move when the printers it can go to cannot print, in the first one's words; or null. */
+export function heldNote(job: Job, snap: Holds): string | null {
+  const holder = heldBy(job, snap);
+  if (!holder) return null;
+  return stopReason(holder) ?? t(printerStop(holder) === 'stopped' ? 'printer.health.offline' : 'printer.health.missing');
 }
 
 /** The waiting jobs in the order they will print: oldest first. */
@@ -109,14 +114,13 @@ export function buildLanes(snap: AppSnapshot): Lane[] {
   });
 }
 
-/** Milliseconds until the waiting sheets are out, or null when it cannot be said. */
-export function etaMs(
-  lanes: readonly Lane[],
-  sheets: number,
-  snap: Pick<AppSnapshot, 'autoPrint' | 'overflow' | 'overflowBlocked'>,
-): number | null {
+/** Milliseconds until the waiting queue's sheets are out, or null when it cannot be said. */
+export function etaMs(lanes: readonly Lane[], queue: readonly Job[], snap: Holds & Pick<AppSnapshot, 'autoPrint'>): number | null {
+  const sheets = sheetsWaiting(queue);
   if (sheets === 0 || !snap.autoPrint) return null;
   // A stopped printer gives no estimate: nothing says when it starts again.
+  // Nor does a queue with a job that only stopped printers may take.
+  if (queue.some((j) => heldBy(j, snap) !== null)) return null;
   const usable = lanes.filter((l) => l.state !== 'off' && l.state !== 'blocked' && l.state !== 'stopped');
   const sharing = snap.overflow && !snap.overflowBlocked;
   let working = sharing ? usable : usable.filter((l) => l.role === 'main');
