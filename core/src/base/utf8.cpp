@@ -160,4 +160,11 @@ std::string_view first_code_points(std::string_view s, std::size_t n) {
     return s.substr(0, i);
 }
 
+std::string quoted_excerpt(std::string_view value) {
+    std::string_view head = first_code_points(value, kQuotedCodePoints);
+    std::string out(head);
+    if (head.size() < value.size()) out += "\u2026";
+    return out;
+}
+
 }  // namespace kestrova

@@ -32,4 +32,10 @@ std::string_view trim_white_space(std::string_view s);
 // ill-formed byte counts as one.
 std::string_view first_code_points(std::string_view s, std::size_t n);
 
+// How an error text quotes a value that came from outside: its first 200
+// code points, and "…" when there was more, so that a huge value cannot
+// make a huge message.
+inline constexpr std::size_t kQuotedCodePoints = 200;
+std::string quoted_excerpt(std::string_view value);
+
 }  // namespace kestrova

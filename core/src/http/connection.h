@@ -191,10 +191,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
     awaitable<void> loop();
     // Waits until the socket has a byte to read, at most the idle limit.
     awaitable<bool> wait_for_request();
-    // Reads a whole body for a buffered route. Answers the refusal to send
-    // (the connection then closes), or none when the body is in `req.body`.
+    // Reads a whole body of at most `limit` bytes for a buffered route.
+    // Answers the refusal to send (the connection then closes), or none when
+    // the body is in `req.body`.
     awaitable<std::optional<http::Response>> read_body(bhttp::request_parser<bhttp::string_body>& bp,
-                                                       http::Request& req);
+                                                       http::Request& req, std::size_t limit);
     // Answers "100 Continue" once when the request asked for it.
     awaitable<bool> send_continue_once();
     awaitable<bool> write_raw(std::string_view bytes);

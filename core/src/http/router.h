@@ -18,6 +18,7 @@ struct Buffered {
     BufferedHandler handler;
     Precheck precheck;       // optional; runs on the header before the body is read
     bool reads_body = true;  // false: the body is left unread (the connection then closes after the answer)
+    std::size_t body_limit = 0;  // below the server's body limit for this route; 0: the server's
 };
 struct Streaming {
     StreamingHandler handler;

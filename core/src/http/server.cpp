@@ -239,7 +239,9 @@ awaitable<void> Connection::loop() {
                 if (!answer && b->reads_body && body_unread) {
                     bhttp::request_parser<bhttp::string_body> bp{std::move(hp)};
                     bp.on_chunk_header(chunk_header_check);
-                    auto refusal = co_await read_body(bp, req);
+                    const std::size_t limit =
+                        b->body_limit ? std::min(b->body_limit, server.opt.body_limit) : server.opt.body_limit;
+                    auto refusal = co_await read_body(bp, req, limit);
                     if (!socket.is_open()) co_return;
                     if (refusal) {
                         answer = std::move(refusal);
@@ -289,8 +291,7 @@ awaitable<bool> Connection::send_continue_once() {
 }
 
 awaitable<std::optional<http::Response>> Connection::read_body(bhttp::request_parser<bhttp::string_body>& bp,
-                                                               http::Request& req) {
-    const std::size_t limit = server.opt.body_limit;
+                                                               http::Request& req, std::size_t limit) {
     if (bp.content_length() && *bp.content_length() > limit)
         co_return http::Response::text(413, "Failed to buffer the request body: length limit exceeded");
     bp.body_limit(limit);

@@ -35,7 +35,7 @@ std::string Value::describe() const {
         }
         case Type::String: {
             std::string s = "string ";
-            append_string(s, string);
+            append_string(s, quoted_excerpt(string));
             return s;
         }
         case Type::Array: return "sequence";
@@ -538,7 +538,7 @@ std::string one_of(std::span<const std::string_view> names) {
 std::expected<std::size_t, std::string> match_variant(std::string_view text, std::span<const std::string_view> names) {
     for (std::size_t k = 0; k < names.size(); ++k)
         if (names[k] == text) return k;
-    return std::unexpected(fmt::format("unknown variant `{}`, expected {}", text, one_of(names)));
+    return std::unexpected(fmt::format("unknown variant `{}`, expected {}", quoted_excerpt(text), one_of(names)));
 }
 
 Result<std::size_t> get_variant(const Value& v, std::span<const std::string_view> names) {

@@ -93,6 +93,7 @@ public:
     Position error_position() const;
     // How a failed type check names this node: `null`, `boolean `true``,
     // `integer `5``, `floating point `1.5``, `string "x"`, `sequence`, `map`.
+    // A string is quoted with quoted_excerpt (at most 200 code points).
     std::string describe() const;
 };
 
@@ -131,7 +132,7 @@ Result<std::optional<double>> get_opt_f64(const Value& v);
 
 // A text that must be one of `names` (the enumeration's texts in ordinal
 // order); gives its index. Other texts fail with "unknown variant `x`,
-// expected one of `a`, `b`, ...".
+// expected one of `a`, `b`, ..." (the text quoted with quoted_excerpt).
 Result<std::size_t> get_variant(const Value& v, std::span<const std::string_view> names);
 // The same check on a bare text (no position; the caller adds one if needed).
 std::expected<std::size_t, std::string> match_variant(std::string_view text, std::span<const std::string_view> names);

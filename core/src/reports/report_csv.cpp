@@ -103,16 +103,6 @@ std::string expected_columns() {
     return out;
 }
 
-// A field as an error text quotes it: its first 200 characters, and "…"
-// when there is more.
-std::string quoted_part(std::string_view field) {
-    constexpr std::size_t kQuotedCharacters = 200;
-    std::string_view head = first_code_points(field, kQuotedCharacters);
-    std::string out(head);
-    if (head.size() < field.size()) out += "\u2026";
-    return out;
-}
-
 bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 bool day_valid(std::string_view d) {
@@ -257,7 +247,7 @@ std::expected<void, std::string> ReportCsvReader::read_header() {
             if (col < 0 || seen[col]) {
                 bad_field_ = i;
                 bad_is_repeat_ = col >= 0;
-                bad_name_ = quoted_part(name);
+                bad_name_ = quoted_excerpt(name);
             } else {
                 seen[col] = true;
                 columns_.push_back(col);

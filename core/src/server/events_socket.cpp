@@ -1,6 +1,7 @@
 #include "server/events_socket.h"
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 
 #include "base/crypto.h"
@@ -21,28 +22,63 @@ using Clock = std::chrono::steady_clock;
 
 http::Response refusal(unsigned status, const char* text) { return http::Response::text(status, text); }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
+// Whether a comma-separated list of tokens holds `token` (ASCII case
+// ignored). Reading stops at the first thing that is not a token, a comma or
+// a blank, as the websocket layer's own reading does.
+bool token_list_has(std::string_view list, std::string_view token) {
+    auto is_tchar = [](unsigned char c) {
+        return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    };
+    bool need_comma = false;
+    std::size_t i = 0;
+    while (i < list.size()) {
+        unsigned char c = static_cast<unsigned char>(list[i]);
+        if (c == ' ' || c == '\t') {
+            ++i;
+        } else if (c == ',') {
+            need_comma = false;
+            ++i;
+        } else if (is_tchar(c) && !need_comma) {
+            std::size_t start = i;
+            while (i < list.size() && is_tchar(static_cast<unsigned char>(list[i]))) ++i;
+            if (http::iequals(list.substr(start, i - start), token)) return true;
+            need_comma = true;
+        } else {
+            return false;
+        }
+    }
+    return false;
 }
 
-// The websocket checks, before anything of the device is looked at.
+// Whether a key is 16 bytes in base64: 22 digits of the alphabet and "==".
+bool is_websocket_key(std::string_view key) {
+    if (key.size() != 24 || key.substr(22) != "==") return false;
+    return std::all_of(key.begin(), key.begin() + 22, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
+    });
+}
+
+// The websocket checks, before anything of the device is looked at. They
+// hold the request to everything the websocket layer asks of a handshake, so
+// an upgrade accepted here is not refused by it after the device's session
+// has been claimed.
 std::optional<http::Response> upgrade_refusal(const http::Request& req) {
     if (req.method != "GET") return refusal(405, "Request method must be `GET`");
     const std::string* connection = req.header("Connection");
-    if (!connection || !is_valid_utf8(*connection) || ascii_lower(*connection).find("upgrade") == std::string::npos)
+    if (!connection || !is_valid_utf8(*connection) || !token_list_has(*connection, "upgrade"))
         return refusal(400, "Connection header did not include 'upgrade'");
     const std::string* upgrade = req.header("Upgrade");
     if (!upgrade || !http::iequals(*upgrade, "websocket"))
         return refusal(400, "`Upgrade` header did not include 'websocket'");
-    if (!req.header("Sec-WebSocket-Key")) return refusal(400, "`Sec-WebSocket-Key` header missing");
+    const std::string* key = req.header("Sec-WebSocket-Key");
+    if (!key) return refusal(400, "`Sec-WebSocket-Key` header missing");
+    if (!is_websocket_key(*key)) return refusal(400, "`Sec-WebSocket-Key` header is not 16 bytes in base64");
     const std::string* version = req.header("Sec-WebSocket-Version");
     if (!version || *version != "13") return refusal(400, "`Sec-WebSocket-Version` header did not include '13'");
     // An HTTP/1.0 connection cannot be switched to another protocol.
     if (req.version < 11)
         return refusal(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
+    if (!req.header("Host")) return refusal(400, "`Host` header missing");
     return std::nullopt;
 }
 
@@ -275,19 +311,26 @@ namespace {
 // the 101 answer is written: a tablet's newer socket can only be asked for
 // after the older one's answer arrived, so claims follow the tablet's order
 // however the handshakes' completions are scheduled. A handshake that never
-// opens hands the entry back unless a newer session claimed it since.
+// opens (the client went away during it) gives the entry back to the session
+// that held it before, unless a newer session claimed it since.
 class SessionClaim {
 public:
     SessionClaim(AppState& state, std::string device_id) : state_(state), device_id_(std::move(device_id)) {
-        if (auto st = state_.state.lock()) (*st)->event_sessions[device_id_] = session_id_;
+        if (auto st = state_.state.lock()) {
+            auto [entry, added] = (*st)->event_sessions.try_emplace(device_id_, session_id_);
+            if (!added) previous_ = std::exchange(entry->second, session_id_);
+        }
     }
     SessionClaim(const SessionClaim&) = delete;
     SessionClaim& operator=(const SessionClaim&) = delete;
     ~SessionClaim() {
         if (opened_) return;
         if (auto st = state_.state.lock()) {
-            auto entry = (*st)->event_sessions.find(device_id_);
-            if (entry != (*st)->event_sessions.end() && entry->second == session_id_) (*st)->event_sessions.erase(entry);
+            auto& sessions = (*st)->event_sessions;
+            auto entry = sessions.find(device_id_);
+            if (entry == sessions.end() || entry->second != session_id_) return;
+            if (previous_) entry->second = std::move(*previous_);
+            else sessions.erase(entry);
         }
     }
 
@@ -300,6 +343,7 @@ private:
     AppState& state_;
     const std::string device_id_;
     const std::string session_id_ = uuid_v4();
+    std::optional<std::string> previous_;
     bool opened_ = false;
 };
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/crypto.h"
+#include "base/utf8.h"
 #include "base/time.h"
 #include "server/api_error.h"
 #include "server/auth.h"
@@ -26,6 +27,10 @@ std::expected<void, std::string> store_device(AppState& state, const DeviceRegis
     auto db = state.db.lock();
     if (!db) return std::unexpected(db.error());
     return upsert_device_row(***db, req.device_id, req.device_name, hash, ip, LinkKind::Wifi, now);
+}
+
+bool longer_than(std::string_view text, std::size_t characters) {
+    return first_code_points(text, characters).size() < text.size();
 }
 
 }  // namespace
@@ -109,6 +114,11 @@ http::Response register_device(AppState& state, const http::Request& request) {
         return api_error_response(api_error(403, api_code::kLocalNetworkRequired, api_message::kLocalNetworkRequired));
     if (is_blank(req->device_id) || is_blank(req->device_name))
         return api_error_response(api_error(400, api_code::kDeviceInvalid, api_message::kDeviceIdentityRequired));
+    // The name goes into every status snapshot; neither text may grow it.
+    if (longer_than(req->device_name, kMaxDeviceNameCharacters))
+        return api_error_response(api_error(400, api_code::kDeviceInvalid, api_message::kDeviceNameTooLong));
+    if (longer_than(req->device_id, kMaxDeviceIdCharacters))
+        return api_error_response(api_error(400, api_code::kDeviceInvalid, api_message::kDeviceIdTooLong));
 
     const std::string ip = request.peer.ip_text();
     std::array<std::uint8_t, 32> raw{};

@@ -13,6 +13,10 @@ namespace kestrova {
 
 struct AppState;
 
+// The largest registration body: two short texts need far less, and
+// nothing about a tablet should cost the server more to read.
+inline constexpr std::size_t kRegistrationBodyLimit = 64 * 1024;
+
 struct DeviceRegistrationRequest {
     std::string device_id;
     std::string device_name;

@@ -14,7 +14,7 @@ http::Router build_router(AppState& state) {
                http::Buffered{[&state](const http::Request& r) { return get_status(state, r); }, nullptr, false});
     router.add("POST", "/v1/devices/register",
                http::Buffered{[&state](const http::Request& r) { return register_device(state, r); },
-                              require_json_content_type, true});
+                              require_json_content_type, true, kRegistrationBodyLimit});
     router.add("POST", "/v1/jobs", http::Streaming{[&state](const http::Request& r, std::shared_ptr<http::Exchange> e) {
                    upload_job(state, r, std::move(e));
                }});

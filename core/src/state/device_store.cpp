@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "base/utf8.h"
 #include "db/column_errors.h"
 
 namespace kestrova {
@@ -58,7 +59,7 @@ std::expected<std::vector<PairedDevice>, std::string> load_paired_devices(Databa
         if (!link) return std::unexpected(link.error());
         if (st->column_type(4) != SQLITE_INTEGER) return std::unexpected(column_type_error(*st, 4, "last_seen_ms"));
         d.device_id = std::move(*id);
-        d.name = std::move(*name);
+        d.name = first_code_points(*name, kMaxDeviceNameCharacters);
         d.last_ip = std::move(*ip);
         d.link = link_kind_from_column(*link);
         d.online = false;

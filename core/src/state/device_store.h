@@ -19,6 +19,11 @@
 
 namespace kestrova {
 
+// The longest name and id a tablet may register, in characters (code
+// points): every snapshot carries the names of all paired tablets.
+inline constexpr std::size_t kMaxDeviceNameCharacters = 100;
+inline constexpr std::size_t kMaxDeviceIdCharacters = 128;
+
 // Stores a (re-)registered tablet: its name, token hash, address and link,
 // seen at `now`, not revoked.
 std::expected<void, std::string> upsert_device_row(Database& db, std::string_view device_id, std::string_view name,
@@ -37,7 +42,9 @@ std::expected<void, std::string> store_device_presence(Database& db, std::string
 std::expected<void, std::string> revoke_device_row(Database& db, std::string_view device_id, std::int64_t now);
 
 // Every device not revoked, `online` false. Strict: a column of the wrong
-// type fails the whole read; only an unknown `link` falls back to wifi.
+// type fails the whole read; only an unknown `link` falls back to wifi. A
+// name stored before names were bounded is cut to the longest allowed (the
+// row keeps it whole).
 std::expected<std::vector<PairedDevice>, std::string> load_paired_devices(Database& db);
 
 }  // namespace kestrova

@@ -24,5 +24,23 @@ TEST(TrimWhiteSpace, EveryUnicodeSpaceAtBothEndsOnly) {
     }
 }
 
+TEST(QuotedExcerpt, AtMost200CodePointsAndAnEllipsisWhenCut) {
+    auto times = [](std::string_view unit, std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += unit;
+        return s;
+    };
+    struct Case { std::string in, out; };
+    for (const auto& c : std::vector<Case>{
+             {"", ""},
+             {times("\u00e9", 200), times("\u00e9", 200)},
+             {times("\u00e9", 201), times("\u00e9", 200) + "\u2026"},
+             {times("\U0001F600", 250), times("\U0001F600", 200) + "\u2026"},
+             {times("\xff", 300), times("\xff", 200) + "\u2026"},  // an ill-formed byte counts as one
+         }) {
+        EXPECT_EQ(quoted_excerpt(c.in), c.out) << c.in.size();
+    }
+}
+
 }  // namespace
 }  // namespace kestrova

@@ -39,10 +39,10 @@ std::optional<CommandReply> call(Dispatcher& d, CommandCall c) {
 TEST(CommandArgs, DecodingRefusalsNameTheKeyAndTheCommand) {
     struct Case {
         const char* command;
-        const char* args;
+        std::string args;
         bool bytes;
         std::function<std::expected<std::string, std::string>(const CommandArgs&)> decode;
-        const char* error;
+        std::string error;
     };
     auto text = [](const char* k) { return [k](const CommandArgs& a) { return a.text(k); }; };
     auto str = [](auto r) -> std::expected<std::string, std::string> {
@@ -70,6 +70,13 @@ TEST(CommandArgs, DecodingRefusalsNameTheKeyAndTheCommand) {
          "invalid args `enabled` for command `set_overflow`: invalid type: null, expected a boolean"},
         {"unbind_role", R"({"role":"Main"})", false, role("role"),
          "invalid args `role` for command `unbind_role`: unknown variant `Main`, expected one of `main`, `second`"},
+        // A value the page sent is quoted up to 200 characters.
+        {"reprint_job", R"({"copies":")" + std::string(50'000, '7') + "\"}", false, count("copies"),
+         "invalid args `copies` for command `reprint_job`: invalid type: string \"" + std::string(200, '7') +
+             "\u2026\", expected u32"},
+        {"unbind_role", R"({"role":")" + std::string(50'000, 'm') + "\"}", false, role("role"),
+         "invalid args `role` for command `unbind_role`: unknown variant `" + std::string(200, 'm') +
+             "\u2026`, expected one of `main`, `second`"},
         {"cancel_job", "", true, text("jobId"),
          "command cancel_job expected a value for key jobId but the IPC call used a bytes payload"},
     };

@@ -221,6 +221,17 @@ TEST_F(Api, RegistrationRefusalsInPlainTextAndAsApiError) {
         std::string answer_prefix;
     };
     const std::string blank = api_body("DEVICE_INVALID", "Identitas tablet wajib diisi");
+    // Bodies padded with blanks to a size; names and ids of a length in
+    // characters, each of two bytes.
+    auto padded = [](std::string body, std::size_t size) { return body + std::string(size - body.size(), ' '); };
+    auto characters = [](std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += "\u00e9";
+        return s;
+    };
+    const std::string too_large = "Failed to buffer the request body: length limit exceeded";
+    const std::string long_name = api_body("DEVICE_INVALID", "Nama tablet terlalu panjang (paling banyak 100 karakter)");
+    const std::string long_id = api_body("DEVICE_INVALID", "ID tablet terlalu panjang (paling banyak 128 karakter)");
     const Case cases[] = {
         {"not a JSON type", "text/plain", R"({"deviceId":"a","deviceName":"b"})", 415,
          "Expected request with `Content-Type: application/json`"},
@@ -239,6 +250,18 @@ TEST_F(Api, RegistrationRefusalsInPlainTextAndAsApiError) {
         {"empty name", "application/json", R"({"deviceId":"a","deviceName":""})", 400, blank},
         {"JSON subtype", "application/vnd.kestrova+json; charset=utf-8", R"({"deviceId":"a","deviceName":"b"})", 200,
          R"({"assistantId")"},
+        {"body over 64 KiB", "application/json", padded(R"({"deviceId":"big","deviceName":"b"})", 65'537), 413,
+         too_large},
+        {"body of 64 KiB", "application/json", padded(R"({"deviceId":"edge","deviceName":"b"})", 65'536), 200,
+         R"({"assistantId")"},
+        {"name over 100 characters", "application/json",
+         R"({"deviceId":"n","deviceName":")" + characters(101) + R"("})", 400, long_name},
+        {"name of 100 characters", "application/json",
+         R"({"deviceId":"n100","deviceName":")" + characters(100) + R"("})", 200, R"({"assistantId")"},
+        {"id over 128 characters", "application/json", R"({"deviceId":")" + characters(129) + R"(","deviceName":"b"})",
+         400, long_id},
+        {"id of 128 characters", "application/json", R"({"deviceId":")" + std::string(128, 'i') + R"(","deviceName":"b"})",
+         200, R"({"assistantId")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -247,7 +270,19 @@ TEST_F(Api, RegistrationRefusalsInPlainTextAndAsApiError) {
         EXPECT_EQ(r->status, c.status);
         EXPECT_THAT(r->body, StartsWith(c.answer_prefix));
     }
-    EXPECT_THAT(device_ids(), ElementsAre("a"));
+
+    // A body without a length is held to the same limit.
+    Client chunked(port_);
+    ASSERT_TRUE(chunked.send("POST /v1/devices/register HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                             "Transfer-Encoding: chunked\r\n\r\n11000\r\n" +
+                             std::string(0x11000, ' ') + "\r\n0\r\n\r\n"));
+    auto r = chunked.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->body, too_large);
+
+    EXPECT_THAT(device_ids(), ElementsAre("a", "edge", "n100", std::string(128, 'i')));
+    EXPECT_EQ(sql_text("SELECT count(*) FROM devices"), "4");
 }
 
 TEST(LocalPeer, OnlyPrivateLoopbackAndLinkLocalAddressesMayRegister) {

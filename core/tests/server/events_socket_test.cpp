@@ -453,7 +453,8 @@ http::Request upgrade_for(const std::string& token) {
     http::Request q;
     q.method = "GET";
     q.target = q.path = "/v1/events";
-    q.headers = {{"Connection", "Upgrade"},
+    q.headers = {{"Host", "192.168.1.20:47115"},
+                 {"Connection", "Upgrade"},
                  {"Upgrade", "websocket"},
                  {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
                  {"Sec-WebSocket-Version", "13"},
@@ -489,4 +490,58 @@ TEST_F(EventsSocketTest, TheLaterUpgradeOwnsTheDeviceWhateverOrderTheHandshakesC
     auto st = state_->state.lock();
     EXPECT_EQ((*st)->event_sessions.count("t1"), 1u);
     EXPECT_EQ((*st)->event_sessions.count("t2"), 0u);
+}
+
+// A request that the websocket layer would refuse is refused before the
+// device's session is claimed, and a handshake that fails after the claim
+// hands the entry back: either way the tablet's working session goes on.
+TEST_F(EventsSocketTest, AFailedUpgradeLeavesTheWorkingSessionAlone) {
+    std::string token = pair("t1");
+    auto working_answer = events_upgrade(*state_, upgrade_for(token));
+    ASSERT_TRUE(working_answer.on_open);
+    auto working = std::make_shared<RecordingSocket>();
+    working_answer.on_open(working);
+
+    auto without = [&](std::string_view name) {
+        auto q = upgrade_for(token);
+        std::erase_if(q.headers, [&](const http::Header& h) { return h.name == name; });
+        return q;
+    };
+    auto with = [&](std::string name, std::string value) {
+        auto q = without(name);
+        q.headers.push_back({std::move(name), std::move(value)});
+        return q;
+    };
+    const std::string bad_key = "`Sec-WebSocket-Key` header is not 16 bytes in base64";
+    const std::string no_upgrade = "Connection header did not include 'upgrade'";
+    struct Case {
+        http::Request request;
+        std::string body;
+    } cases[] = {
+        {without("Host"), "`Host` header missing"},
+        {with("Connection", "upgraded"), no_upgrade},
+        {with("Connection", "keep-alive; Upgrade"), no_upgrade},
+        {with("Sec-WebSocket-Key", "c2hvcnQ="), bad_key},
+        {with("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==A"), bad_key},
+        {with("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ*="), bad_key},
+        {with("Sec-WebSocket-Key", "dGhl IHNhbXBsZSBub25jZQ="), bad_key},
+    };
+    for (const auto& c : cases) {
+        auto answer = events_upgrade(*state_, c.request);
+        ASSERT_TRUE(answer.refusal) << c.body;
+        EXPECT_FALSE(answer.on_open);
+        EXPECT_EQ(answer.refusal->status, 400u);
+        EXPECT_EQ(answer.refusal->body, c.body);
+    }
+    EXPECT_TRUE(events_upgrade(*state_, with("Connection", "keep-alive , UPGRADE")).on_open)
+        << "a list of tokens with blanks and capitals is an upgrade";
+
+    {
+        auto dropped = events_upgrade(*state_, upgrade_for(token));
+        ASSERT_TRUE(dropped.on_open);
+    }  // the client went away during the handshake
+
+    working->on_frame(http::WebSocket::FrameKind::ping);
+    EXPECT_FALSE(working->closed) << "the working session still owns the device";
+    EXPECT_TRUE(device("t1").online);
 }

@@ -60,6 +60,9 @@ void add_fixture_routes(http::Router& router, AppState& state) {
                    reader->exchange = std::move(ex);
                    reader->next();
                }});
+    router.add("POST", "/test/length", http::Buffered{[](const http::Request& req) {
+                   return http::Response::text(200, std::to_string(req.body.size()));
+               }});
     router.add("GET", "/test/ws", http::Upgrade{[](const http::Request& req) {
                    http::UpgradeAnswer a;
                    if (!req.header("Upgrade")) {

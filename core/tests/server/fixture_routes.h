@@ -7,6 +7,7 @@
 //                      answers "<sha256> <chunks>", 408 on a stall, 413 past the limit;
 //                      it keeps the exchange and answers it again 150 ms later
 //   GET  /test/ws      upgrades when an Upgrade header is present and sends "hello"
+//   POST /test/length  a body read whole under the server's own limit; answers its length
 
 #include "http/router.h"
 

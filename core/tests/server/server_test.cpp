@@ -100,23 +100,22 @@ TEST_F(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
 }
 
 TEST_F(Server, BodyAtTheLimitIsReadAndOneByteMoreIsRefused) {
-    start();
-    std::string at_limit = kRegisterBody;
-    at_limit.resize(http::kBodyLimit, ' ');  // trailing blanks are valid JSON
-    auto ok = request(port_, "POST", "/v1/devices/register", {{"Content-Type", "application/json"}}, at_limit);
+    start({}, [this](http::Router& r) { add_fixture_routes(r, *state_); });
+    std::string at_limit(http::kBodyLimit, ' ');
+    auto ok = request(port_, "POST", "/test/length", {}, at_limit);
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->status, 200) << ok->body;
+    EXPECT_EQ(ok->body, std::to_string(http::kBodyLimit));
 
     std::string over = at_limit + " ";
-    auto refused = request(port_, "POST", "/v1/devices/register", {{"Content-Type", "application/json"}}, over);
+    auto refused = request(port_, "POST", "/test/length", {}, over);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 413);
     EXPECT_THAT(refused->body, StartsWith("Failed to buffer the request body"));
 
     // The same limit for a chunked body, which announces no length.
     Client c(port_);
-    ASSERT_TRUE(c.send("POST /v1/devices/register HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                       "Transfer-Encoding: chunked\r\n\r\n"));
+    ASSERT_TRUE(c.send("POST /test/length HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
     std::string chunk(1 << 20, ' ');
     char size_line[32];
     std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());

@@ -68,3 +68,22 @@ TEST(JobMetadataRecord, DefaultsNullsAndUnknownMembers) {
     }
     EXPECT_EQ(job_metadata_from_json(R"({"clientJobId":"c","copies":2147483647})")->copies, 2147483647);
 }
+
+// A refusal quotes at most 200 characters of a value the tablet sent, so a
+// metadata part of 64 KiB cannot come back as an error message of 64 KiB.
+TEST(JobMetadataRecord, ErrorsQuoteAtMost200CharactersOfAValue) {
+    const std::string big(50'000, 'x');
+    const std::string excerpt = std::string(200, 'x') + "\u2026";
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"clientJobId":"c","copies":")" + big + "\"}", "`copies`: invalid type: string \"" + excerpt + "\", expected i32"},
+        {R"({"clientJobId":"c","copies":1,"target":")" + big + "\"}", "`target`: unknown variant `" + excerpt + "`, expected"},
+        {R"({"clientJobId":"c","copies":1,"frameWMm":")" + big + "\"}",
+         "`frameWMm`: invalid type: string \"" + excerpt + "\", expected f64"},
+    };
+    for (const auto& [text, message] : cases) {
+        auto e = job_metadata_from_json(text);
+        ASSERT_FALSE(e);
+        EXPECT_THAT(e.error(), HasSubstr(message));
+        EXPECT_LT(e.error().size(), 400u);
+    }
+}

@@ -147,6 +147,27 @@ TEST_F(LoadState, DevicesNotRevokedWithTheirLinkOrWifi) {
     EXPECT_EQ(load_devices(state).error(), "Invalid column type Text at index: 4, name: last_seen_ms");
 }
 
+// A name stored before registration bounded names would otherwise go
+// into every snapshot whole.
+TEST_F(LoadState, AnOverlongStoredNameIsCutWhenLoadedAndTheRowKeepsIt) {
+    auto repeat = [](std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += "\u00e9";
+        return s;
+    };
+    sql("INSERT INTO devices(device_id, name, token_hash, last_ip, link, last_seen_ms, revoked_at_ms) "
+        "VALUES('long', ?1, 'h', '10.0.0.2', '\"wifi\"', 100, NULL), ('edge', ?2, 'h', '10.0.0.3', '\"wifi\"', 100, NULL)",
+        repeat(150'000), repeat(100));
+    auto devices = load_devices(state);
+    ASSERT_TRUE(devices) << devices.error();
+    ASSERT_EQ(devices->size(), 2u);
+    for (const auto& d : *devices) EXPECT_EQ(d.name, repeat(100)) << d.device_id;
+    auto db = state.db.lock();
+    auto st = (**db)->prepare("SELECT length(name) FROM devices WHERE device_id='long'");
+    ASSERT_TRUE(st && st->step().value_or(false));
+    EXPECT_EQ(st->int64(0), 150'000);
+}
+
 TEST_F(LoadState, JobsNewestFirstWithTheirPathAndHiddenOnesLeftOut) {
     add_job("old", job_json("old"), 100);
     add_job("new", job_json("new", R"(,"somethingNew":{"a":[1,2]})"), 300);
