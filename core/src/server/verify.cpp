@@ -93,10 +93,6 @@ image::CoefficientArena& verify_coefficient_arena() {
     return arena;
 }
 
-std::uint64_t verify_decode_memory(std::uint64_t file_bytes, const image::DecodeCost& cost) {
-    return file_bytes + cost.total() + cost.pixels;
-}
-
 std::expected<VerifyOutcome, ApiError> verify_upload(AppState& state, VerifyInput in) {
     StagingGuard staging{in.staging};
     const std::uint64_t t0 = now_ms();
@@ -146,7 +142,7 @@ std::expected<VerifyOutcome, ApiError> verify_upload(AppState& state, VerifyInpu
         const image::Size decode_size = preview_decode_size(size, previews);
         auto cost = decode_preview_cost(*reader, decode_size);
         if (!cost) return std::unexpected(decode_failed_error(cost.error()));
-        decode_memory = state.decode_budget->reserve(verify_decode_memory(in.bytes, *cost));
+        decode_memory = state.decode_budget->reserve(preview_decode_memory(in.bytes, *cost));
 
         // Every compressed block of the picture is decoded and checked; a JPEG
         // is only put out at the smallest scale the previews still need, which

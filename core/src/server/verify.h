@@ -51,10 +51,6 @@ std::expected<VerifyOutcome, ApiError> verify_upload(AppState& state, VerifyInpu
 inline constexpr std::uint64_t kKeptCoefficientBytes = 64ull << 20;
 image::CoefficientArena& verify_coefficient_arena();
 
-// What verifying a photo holds at once: the file's bytes, what its decode
-// allocates, and one more picture of the decoded size for the previews.
-std::uint64_t verify_decode_memory(std::uint64_t file_bytes, const image::DecodeCost& cost);
-
 // 415 DECODE_FAILED "File gambar rusak: {}" for a decoder's error text.
 ApiError decode_failed_error(std::string_view decoder_error);
 

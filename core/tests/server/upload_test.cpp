@@ -502,7 +502,7 @@ std::uint64_t reserved_for(const std::string& photo) {
     auto size = reader.dimensions();
     const PreviewSize tile[] = {PreviewSize::Tile};
     auto cost = decode_preview_cost(reader, preview_decode_size(*size, tile));
-    return verify_decode_memory(photo.size(), *cost);
+    return preview_decode_memory(photo.size(), *cost);
 }
 
 }  // namespace
