@@ -31,6 +31,7 @@
 #include "proto/role.h"
 #include "proto/snapshot.h"
 #include "state/lanes.h"
+#include "state/snapshot.h"
 #include "reports/today.h"
 
 namespace kestrova {
@@ -62,24 +63,6 @@ struct MemoryState {
     // Device id to the session id of that device's live events websocket;
     // written and removed only by the session it names, never stored.
     std::unordered_map<std::string, std::string> event_sessions;
-};
-
-// Each job's JSON text as the snapshot last wrote it, kept with the copy of the
-// job it was written from: a job still equal to its copy is not written again.
-// `order` lists the entries in the order of the latest snapshot's queue, so
-// that a queue that only grew at the front or lost a job is matched without
-// looking ids up; `pass` marks the entries that snapshot used, so that those
-// of jobs that left the queue can be dropped.
-struct JobTextCache {
-    struct Entry {
-        Job job;
-        std::shared_ptr<const std::string> text;
-        std::uint64_t pass = 0;
-        std::size_t position = 0;  // in `order`
-    };
-    std::unordered_map<std::string, Entry> by_id;
-    std::vector<Entry*> order;
-    std::uint64_t pass = 0;
 };
 
 // The memory that decoding uploaded photos may take at once, unless the

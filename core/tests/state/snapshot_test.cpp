@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <stdexcept>
 
 #include "print/cups_backend.h"
@@ -348,4 +350,59 @@ TEST(SnapshotJson, FollowsEveryChangeOfTheQueue) {
         EXPECT_EQ(*kept, direct) << step.name;
     }
     EXPECT_EQ((*st->job_texts.lock())->by_id.size(), 1u) << "texts of jobs that left are dropped";
+}
+
+TEST(SnapshotParts, OverlappingBuildsKeepTheCacheWhole) {
+    // Three builds side by side (a, b, c start; A, B, C finish) while the
+    // last job leaves the queue ('-'). Each build answers the queue as it was
+    // when it started, and the cache keeps an entry for every job of the
+    // newest build's order.
+    const char* const orders[] = {"abA-cBC", "ab-cCBA", "a-bAcBC", "abc-CBA", "a-bBcAC"};
+    for (const char* order : orders) {
+        SCOPED_TRACE(order);
+        TempDir tmp;
+        auto st = open_state(tmp);
+        ASSERT_TRUE(st);
+        (*st->state.lock())->jobs = {make_job("x", JobState::Queued), make_job("y", JobState::Queued)};
+        auto direct = [&] {
+            std::string out;
+            write_snapshot_json(*build_snapshot(*st), out);
+            return out;
+        };
+        std::map<char, SnapshotDraft> drafts;
+        std::map<char, std::string> expected;
+        std::vector<std::string> newest_ids;  // the queue as the newest build saw it
+        for (const char* step = order; *step; ++step) {
+            const char ch = *step;
+            if (ch == '-') {
+                (*st->state.lock())->jobs.pop_back();
+            } else if (std::islower(ch)) {
+                expected[ch] = direct();
+                newest_ids.clear();
+                for (const Job& j : (*st->state.lock())->jobs) newest_ids.push_back(j.id);
+                auto draft = start_snapshot(*st);
+                ASSERT_TRUE(draft) << draft.error();
+                drafts.emplace(ch, std::move(*draft));
+            } else {
+                const char build = static_cast<char>(std::tolower(ch));
+                auto node = drafts.extract(build);
+                EXPECT_EQ(finish_snapshot(*st, std::move(node.mapped())).text(), expected[build]) << build;
+            }
+        }
+        {
+            auto cache = st->job_texts.lock();
+            const JobTextCache& c = **cache;
+            ASSERT_EQ(c.order.size(), newest_ids.size());
+            for (std::size_t k = 0; k < newest_ids.size(); ++k) {
+                auto e = c.by_id.find(newest_ids[k]);
+                ASSERT_NE(e, c.by_id.end()) << "the newest build's job " << newest_ids[k] << " keeps its entry";
+                EXPECT_EQ(c.order[k], &e->second);
+                EXPECT_EQ(e->second.position, k);
+            }
+        }
+        auto again = snapshot_json(*st);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(*again, direct());
+        EXPECT_EQ((*st->job_texts.lock())->by_id.size(), 1u);
+    }
 }
