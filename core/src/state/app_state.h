@@ -40,6 +40,51 @@ inline constexpr const char* kStatePoisoned = "state poisoned";
 inline constexpr const char* kDatabasePoisoned = "database lock poisoned";
 inline constexpr const char* kTransitionPoisoned = "transition poisoned";
 
+// The queue of jobs, newest first. Reading is free: iterating or indexing a
+// queue, even through a non-const state, only reads. Every change goes through
+// a non-const member (`edit`, `push_back`, an assignment, a move out of it),
+// and each of them raises `revision`, so that the snapshot can tell that the
+// queue stayed the same without comparing its jobs.
+class JobQueue {
+public:
+    JobQueue() = default;
+    JobQueue(std::vector<Job> jobs) : jobs_(std::move(jobs)) {}
+    JobQueue(const JobQueue&) = default;
+    JobQueue(JobQueue&& other) noexcept : jobs_(std::move(other.jobs_)), revision_(other.revision_) {
+        ++other.revision_;
+    }
+    JobQueue& operator=(const JobQueue& other) { return *this = other.jobs_; }
+    JobQueue& operator=(JobQueue&& other) noexcept { return *this = std::move(other.edit()); }
+    JobQueue& operator=(std::vector<Job> jobs) {
+        edit() = std::move(jobs);
+        return *this;
+    }
+
+    // The whole queue to change in place; raises the revision at once, so take
+    // it only to write, under the state lock.
+    std::vector<Job>& edit() {
+        ++revision_;
+        return jobs_;
+    }
+    void push_back(Job job) { edit().push_back(std::move(job)); }
+
+    std::vector<Job>::const_iterator begin() const { return jobs_.begin(); }
+    std::vector<Job>::const_iterator end() const { return jobs_.end(); }
+    std::size_t size() const { return jobs_.size(); }
+    bool empty() const { return jobs_.empty(); }
+    const Job& operator[](std::size_t i) const { return jobs_[i]; }
+    const Job& front() const { return jobs_.front(); }
+    const Job& back() const { return jobs_.back(); }
+    operator const std::vector<Job>&() const { return jobs_; }
+
+    // Raised by every change; never repeats for the same queue.
+    std::uint64_t revision() const { return revision_; }
+
+private:
+    std::vector<Job> jobs_;
+    std::uint64_t revision_ = 0;
+};
+
 // The in-memory state behind the state lock.
 struct MemoryState {
     std::string assistant_id;
@@ -55,7 +100,7 @@ struct MemoryState {
     std::uint64_t live_epoch = 0;
     std::vector<RoleBinding> roles;     // at most one binding per role
     std::vector<PairedDevice> devices;  // paired tablets, not revoked
-    std::vector<Job> jobs;              // the queue, newest first
+    JobQueue jobs;
     // The role the last job with target `auto` was placed on; written only by
     // the print scheduler's routing, never stored.
     std::optional<Role> last_auto_role;

@@ -106,8 +106,10 @@ std::expected<AppSnapshot, std::string> build_snapshot(AppState& state) {
 
 std::string SnapshotParts::text() const {
     std::vector<std::string_view> views;
-    views.reserve(jobs.size());
-    for (const auto& t : jobs) views.emplace_back(*t);
+    if (jobs) {
+        views.reserve(jobs->size());
+        for (const auto& t : *jobs) views.emplace_back(*t);
+    }
     std::string out;
     write_snapshot_json(rest, views, out);
     return out;
@@ -115,25 +117,31 @@ std::string SnapshotParts::text() const {
 
 std::expected<SnapshotDraft, std::string> start_snapshot(AppState& state) {
     SnapshotDraft d;
-    auto& texts = d.parts.jobs;
     auto mem = state.state.lock();
     if (!mem) return std::unexpected(mem.error());
     MemoryState& m = **mem;
     d.parts.rest = copy_all_but_jobs(state, m);
-    texts.resize(m.jobs.size());
+    const JobQueue& queue = m.jobs;
+    d.queue_revision = queue.revision();
     auto cache = state.job_texts.lock();
     if (!cache) {
-        for (std::size_t i = 0; i < m.jobs.size(); ++i) d.changed.emplace_back(i, m.jobs[i]);
+        d.texts.resize(queue.size());
+        for (std::size_t i = 0; i < queue.size(); ++i) d.changed.emplace_back(i, queue[i]);
         return d;
     }
-    d.entries.resize(m.jobs.size());
     JobTextCache& c = **cache;
+    if (c.list && c.list_revision == d.queue_revision) {
+        d.parts.jobs = c.list;
+        return d;
+    }
+    d.texts.resize(queue.size());
+    d.entries.resize(queue.size());
     d.pass = ++c.pass;
     // Walk the last order alongside the queue; an id found elsewhere moves
     // the walk there.
     std::size_t next = 0;
-    for (std::size_t i = 0; i < m.jobs.size(); ++i) {
-        const Job& j = m.jobs[i];
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+        const Job& j = queue[i];
         JobTextCache::Entry* e = nullptr;
         if (next < c.order.size() && c.order[next]->job.id == j.id) {
             e = c.order[next];
@@ -143,7 +151,7 @@ std::expected<SnapshotDraft, std::string> start_snapshot(AppState& state) {
         if (e) next = e->position + 1;
         if (e && e->job == j) {
             e->pass = d.pass;
-            texts[i] = e->text;
+            d.texts[i] = e->text;
             d.entries[i] = e;
         } else {
             d.changed.emplace_back(i, j);
@@ -153,10 +161,12 @@ std::expected<SnapshotDraft, std::string> start_snapshot(AppState& state) {
 }
 
 SnapshotParts finish_snapshot(AppState& state, SnapshotDraft d) {
+    if (d.parts.jobs) return std::move(d.parts);  // the list of an unchanged queue
     // Jobs new or changed since the last snapshot are written outside the
     // state lock, then remembered with the copy they were written from.
-    auto& texts = d.parts.jobs;
-    for (auto& [i, job] : d.changed) texts[i] = job_text(job);
+    for (auto& [i, job] : d.changed) d.texts[i] = job_text(job);
+    const auto list = std::make_shared<const JobTexts>(std::move(d.texts));
+    d.parts.jobs = list;
     auto cache = state.job_texts.lock();
     if (!cache || !d.pass) return std::move(d.parts);
     JobTextCache& c = **cache;
@@ -166,7 +176,7 @@ SnapshotParts finish_snapshot(AppState& state, SnapshotDraft d) {
         // A newer build's copy stays; an entry keeps its place in `order`.
         if (added || e.pass < d.pass) {
             e.job = std::move(job);
-            e.text = texts[i];
+            e.text = (*list)[i];
             e.pass = d.pass;
         }
         d.entries[i] = &e;
@@ -178,10 +188,12 @@ SnapshotParts finish_snapshot(AppState& state, SnapshotDraft d) {
     // latest build drops), so the pointers still hold.
     if (c.pass == d.pass) {
         for (JobTextCache::Entry* e : d.entries) e->pass = d.pass;
-        if (c.by_id.size() > texts.size())
+        if (c.by_id.size() > list->size())
             std::erase_if(c.by_id, [pass = d.pass](const auto& kv) { return kv.second.pass != pass; });
         c.order = std::move(d.entries);
         for (std::size_t k = 0; k < c.order.size(); ++k) c.order[k]->position = k;
+        c.list = list;
+        c.list_revision = d.queue_revision;
     }
     return std::move(d.parts);
 }
@@ -202,11 +214,13 @@ bool SnapshotPush::pass(AppState& state, const EmitFn& emit) {
     refresh_today_counts(state.today, state.db, state.reports_rev.load());
     auto parts = snapshot_parts(state);
     if (!parts) return false;
-    // Unchanged job texts are the very same strings, so an unchanged queue is
-    // seen without writing or comparing the whole text.
+    // An unchanged queue hands out the very same list, and unchanged job
+    // texts are the very same strings, so an unchanged queue is seen without
+    // writing or comparing the whole text.
     std::string rest;
     write_snapshot_json(parts->rest, {}, rest);
-    if (!last_.empty() && parts->jobs == last_jobs_ && rest == last_rest_) return true;
+    const bool same_jobs = last_jobs_ && (parts->jobs == last_jobs_ || *parts->jobs == *last_jobs_);
+    if (!last_.empty() && same_jobs && rest == last_rest_) return true;
     std::string text = parts->text();
     last_jobs_ = std::move(parts->jobs);
     last_rest_ = std::move(rest);

@@ -40,6 +40,13 @@ std::unique_ptr<AppState> open_state(const TempDir& tmp, const std::string& phot
     return st ? std::move(*st) : nullptr;
 }
 
+// The whole record copied and written again, as the snapshot's text must read.
+std::string whole_record(AppState& st) {
+    std::string out;
+    write_snapshot_json(*build_snapshot(st), out);
+    return out;
+}
+
 }  // namespace
 
 TEST(OverflowBlockedReason, NamesWhyTheSecondPrinterCannotShare) {
@@ -240,7 +247,7 @@ TEST(SnapshotPush, SendsOnlyWhenTheTextChanged) {
     write_snapshot_json(*build_snapshot(*st), direct);
     EXPECT_EQ(sent[0], direct) << "the event carries what a command would answer";
 
-    (*st->state.lock())->jobs[0].copies = 2;
+    (*st->state.lock())->jobs.edit()[0].copies = 2;
     ASSERT_TRUE(push.pass(*st, emit));
     ASSERT_TRUE(push.pass(*st, emit));
     ASSERT_EQ(sent.size(), 2u) << "a changed job field sends once more";
@@ -307,7 +314,7 @@ TEST(SnapshotPush, AtRestSendsNothingUntilSomethingChanges) {
         {"a tablet no longer seen", [&] { (*st->state.lock())->devices[0].last_seen_ms = now - kDeviceOnlineMs - 1000; }},
         {"a printer's pace", [&] { add_sheet_duration(**st->lanes.lock(), Role::Main, 60000); }},
         {"the gallery", [&] { st->gallery_rev.fetch_add(1); }},
-        {"the last job's note", [&] { (*st->state.lock())->jobs.back().route_note = "Menunggu printer"; }},
+        {"the last job's note", [&] { (*st->state.lock())->jobs.edit().back().route_note = "Menunggu printer"; }},
         {"a warning", [&] { (*st->state.lock())->warnings.emplace_back("Server lokal: tidak dapat dimulai"); }},
     };
     for (const auto& c : changes) {
@@ -342,7 +349,7 @@ TEST(SnapshotJson, FollowsEveryChangeOfTheQueue) {
         {"a job back", [](Jobs& q) { q.push_back(make_job("j2", JobState::Completed)); }},
     };
     for (const auto& step : steps) {
-        step.change((*st->state.lock())->jobs);
+        step.change((*st->state.lock())->jobs.edit());
         std::string direct;
         write_snapshot_json(*build_snapshot(*st), direct);
         auto kept = snapshot_json(*st);
@@ -364,18 +371,14 @@ TEST(SnapshotParts, OverlappingBuildsKeepTheCacheWhole) {
         auto st = open_state(tmp);
         ASSERT_TRUE(st);
         (*st->state.lock())->jobs = {make_job("x", JobState::Queued), make_job("y", JobState::Queued)};
-        auto direct = [&] {
-            std::string out;
-            write_snapshot_json(*build_snapshot(*st), out);
-            return out;
-        };
+        auto direct = [&] { return whole_record(*st); };
         std::map<char, SnapshotDraft> drafts;
         std::map<char, std::string> expected;
         std::vector<std::string> newest_ids;  // the queue as the newest build saw it
         for (const char* step = order; *step; ++step) {
             const char ch = *step;
             if (ch == '-') {
-                (*st->state.lock())->jobs.pop_back();
+                (*st->state.lock())->jobs.edit().pop_back();
             } else if (std::islower(ch)) {
                 expected[ch] = direct();
                 newest_ids.clear();
@@ -403,6 +406,64 @@ TEST(SnapshotParts, OverlappingBuildsKeepTheCacheWhole) {
         auto again = snapshot_json(*st);
         ASSERT_TRUE(again) << again.error();
         EXPECT_EQ(*again, direct());
+        // The next build that looks at the queue drops what older builds
+        // filed for the job that left.
+        (*st->state.lock())->jobs.edit()[0].route_note = "Menunggu printer";
+        again = snapshot_json(*st);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(*again, direct());
         EXPECT_EQ((*st->job_texts.lock())->by_id.size(), 1u);
     }
+}
+
+TEST(JobQueue, EveryChangeRaisesTheRevisionAndReadingDoesNot) {
+    struct Case {
+        const char* name;
+        std::function<void(JobQueue&)> use;
+        bool raises;
+    };
+    const Case cases[] = {
+        {"iterating", [](JobQueue& q) { for (const Job& j : q) (void)j.id; }, false},
+        {"indexing", [](JobQueue& q) { (void)q[1].id; (void)q.front().id; (void)q.back().id; }, false},
+        {"as a vector", [](JobQueue& q) { const std::vector<Job>& v = q; (void)v.size(); }, false},
+        {"a copy made", [](JobQueue& q) { JobQueue copy = q; (void)copy; }, false},
+        {"a job edited", [](JobQueue& q) { q.edit()[1].copies = 3; }, true},
+        {"a job added", [](JobQueue& q) { q.push_back(make_job("j3", JobState::Queued)); }, true},
+        {"a list assigned", [](JobQueue& q) { q = std::vector<Job>{make_job("j1", JobState::Queued)}; }, true},
+        {"a queue moved in", [](JobQueue& q) { q = JobQueue(std::vector<Job>{}); }, true},
+        {"a queue copied in", [](JobQueue& q) { const JobQueue other; q = other; }, true},
+        {"moved out", [](JobQueue& q) { JobQueue taken = std::move(q); (void)taken; }, true},
+    };
+    for (const auto& c : cases) {
+        JobQueue q(std::vector<Job>{make_job("j2", JobState::Queued), make_job("j1", JobState::Queued)});
+        const auto before = q.revision();
+        c.use(q);
+        EXPECT_EQ(q.revision() != before, c.raises) << c.name;
+    }
+}
+
+TEST(SnapshotParts, AnUnchangedQueueHandsOutTheSameList) {
+    TempDir tmp;
+    auto st = open_state(tmp);
+    ASSERT_TRUE(st);
+    (*st->state.lock())->jobs = {make_job("j2", JobState::WaitingPrinter), make_job("j1", JobState::Queued)};
+    auto direct = [&] { return whole_record(*st); };
+    auto first = snapshot_parts(*st);
+    ASSERT_TRUE(first) << first.error();
+
+    // The rest of the record is built again each time; the jobs' list is not.
+    const auto walks = (*st->job_texts.lock())->pass;
+    (*st->state.lock())->warnings.emplace_back("Server lokal: mati");
+    auto second = snapshot_parts(*st);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ((*st->job_texts.lock())->pass, walks) << "an unchanged queue is not walked";
+    EXPECT_EQ(second->jobs, first->jobs);
+    EXPECT_EQ(second->text(), direct());
+
+    (*st->state.lock())->jobs.edit()[1].route_note = "Menunggu printer";
+    auto third = snapshot_parts(*st);
+    ASSERT_TRUE(third) << third.error();
+    EXPECT_NE(third->jobs, first->jobs);
+    EXPECT_EQ(third->text(), direct());
+    EXPECT_EQ((*third->jobs)[0], (*first->jobs)[0]) << "the unchanged job keeps its text";
 }
