@@ -2,8 +2,10 @@
 // printers, a few tablets), as the push makes it every 0.3 s: one job changes
 // between two snapshots. Each figure is printed beside its goal and beside the
 // reference of the same run, the whole record copied and written again
-// (`full_ms`). `BM_IdleQueue` runs the push for a few seconds over 3,000
-// unfinished jobs and prints the share of one core it used.
+// (`full_ms`). `BM_IdlePass` times one pass of the push with nothing changed,
+// over an empty queue and over 3,000 unfinished jobs: the two should cost the
+// same. `BM_IdleQueue` runs the push for a few seconds over 3,000 unfinished
+// jobs and prints the share of one core it used.
 
 #include <benchmark/benchmark.h>
 
@@ -99,7 +101,7 @@ struct Fixture {
         for (int i = count - 1; i >= 0; --i) {
             (*mem)->jobs.push_back(sample_job(i, count, now));
             if (unfinished) {
-                Job& j = (*mem)->jobs.back();
+                Job& j = (*mem)->jobs.edit().back();
                 j.state = JobState::WaitingPrinter;
                 j.finished_at_ms.reset();
                 j.print_report.reset();
@@ -133,7 +135,7 @@ double goal_ms(int count) { return count <= 1000 ? 2.0 : 5.0; }
 // One job moves on between two snapshots, as while the queue prints.
 void touch_one_job(AppState& state, std::int64_t n) {
     auto mem = state.state.lock();
-    auto& jobs = (*mem)->jobs;
+    auto& jobs = (*mem)->jobs.edit();
     Job& j = jobs[static_cast<std::size_t>(n) % jobs.size()];
     j.timeline->waited_ms = n;
 }
@@ -177,11 +179,24 @@ void BM_Snapshot(benchmark::State& bench) {
     bench.counters["full_ms"] = full;
 }
 
+// One pass of the push while nothing changes, the queue empty or holding
+// 3,000 unfinished jobs.
+void BM_IdlePass(benchmark::State& bench) {
+    Fixture fx(static_cast<int>(bench.range(0)), true);
+    SnapshotPush push;
+    int sent = 0;
+    auto emit = [&](std::string_view, std::string_view) { ++sent; };
+    (void)push.pass(*fx.state, emit);  // the first pass writes every job
+    for (auto _ : bench) (void)push.pass(*fx.state, emit);
+    if (sent != 1) bench.SkipWithError("a pass sent a snapshot while nothing changed");
+}
+
 // 3,000 jobs waiting for a printer that is missing, as an idle console sees
 // it: every 0.3 s a pass of the push and a tick of the print scheduler, for
 // 6 s, nothing changing. Prints their CPU time as a share of one core.
 void BM_IdleQueue(benchmark::State& bench) {
     Fixture fx(3000, true);
+    for (auto& role : (*fx.state->state.lock())->roles) role.health = RoleHealth::missing();
     std::shared_ptr<AppState> state(fx.state.get(), [](AppState*) {});
     int started = 0;
     auto start = [&](PrintTask) {
@@ -199,6 +214,7 @@ void BM_IdleQueue(benchmark::State& bench) {
             ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
             return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
         };
+        const auto revision = (*fx.state->state.lock())->jobs.revision();
         auto wall0 = std::chrono::steady_clock::now();
         double cpu0 = cpu();
         for (int k = 0; k < 20; ++k) {
@@ -210,11 +226,14 @@ void BM_IdleQueue(benchmark::State& bench) {
         bench.counters["cpu_percent"] = 100.0 * (cpu() - cpu0) / wall;
         bench.counters["goal_percent"] = 1.0;
         if (started) bench.SkipWithError("a job was handed to a printer");
+        // A tick that raised the revision would make every pass walk the queue.
+        if ((*fx.state->state.lock())->jobs.revision() != revision) bench.SkipWithError("the queue changed at rest");
     }
 }
 
 }  // namespace
 
 BENCHMARK(BM_Snapshot)->Arg(300)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdlePass)->Arg(0)->Arg(3000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IdleQueue)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -170,7 +170,7 @@ std::expected<TidyReport, std::string> tidy_photos_blocking(AppState& state) {
     auto mem = state.state.lock();
     if (!mem) return std::unexpected(mem.error());
     for (const auto& [from, to] : moves)
-        for (Job& job : (*mem)->jobs)
+        for (Job& job : (*mem)->jobs.edit())
             if (job.file_path == from) job.file_path = to;
     auto& untidy = (*mem)->untidy_photos;
     untidy = untidy > report.moved ? untidy - report.moved : 0;

@@ -70,7 +70,7 @@ void hide_finished_jobs(AppState& st) {
     auto mem = st.state.lock();
     if (!mem) return;
     const std::unordered_set<std::string> hidden(ids.begin(), ids.end());
-    std::erase_if((*mem)->jobs, [&](const Job& j) { return hidden.contains(j.id); });
+    std::erase_if((*mem)->jobs.edit(), [&](const Job& j) { return hidden.contains(j.id); });
 }
 
 // ---- step 2: copy split ----------------------------------------------------------
@@ -155,7 +155,7 @@ std::expected<void, std::string> split_copies(AppState& st) {
         }
         auto mem = st.state.lock();
         if (!mem) return std::unexpected(mem.error());
-        Job* j = find_job((*mem)->jobs, plan.id);
+        Job* j = find_job((*mem)->jobs.edit(), plan.id);
         if (j && j->copies == plan.a.copies + plan.b.copies && is_pending_job(*j)) {
             *j = plan.a;
             (*mem)->jobs.push_back(plan.b);
@@ -179,10 +179,13 @@ std::expected<void, std::string> route_pending(const std::shared_ptr<AppState>& 
     if (!pending.empty()) {
         RouteContext ctx = route_context(m);
         for (std::size_t idx : pending) {
-            Job& job = m.jobs[idx];
-            RouteDecision d = route_job(m.roles, ctx, m.last_auto_role, job);
+            const Job& seen = m.jobs[idx];
+            RouteDecision d = route_job(m.roles, ctx, m.last_auto_role, seen);
+            // A job that goes on waiting for the same reason is left as it is.
+            if (d.kind == RouteDecision::Kind::Wait && seen.state == JobState::WaitingPrinter && seen.route_note == d.note)
+                continue;
+            Job& job = m.jobs.edit()[idx];
             if (d.kind == RouteDecision::Kind::Wait) {
-                if (job.state == JobState::WaitingPrinter && job.route_note == d.note) continue;
                 job.state = JobState::WaitingPrinter;
                 job.route_note = d.note;
                 changed.push_back(job);
@@ -205,8 +208,9 @@ std::expected<void, std::string> route_pending(const std::shared_ptr<AppState>& 
     }
 
     for (Role role : {Role::Main, Role::Second}) {
-        for (auto& job : m.jobs) {
-            if (job.role != role || job.state != JobState::Rendering) continue;
+        for (std::size_t idx = 0; idx < m.jobs.size(); ++idx) {
+            if (m.jobs[idx].role != role || m.jobs[idx].state != JobState::Rendering) continue;
+            Job& job = m.jobs.edit()[idx];
             job.state = JobState::Spooling;
             const RoleBinding* b = find_binding(m.roles, role);
             auto before = std::find_if(unplaced.begin(), unplaced.end(), [&](const Job& u) { return u.id == job.id; });
@@ -251,7 +255,7 @@ std::expected<void, std::string> hand_over(AppState& st, std::vector<PrintTask>&
         const std::string prefix = handover_warning_prefix(task.job.role);
         if (auto r = save_job(st, task.job); !r) {
             if (auto mem = st.state.lock()) {
-                if (Job* j = find_job((*mem)->jobs, task.job.id)) {
+                if (Job* j = find_job((*mem)->jobs.edit(), task.job.id)) {
                     j->state = JobState::WaitingPrinter;
                     j->route_note = std::string(kHandoverNotStoredNote);
                 }

@@ -232,7 +232,7 @@ void store_print_result(AppState& st, const Job& job, JobState expected, std::ch
             if (auto r = save_job(st, job); !r) return std::unexpected(r.error());
             auto mem = st.state.lock();
             if (!mem) return std::unexpected(mem.error());
-            for (auto& j : (*mem)->jobs)
+            for (auto& j : (*mem)->jobs.edit())
                 if (j.id == job.id) j = job;
             return true;
         };

@@ -45,7 +45,7 @@ std::expected<void, std::string> clear_finished(AppState& state) {
         return {};
     });
     if (!hidden) return hidden;
-    return with_memory(state, [](MemoryState& m) { std::erase_if(m.jobs, [](const Job& j) { return is_terminal(j.state); }); });
+    return with_memory(state, [](MemoryState& m) { std::erase_if(m.jobs.edit(), [](const Job& j) { return is_terminal(j.state); }); });
 }
 
 std::expected<void, std::string> cancel_job(AppState& state, const std::string& job_id) {
@@ -69,7 +69,7 @@ std::expected<void, std::string> cancel_job(AppState& state, const std::string& 
     job->finished_at_ms = static_cast<std::int64_t>(now_ms());
     if (auto r = save_job(state, *job); !r) return r;
     return with_memory(state, [&](MemoryState& m) {
-        for (auto& j : m.jobs)
+        for (auto& j : m.jobs.edit())
             if (j.id == job_id) {
                 j = *job;
                 break;

@@ -182,7 +182,7 @@ std::expected<VerifyOutcome, ApiError> verify_upload(AppState& state, VerifyInpu
     {
         auto mem = state.state.lock();
         if (!mem) return std::unexpected(internal_error(mem.error()));
-        push_job_front((*mem)->jobs, clone_job(stored->job));
+        push_job_front((*mem)->jobs.edit(), clone_job(stored->job));
     }
     return VerifyOutcome{false, std::move(stored->job)};
 }

@@ -31,6 +31,7 @@
 #include "proto/role.h"
 #include "proto/snapshot.h"
 #include "state/lanes.h"
+#include "state/snapshot.h"
 #include "reports/today.h"
 
 namespace kestrova {
@@ -38,6 +39,51 @@ namespace kestrova {
 inline constexpr const char* kStatePoisoned = "state poisoned";
 inline constexpr const char* kDatabasePoisoned = "database lock poisoned";
 inline constexpr const char* kTransitionPoisoned = "transition poisoned";
+
+// The queue of jobs, newest first. Reading is free: iterating or indexing a
+// queue, even through a non-const state, only reads. Every change goes through
+// a non-const member (`edit`, `push_back`, an assignment, a move out of it),
+// and each of them raises `revision`, so that the snapshot can tell that the
+// queue stayed the same without comparing its jobs.
+class JobQueue {
+public:
+    JobQueue() = default;
+    JobQueue(std::vector<Job> jobs) : jobs_(std::move(jobs)) {}
+    JobQueue(const JobQueue&) = default;
+    JobQueue(JobQueue&& other) noexcept : jobs_(std::move(other.jobs_)), revision_(other.revision_) {
+        ++other.revision_;
+    }
+    JobQueue& operator=(const JobQueue& other) { return *this = other.jobs_; }
+    JobQueue& operator=(JobQueue&& other) noexcept { return *this = std::move(other.edit()); }
+    JobQueue& operator=(std::vector<Job> jobs) {
+        edit() = std::move(jobs);
+        return *this;
+    }
+
+    // The whole queue to change in place; raises the revision at once, so take
+    // it only to write, under the state lock.
+    std::vector<Job>& edit() {
+        ++revision_;
+        return jobs_;
+    }
+    void push_back(Job job) { edit().push_back(std::move(job)); }
+
+    std::vector<Job>::const_iterator begin() const { return jobs_.begin(); }
+    std::vector<Job>::const_iterator end() const { return jobs_.end(); }
+    std::size_t size() const { return jobs_.size(); }
+    bool empty() const { return jobs_.empty(); }
+    const Job& operator[](std::size_t i) const { return jobs_[i]; }
+    const Job& front() const { return jobs_.front(); }
+    const Job& back() const { return jobs_.back(); }
+    operator const std::vector<Job>&() const { return jobs_; }
+
+    // Raised by every change; never repeats for the same queue.
+    std::uint64_t revision() const { return revision_; }
+
+private:
+    std::vector<Job> jobs_;
+    std::uint64_t revision_ = 0;
+};
 
 // The in-memory state behind the state lock.
 struct MemoryState {
@@ -54,7 +100,7 @@ struct MemoryState {
     std::uint64_t live_epoch = 0;
     std::vector<RoleBinding> roles;     // at most one binding per role
     std::vector<PairedDevice> devices;  // paired tablets, not revoked
-    std::vector<Job> jobs;              // the queue, newest first
+    JobQueue jobs;
     // The role the last job with target `auto` was placed on; written only by
     // the print scheduler's routing, never stored.
     std::optional<Role> last_auto_role;
@@ -62,24 +108,6 @@ struct MemoryState {
     // Device id to the session id of that device's live events websocket;
     // written and removed only by the session it names, never stored.
     std::unordered_map<std::string, std::string> event_sessions;
-};
-
-// Each job's JSON text as the snapshot last wrote it, kept with the copy of the
-// job it was written from: a job still equal to its copy is not written again.
-// `order` lists the entries in the order of the latest snapshot's queue, so
-// that a queue that only grew at the front or lost a job is matched without
-// looking ids up; `pass` marks the entries that snapshot used, so that those
-// of jobs that left the queue can be dropped.
-struct JobTextCache {
-    struct Entry {
-        Job job;
-        std::shared_ptr<const std::string> text;
-        std::uint64_t pass = 0;
-        std::size_t position = 0;  // in `order`
-    };
-    std::unordered_map<std::string, Entry> by_id;
-    std::vector<Entry*> order;
-    std::uint64_t pass = 0;
 };
 
 // The memory that decoding uploaded photos may take at once, unless the

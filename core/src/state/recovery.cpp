@@ -102,7 +102,7 @@ std::expected<bool, std::string> finish_interrupted_photo_move(AppState& state) 
     if (!follow) return false;
     auto mem = state.state.lock();
     if (!mem) return std::unexpected(mem.error());
-    for (Job& job : (*mem)->jobs)
+    for (Job& job : (*mem)->jobs.edit())
         if (job.file_path == *from) job.file_path = *to;
     return true;
 }

@@ -106,75 +106,102 @@ std::expected<AppSnapshot, std::string> build_snapshot(AppState& state) {
 
 std::string SnapshotParts::text() const {
     std::vector<std::string_view> views;
-    views.reserve(jobs.size());
-    for (const auto& t : jobs) views.emplace_back(*t);
+    if (jobs) {
+        views.reserve(jobs->size());
+        for (const auto& t : *jobs) views.emplace_back(*t);
+    }
     std::string out;
     write_snapshot_json(rest, views, out);
     return out;
 }
 
-std::expected<SnapshotParts, std::string> snapshot_parts(AppState& state) {
-    SnapshotParts parts;
-    auto& texts = parts.jobs;
-    std::vector<std::pair<std::size_t, Job>> changed;  // position in the queue, copy of the job
-    std::vector<JobTextCache::Entry*> entries;          // by position in the queue
-    std::uint64_t pass = 0;
-    {
-        auto mem = state.state.lock();
-        if (!mem) return std::unexpected(mem.error());
-        MemoryState& m = **mem;
-        parts.rest = copy_all_but_jobs(state, m);
-        texts.resize(m.jobs.size());
-        auto cache = state.job_texts.lock();
-        if (cache) {
-            entries.resize(m.jobs.size());
-            JobTextCache& c = **cache;
-            pass = ++c.pass;
-            // Walk the last order alongside the queue; an id found elsewhere
-            // moves the walk there.
-            std::size_t next = 0;
-            for (std::size_t i = 0; i < m.jobs.size(); ++i) {
-                const Job& j = m.jobs[i];
-                JobTextCache::Entry* e = nullptr;
-                if (next < c.order.size() && c.order[next]->job.id == j.id) {
-                    e = c.order[next];
-                } else if (auto it = c.by_id.find(j.id); it != c.by_id.end()) {
-                    e = &it->second;
-                }
-                if (e) next = e->position + 1;
-                if (e && e->job == j) {
-                    e->pass = pass;
-                    texts[i] = e->text;
-                    entries[i] = e;
-                } else {
-                    changed.emplace_back(i, j);
-                }
-            }
+std::expected<SnapshotDraft, std::string> start_snapshot(AppState& state) {
+    SnapshotDraft d;
+    auto mem = state.state.lock();
+    if (!mem) return std::unexpected(mem.error());
+    MemoryState& m = **mem;
+    d.parts.rest = copy_all_but_jobs(state, m);
+    const JobQueue& queue = m.jobs;
+    d.queue_revision = queue.revision();
+    auto cache = state.job_texts.lock();
+    if (!cache) {
+        d.texts.resize(queue.size());
+        for (std::size_t i = 0; i < queue.size(); ++i) d.changed.emplace_back(i, queue[i]);
+        return d;
+    }
+    JobTextCache& c = **cache;
+    if (c.list && c.list_revision == d.queue_revision) {
+        d.parts.jobs = c.list;
+        return d;
+    }
+    d.texts.resize(queue.size());
+    d.entries.resize(queue.size());
+    d.pass = ++c.pass;
+    // Walk the last order alongside the queue; an id found elsewhere moves
+    // the walk there.
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+        const Job& j = queue[i];
+        JobTextCache::Entry* e = nullptr;
+        if (next < c.order.size() && c.order[next]->job.id == j.id) {
+            e = c.order[next];
+        } else if (auto it = c.by_id.find(j.id); it != c.by_id.end()) {
+            e = &it->second;
+        }
+        if (e) next = e->position + 1;
+        if (e && e->job == j) {
+            e->pass = d.pass;
+            d.texts[i] = e->text;
+            d.entries[i] = e;
         } else {
-            for (std::size_t i = 0; i < m.jobs.size(); ++i) changed.emplace_back(i, m.jobs[i]);
+            d.changed.emplace_back(i, j);
         }
     }
+    return d;
+}
 
+SnapshotParts finish_snapshot(AppState& state, SnapshotDraft d) {
+    if (d.parts.jobs) return std::move(d.parts);  // the list of an unchanged queue
     // Jobs new or changed since the last snapshot are written outside the
     // state lock, then remembered with the copy they were written from.
-    for (auto& [i, job] : changed) texts[i] = job_text(job);
-    if (auto cache = state.job_texts.lock(); cache && pass) {
-        JobTextCache& c = **cache;
-        for (auto& [i, job] : changed) {
-            std::string id = job.id;
-            auto [it, _] = c.by_id.insert_or_assign(std::move(id), JobTextCache::Entry{std::move(job), texts[i], pass, 0});
-            entries[i] = &it->second;
+    for (auto& [i, job] : d.changed) d.texts[i] = job_text(job);
+    const auto list = std::make_shared<const JobTexts>(std::move(d.texts));
+    d.parts.jobs = list;
+    auto cache = state.job_texts.lock();
+    if (!cache || !d.pass) return std::move(d.parts);
+    JobTextCache& c = **cache;
+    for (auto& [i, job] : d.changed) {
+        auto [it, added] = c.by_id.try_emplace(job.id);
+        JobTextCache::Entry& e = it->second;
+        // A newer build's copy stays; an entry keeps its place in `order`.
+        if (added || e.pass < d.pass) {
+            e.job = std::move(job);
+            e.text = (*list)[i];
+            e.pass = d.pass;
         }
-        // Only the latest snapshot knows the queue's order and which entries
-        // are still in use.
-        if (c.pass == pass) {
-            if (c.by_id.size() > texts.size())
-                std::erase_if(c.by_id, [pass](const auto& kv) { return kv.second.pass != pass; });
-            c.order = std::move(entries);
-            for (std::size_t k = 0; k < c.order.size(); ++k) c.order[k]->position = k;
-        }
+        d.entries[i] = &e;
     }
-    return parts;
+    // Only the latest snapshot knows the queue's order and which entries
+    // are still in use. An older build may have filed one of its entries
+    // again since the first hold, with the older pass: mark them all again
+    // before the others are dropped. No entry was dropped meanwhile (only the
+    // latest build drops), so the pointers still hold.
+    if (c.pass == d.pass) {
+        for (JobTextCache::Entry* e : d.entries) e->pass = d.pass;
+        if (c.by_id.size() > list->size())
+            std::erase_if(c.by_id, [pass = d.pass](const auto& kv) { return kv.second.pass != pass; });
+        c.order = std::move(d.entries);
+        for (std::size_t k = 0; k < c.order.size(); ++k) c.order[k]->position = k;
+        c.list = list;
+        c.list_revision = d.queue_revision;
+    }
+    return std::move(d.parts);
+}
+
+std::expected<SnapshotParts, std::string> snapshot_parts(AppState& state) {
+    auto draft = start_snapshot(state);
+    if (!draft) return std::unexpected(draft.error());
+    return finish_snapshot(state, std::move(*draft));
 }
 
 std::expected<std::string, std::string> snapshot_json(AppState& state) {
@@ -187,11 +214,13 @@ bool SnapshotPush::pass(AppState& state, const EmitFn& emit) {
     refresh_today_counts(state.today, state.db, state.reports_rev.load());
     auto parts = snapshot_parts(state);
     if (!parts) return false;
-    // Unchanged job texts are the very same strings, so an unchanged queue is
-    // seen without writing or comparing the whole text.
+    // An unchanged queue hands out the very same list, and unchanged job
+    // texts are the very same strings, so an unchanged queue is seen without
+    // writing or comparing the whole text.
     std::string rest;
     write_snapshot_json(parts->rest, {}, rest);
-    if (!last_.empty() && parts->jobs == last_jobs_ && rest == last_rest_) return true;
+    const bool same_jobs = last_jobs_ && (parts->jobs == last_jobs_ || *parts->jobs == *last_jobs_);
+    if (!last_.empty() && same_jobs && rest == last_rest_) return true;
     std::string text = parts->text();
     last_jobs_ = std::move(parts->jobs);
     last_rest_ = std::move(rest);

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "proto/role.h"
@@ -31,23 +33,66 @@ bool device_online(std::int64_t now_ms, std::int64_t last_seen_ms);
 // that part.
 std::expected<AppSnapshot, std::string> build_snapshot(AppState& state);
 
+// Each job's JSON text, newest first, as a snapshot hands them out.
+using JobTexts = std::vector<std::shared_ptr<const std::string>>;
+
 // The snapshot in two pieces: the record without its jobs, and each job's
 // JSON text, newest first. A job's text is shared and never changes: while the
-// job stays the same, every snapshot hands out the very same string.
+// job stays the same, every snapshot hands out the very same string; while the
+// queue stays the same, the very same list.
 struct SnapshotParts {
     AppSnapshot rest;  // `jobs` left empty
-    std::vector<std::shared_ptr<const std::string>> jobs;
+    std::shared_ptr<const JobTexts> jobs;
     // The whole JSON text, as `write_snapshot_json` writes the full record.
     std::string text() const;
+};
+
+// Each job's JSON text as the snapshot last wrote it, kept with the copy of the
+// job it was written from: a job still equal to its copy is not written again.
+// `order` lists the entries in the order of the latest snapshot's queue, so
+// that a queue that only grew at the front or lost a job is matched without
+// looking ids up; `pass` marks the entries that snapshot used, so that those
+// of jobs that left the queue can be dropped. `list` is the latest
+// snapshot's list of texts, for the queue's revision `list_revision`.
+struct JobTextCache {
+    struct Entry {
+        Job job;
+        std::shared_ptr<const std::string> text;
+        std::uint64_t pass = 0;
+        std::size_t position = 0;  // in `order`
+    };
+    std::unordered_map<std::string, Entry> by_id;
+    std::vector<Entry*> order;
+    std::uint64_t pass = 0;
+    std::shared_ptr<const JobTexts> list;
+    std::uint64_t list_revision = 0;
 };
 
 // The snapshot of the moment, like `build_snapshot`, in pieces. Only the jobs
 // that are new or changed since the last call are written (outside the state
 // lock); the others reuse the text kept in `AppState::job_texts`, so the cost
-// follows the number of changed jobs, not the length of the queue. Same locks
+// follows the number of changed jobs, not the length of the queue. A queue
+// whose revision did not move since the latest snapshot is not looked at: its
+// list is handed out again, at the same cost whatever its length. Same locks
 // and errors as `build_snapshot`, plus the job-text lock, a leaf, taken inside
 // the state lock and alone.
 std::expected<SnapshotParts, std::string> snapshot_parts(AppState& state);
+
+// `snapshot_parts` in its two holds of the job-text cache, apart so that
+// tests can run several builds side by side. `start_snapshot` copies what
+// it needs under the state lock and takes the texts the cache holds (the
+// whole list when the queue did not change); `finish_snapshot` writes the new
+// or changed jobs with no lock held, then files them in the cache.
+struct SnapshotDraft {
+    SnapshotParts parts;                                // `jobs` set only when the list was reused
+    JobTexts texts;                                     // those of `changed` still missing
+    std::vector<std::pair<std::size_t, Job>> changed;  // position in the queue, copy of the job
+    std::vector<JobTextCache::Entry*> entries;          // by position in the queue
+    std::uint64_t pass = 0;                             // 0: the cache was not used
+    std::uint64_t queue_revision = 0;
+};
+std::expected<SnapshotDraft, std::string> start_snapshot(AppState& state);
+SnapshotParts finish_snapshot(AppState& state, SnapshotDraft draft);
 
 // The snapshot's JSON text: the text of `snapshot_parts`.
 std::expected<std::string, std::string> snapshot_json(AppState& state);
@@ -74,7 +119,7 @@ public:
 
 private:
     std::string last_;
-    std::vector<std::shared_ptr<const std::string>> last_jobs_;
+    std::shared_ptr<const JobTexts> last_jobs_;
     std::string last_rest_;
 };
 

@@ -200,7 +200,7 @@ TEST(QueueCommands, CancelTakesOnlyJobsNotYetHandedOver) {
     f.store("w1", JobState::WaitingPrinter);
     f.store("s1", JobState::Spooling);
     f.store("a1", JobState::SpoolerAccepted);
-    (*f.state->state.lock())->jobs[1].route_note = "menunggu printer";
+    (*f.state->state.lock())->jobs.edit()[1].route_note = "menunggu printer";
     for (auto id : {"q1", "w1"}) {
         ASSERT_TRUE(cancel_job(*f.state, id)) << id;
         auto stored = job_from_json(f.one(std::string("SELECT json FROM jobs WHERE id='") + id + "'"));

@@ -101,7 +101,7 @@ protected:
             ASSERT_TRUE((**db)->run("UPDATE jobs SET file_path=?1 WHERE id=?2", j.file_path, j.id).has_value());
         }
         auto mem = state->state.lock();
-        (*mem)->jobs.insert((*mem)->jobs.begin(), j);
+        (*mem)->jobs.edit().insert((*mem)->jobs.begin(), j);
     }
 
     void set_roles(std::vector<RoleBinding> roles, bool overflow = true) {

@@ -211,7 +211,7 @@ TEST_F(PrintThread, AResultWaitsOutAFailingDatabaseWithItsWarning) {
 TEST_F(PrintThread, AResultForAJobThatMovedOnIsDroppedAndItsWarningRemoved) {
     PrintTask t = task();
     set_prefixed_warning(*state, result_warning_prefix(Role::Main), "lama");
-    (*state->state.lock())->jobs[0].state = JobState::Canceled;  // the operator canceled it meanwhile
+    (*state->state.lock())->jobs.edit()[0].state = JobState::Canceled;  // the operator canceled it meanwhile
     Job done = t.job;
     done.state = JobState::Failed;
     store_print_result(*state, done, JobState::Spooling);
@@ -220,8 +220,8 @@ TEST_F(PrintThread, AResultForAJobThatMovedOnIsDroppedAndItsWarningRemoved) {
     EXPECT_EQ(stored_job(*state, "job-1").state, JobState::Spooling);
 
     // An accepted job is only replaced by a result for its own ticket.
-    (*state->state.lock())->jobs[0].state = JobState::SpoolerAccepted;
-    (*state->state.lock())->jobs[0].spooler_ticket = "8";
+    (*state->state.lock())->jobs.edit()[0].state = JobState::SpoolerAccepted;
+    (*state->state.lock())->jobs.edit()[0].spooler_ticket = "8";
     done.spooler_ticket = "9";
     done.state = JobState::Completed;
     store_print_result(*state, done, JobState::SpoolerAccepted);

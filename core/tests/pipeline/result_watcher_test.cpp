@@ -95,7 +95,7 @@ TEST_F(ResultWatcher, ACompletedSheetFeedsThePaceOfItsPrinter) {
     job.copies = 2;
     {
         auto mem = state->state.lock();
-        (*mem)->jobs[0].copies = 2;
+        (*mem)->jobs.edit()[0].copies = 2;
     }
     (*state->lanes.lock())->accepted_at["j"] = *job.finished_at_ms;
     backend->statuses.emplace("t-j", SpoolerStatus::completed());

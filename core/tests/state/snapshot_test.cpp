@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <stdexcept>
 
 #include "print/cups_backend.h"
@@ -36,6 +38,13 @@ std::unique_ptr<AppState> open_state(const TempDir& tmp, const std::string& phot
     auto st = open_app_state(tmp / "data", tmp / photos, make_cups_backend());
     EXPECT_TRUE(st) << st.error();
     return st ? std::move(*st) : nullptr;
+}
+
+// The whole record copied and written again, as the snapshot's text must read.
+std::string whole_record(AppState& st) {
+    std::string out;
+    write_snapshot_json(*build_snapshot(st), out);
+    return out;
 }
 
 }  // namespace
@@ -238,7 +247,7 @@ TEST(SnapshotPush, SendsOnlyWhenTheTextChanged) {
     write_snapshot_json(*build_snapshot(*st), direct);
     EXPECT_EQ(sent[0], direct) << "the event carries what a command would answer";
 
-    (*st->state.lock())->jobs[0].copies = 2;
+    (*st->state.lock())->jobs.edit()[0].copies = 2;
     ASSERT_TRUE(push.pass(*st, emit));
     ASSERT_TRUE(push.pass(*st, emit));
     ASSERT_EQ(sent.size(), 2u) << "a changed job field sends once more";
@@ -305,7 +314,7 @@ TEST(SnapshotPush, AtRestSendsNothingUntilSomethingChanges) {
         {"a tablet no longer seen", [&] { (*st->state.lock())->devices[0].last_seen_ms = now - kDeviceOnlineMs - 1000; }},
         {"a printer's pace", [&] { add_sheet_duration(**st->lanes.lock(), Role::Main, 60000); }},
         {"the gallery", [&] { st->gallery_rev.fetch_add(1); }},
-        {"the last job's note", [&] { (*st->state.lock())->jobs.back().route_note = "Menunggu printer"; }},
+        {"the last job's note", [&] { (*st->state.lock())->jobs.edit().back().route_note = "Menunggu printer"; }},
         {"a warning", [&] { (*st->state.lock())->warnings.emplace_back("Server lokal: tidak dapat dimulai"); }},
     };
     for (const auto& c : changes) {
@@ -340,7 +349,7 @@ TEST(SnapshotJson, FollowsEveryChangeOfTheQueue) {
         {"a job back", [](Jobs& q) { q.push_back(make_job("j2", JobState::Completed)); }},
     };
     for (const auto& step : steps) {
-        step.change((*st->state.lock())->jobs);
+        step.change((*st->state.lock())->jobs.edit());
         std::string direct;
         write_snapshot_json(*build_snapshot(*st), direct);
         auto kept = snapshot_json(*st);
@@ -348,4 +357,113 @@ TEST(SnapshotJson, FollowsEveryChangeOfTheQueue) {
         EXPECT_EQ(*kept, direct) << step.name;
     }
     EXPECT_EQ((*st->job_texts.lock())->by_id.size(), 1u) << "texts of jobs that left are dropped";
+}
+
+TEST(SnapshotParts, OverlappingBuildsKeepTheCacheWhole) {
+    // Three builds side by side (a, b, c start; A, B, C finish) while the
+    // last job leaves the queue ('-'). Each build answers the queue as it was
+    // when it started, and the cache keeps an entry for every job of the
+    // newest build's order.
+    const char* const orders[] = {"abA-cBC", "ab-cCBA", "a-bAcBC", "abc-CBA", "a-bBcAC"};
+    for (const char* order : orders) {
+        SCOPED_TRACE(order);
+        TempDir tmp;
+        auto st = open_state(tmp);
+        ASSERT_TRUE(st);
+        (*st->state.lock())->jobs = {make_job("x", JobState::Queued), make_job("y", JobState::Queued)};
+        auto direct = [&] { return whole_record(*st); };
+        std::map<char, SnapshotDraft> drafts;
+        std::map<char, std::string> expected;
+        std::vector<std::string> newest_ids;  // the queue as the newest build saw it
+        for (const char* step = order; *step; ++step) {
+            const char ch = *step;
+            if (ch == '-') {
+                (*st->state.lock())->jobs.edit().pop_back();
+            } else if (std::islower(ch)) {
+                expected[ch] = direct();
+                newest_ids.clear();
+                for (const Job& j : (*st->state.lock())->jobs) newest_ids.push_back(j.id);
+                auto draft = start_snapshot(*st);
+                ASSERT_TRUE(draft) << draft.error();
+                drafts.emplace(ch, std::move(*draft));
+            } else {
+                const char build = static_cast<char>(std::tolower(ch));
+                auto node = drafts.extract(build);
+                EXPECT_EQ(finish_snapshot(*st, std::move(node.mapped())).text(), expected[build]) << build;
+            }
+        }
+        {
+            auto cache = st->job_texts.lock();
+            const JobTextCache& c = **cache;
+            ASSERT_EQ(c.order.size(), newest_ids.size());
+            for (std::size_t k = 0; k < newest_ids.size(); ++k) {
+                auto e = c.by_id.find(newest_ids[k]);
+                ASSERT_NE(e, c.by_id.end()) << "the newest build's job " << newest_ids[k] << " keeps its entry";
+                EXPECT_EQ(c.order[k], &e->second);
+                EXPECT_EQ(e->second.position, k);
+            }
+        }
+        auto again = snapshot_json(*st);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(*again, direct());
+        // The next build that looks at the queue drops what older builds
+        // filed for the job that left.
+        (*st->state.lock())->jobs.edit()[0].route_note = "Menunggu printer";
+        again = snapshot_json(*st);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(*again, direct());
+        EXPECT_EQ((*st->job_texts.lock())->by_id.size(), 1u);
+    }
+}
+
+TEST(JobQueue, EveryChangeRaisesTheRevisionAndReadingDoesNot) {
+    struct Case {
+        const char* name;
+        std::function<void(JobQueue&)> use;
+        bool raises;
+    };
+    const Case cases[] = {
+        {"iterating", [](JobQueue& q) { for (const Job& j : q) (void)j.id; }, false},
+        {"indexing", [](JobQueue& q) { (void)q[1].id; (void)q.front().id; (void)q.back().id; }, false},
+        {"as a vector", [](JobQueue& q) { const std::vector<Job>& v = q; (void)v.size(); }, false},
+        {"a copy made", [](JobQueue& q) { JobQueue copy = q; (void)copy; }, false},
+        {"a job edited", [](JobQueue& q) { q.edit()[1].copies = 3; }, true},
+        {"a job added", [](JobQueue& q) { q.push_back(make_job("j3", JobState::Queued)); }, true},
+        {"a list assigned", [](JobQueue& q) { q = std::vector<Job>{make_job("j1", JobState::Queued)}; }, true},
+        {"a queue moved in", [](JobQueue& q) { q = JobQueue(std::vector<Job>{}); }, true},
+        {"a queue copied in", [](JobQueue& q) { const JobQueue other; q = other; }, true},
+        {"moved out", [](JobQueue& q) { JobQueue taken = std::move(q); (void)taken; }, true},
+    };
+    for (const auto& c : cases) {
+        JobQueue q(std::vector<Job>{make_job("j2", JobState::Queued), make_job("j1", JobState::Queued)});
+        const auto before = q.revision();
+        c.use(q);
+        EXPECT_EQ(q.revision() != before, c.raises) << c.name;
+    }
+}
+
+TEST(SnapshotParts, AnUnchangedQueueHandsOutTheSameList) {
+    TempDir tmp;
+    auto st = open_state(tmp);
+    ASSERT_TRUE(st);
+    (*st->state.lock())->jobs = {make_job("j2", JobState::WaitingPrinter), make_job("j1", JobState::Queued)};
+    auto direct = [&] { return whole_record(*st); };
+    auto first = snapshot_parts(*st);
+    ASSERT_TRUE(first) << first.error();
+
+    // The rest of the record is built again each time; the jobs' list is not.
+    const auto walks = (*st->job_texts.lock())->pass;
+    (*st->state.lock())->warnings.emplace_back("Server lokal: mati");
+    auto second = snapshot_parts(*st);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ((*st->job_texts.lock())->pass, walks) << "an unchanged queue is not walked";
+    EXPECT_EQ(second->jobs, first->jobs);
+    EXPECT_EQ(second->text(), direct());
+
+    (*st->state.lock())->jobs.edit()[1].route_note = "Menunggu printer";
+    auto third = snapshot_parts(*st);
+    ASSERT_TRUE(third) << third.error();
+    EXPECT_NE(third->jobs, first->jobs);
+    EXPECT_EQ(third->text(), direct());
+    EXPECT_EQ((*third->jobs)[0], (*first->jobs)[0]) << "the unchanged job keeps its text";
 }
