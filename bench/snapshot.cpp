@@ -5,7 +5,9 @@
 // (`full_ms`). `BM_IdlePass` times one pass of the push with nothing changed,
 // over an empty queue and over 3,000 unfinished jobs: the two should cost the
 // same. `BM_IdleQueue` runs the push for a few seconds over 3,000 unfinished
-// jobs and prints the share of one core it used.
+// jobs and prints the share of one core it used. `BM_TabletFrame` times one
+// tablet's status frame while nothing changes, beside the frame written
+// whole from a copy of the jobs (`uncached_ms`).
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +25,7 @@
 
 #include "pipeline/print_scheduler.h"
 #include "print/cups_backend.h"
+#include "server/events_socket.h"
 #include "base/time.h"
 #include "proto/snapshot.h"
 #include "state/app_state.h"
@@ -233,7 +236,39 @@ void BM_IdleQueue(benchmark::State& bench) {
 
 }  // namespace
 
+// One tablet's status frame while the queue stays the same, beside the
+// reference of the same run: the jobs copied and the frame written whole.
+void BM_TabletFrame(benchmark::State& bench) {
+    Fixture fx(static_cast<int>(bench.range(0)), true);
+    auto frame = [&](Guarded<TabletJobsText>* cache) {
+        EventsMessage message;
+        {
+            auto st = fx.state->state.lock();
+            message = take_events_message(**st, cache);
+        }
+        return write_events_message(message, cache);
+    };
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> ms;
+    std::string whole;
+    for (int r = 0; r < 9; ++r) {
+        auto t0 = Clock::now();
+        whole = frame(nullptr);
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    std::nth_element(ms.begin(), ms.begin() + ms.size() / 2, ms.end());
+    std::string text = frame(&fx.state->tablet_jobs);  // the first frame writes every job
+    for (auto _ : bench) {
+        text = frame(&fx.state->tablet_jobs);
+        benchmark::DoNotOptimize(text.data());
+    }
+    if (text != whole) bench.SkipWithError("the frame differs from the frame written whole");
+    bench.counters["frame_bytes"] = static_cast<double>(text.size());
+    bench.counters["uncached_ms"] = ms[ms.size() / 2];
+}
+
 BENCHMARK(BM_Snapshot)->Arg(300)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdlePass)->Arg(0)->Arg(3000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TabletFrame)->Arg(0)->Arg(3000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IdleQueue)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -179,9 +179,9 @@ private:
         {
             auto st = state_.state.lock();
             if (!st) return end(false);  // poisoned since the check: no clean-up possible
-            message = take_events_message(**st);
+            message = take_events_message(**st, &state_.tablet_jobs);
         }
-        std::string text = write_events_message(message);
+        std::string text = write_events_message(message, &state_.tablet_jobs);
         auto self = shared_from_this();
         std::shared_ptr<http::WebSocket> socket;
         {
@@ -263,11 +263,17 @@ std::string sort_json_keys(std::string_view json_text) {
     return out;
 }
 
-EventsMessage take_events_message(const MemoryState& mem) {
+EventsMessage take_events_message(const MemoryState& mem, Guarded<TabletJobsText>* cache) {
     EventsMessage m;
     m.config_rev = mem.config_rev;
-    for (const auto& job : mem.jobs)
-        if (!is_terminal(job.state)) m.jobs.push_back(job);
+    m.jobs_revision = mem.jobs.revision();
+    if (cache) {
+        if (auto c = cache->lock(); c && (*c)->text && (*c)->revision == m.jobs_revision) m.jobs_text = (*c)->text;
+    }
+    if (!m.jobs_text) {
+        for (const auto& job : mem.jobs)
+            if (!is_terminal(job.state)) m.jobs.push_back(job);
+    }
     m.printers = mem.roles;
     for (auto& b : m.printers) b.port = device_uri_for_tablets(b.port);  // no user name or password to tablets
     Readiness r = compute_readiness(mem);
@@ -276,23 +282,43 @@ EventsMessage take_events_message(const MemoryState& mem) {
     return m;
 }
 
-std::string write_events_message(const EventsMessage& message) {
-    // Written in the records' own forms, then put in key order at every depth.
+std::string write_events_message(const EventsMessage& message, Guarded<TabletJobsText>* cache) {
+    // The records are written in their own forms, then put in key order at
+    // every depth; the message's own keys are written in that order.
+    std::shared_ptr<const std::string> jobs = message.jobs_text;
+    if (!jobs) {
+        std::string records;
+        json::Writer w(records);
+        w.begin_array();
+        for (const auto& job : message.jobs) write_job(w, job);
+        w.end_array();
+        jobs = std::make_shared<const std::string>(sort_json_keys(records));
+        if (cache) {
+            // The queue's revision only grows: an older text never replaces a newer one.
+            if (auto c = cache->lock(); c && (!(*c)->text || (*c)->revision < message.jobs_revision)) {
+                (*c)->revision = message.jobs_revision;
+                (*c)->text = jobs;
+            }
+        }
+    }
+    std::string printers;
+    {
+        json::Writer w(printers);
+        w.begin_array();
+        for (const auto& binding : message.printers) write_role_binding(w, binding);
+        w.end_array();
+    }
     std::string out;
     json::Writer w(out);
     w.begin_object();
-    w.member("type", "status");
     w.member("configRev", message.config_rev);
-    w.key("jobs").begin_array();
-    for (const auto& job : message.jobs) write_job(w, job);
-    w.end_array();
-    w.key("printers").begin_array();
-    for (const auto& binding : message.printers) write_role_binding(w, binding);
-    w.end_array();
+    w.key("jobs").raw(*jobs);
+    w.key("printers").raw(sort_json_keys(printers));
     w.member("readiness", message.readiness);
     w.member("readinessNote", message.readiness_note);
+    w.member("type", "status");
     w.end_object();
-    return sort_json_keys(out);
+    return out;
 }
 
 bool touch_device_presence(AppState& state, const std::string& device_id, const std::string& session_id,

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/guarded.h"
 #include "proto/job.h"
 #include "proto/role.h"
 #include "http/http.h"
@@ -28,6 +29,7 @@ namespace kestrova {
 
 struct AppState;
 struct MemoryState;
+struct TabletJobsText;
 
 namespace events {
 inline constexpr std::chrono::seconds kPeriod{5};
@@ -48,16 +50,22 @@ bool touch_device_presence(AppState& state, const std::string& device_id, const 
 // The one message sent on the socket, copied from the state.
 struct EventsMessage {
     std::uint64_t config_rev = 0;
+    std::uint64_t jobs_revision = 0;     // the queue's revision the jobs show
     std::vector<Job> jobs;               // unfinished, in the state's order
+    // The jobs' array as sent, when the cache held it: `jobs` is then empty.
+    std::shared_ptr<const std::string> jobs_text;
     std::vector<RoleBinding> printers;   // every binding, in the state's order
     std::string readiness;
     std::optional<std::string> readiness_note;
 };
 
-// Copies the message from the state; the caller holds the state lock.
-EventsMessage take_events_message(const MemoryState& mem);
-// Compact JSON, keys in ascending byte order in every object.
-std::string write_events_message(const EventsMessage& message);
+// Copies the message from the state; the caller holds the state lock. With a
+// cache that holds the text of the queue's current revision, the jobs are
+// taken as that text instead of being copied.
+EventsMessage take_events_message(const MemoryState& mem, Guarded<TabletJobsText>* cache = nullptr);
+// Compact JSON, keys in ascending byte order in every object. The jobs' text,
+// when written here, is filed in the cache for the next ticks.
+std::string write_events_message(const EventsMessage& message, Guarded<TabletJobsText>* cache = nullptr);
 
 // A JSON text with the members of every object put in ascending byte order
 // of their keys (arrays keep their order); the text unchanged when it does

@@ -85,6 +85,14 @@ private:
     std::uint64_t revision_ = 0;
 };
 
+// The unfinished jobs as the tablets' status frame carries them, for the
+// queue revision they show: every tablet's tick between two changes of the
+// queue sends the same text without writing a job again.
+struct TabletJobsText {
+    std::uint64_t revision = 0;
+    std::shared_ptr<const std::string> text;  // none until the first frame
+};
+
 // The in-memory state behind the state lock.
 struct MemoryState {
     std::string assistant_id;
@@ -148,6 +156,7 @@ struct AppState {
     Guarded<TodayCache> today{"today counts poisoned"};
     Guarded<LaneState> lanes{"lanes poisoned"};
     Guarded<JobTextCache> job_texts{"job texts poisoned"};
+    Guarded<TabletJobsText> tablet_jobs{"tablet jobs poisoned"};
     // What each photo verification reserves before it decodes; sized from
     // the `decode_budget_mb` setting when the state opens.
     std::unique_ptr<MemoryBudget> decode_budget = std::make_unique<MemoryBudget>(kDefaultDecodeBudgetMb << 20);

@@ -196,6 +196,38 @@ TEST(EventsMessage, KeysSortedAtEveryDepthUnfinishedJobsInListOrder) {
     EXPECT_EQ(v->find("readinessNote")->string, "Photo Q: Dijeda");
 }
 
+TEST(EventsMessage, TheJobsTextIsWrittenOncePerQueueChangeAndFollowsEveryChange) {
+    MemoryState m;
+    m.server.serving = true;
+    m.jobs = {job("a", JobState::Queued), job("b", JobState::Completed)};
+    Guarded<TabletJobsText> cache{"tablet jobs poisoned"};
+    auto ids_sent = [&] {
+        auto v = json::parse(write_events_message(take_events_message(m, &cache), &cache));
+        std::vector<std::string> ids;
+        for (const auto& j : v->find("jobs")->items) ids.push_back(j.find("id")->string);
+        return ids;
+    };
+
+    const std::string uncached = write_events_message(take_events_message(m));
+    EXPECT_EQ(write_events_message(take_events_message(m, &cache), &cache), uncached);
+    EventsMessage idle = take_events_message(m, &cache);
+    EXPECT_TRUE(idle.jobs.empty()) << "an unchanged queue is not copied again";
+    ASSERT_TRUE(idle.jobs_text);
+    EXPECT_EQ(write_events_message(idle, &cache), uncached);
+
+    m.jobs.edit()[0].state = JobState::Completed;
+    EXPECT_THAT(ids_sent(), ElementsAre());
+    m.jobs.push_back(job("c", JobState::WaitingPrinter));
+    EXPECT_THAT(ids_sent(), ElementsAre("c"));
+
+    // A slower tick that copied an older queue does not put its text back.
+    EventsMessage older = take_events_message(m);
+    older.jobs_revision -= 1;
+    older.jobs = {job("old", JobState::Queued)};
+    write_events_message(older, &cache);
+    EXPECT_THAT(ids_sent(), ElementsAre("c"));
+}
+
 TEST(EventsMessage, ReadinessAndItsNote) {
     struct Case {
         bool auto_print;
