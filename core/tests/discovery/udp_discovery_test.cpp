@@ -95,12 +95,15 @@ protected:
             ASSERT_TRUE(ns_->add_address(ip)) << ip;
     }
 
-    void start(AppState& state) {
-        responder_ = std::make_unique<UdpDiscovery>(state, kPort);
+    // The fixture keeps the state: the responder's thread reads it until TearDown.
+    AppState& start(std::unique_ptr<AppState> state) {
+        state_ = std::move(state);
+        responder_ = std::make_unique<UdpDiscovery>(*state_, kPort);
         thread_ = std::thread([this] {
             if (!ns_->enter_on_this_thread()) std::abort();
             responder_->run();
         });
+        return *state_;
     }
 
     void TearDown() override {
@@ -109,6 +112,7 @@ protected:
     }
 
     std::unique_ptr<kestrova::testing::NetworkNamespace> ns_;
+    std::unique_ptr<AppState> state_;
     std::unique_ptr<UdpDiscovery> responder_;
     std::thread thread_;
 };
@@ -138,10 +142,9 @@ TEST(DiscoverySender, PrivateLinkLocalAndLoopbackOnly) {
 }
 
 TEST_F(UdpDiscoveryTest, AnswersAcceptedSendersByteForByteAndIgnoresTheRest) {
-    auto state = make_state(true);
-    start(*state);
-    ASSERT_TRUE(wait_for([&] { return discovery_of(*state).udp == DiscoveryState::Published; }));
-    EXPECT_EQ(discovery_of(*state).udp_detail, "Menjawab pencarian tablet di UDP 47115");
+    AppState& state = start(make_state(true));
+    ASSERT_TRUE(wait_for([&] { return discovery_of(state).udp == DiscoveryState::Published; }));
+    EXPECT_EQ(discovery_of(state).udp_detail, "Menjawab pencarian tablet di UDP 47115");
 
     const std::string name = read_host_name().value_or("Komputer Kestrova");
     const std::string reply = std::string(R"({"assistantId":")") + kId + R"(","configRev":7,"name":")" + name +
@@ -177,17 +180,16 @@ TEST_F(UdpDiscoveryTest, AnswersAcceptedSendersByteForByteAndIgnoresTheRest) {
         });
     }
     // Refused requests change nothing.
-    EXPECT_EQ(discovery_of(*state).udp, DiscoveryState::Published);
+    EXPECT_EQ(discovery_of(state).udp, DiscoveryState::Published);
 }
 
 TEST_F(UdpDiscoveryTest, SilentWhileTheServerIsNotServing) {
-    auto state = make_state(false);
-    start(*state);
-    ASSERT_TRUE(wait_for([&] { return discovery_of(*state).udp == DiscoveryState::Published; }));
+    AppState& state = start(make_state(false));
+    ASSERT_TRUE(wait_for([&] { return discovery_of(state).udp == DiscoveryState::Published; }));
     ns_->run_inside([&] { EXPECT_FALSE(ask("192.168.1.20", "KESTROVA-DISCOVER/1", kPort).got); });
-    EXPECT_EQ(discovery_of(*state).udp, DiscoveryState::Published);
+    EXPECT_EQ(discovery_of(state).udp, DiscoveryState::Published);
 
-    (*state->state.lock())->server.serving = true;
+    (*state.state.lock())->server.serving = true;
     ns_->run_inside([&] { EXPECT_TRUE(ask("192.168.1.20", "KESTROVA-DISCOVER/1", kPort).got); });
 }
 
@@ -198,12 +200,11 @@ TEST_F(UdpDiscoveryTest, PortHeldByAnotherSocketIsRetried) {
         sockaddr_in any = v4("0.0.0.0", kPort);
         ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
     });
-    auto state = make_state(true);
-    start(*state);
-    ASSERT_TRUE(wait_for([&] { return discovery_of(*state).udp == DiscoveryState::Retrying; }));
-    EXPECT_EQ(discovery_of(*state).udp_detail, "UDP 47115 belum bisa dibuka: Address already in use (os error 98)");
+    AppState& state = start(make_state(true));
+    ASSERT_TRUE(wait_for([&] { return discovery_of(state).udp == DiscoveryState::Retrying; }));
+    EXPECT_EQ(discovery_of(state).udp_detail, "UDP 47115 belum bisa dibuka: Address already in use (os error 98)");
 
     // Freed, the next attempt (2 s later) opens it.
     close(holder);
-    EXPECT_TRUE(wait_for([&] { return discovery_of(*state).udp == DiscoveryState::Published; }, 4s));
+    EXPECT_TRUE(wait_for([&] { return discovery_of(state).udp == DiscoveryState::Published; }, 4s));
 }

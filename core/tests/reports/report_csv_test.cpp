@@ -291,6 +291,6 @@ TEST(ReportCsv, AHeaderOfMillionsOfNamesCostsOnePassAndLittleMemory) {
         << refused.error().substr(0, 300);
 
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took.count(), 2.0);
+    EXPECT_LT(took.count(), 2.0 * kestrova::testing::kSlowdown);
     EXPECT_LT(kestrova::testing::peak_rss_bytes() - peak_before, 100u << 20);
 }

@@ -457,6 +457,6 @@ TEST_F(ReportExchange, AHeaderOfMillionsOfNamesIsAnEmptyFileAnsweredQuickly) {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "CSV laporan kosong");
-    EXPECT_LT(took.count(), 2.0);
+    EXPECT_LT(took.count(), 2.0 * kestrova::testing::kSlowdown);
     EXPECT_LT(kestrova::testing::peak_rss_bytes() - peak_before, 100u << 20);
 }

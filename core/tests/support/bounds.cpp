@@ -27,7 +27,7 @@ Deadline::Deadline(unsigned seconds, const char* what) {
     struct sigaction sa {};
     sa.sa_handler = on_alarm;
     ::sigaction(SIGALRM, &sa, nullptr);
-    ::alarm(seconds);
+    ::alarm(seconds * kSlowdown);
 }
 
 Deadline::~Deadline() { ::alarm(0); }

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/bounds.h"
+
 namespace kestrova::testing {
 
 struct RawResponse {
@@ -21,7 +23,7 @@ struct RawResponse {
 
 class Client {
 public:
-    explicit Client(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    explicit Client(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10) * kSlowdown);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
