@@ -132,9 +132,17 @@ public:
             std::lock_guard g(mutex_);
             started_ = last_activity_ = Clock::now();
         }
-        auto self = shared_from_this();
-        socket_->start([self](http::WebSocket::FrameKind) { self->on_frame(); },
-                       [self](std::string) { self->end(true); });
+        // The socket keeps its callbacks for as long as it lives, and the
+        // session keeps the socket: the callbacks hold the session weakly, so
+        // the two never keep each other alive. The pending tick or send holds it.
+        std::weak_ptr<EventsSession> weak = shared_from_this();
+        socket_->start(
+            [weak](http::WebSocket::FrameKind) {
+                if (auto self = weak.lock()) self->on_frame();
+            },
+            [weak](std::string) {
+                if (auto self = weak.lock()) self->end(true);
+            });
         // The ticker's first tick falls at the start and sends nothing: the
         // first message goes out one period later.
         schedule_tick();

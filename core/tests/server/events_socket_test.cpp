@@ -470,15 +470,21 @@ TEST_F(EventsSocketTest, TakeOverRevocationAndCloseFrame) {
 namespace {
 
 // A socket that only records: frames are delivered by hand, nothing ticks.
+// As a real socket's timer does, a pending tick keeps the session until the
+// socket closes (or the test lets it go).
 struct RecordingSocket : http::WebSocket {
     std::function<void(FrameKind)> on_frame;
+    std::vector<std::function<void()>> pending_ticks;
     bool closed = false;
     void start(std::function<void(FrameKind)> frame, std::function<void(std::string)>) override {
         on_frame = std::move(frame);
     }
     void send_text(std::string, std::chrono::milliseconds, std::function<void(bool)>) override {}
-    void after(std::chrono::milliseconds, std::function<void()>) override {}
-    void close() override { closed = true; }
+    void after(std::chrono::milliseconds, std::function<void()> fn) override { pending_ticks.push_back(std::move(fn)); }
+    void close() override {
+        closed = true;
+        pending_ticks.clear();
+    }
 };
 
 http::Request upgrade_for(const std::string& token) {
@@ -519,9 +525,12 @@ TEST_F(EventsSocketTest, TheLaterUpgradeOwnsTheDeviceWhateverOrderTheHandshakesC
         auto dropped = events_upgrade(*state_, upgrade_for(pair("t2")));
         ASSERT_TRUE(dropped.on_open);
     }  // the handshake failed: its answer is gone without opening
-    auto st = state_->state.lock();
-    EXPECT_EQ((*st)->event_sessions.count("t1"), 1u);
-    EXPECT_EQ((*st)->event_sessions.count("t2"), 0u);
+    {
+        auto st = state_->state.lock();
+        EXPECT_EQ((*st)->event_sessions.count("t1"), 1u);
+        EXPECT_EQ((*st)->event_sessions.count("t2"), 0u);
+    }
+    newer->pending_ticks.clear();
 }
 
 // A request that the websocket layer would refuse is refused before the
@@ -576,4 +585,5 @@ TEST_F(EventsSocketTest, AFailedUpgradeLeavesTheWorkingSessionAlone) {
     working->on_frame(http::WebSocket::FrameKind::ping);
     EXPECT_FALSE(working->closed) << "the working session still owns the device";
     EXPECT_TRUE(device("t1").online);
+    working->pending_ticks.clear();
 }
