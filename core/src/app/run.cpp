@@ -21,6 +21,7 @@
 #include "photos/drive_copy.h"
 #include "server/api_server.h"
 #include "print/cups_backend.h"
+#include "print/render.h"
 #include "pipeline/print_scheduler.h"
 #include "pipeline/readiness.h"
 #include "reports/report_session.h"
@@ -81,9 +82,13 @@ std::expected<void, std::string> setup_app(Application& app) {
     auto photo_root = choose_photo_root(*data_dir);
 
     // The print backend, with the shell's print dialog when it has one.
-    auto opened = open_app_state(*data_dir, photo_root, make_cups_backend(app.shell().print_panel()));
+    auto backend = make_cups_backend(app.shell().print_panel());
+    auto opened = open_app_state(*data_dir, photo_root, backend);
     if (!opened) return std::unexpected(opened.error());
     std::shared_ptr<AppState> state = std::move(*opened);
+    // Sheets decode their photos within the state's decode budget, beside
+    // upload checks and previews; the state keeps the budget and the backend.
+    backend->set_sheet_renderer(std::make_shared<PdfSheetRenderer>(state->decode_budget.get()));
     // The local addresses a tablet can use, listed once before any thread runs.
     {
         auto addresses = local_addresses();

@@ -81,4 +81,8 @@ std::size_t MemoryBudget::waiting() const {
     return static_cast<std::size_t>(next_ticket_ - serving_);
 }
 
+std::uint64_t decode_memory(std::uint64_t file_bytes, std::uint64_t decode_bytes, std::uint64_t picture_bytes) {
+    return file_bytes + decode_bytes + picture_bytes;
+}
+
 }  // namespace kestrova

@@ -73,4 +73,11 @@ private:
     std::uint64_t serving_ = 0;
 };
 
+// The one measure of what decoding a photo file takes at once, reserved by
+// every decode of the shared budget (upload checks, previews, print sheets):
+// the file's bytes, what the decode allocates (`decode_bytes`: the answer's
+// pixels and any coefficients it keeps), and one more picture of the answer's
+// size (`picture_bytes`: the copy the work goes on from).
+std::uint64_t decode_memory(std::uint64_t file_bytes, std::uint64_t decode_bytes, std::uint64_t picture_bytes);
+
 }  // namespace kestrova

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "image/resize.h"
 #include "print/render_parallel.h"
 #include "print/render_pdf.h"
@@ -169,7 +170,8 @@ void draw_over(image::Image& canvas, const image::Image& photo, std::int64_t lef
     }
 }
 
-std::expected<RenderedSheet, PrintError> render_photo_sheet(const Geometry& g, const std::string& photo_path) {
+std::expected<RenderedSheet, PrintError> render_photo_sheet(const Geometry& g, const std::string& photo_path,
+                                                            MemoryBudget* budget) {
     const SheetLayout layout = sheet_layout(g);
     auto size = canvas_size(layout);
     if (!size) return std::unexpected(size.error());
@@ -177,32 +179,60 @@ std::expected<RenderedSheet, PrintError> render_photo_sheet(const Geometry& g, c
     auto decode_failed = [](const std::string& why) {
         return std::unexpected(PrintError::make(kDecodeFailed, kDecodePrefix + why));
     };
-    auto format = image::format_from_extension(std::filesystem::path(photo_path).extension().string());
-    auto reader = image::ImageReader::open(photo_path);
-    if (!reader) return decode_failed(reader.error());
-    if (!format) return decode_failed("the image format could not be determined");
-    reader->set_format(*format);
-    auto full = reader->dimensions();
-    if (!full) return decode_failed(full.error());
-    if (full->width == 0 || full->height == 0) return decode_failed("the image has no pixels");
+    // Declared before the reader and the photo, so given back after both are
+    // gone, on every way out.
+    MemoryBudget::Reservation memory;
+    image::Image photo;
+    PhotoPlacement place;
+    {
+        auto format = image::format_from_extension(std::filesystem::path(photo_path).extension().string());
+        auto opened = open_regular_file(photo_path);
+        if (!opened) return decode_failed(opened.error().text());
+        const std::uint64_t file_bytes = opened->size;
+        auto reader = image::ImageReader::from_file(std::move(*opened));
+        if (!format) return decode_failed("the image format could not be determined");
+        reader.set_format(*format);
+        auto full = reader.dimensions();
+        if (!full) return decode_failed(full.error());
+        if (full->width == 0 || full->height == 0) return decode_failed("the image has no pixels");
 
-    const PhotoPlacement place = place_photo(layout, g.borderless, full->width, full->height);
+        place = place_photo(layout, g.borderless, full->width, full->height);
 
-    // A JPEG may be decoded at a reduced DCT scale (1/2, 1/4, 1/8) that still
-    // covers the drawn size; the Lanczos resize then works from fewer pixels.
-    // The decoder takes the smallest scale that is at least twice the size
-    // asked for (or exactly it), so half the drawn size is asked for; the rare
-    // exact answer below the drawn size is decoded again at full size.
-    const bool reduce = place.draw_w < full->width && place.draw_h < full->height;
-    image::DecodeOptions opts;
-    if (reduce) opts.at_least = image::Size{(place.draw_w + 1) / 2, (place.draw_h + 1) / 2};
-    auto decoded = reader->decode(opts);
-    if (decoded && reduce && (decoded->width < place.draw_w || decoded->height < place.draw_h))
-        decoded = reader->decode();
-    if (!decoded) return decode_failed(decoded.error());
-    image::Image photo = std::move(*decoded);
+        // Reserves what a decode with `opts` takes, before the rest of the
+        // file is read; the wait holds no lock.
+        auto reserve = [&](const image::DecodeOptions& opts) -> std::expected<void, std::string> {
+            if (!budget) return {};
+            auto cost = reader.decode_cost(opts);
+            if (!cost) return std::unexpected(cost.error());
+            memory = budget->reserve(decode_memory(file_bytes, cost->total(), cost->pixels));
+            return {};
+        };
+
+        // A JPEG may be decoded at a reduced DCT scale (1/2, 1/4, 1/8) that still
+        // covers the drawn size; the Lanczos resize then works from fewer pixels.
+        // The decoder takes the smallest scale that is at least twice the size
+        // asked for (or exactly it), so half the drawn size is asked for; the rare
+        // exact answer below the drawn size is decoded again at full size.
+        const bool reduce = place.draw_w < full->width && place.draw_h < full->height;
+        image::DecodeOptions opts;
+        if (reduce) opts.at_least = image::Size{(place.draw_w + 1) / 2, (place.draw_h + 1) / 2};
+        if (auto r = reserve(opts); !r) return decode_failed(r.error());
+        auto decoded = reader.decode(opts);
+        if (decoded && reduce && (decoded->width < place.draw_w || decoded->height < place.draw_h)) {
+            // The full-size decode takes more: the smaller one is given back
+            // first, so a photo above the whole budget still runs alone.
+            decoded = std::unexpected(std::string());
+            memory.release();
+            if (auto r = reserve({}); !r) return decode_failed(r.error());
+            decoded = reader.decode();
+        }
+        if (!decoded) return decode_failed(decoded.error());
+        photo = std::move(*decoded);
+    }  // the file's bytes are freed
     if (photo.format == image::PixelFormat::GrayAlpha8) photo = image::convert(std::move(photo), image::PixelFormat::Rgba8);
     photo = image::resize_lanczos3(photo, image::Size{place.draw_w, place.draw_h}, render_threads());
+    // The decoded photo is gone: the next decode may start.
+    memory.release();
 
     image::Image canvas = white_canvas(size->first, size->second);
     draw_over(canvas, photo, place.left, place.top);
@@ -270,7 +300,7 @@ std::expected<RenderedSheet, PrintError> render_calibration_sheet(const Geometry
 }
 
 std::expected<RenderedSheet, PrintError> PdfSheetRenderer::render_job(const RoleBinding& binding, const Job& job) {
-    return render_photo_sheet(binding.geometry, job.file_path);
+    return render_photo_sheet(binding.geometry, job.file_path, budget_);
 }
 
 std::expected<RenderedSheet, PrintError> PdfSheetRenderer::render_calibration(const RoleBinding& binding) {

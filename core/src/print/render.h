@@ -17,6 +17,7 @@
 #include <expected>
 #include <string>
 
+#include "base/memory_budget.h"
 #include "image/image.h"
 #include "print/print_backend.h"
 
@@ -70,7 +71,15 @@ void draw_over(image::Image& canvas, const image::Image& photo, std::int64_t lef
 // (`ppdPaper`, `ppdMatchedBy` and `driverBorderlessScale` are the backend's).
 // DECODE_FAILED "File final tidak dapat dirender: {}" when the file cannot be
 // opened or decoded; RENDER_FAILED when the raster cannot be made.
-std::expected<RenderedSheet, PrintError> render_photo_sheet(const Geometry& geometry, const std::string& photo_path);
+//
+// When a budget is given, the decode's memory (decode_memory: the file, the
+// decode at the scale it is made at, one more picture of that size) is
+// reserved from it before the file is read, waiting while it is spent, and
+// given back once the decoded photo is resized, or on any failure before. A
+// photo whose decode needs more than the whole budget waits until nothing
+// else is reserved and is drawn alone.
+std::expected<RenderedSheet, PrintError> render_photo_sheet(const Geometry& geometry, const std::string& photo_path,
+                                                            MemoryBudget* budget = nullptr);
 
 // The calibration sheet: a black bar exactly 100 mm long (4 px thick, with a
 // 5 mm tick at each end), horizontal when the sheet is wide enough for at
@@ -79,11 +88,17 @@ std::expected<RenderedSheet, PrintError> render_calibration_sheet(const Geometry
 // The calibration raster alone.
 image::Image calibration_canvas(const Geometry& geometry);
 
-// The renderer the backend uses for every sheet.
+// The renderer the backend uses for every sheet. A job's decode reserves its
+// memory from `budget` when one is given (the application's decode budget,
+// shared with upload checks and previews); the budget outlives the renderer.
 class PdfSheetRenderer final : public SheetRenderer {
 public:
+    explicit PdfSheetRenderer(MemoryBudget* budget = nullptr) : budget_(budget) {}
     std::expected<RenderedSheet, PrintError> render_job(const RoleBinding& binding, const Job& job) override;
     std::expected<RenderedSheet, PrintError> render_calibration(const RoleBinding& binding) override;
+
+private:
+    MemoryBudget* budget_;
 };
 
 }  // namespace kestrova

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/memory_budget.h"
 #include "image/resize.h"
 
 namespace kestrova {
@@ -68,7 +69,7 @@ std::expected<image::DecodeCost, std::string> decode_preview_cost(image::ImageRe
 }
 
 std::uint64_t preview_decode_memory(std::uint64_t file_bytes, const image::DecodeCost& cost) {
-    return file_bytes + cost.total() + cost.pixels;
+    return decode_memory(file_bytes, cost.total(), cost.pixels);
 }
 
 image::Size preview_decode_size(image::Size full, std::span<const PreviewSize> sizes) {

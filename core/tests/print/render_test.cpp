@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <future>
+#include <thread>
 #include <limits>
 
 #include "image/test_images.h"
@@ -206,6 +209,59 @@ TEST(RenderPhotoSheet, AnAbsurdSheetIsRefusedBeforeAnyAllocation) {
     auto out = render_photo_sheet(sheet(100000, 100000, 300, true), (dir / "p.png").string());
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().code, kRenderFailed);
+}
+
+// A job's decode takes its memory from the shared decode budget: the sheet
+// waits while the budget is spent, reserves the file, the decode and one more
+// picture, and gives it all back whether the sheet is drawn or not; a photo
+// above the whole budget is still drawn (alone).
+TEST(RenderPhotoSheet, TheDecodeReservesFromTheSharedBudgetAndGivesItBack) {
+    TempDir dir;
+    const std::string png = kestrova::testing::png_bytes(kestrova::testing::pattern_image(400, 300, image::PixelFormat::Rgb8));
+    write_text(dir / "photo.png", png);
+    write_text(dir / "cut.png", png.substr(0, png.size() / 2));  // the header is whole, the pixels are not
+    RoleBinding binding;
+    binding.geometry = sheet(101.6, 152.4, 100, true);
+    auto job_for = [&](const char* name) {
+        Job j;
+        j.file_path = (dir / name).string();
+        return j;
+    };
+    // The file, a decode of four channels (as a PNG counts) and one more picture.
+    auto measure = [](std::uint64_t file_bytes) { return file_bytes + 2ull * 400 * 300 * 4; };
+
+    {
+        MemoryBudget budget(8 << 20);
+        PdfSheetRenderer renderer(&budget);
+        auto held = budget.reserve(8 << 20);
+        auto drawn = std::async(std::launch::async, [&] { return renderer.render_job(binding, job_for("photo.png")); });
+        for (int i = 0; i < 200 && budget.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(budget.waiting(), 1u) << "the sheet waits for the spent budget";
+        EXPECT_EQ(drawn.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+        held.release();
+        auto out = drawn.get();
+        ASSERT_TRUE(out.has_value()) << out.error().text();
+        EXPECT_EQ(budget.in_use(), 0u);
+    }
+    struct Case {
+        const char* file;
+        bool drawn;
+        std::uint64_t capacity;
+        std::uint64_t peak;
+    } cases[] = {
+        {"photo.png", true, 8 << 20, measure(png.size())},
+        {"cut.png", false, 8 << 20, measure(png.size() / 2)},  // reserved, then the decode fails
+        {"missing.png", false, 8 << 20, 0},
+        {"photo.png", true, 4096, 4096},  // above the whole budget: drawn alone
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.file << " in " << c.capacity);
+        MemoryBudget budget(c.capacity);
+        auto out = PdfSheetRenderer(&budget).render_job(binding, job_for(c.file));
+        EXPECT_EQ(out.has_value(), c.drawn);
+        EXPECT_EQ(budget.peak(), c.peak);
+        EXPECT_EQ(budget.in_use(), 0u) << "given back";
+    }
 }
 
 TEST(CalibrationCanvas, BarIsOneHundredMillimetresWithTicks) {
