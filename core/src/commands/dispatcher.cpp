@@ -50,6 +50,9 @@ bool Dispatcher::handle(CommandCall& call) {
         case RunMode::PoolBare:
             blocking_.post([this, &command, call = std::move(call), task_id]() mutable { run(command, std::move(call), task_id); });
             break;
+        case RunMode::Ordered:
+            ordered_.post([this, &command, call = std::move(call), task_id]() mutable { run(command, std::move(call), task_id); });
+            break;
     }
     return true;
 }

@@ -2,7 +2,10 @@
 // The command dispatcher: every command call of either page arrives here on
 // the main thread. Quick commands run in place; the others run as tasks on a
 // small worker pool, their slow work on a bounded blocking pool, so the main
-// thread (which also paints both windows) is free at once.
+// thread (which also paints both windows) is free at once. A command that may
+// wait for the transition lock never runs in place: a tidy holds that lock
+// for its whole run, and the main thread must stay free to paint, answer the
+// snapshot and end the program meanwhile.
 
 #include <atomic>
 #include <exception>
@@ -25,6 +28,12 @@ enum class RunMode {
     Pool,      // run on the blocking pool; a failed body answers "Perintah tidak selesai: {}"
     PoolBare,  // as Pool, but a failed body answers the task's description alone
     Task,      // run on a worker thread
+    // Run one at a time, in the order the calls came, on the dispatcher's
+    // ordered thread: the commands that may wait for the transition lock
+    // (queue actions, role changes, photo deletion). They wait there, not on
+    // the main thread, and still take effect in the order they were clicked;
+    // a failed body answers as Pool does.
+    Ordered,
 };
 
 // The one answer of a call, given from any thread; the first answer wins.
@@ -86,6 +95,7 @@ private:
     std::atomic<std::uint64_t> next_task_{1};
     ThreadPool workers_;
     ThreadPool blocking_;
+    ThreadPool ordered_{1};
 };
 
 // The console's commands, with their run modes.
