@@ -1,13 +1,14 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { installBridge } from '../src/lib/bridge';
-import { buildLanes, etaMinutes, etaMs, heldNote, laneState, paceSeconds, sameCards, sheetsWaiting, waitingQueue } from '../src/lib/printLine';
-import { i18n } from '../src/lib/i18n.svelte';
+import { buildLanes, etaMinutes, etaMs, heldNote, laneState, paceSeconds, sameCards, sheetsWaiting, stopReason, waitingQueue } from '../src/lib/printLine';
+import { i18n, t } from '../src/lib/i18n.svelte';
 import { MAX_ENTRIES, forgetThumbnail, peekThumbnail, thumbnail } from '../src/lib/thumbnails';
 import { EMPTY, type AppSnapshot, type Job, type RoleBinding, type RoleHealth } from '../src/lib/types';
 
 const bound = (role: 'main' | 'second', health: RoleHealth = { kind: 'ok' }, attention: RoleBinding['attention'] = null) =>
   ({ role, displayName: role, health, geometry: {}, attention }) as unknown as RoleBinding;
 const PAUSED = { code: 'paused', message: 'Antrean printer ini dijeda di komputer.' } as const;
+const JOB_STOPPED = { code: 'jobStopped', message: 'Satu cetakan berhenti di antrean CUPS printer ini (nomor 7).' } as const;
 const job = (id: string, over: Partial<Job> = {}) =>
   ({ id, state: 'queued', role: 'main', copies: 1, createdAtMs: 0, ...over }) as Job;
 const snap = (over: Partial<AppSnapshot>): AppSnapshot => ({ ...EMPTY, overflowBlocked: null, ...over });
@@ -28,7 +29,20 @@ describe('laneState', () => {
     ['a job held in a stopped queue is not printing', bound('main', { kind: 'offline' }), job('a', { state: 'spoolerAccepted' }), 'stopped'],
     ['a printer reporting a problem stops its lane', bound('main', { kind: 'ok' }, PAUSED), job('a', { state: 'spooling' }), 'stopped'],
     ['a gone printer stays blocked with a job on it', bound('main', { kind: 'missing' }), job('a', { state: 'rendering' }), 'blocked'],
+    // One job stopped in the print system: the queue goes on, the lane says which is true.
+    ['one stopped job is not a stopped queue', bound('main', { kind: 'ok' }, JOB_STOPPED), undefined, 'jobStopped'],
+    ['a stopped job is not printing', bound('main', { kind: 'ok' }, JOB_STOPPED), job('a', { state: 'spoolerAccepted' }), 'jobStopped'],
+    ['a stopped queue wins over its stopped job', bound('main', { kind: 'offline' }, JOB_STOPPED), undefined, 'stopped'],
   ])('%s', (_, binding, running, state) => expect(laneState(binding, running)).toBe(state));
+
+  it('words a stopped job in the printer\'s own text, in both languages for its chip', () => {
+    expect(stopReason(bound('main', { kind: 'ok' }, JOB_STOPPED))).toBe(JOB_STOPPED.message);
+    expect(stopReason(bound('main'))).toBeNull();
+    i18n.set('en');
+    expect(t('printer.attention.jobStopped')).toBe('One print stopped');
+    i18n.set('id');
+    expect(t('printer.attention.jobStopped')).toBe('Satu cetakan terhenti');
+  });
 });
 
 describe('a job held by a printer that cannot print', () => {
@@ -44,6 +58,7 @@ describe('a job held by a printer that cannot print', () => {
     ['a waiting job when sharing is off', job('a', { state: 'queued', target: 'auto' }), [stopped, bound('second')], { overflow: false, overflowBlocked: null }, PAUSED.message],
     ['a waiting job asked for the second printer', job('a', { state: 'queued', target: 'second' }), [stopped, bound('second')], shared, null],
     ['says nothing of a finished job', job('a', { state: 'completed' }), [stopped], shared, null],
+    ['a queue with one stopped job still takes the others', job('a', { state: 'waitingPrinter', target: 'main' }), [bound('main', { kind: 'ok' }, JOB_STOPPED)], shared, null],
   ])('%s', (_, j, roles, over, note) => {
     i18n.set('id');
     expect(heldNote(j, { roles, ...shared, ...over })).toBe(note);
@@ -101,6 +116,8 @@ describe('etaMs', () => {
       { roles: [bound('main', { kind: 'missing' }), bound('second')], lanes: paces(null, 30_000), overflow: false }, 2, null],
     ['a job asked for the stopped main printer: no estimate',
       { roles: [bound('main', { kind: 'ok' }, PAUSED), bound('second')], lanes: paces(40_000, 44_000) }, 1, null, 'main'],
+    ['one stopped job on the main queue: it still prints the others',
+      { roles: [bound('main', { kind: 'ok' }, JOB_STOPPED)], lanes: paces(40_000, null) }, 3, 120_000, 'main'],
   ])('%s', (_, over, sheets, eta, target = 'auto') => {
     const s = snap(over);
     const queue = Array.from({ length: sheets }, (_, i) => job(`w${i}`, { target }));

@@ -82,6 +82,7 @@ describe('rolePill', () => {
     ['missing gives no note of its own', { kind: 'missing', detail: 'x' }, null, 'bad', 'Printer hilang', null],
     ['stale settings', { kind: 'devmodeStale', detail: 'driver baru' }, null, 'bad', 'Setelan basi', 'driver baru'],
     ['attention needs a look', { kind: 'ok' }, { code: 'attention', message: '' }, 'warn', 'Perlu dicek', null],
+    ['one stopped job, not the queue', { kind: 'ok' }, { code: 'jobStopped', message: 'nomor 7' }, 'warn', 'Satu cetakan terhenti', 'nomor 7'],
   ])('%s', (_, health, attention, tone, label, note) => {
     expect(rolePill(binding(health, attention))).toEqual({ tone, label, note });
   });

@@ -6,8 +6,10 @@
 #include <thread>
 
 #include "base/run_every.h"
+#include "base/time.h"
 #include "print/cups_backend.h"
 #include "state/app_state.h"
+#include "state/lanes.h"
 #include "pipeline/role_config.h"
 
 namespace kestrova {
@@ -78,6 +80,16 @@ std::expected<RefreshResult, std::string> refresh_role_bindings(AppState& state)
     return result;
 }
 
+namespace {
+
+// Whether the probe found the queue itself stopped: disabled or refusing jobs.
+bool queue_stopped(const QueueProbe& probe) {
+    if (probe.queue_health && probe.queue_health->kind == RoleHealth::Kind::Offline) return true;
+    return probe.attention && (probe.attention->code == "paused" || attention_refuses_jobs(probe.attention));
+}
+
+}  // namespace
+
 void attention_pass(AppState& state) {
     std::vector<RoleBinding> bindings;
     {
@@ -86,12 +98,21 @@ void attention_pass(AppState& state) {
         bindings = (*mem)->roles;
     }
     for (const auto& b : bindings) {
-        auto attention = state.print_backend->printer_attention(b);
+        auto probe = state.print_backend->probe_queue(b);
+        const auto now = static_cast<std::int64_t>(now_ms());
+        if (auto lanes = state.lanes.lock()) note_queue_stop(**lanes, b.device_name, queue_stopped(probe), now);
         auto mem = state.state.lock();
         if (!mem) return;
         // A role bound to another queue meanwhile keeps what it has.
         RoleBinding* current = find_binding((*mem)->roles, b.role);
-        if (current && current->device_name == b.device_name) current->attention = attention;
+        if (!current || current->device_name != b.device_name) continue;
+        current->attention = probe.attention;
+        // The queue's own state follows the print system at once: a queue
+        // paused, refusing, going again or removed. Settings that cannot be
+        // read, and a queue coming back, wait for the re-check.
+        const bool follows = current->health.kind == RoleHealth::Kind::Ok ||
+                             current->health.kind == RoleHealth::Kind::Offline;
+        if (probe.queue_health && follows) current->health = *probe.queue_health;
     }
 }
 

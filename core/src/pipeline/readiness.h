@@ -2,7 +2,9 @@
 // Keeping the bound printers current: the readiness refresh (every 15 s, and
 // on the console's refresh) re-reads each bound queue and stores what changed;
 // the attention pass (every 2 s) keeps in memory what the print system
-// reports as keeping each printer from printing.
+// reports as keeping each printer from printing, and the queue's own state
+// (paused, refusing jobs, going again, removed) in the binding's health, so
+// that routing and the console follow the print system within 2 s.
 
 #include <expected>
 #include <memory>

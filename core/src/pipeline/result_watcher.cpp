@@ -51,7 +51,10 @@ void record_pace_sample(LaneState& l, const Job& job) {
     const std::int64_t previous = last;
     last = finished;
     if (job.state != JobState::Completed) return;
-    const std::int64_t sample = elapsed_ms(finished, std::max(previous, accepted)) / std::max(job.copies, 1);
+    const std::int64_t from = std::max(previous, accepted);
+    // A sheet that waited out a paused or refusing queue says nothing of the printer's pace.
+    if (job.printed_device_name && queue_stopped_since(l, *job.printed_device_name, from)) return;
+    const std::int64_t sample = elapsed_ms(finished, from) / std::max(job.copies, 1);
     if (sample > 0) add_sheet_duration(l, job.role, sample);
 }
 

@@ -9,8 +9,9 @@
 //
 // While doing so each watcher measures its printer's pace: a completed
 // sheet is timed from the later of its own acceptance and the end of the
-// previous job on the same printer, per copy; the last eight samples of a
-// role give the pace the snapshot shows.
+// previous job on the same printer, per copy; a sheet whose time spans a
+// pause or a refusal of its queue is not counted. The last eight samples of
+// a role give the pace the snapshot shows.
 
 #include <cstdint>
 #include <memory>
@@ -47,8 +48,9 @@ std::optional<SpoolerQuery> spooled_job_query(const Job& job);
 // The pace sample of a job whose final state was just stored (its
 // finishedAtMs is when): removes its acceptance time, moves the role's last
 // finish, and for a completed job adds (finish − max(previous finish,
-// acceptance)) / copies when above 0. A job accepted before this run
-// (without an acceptance time) changes nothing.
+// acceptance)) / copies when above 0 and its queue was not seen stopped
+// since the later of those two. A job accepted before this run (without an
+// acceptance time) changes nothing.
 void record_pace_sample(LaneState& lanes, const Job& job);
 
 // One pass of the watcher of a role.

@@ -25,9 +25,6 @@ constexpr const char* kPausedMessage =
 constexpr const char* kRefusingMessage =
     "Antrean printer ini menolak cetakan baru di komputer. Izinkan antreannya menerima cetakan lagi agar foto "
     "bisa dicetak.";
-constexpr const char* kStoppedJobMessage =
-    "Printer ini menghentikan cetakan yang sedang dikerjakan. Periksa printernya, lalu lanjutkan atau batalkan "
-    "cetakan itu di antrean komputer.";
 constexpr const char* kProblemMessage =
     "Printer ini melaporkan masalah. Periksa kertas, pita atau tinta, dan penutupnya.";
 
@@ -85,6 +82,26 @@ std::optional<PrinterAttention> attention_from_lpstat(std::string_view output) {
         }))
         return attention_problem();
     return std::nullopt;
+}
+
+PrinterAttention attention_stopped_job(std::uint32_t job) {
+    return PrinterAttention{
+        "jobStopped",
+        fmt::format("Satu cetakan berhenti di antrean CUPS printer ini (nomor {0}); antreannya tetap berjalan dan "
+                    "mencetak cetakan lain. Periksa printernya, lalu ulangi atau batalkan cetakan itu di halaman CUPS "
+                    "http://localhost:631/jobs, atau dengan perintah lp -i {0} -H restart atau cancel {0}.",
+                    job)};
+}
+
+RoleHealth queue_health(const QueueState& q) {
+    if (!q.enabled) return RoleHealth::offline(q.reason.empty() ? kQueuePausedDetail : q.reason);
+    if (!q.accepting) {
+        std::string detail(kQueueRejectingDetail);
+        // "Rejecting Jobs" is what CUPS says when nobody gave a reason.
+        if (!q.reject_reason.empty() && q.reject_reason != "Rejecting Jobs") detail += ": " + q.reject_reason;
+        return RoleHealth::offline(std::move(detail));
+    }
+    return RoleHealth::ok();
 }
 
 bool queue_refuses_jobs(const RoleHealth& health) {
@@ -147,15 +164,32 @@ std::expected<std::vector<QueueInfo>, PrintError> CupsBackend::list_queues() {
 }
 
 std::optional<PrinterAttention> CupsBackend::printer_attention(const RoleBinding& binding) {
+    return probe_queue(binding).attention;
+}
+
+QueueProbe CupsBackend::probe_queue(const RoleBinding& binding) {
     const auto& queue = binding.device_name;
     // One call: the queue's state and alerts, then whether it accepts jobs.
     auto out = run_queue_tool(tools_.lpstat, queue, {"-l", "-p", queue, "-a", queue});
-    if (!out) return std::nullopt;
-    if (auto found = attention_from_lpstat(*out)) return found;
-    // A job the printer stopped (a failing filter, say) leaves the queue idle
-    // and enabled, with the job held until someone restarts or cancels it.
-    if (queue_has_stopped_job(queue)) return PrinterAttention{"attention", kStoppedJobMessage};
-    return std::nullopt;
+    if (!out) {
+        // A queue removed meanwhile (or no queue left at all) is a missing printer.
+        const auto& why = out.error().message;
+        if (why.find("Invalid destination name") != std::string::npos ||
+            why.find("No destinations added") != std::string::npos)
+            return {std::nullopt, RoleHealth::missing()};
+        return {};
+    }
+    QueueProbe probe;
+    for (const auto& q : parse_queue_states(*out))
+        if (q.name == queue) probe.queue_health = queue_health(q);
+    probe.attention = attention_from_lpstat(*out);
+    // A job stopped by its filter or printer leaves the queue enabled and
+    // accepting, going on with its other jobs; the stopped one waits until
+    // someone restarts or cancels it.
+    if (!probe.attention) {
+        if (auto job = stopped_job(queue)) probe.attention = attention_stopped_job(*job);
+    }
+    return probe;
 }
 
 // ---- queue details and paper ------------------------------------------------
@@ -172,18 +206,8 @@ ResolvedBinding CupsBackend::queue_info(Role role, const std::string& queue, con
 
     RoleHealth health = RoleHealth::ok();
     if (auto states = queue_states(tools_)) {
-        for (auto& q : *states) {
-            if (q.name != queue) continue;
-            if (!q.enabled) {
-                health = RoleHealth::offline(q.reason.empty() ? kQueuePausedDetail : q.reason);
-            } else if (!q.accepting) {
-                std::string detail(kQueueRejectingDetail);
-                // "Rejecting Jobs" is what CUPS says when nobody gave a reason.
-                if (!q.reject_reason.empty() && q.reject_reason != "Rejecting Jobs") detail += ": " + q.reject_reason;
-                health = RoleHealth::offline(std::move(detail));
-            }
-            break;
-        }
+        for (auto& q : *states)
+            if (q.name == queue) health = queue_health(q);
     }
 
     RoleBinding b;

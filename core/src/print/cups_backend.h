@@ -28,6 +28,12 @@ inline constexpr const char* kQueuePausedDetail = "Antrian dijeda di CUPS";
 // too; CUPS's own reason follows after ": " when it is not the default one.
 inline constexpr std::string_view kQueueRejectingDetail = "Antrian tidak menerima cetakan baru di CUPS";
 
+// The binding's health for a queue as lpstat reports it: `offline` for a
+// disabled queue (its reason, else kQueuePausedDetail) and for one refusing
+// new jobs (kQueueRejectingDetail, then CUPS's reason when one was given),
+// else `ok`.
+RoleHealth queue_health(const QueueState& queue);
+
 // Whether a binding's health is that of a queue refusing new jobs.
 bool queue_refuses_jobs(const RoleHealth& health);
 
@@ -48,6 +54,10 @@ PrinterAttention attention_problem();
 // apart by its text). The scheduler places no job on a role that has it.
 PrinterAttention attention_refusing_jobs();
 bool attention_refuses_jobs(const std::optional<PrinterAttention>& attention);
+// The attention of a queue that holds one stopped job (code "jobStopped"):
+// the queue itself still prints; the text says where to restart or cancel
+// that job.
+PrinterAttention attention_stopped_job(std::uint32_t job);
 
 class CupsBackend;
 
@@ -71,6 +81,9 @@ public:
         Role role, const std::optional<RoleBinding>& current) override;
     std::expected<RoleBinding, PrintError> refresh_binding(const RoleBinding& binding) override;
     std::optional<PrinterAttention> printer_attention(const RoleBinding& binding) override;
+    // One lpstat call for the queue's state, alerts and accept line; a queue
+    // lpstat does not know is `missing`; a failing tool tells nothing.
+    QueueProbe probe_queue(const RoleBinding& binding) override;
     std::expected<PrintOutcome, PrintError> print_job(const RoleBinding& binding, const Job& job) override;
     // Never fails: every failure of its own is a NoAnswer.
     std::expected<SpoolerStatus, PrintError> spooler_job_status(const std::string& queue,

@@ -83,9 +83,9 @@ std::expected<std::optional<IppJobInfo>, std::string> ipp_job_info(std::uint32_t
     return std::optional<IppJobInfo>{std::move(info)};
 }
 
-bool queue_has_stopped_job(const std::string& queue) {
+std::optional<std::uint32_t> stopped_job(const std::string& queue) {
     auto conn = CupsConnection::open();
-    if (!conn) return false;
+    if (!conn) return std::nullopt;
     char uri[1024];
     httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/printers/%s",
                      queue.c_str());
@@ -93,14 +93,24 @@ bool queue_has_stopped_job(const std::string& queue) {
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "job-state");
+    static const char* const kAttrs[] = {"job-id", "job-state"};
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, kAttrs);
     IppPtr response(cupsDoRequest(conn->http(), request, "/"));
-    if (!response || cupsLastError() > IPP_STATUS_OK_CONFLICTING) return false;
-    for (ipp_attribute_t* a = ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM); a;
-         a = ippFindNextAttribute(response.get(), "job-state", IPP_TAG_ENUM)) {
-        if (ippGetInteger(a, 0) == IPP_JSTATE_STOPPED) return true;
+    if (!response || cupsLastError() > IPP_STATUS_OK_CONFLICTING) return std::nullopt;
+    // One group of attributes per job, each with its id and state.
+    int id = 0;
+    for (ipp_attribute_t* a = ippFirstAttribute(response.get()); a; a = ippNextAttribute(response.get())) {
+        const char* name = ippGetName(a);
+        if (!name) {
+            id = 0;  // the end of a job's group
+            continue;
+        }
+        const std::string_view n(name);
+        if (n == "job-id" && ippGetValueTag(a) == IPP_TAG_INTEGER) id = ippGetInteger(a, 0);
+        if (n == "job-state" && ippGetValueTag(a) == IPP_TAG_ENUM && ippGetInteger(a, 0) == IPP_JSTATE_STOPPED && id > 0)
+            return static_cast<std::uint32_t>(id);
     }
-    return false;
+    return std::nullopt;
 }
 
 std::expected<void, std::string> cancel_job(std::uint32_t job) {

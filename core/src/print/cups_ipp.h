@@ -24,10 +24,11 @@ struct IppJobInfo {
 // scheduler could not be asked.
 std::expected<std::optional<IppJobInfo>, std::string> ipp_job_info(std::uint32_t job);
 
-// Whether the queue holds a job in processing-stopped (IPP job-state 6): a
-// job the printer began and stopped, which waits until someone restarts or
-// cancels it. False when the scheduler could not be asked.
-bool queue_has_stopped_job(const std::string& queue);
+// The number of a job of the queue in processing-stopped (IPP job-state 6):
+// a job whose filter or printer stopped it, which waits until someone
+// restarts or cancels it while the queue goes on with its other jobs. None
+// when there is none or the scheduler could not be asked.
+std::optional<std::uint32_t> stopped_job(const std::string& queue);
 
 // One document for the spooler.
 struct SubmitRequest {

@@ -13,8 +13,9 @@ namespace kestrova {
 
 namespace {
 
-// What lpstat writes under a queue paused with an empty reason.
-constexpr std::string_view kNoPauseReason = "reason unknown";
+// What lpstat writes under a queue stopped or refusing jobs with an empty
+// reason (also once a reason given earlier was cleared).
+constexpr std::string_view kNoReason = "reason unknown";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -178,9 +179,10 @@ std::vector<QueueState> parse_queue_states(std::string_view output) {
         auto t = trim(line);
         if (!current || t.empty() || message_taken) continue;
         message_taken = true;
+        if (t == kNoReason) continue;
         if (in_accept_line) {
             if (!current->accepting) current->reject_reason = std::string(t);
-        } else if (!current->enabled && t != kNoPauseReason) {
+        } else if (!current->enabled) {
             current->reason = std::string(t);
         }
     }

@@ -72,6 +72,7 @@ struct QueueState {
                          // (not lpstat's own "reason unknown")
     bool accepting = true;       // false: the queue refuses new jobs (cupsreject)
     std::string reject_reason;   // the line under "not accepting requests", if any
+                                 // (not lpstat's own "reason unknown")
     bool operator==(const QueueState&) const = default;
 };
 

@@ -90,6 +90,16 @@ public:
     virtual std::expected<RenderedSheet, PrintError> render_calibration(const RoleBinding& binding) = 0;
 };
 
+// What the attention probe finds about a bound queue.
+struct QueueProbe {
+    std::optional<PrinterAttention> attention;
+    // The queue's own state as the binding's health carries it: `ok`, `offline`
+    // for a disabled or refusing queue, `missing` for a queue the print system
+    // no longer has; none when the probe could not tell.
+    std::optional<RoleHealth> queue_health;
+    bool operator==(const QueueProbe&) const = default;
+};
+
 // The title the print system shows for the calibration sheet.
 inline constexpr const char* kCalibrationTitle = "Kestrova calibration 100 mm";
 
@@ -106,6 +116,9 @@ public:
         Role role, const std::optional<RoleBinding>& current) = 0;
     virtual std::expected<RoleBinding, PrintError> refresh_binding(const RoleBinding& binding) = 0;
     virtual std::optional<PrinterAttention> printer_attention(const RoleBinding& binding) = 0;
+    // The attention and the queue's own state in one look; a backend that
+    // cannot read the queue's state gives only the attention.
+    virtual QueueProbe probe_queue(const RoleBinding& binding) { return {printer_attention(binding), std::nullopt}; }
     virtual std::expected<PrintOutcome, PrintError> print_job(const RoleBinding& binding, const Job& job) = 0;
     virtual std::expected<SpoolerStatus, PrintError> spooler_job_status(const std::string& queue,
                                                                         const std::string& ticket) = 0;

@@ -27,7 +27,21 @@ struct LaneState {
     std::array<std::int64_t, 2> last_finish_ms{};
     // Per role: the last measured sheet durations in ms, oldest first.
     std::array<std::deque<std::int64_t>, 2> sheet_durations;
+    // Per queue, from the attention probe: whether it was stopped (disabled or
+    // refusing jobs) at the last look, and the last time it was seen stopped,
+    // counting the first look that found it going again.
+    struct QueueStop {
+        bool stopped = false;
+        std::int64_t last_ms = 0;
+    };
+    std::unordered_map<std::string, QueueStop> queue_stops;
 };
+
+// What one probe saw of a queue at `now_ms`.
+void note_queue_stop(LaneState& lanes, const std::string& queue, bool stopped, std::int64_t now_ms);
+
+// Whether the queue was seen stopped at `since_ms` or later.
+bool queue_stopped_since(const LaneState& lanes, const std::string& queue, std::int64_t since_ms);
 
 // Appends a sheet duration to the role's samples, dropping the oldest when
 // kLaneSamplesKept are already kept.

@@ -16,6 +16,8 @@
 #include "state/app_state.h"
 #include "pipeline/readiness.h"
 #include "pipeline/role_config.h"
+#include "pipeline/routing.h"
+#include "state/lanes.h"
 #include "print/pdf_reader.h"
 #include "json/json.h"
 #include "server/status.h"
@@ -224,30 +226,45 @@ TEST_F(RolesFixture, AStoppedOrRefusingQueueIsTheBindingsAttentionAndTheTabletsW
         return a ? a->code + ": " + a->message : std::string("none");
     };
 
+    // The queue's own state reaches the binding's health in the same pass (the
+    // lane and routing follow the print system within 2 s), and the pace
+    // hears of the stop.
+    const RoleHealth refusing_health = RoleHealth::offline("Antrian tidak menerima cetakan baru di CUPS");
     struct Step {
         std::string what;
         std::vector<std::pair<std::string, std::vector<std::string>>> tools;  // run before the pass
         std::string attention;
+        RoleHealth health;
         std::pair<std::string, std::string> status;
     };
     const Step steps[] = {
-        {"ready", {}, "none", {"ready", ""}},
+        {"ready", {}, "none", RoleHealth::ok(), {"ready", ""}},
         {"paused (cupsdisable)", {{"/usr/sbin/cupsdisable", {queue_a}}}, "paused: " + paused_text,
-         {"waitingPrinter", "Studio Printer: " + paused_text}},
-        {"resumed", {{"/usr/sbin/cupsenable", {queue_a}}}, "none", {"ready", ""}},
+         RoleHealth::offline("Paused"), {"waitingPrinter", "Studio Printer: " + paused_text}},
+        {"resumed", {{"/usr/sbin/cupsenable", {queue_a}}}, "none", RoleHealth::ok(), {"ready", ""}},
         // Refusing jobs is what the tablets must hear: every print would fail.
         {"refusing (cupsreject)", {{"/usr/sbin/cupsreject", {queue_a}}}, "attention: " + refusing_text,
-         {"waitingPrinter", "Studio Printer: " + refusing_text}},
+         refusing_health, {"waitingPrinter", "Studio Printer: " + refusing_text}},
         {"refusing and paused", {{"/usr/sbin/cupsdisable", {queue_a}}}, "attention: " + refusing_text,
-         {"waitingPrinter", "Studio Printer: " + refusing_text}},
+         RoleHealth::offline("Paused"), {"waitingPrinter", "Studio Printer: " + refusing_text}},
+        // cupsaccept clears the queue's message: lpstat shows its placeholder.
         {"paused, accepting again", {{"/usr/sbin/cupsaccept", {queue_a}}}, "paused: " + paused_text,
-         {"waitingPrinter", "Studio Printer: " + paused_text}},
-        {"accepting and resumed", {{"/usr/sbin/cupsenable", {queue_a}}}, "none", {"ready", ""}},
+         RoleHealth::offline("Antrian dijeda di CUPS"), {"waitingPrinter", "Studio Printer: " + paused_text}},
+        {"accepting and resumed", {{"/usr/sbin/cupsenable", {queue_a}}}, "none", RoleHealth::ok(), {"ready", ""}},
+        {"refusing with a reason", {{"/usr/sbin/cupsreject", {"-r", "Ganti pita", queue_a}}},
+         "attention: " + refusing_text, RoleHealth::offline("Antrian tidak menerima cetakan baru di CUPS: Ganti pita"),
+         {"waitingPrinter", "Studio Printer: " + refusing_text}},
+        {"its reason cleared", {{"/usr/sbin/cupsreject", {"-r", "", queue_a}}}, "attention: " + refusing_text,
+         refusing_health, {"waitingPrinter", "Studio Printer: " + refusing_text}},
+        {"accepting", {{"/usr/sbin/cupsaccept", {queue_a}}}, "none", RoleHealth::ok(), {"ready", ""}},
     };
     for (const auto& step : steps) {
         for (const auto& [tool, args] : step.tools) ASSERT_TRUE(cups.tool(tool, args)) << step.what;
         EXPECT_EQ(attention(), step.attention) << step.what;
+        EXPECT_EQ(memory().roles.at(0).health, step.health) << step.what;
         EXPECT_EQ(tablet_status(*state), step.status) << step.what;
+        EXPECT_EQ((*state->lanes.lock())->queue_stops[queue_a].stopped, step.health.kind == RoleHealth::Kind::Offline)
+            << step.what;
     }
 
     // The refresh keeps the attention of the same queue, and says why.
@@ -283,10 +300,17 @@ TEST_F(RolesFixture, AJobStoppedByThePrinterIsTheBindingsAttention) {
         seen = memory().roles.at(0).attention;
     }
     ASSERT_TRUE(seen) << cups.error_log();
-    EXPECT_EQ(seen->code, "attention");
+    // One job is stopped, not the queue: the lane keeps its health and the
+    // text names the job and where to restart or cancel it.
+    const std::string n = std::to_string(*job);
+    EXPECT_EQ(seen->code, "jobStopped");
     EXPECT_EQ(seen->message,
-              "Printer ini menghentikan cetakan yang sedang dikerjakan. Periksa printernya, lalu lanjutkan atau "
-              "batalkan cetakan itu di antrean komputer.");
+              "Satu cetakan berhenti di antrean CUPS printer ini (nomor " + n +
+                  "); antreannya tetap berjalan dan mencetak cetakan lain. Periksa printernya, lalu ulangi atau "
+                  "batalkan cetakan itu di halaman CUPS http://localhost:631/jobs, atau dengan perintah lp -i " + n +
+                  " -H restart atau cancel " + n + ".");
+    EXPECT_EQ(memory().roles.at(0).health, RoleHealth::ok());
+    EXPECT_FALSE((*state->lanes.lock())->queue_stops[stopping].stopped);
     {
         auto mem = state->state.lock();
         (*mem)->server.serving = true;
@@ -297,8 +321,43 @@ TEST_F(RolesFixture, AJobStoppedByThePrinterIsTheBindingsAttention) {
     auto info = ipp_job_info(*job);
     ASSERT_TRUE(info && *info);
     EXPECT_EQ((*info)->state, 6) << "processing-stopped";
-    // Cancelled, the queue is ready again.
-    ASSERT_TRUE(cups.cancel(*job));
+    // The commands the text gives work as written: the restart runs the job
+    // again (this filter stops it again), the cancel ends it.
+    ASSERT_TRUE(cups.tool("/usr/bin/lp", {"-i", n, "-H", "restart"}));
+    ASSERT_TRUE(cups.tool("/usr/bin/cancel", {n}));
+    int state_after = 0;
+    for (int i = 0; i < 50 && state_after != 7; ++i) {
+        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        info = ipp_job_info(*job);
+        ASSERT_TRUE(info && *info);
+        state_after = (*info)->state;
+    }
+    EXPECT_EQ(state_after, 7) << "canceled";
     attention_pass(*state);
     EXPECT_FALSE(memory().roles.at(0).attention.has_value());
+}
+
+TEST_F(RolesFixture, AQueueRemovedWhileRefusingKeepsItsPinnedJobWaiting) {
+    panel->answers.push_back(std::optional<PanelChoice>(choose(queue_a)));
+    ASSERT_TRUE(configure_role_blocking(*state, Role::Main));
+    Job pinned;
+    pinned.id = "pinned";
+    pinned.state = JobState::WaitingPrinter;
+    pinned.target = JobTarget::Main;
+    auto route = [&] {
+        attention_pass(*state);
+        MemoryState m = memory();
+        return route_job(m.roles, route_context(m), std::nullopt, pinned);
+    };
+
+    ASSERT_TRUE(cups.reject(queue_a));
+    EXPECT_EQ(route(), RouteDecision::wait(refusing_jobs_note(Role::Main)));
+    // Removed before the re-check: the probe finds no queue, and the job
+    // waits for a missing printer instead of being sent to it.
+    ASSERT_TRUE(cups.remove_queue(queue_a));
+    EXPECT_EQ(route(), RouteDecision::wait("Printer utama: " + health_block_reason(RoleHealth::missing()).value()));
+    EXPECT_EQ(memory().roles.at(0).health, RoleHealth::missing());
+    // The re-check agrees.
+    ASSERT_TRUE(refresh_role_bindings(*state));
+    EXPECT_EQ(route(), RouteDecision::wait("Printer utama: " + health_block_reason(RoleHealth::missing()).value()));
 }

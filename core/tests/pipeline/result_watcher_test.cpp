@@ -139,3 +139,32 @@ TEST(PaceSample, TimedFromTheLaterOfAcceptanceAndThePreviousFinishPerCopy) {
     EXPECT_EQ(lanes.sheet_durations[0].back(), 9000);
     EXPECT_TRUE(lanes.accepted_at.empty());
 }
+
+TEST(PaceSample, ASheetWhoseTimeSpansAStopOfItsQueueIsNotCounted) {
+    // Sheets on "Photo" timed from 10 s to 20 s; the probe looked at the
+    // queues at the times given, finding them stopped or going.
+    struct Case {
+        const char* what;
+        std::vector<std::tuple<const char*, bool, std::int64_t>> looks;  // queue, stopped, at
+        bool counted;
+    } cases[] = {
+        {"never stopped", {{"Photo", false, 12'000}}, true},
+        {"stopped and going again before the sheet", {{"Photo", true, 6'000}, {"Photo", false, 8'000}}, true},
+        {"paused while it printed", {{"Photo", false, 11'000}, {"Photo", true, 13'000}, {"Photo", false, 15'000}},
+         false},
+        {"still stopped when the sheet was accepted", {{"Photo", true, 9'000}, {"Photo", false, 11'000}}, false},
+        {"stopped at the end", {{"Photo", true, 19'000}}, false},
+        {"another queue stopped", {{"Strip", true, 15'000}}, true},
+    };
+    for (const auto& c : cases) {
+        LaneState lanes;
+        for (const auto& [queue, stopped, at] : c.looks) note_queue_stop(lanes, queue, stopped, at);
+        Job j = make_job("a", JobState::Completed);
+        j.printed_device_name = "Photo";
+        j.finished_at_ms = 20'000;
+        lanes.accepted_at["a"] = 10'000;
+        record_pace_sample(lanes, j);
+        EXPECT_EQ(lanes.sheet_durations[0].size(), c.counted ? 1u : 0u) << c.what;
+        EXPECT_EQ(lanes.last_finish_ms[0], 20'000) << c.what;  // the next sheet is timed from here either way
+    }
+}

@@ -323,6 +323,11 @@ TEST_F(CupsBackendTest, PrintRefusals) {
     auto with_reason = backend.refresh_binding(b);
     ASSERT_TRUE(with_reason.has_value());
     EXPECT_EQ(with_reason->health, RoleHealth::offline("Antrian tidak menerima cetakan baru di CUPS: Ganti pita"));
+    // The reason cleared: lpstat's "reason unknown" placeholder is no reason.
+    ASSERT_TRUE(cups.tool("/usr/sbin/cupsreject", {"-r", "", q}));
+    auto cleared = backend.refresh_binding(b);
+    ASSERT_TRUE(cleared.has_value());
+    EXPECT_EQ(cleared->health, RoleHealth::offline("Antrian tidak menerima cetakan baru di CUPS"));
     ASSERT_TRUE(cups.tool("/usr/sbin/cupsaccept", {q}));
     auto accepted = backend.refresh_binding(b);
     ASSERT_TRUE(accepted.has_value());
@@ -429,6 +434,44 @@ TEST_F(CupsBackendTest, PausedMediaEmptyAndOfflinePrintersNeedAttention) {
     EXPECT_EQ(offline_code, "offline");
     ASSERT_TRUE(cups.cancel(static_cast<std::uint32_t>(std::stoul(waiting->spooler_ticket))));
     EXPECT_EQ(code(cups.unique_name("Nope")), "none");  // lpstat fails: nothing reported
+}
+
+TEST_F(CupsBackendTest, TheProbeReadsTheQueuesOwnStateAsTheRefreshDoes) {
+    auto ok = add();
+    auto paused = add();
+    auto refusing = add();
+    auto cleared = add();
+    auto gone = add();
+    ASSERT_TRUE(cups.pause(paused, "Kertas habis"));
+    ASSERT_TRUE(cups.tool("/usr/sbin/cupsreject", {"-r", "Ganti pita", refusing}));
+    // A reason given once, then cleared.
+    ASSERT_TRUE(cups.tool("/usr/sbin/cupsreject", {"-r", "Ganti pita", cleared}));
+    ASSERT_TRUE(cups.tool("/usr/sbin/cupsreject", {"-r", "", cleared}));
+    ASSERT_TRUE(cups.remove_queue(gone));
+    const std::pair<std::string, std::optional<RoleHealth>> cases[] = {
+        {ok, RoleHealth::ok()},
+        {paused, RoleHealth::offline("Kertas habis")},
+        {refusing, RoleHealth::offline("Antrian tidak menerima cetakan baru di CUPS: Ganti pita")},
+        {cleared, RoleHealth::offline("Antrian tidak menerima cetakan baru di CUPS")},
+        {gone, RoleHealth::missing()},
+    };
+    for (const auto& [queue, health] : cases) {
+        RoleBinding b;
+        b.device_name = queue;
+        auto probe = backend.probe_queue(b);
+        EXPECT_EQ(probe.queue_health, health) << queue;
+        EXPECT_EQ(probe.attention, backend.printer_attention(b)) << queue;
+        if (health && health->kind != RoleHealth::Kind::Missing) {
+            RoleBinding x = bound(ok);
+            x.device_name = queue;
+            EXPECT_EQ(backend.refresh_binding(x)->health, *health) << queue << ": the re-check agrees";
+        }
+    }
+    // A tool that cannot run tells nothing about the queue.
+    CupsBackend broken(CupsToolPaths{"/nonexistent/lpstat", "/usr/bin/lpq", "/usr/bin/lpoptions"});
+    RoleBinding b;
+    b.device_name = ok;
+    EXPECT_EQ(broken.probe_queue(b), QueueProbe{});
 }
 
 TEST_F(CupsBackendTest, QueueNameStartingWithDashNeverReachesACommandLine) {

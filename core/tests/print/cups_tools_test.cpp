@@ -143,12 +143,16 @@ TEST(LpstatReaders, QueueStates) {
         "\tSedang diganti kertas\n"
         "Off not accepting requests since Mon Dec 14 19:17:21 2026 -\n"
         "\tRejecting Jobs\n"
-        "accepting accepting requests since Mon Dec 14 19:17:24 2026\n";
+        "accepting accepting requests since Mon Dec 14 19:17:24 2026\n"
+        "printer Cleared is idle.  enabled since Mon Dec 14 19:17:25 2026\n"
+        "Cleared not accepting requests since Mon Dec 14 19:17:25 2026 -\n"
+        "\treason unknown\n";  // the placeholder once the refusal's reason is cleared
     EXPECT_THAT(parse_queue_states(with_accept),
                 ElementsAre(QueueState{"printer", true, "", true, ""},
                             QueueState{"Selphy", true, "", false, "Sedang diganti kertas"},
                             QueueState{"Off", false, "Paused", false, "Rejecting Jobs"},
-                            QueueState{"accepting", true, "", true, ""}));
+                            QueueState{"accepting", true, "", true, ""},
+                            QueueState{"Cleared", true, "", false, ""}));
 }
 
 TEST(LpstatReaders, LongListing) {

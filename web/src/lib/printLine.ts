@@ -4,7 +4,8 @@
 import { t } from './i18n.svelte';
 import { canPrint, TERMINAL, type AppSnapshot, type Job, type Role, type RoleBinding } from './types';
 
-export type LaneState = 'off' | 'blocked' | 'stopped' | 'idle' | 'sending' | 'printing';
+// `jobStopped`: the print system stopped one job while the queue itself goes on.
+export type LaneState = 'off' | 'blocked' | 'stopped' | 'jobStopped' | 'idle' | 'sending' | 'printing';
 
 const isWaiting = (j: Job) => j.state === 'queued' || j.state === 'waitingPrinter';
 
@@ -17,31 +18,40 @@ export interface Lane {
   paceMs: number | null;
 }
 
+/** Whether the print system holds one stopped job on the printer's queue, which goes on with its other jobs. */
+const hasStoppedJob = (binding: RoleBinding | undefined) => binding?.attention?.code === 'jobStopped';
+
 /**
  * What keeps a bound printer from printing: `blocked` when its health stops
  * printing, `stopped` when its queue is stopped or the print system reports a
- * problem; null when nothing does.
+ * problem; null when nothing does. One stopped job does not stop its queue.
  */
 export function printerStop(binding: RoleBinding | undefined): 'blocked' | 'stopped' | null {
   if (!binding) return null;
   if (!canPrint(binding.health)) return 'blocked';
-  if (binding.health.kind === 'offline' || binding.attention) return 'stopped';
+  if (binding.health.kind === 'offline' || (binding.attention && !hasStoppedJob(binding))) return 'stopped';
   return null;
 }
 
-/** The reason a stopped or blocked printer gives, in its own words; null when it gives none. */
+/**
+ * The reason a stopped or blocked printer gives, or what it says of its
+ * stopped job, in its own words; null when it gives none.
+ */
 export function stopReason(binding: RoleBinding | undefined): string | null {
-  if (!binding || printerStop(binding) === null) return null;
+  if (!binding || (printerStop(binding) === null && !hasStoppedJob(binding))) return null;
   return binding.attention?.message || binding.health.detail || null;
 }
 
 /**
  * A printer that cannot print reads as such even while a job sits on it: a
- * sheet held in a stopped queue is not being printed.
+ * sheet held in a stopped queue is not being printed. A queue holding one
+ * stopped job says so, not that it stopped: it still takes and prints the
+ * others.
  */
 export function laneState(binding: RoleBinding | undefined, job: Job | undefined): LaneState {
   const stop = printerStop(binding);
   if (stop) return stop;
+  if (hasStoppedJob(binding)) return 'jobStopped';
   if (job) return job.state === 'spoolerAccepted' ? 'printing' : 'sending';
   if (!binding) return 'off';
   return 'idle';

@@ -123,7 +123,8 @@ export interface RoleHealth {
   detail?: string;
 }
 
-export type PrinterAttentionCode = 'offline' | 'paused' | 'attention';
+// `jobStopped`: one job stopped in the print system while its queue goes on.
+export type PrinterAttentionCode = 'offline' | 'paused' | 'attention' | 'jobStopped';
 
 export interface PrinterAttention {
   code: PrinterAttentionCode;
