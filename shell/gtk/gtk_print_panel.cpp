@@ -41,6 +41,10 @@ private:
         gtk_print_unix_dialog_set_embed_page_setup(unix_dialog, TRUE);
         gtk_print_unix_dialog_set_manual_capabilities(
             unix_dialog, GtkPrintCapabilities(GTK_PRINT_CAPABILITY_COPIES | GTK_PRINT_CAPABILITY_SCALE));
+        // The dialog only chooses the role's printer and paper; nothing is
+        // printed when it closes, so its confirming button says it saves.
+        if (GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK))
+            gtk_button_set_label(GTK_BUTTON(ok), kPrintDialogConfirmLabel);
 
         GtkPrintSettings* settings = gtk_print_settings_new();
         if (printer_name) gtk_print_settings_set_printer(settings, printer_name->c_str());

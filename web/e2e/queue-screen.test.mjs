@@ -222,6 +222,54 @@ test("the print line draws the lanes, the estimate and a count that rises", asyn
   await context.close();
 });
 
+test("leaving the Queue in the moment a lane's job changes or goes away throws nothing", async () => {
+  const { page, context, base } = await open("Queue");
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e.message));
+  const printing = { ...base, roles: [binding("main"), binding("second")], jobs: busyQueue() };
+  const without = (jobs) => jobs.filter((j) => j.id !== "lane-main");
+  const gone = { ...printing, jobs: without(printing.jobs) };
+  const next = { ...printing, jobs: [job("lane-next", { state: "spoolerAccepted" }), ...without(printing.jobs)] };
+  const laneJob = (id) => pushUntil(host, page, printing, (want) => document.querySelector('[data-lane="main"]')?.dataset.laneJob === want, id);
+  // The next snapshot reaches the screen and the operator leaves it in the
+  // same turn, so both changes are drawn together.
+  const leaveOnNextSnapshot = () =>
+    page.evaluate(async () => {
+      let fired = false;
+      const unlisten = await window.__KESTROVA__.listen("snapshot", () => {
+        if (fired) return;
+        fired = true;
+        unlisten();
+        [...document.querySelectorAll('[role="tab"]')].find((t) => t.textContent.trim().startsWith("Setup"))?.click();
+      });
+    });
+  const backToQueue = async () => {
+    await page.getByRole("tab", { name: /^Setup/, selected: true }).waitFor();
+    await page.waitForTimeout(300);
+    await page.getByRole("tab", { name: /^Queue/ }).click();
+  };
+  for (let round = 0; round < 3; round += 1) {
+    // the lane's job goes away
+    await laneJob("lane-main");
+    await leaveOnNextSnapshot();
+    await push(host, gone);
+    await backToQueue();
+    // the lane takes another job
+    await laneJob("lane-main");
+    await leaveOnNextSnapshot();
+    await push(host, next);
+    await backToQueue();
+    // another job slides in, and goes away while it is still sliding
+    await laneJob("lane-main");
+    await push(host, next);
+    await leaveOnNextSnapshot();
+    await push(host, gone);
+    await backToQueue();
+  }
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test("with reduced motion the count's pop fades in and out without moving", async () => {
   const { page, context, base } = await open(null);
   await page.emulateMedia({ reducedMotion: "reduce" });

@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "gtk_print_panel.h"
 #include "gtk_shell.h"
 
 using namespace kestrova;
@@ -173,6 +174,7 @@ TEST(GtkShell, ThePrintDialogOpensOnTheMainThreadAndCancelAnswersNone) {
     auto panel = (*shell)->print_panel();
     ASSERT_TRUE(panel);
     std::optional<std::expected<std::optional<PanelChoice>, std::string>> answer;
+    static std::string confirm_label;
     std::thread asker;
     ShellHooks hooks;
     hooks.setup = [&]() -> std::expected<void, std::string> {
@@ -185,6 +187,8 @@ TEST(GtkShell, ThePrintDialogOpensOnTheMainThreadAndCancelAnswersNone) {
             GList* tops = gtk_window_list_toplevels();
             for (GList* l = tops; l; l = l->next) {
                 if (!GTK_IS_PRINT_UNIX_DIALOG(l->data)) continue;
+                GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(l->data), GTK_RESPONSE_OK);
+                if (ok) confirm_label = gtk_button_get_label(GTK_BUTTON(ok));
                 GdkWindow* root = gdk_get_default_root_window();
                 GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
                                                              gdk_window_get_height(root));
@@ -204,6 +208,8 @@ TEST(GtkShell, ThePrintDialogOpensOnTheMainThreadAndCancelAnswersNone) {
     ASSERT_TRUE(answer.has_value());
     ASSERT_TRUE(answer->has_value()) << answer->error();
     EXPECT_FALSE(answer->value().has_value()) << "a cancelled dialog chooses nothing";
+    // Choosing a role's printer prints nothing: the button says it saves.
+    EXPECT_EQ(confirm_label, gtk::kPrintDialogConfirmLabel);
 }
 
 TEST(GtkShell, ThePagesOpenDialogAnswersNullWhenCancelled) {
