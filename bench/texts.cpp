@@ -14,7 +14,8 @@
 // 6 s of rest take: a pass of the snapshot push and a tick of the print
 // scheduler every 0.3 s on the bench's thread (push%), and the whole process
 // meanwhile, the idle server and the database's background work included
-// (all%). Each round runs in a process of its own.
+// (all%), and the whole process in the 6 s after (then%). Each round runs in
+// a process of its own.
 //
 //   bench_texts [uploads]
 //
@@ -138,8 +139,10 @@ struct Texts {
 };
 
 std::string upload_request(const std::string& token, const Texts& t, const std::string& jpeg, std::size_t n) {
-    std::string number = std::to_string(n);
-    std::string id = number + "-" + t.client_id.substr(0, t.client_id.size() - std::min(t.client_id.size(), number.size() + 1));
+    // The upload's number in front, and as much of the round's id as keeps its length.
+    const std::string number = std::to_string(n);
+    const std::size_t kept = t.client_id.size() - std::min(t.client_id.size(), number.size() + 1);
+    const std::string id = number + "-" + t.client_id.substr(0, kept);
     std::string meta = "{\"copies\":1,\"frameWMm\":101.6,\"frameHMm\":152.4" + member("clientJobId", id);
     if (!t.event_id.empty()) meta += member("eventId", t.event_id);
     if (!t.event_name.empty()) meta += member("eventName", t.event_name);
@@ -207,6 +210,7 @@ double cpu_ms(clockid_t clock) {
 struct Rest {
     double push_percent = 0;     // the push and the scheduler, on this thread
     double process_percent = 0;  // the whole process meanwhile, the idle server included
+    double later_percent = 0;    // the whole process in the next 6 s
 };
 
 // One core's share that 6 s of rest take: a pass of the snapshot push and a
@@ -218,16 +222,22 @@ Rest rest_percent(AppState& state) {
     auto emit = [](std::string_view, std::string_view) {};
     (void)scheduler_tick(shared, start);
     (void)push.pass(state, emit);
-    auto wall0 = Clock::now();
-    const double thread0 = cpu_ms(CLOCK_THREAD_CPUTIME_ID), process0 = cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
-    for (int k = 0; k < 20; ++k) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        (void)push.pass(state, emit);
-        (void)scheduler_tick(shared, start);
-    }
-    double wall = std::chrono::duration<double, std::milli>(Clock::now() - wall0).count();
-    return {100.0 * (cpu_ms(CLOCK_THREAD_CPUTIME_ID) - thread0) / wall,
-            100.0 * (cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - process0) / wall};
+    auto window = [&](double* thread_percent) {
+        auto wall0 = Clock::now();
+        const double thread0 = cpu_ms(CLOCK_THREAD_CPUTIME_ID), process0 = cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
+        for (int k = 0; k < 20; ++k) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            (void)push.pass(state, emit);
+            (void)scheduler_tick(shared, start);
+        }
+        double wall = std::chrono::duration<double, std::milli>(Clock::now() - wall0).count();
+        if (thread_percent) *thread_percent = 100.0 * (cpu_ms(CLOCK_THREAD_CPUTIME_ID) - thread0) / wall;
+        return 100.0 * (cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - process0) / wall;
+    };
+    Rest rest;
+    rest.process_percent = window(&rest.push_percent);
+    rest.later_percent = window(nullptr);
+    return rest;
 }
 
 struct Sizes {
@@ -283,8 +293,9 @@ fs::path make_dir() {
 
 void print_line(const char* round, int accepted, int refused, double seconds, const Sizes& s, std::uint64_t db,
                 double peak, Rest rest) {
-    std::printf("%-38s %6d %7d %6.1f %9.3f %9.3f %9.1f %9.0f %6.2f %6.2f\n", round, accepted, refused, seconds,
-                mb(s.snapshot), mb(s.frame), mb(db), peak, rest.push_percent, rest.process_percent);
+    std::printf("%-38s %6d %7d %6.1f %9.3f %9.3f %9.1f %9.0f %6.2f %6.2f %6.2f\n", round, accepted, refused, seconds,
+                mb(s.snapshot), mb(s.frame), mb(db), peak, rest.push_percent, rest.process_percent,
+                rest.later_percent);
 }
 
 int upload_round(const Texts& t, std::size_t uploads) {
@@ -394,12 +405,12 @@ int main(int argc, char** argv) {
     };
     std::printf("%zu uploads of a 64 x 48 JPEG from one tablet per round; sizes in MB, peak resident size in MB\n",
                 uploads);
-    std::printf("%-38s %6s %7s %6s %9s %9s %9s %9s %6s %6s\n", "round", "taken", "refused", "s", "snapshot", "frame",
-                "database", "peak RSS", "push%", "all%");
+    std::printf("%-38s %6s %7s %6s %9s %9s %9s %9s %6s %6s %6s\n", "round", "taken", "refused", "s", "snapshot",
+                "frame", "database", "peak RSS", "push%", "all%", "then%");
     for (const Texts& t : rounds) in_child([&] { return upload_round(t, uploads); });
     in_child([] { return stored_round(); });
     std::printf("push%%: the snapshot push and the print scheduler at rest, share of one core; all%%: the whole "
-                "process meanwhile\n");
+                "process meanwhile; then%%: the whole process in the next 6 s\n");
     std::printf("goals: snapshot and status frame under 1 MB, peak RSS under 500 MB, rest under 1 %% of a core\n");
     return 0;
 }
