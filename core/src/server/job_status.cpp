@@ -116,6 +116,7 @@ http::Response get_job_status(AppState& state, const http::Request& request) {
         job = std::move(*parsed);
         job.file_path = std::move((*row)->file_path);
     }
+    cut_job_texts(job);
     auto folded = summarize_copy_group(state, std::move(job));
     if (!folded) return api_error_response(std::move(folded.error()));
     return serialize_job_http(*folded);

@@ -15,8 +15,9 @@ namespace kestrova {
 
 struct AppState;
 
-// The route handler: the device's own job by clientJobId (exact text), or
-// 404 JOB_NOT_FOUND, also for a job of another device.
+// The route handler: the device's own job by clientJobId (exact text), its
+// texts cut as the queue's are (cut_job_texts), or 404 JOB_NOT_FOUND, also for
+// a job of another device.
 http::Response get_job_status(AppState& state, const http::Request& request);
 
 // The asked job unchanged when it has no copyGroupId; otherwise the job with

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <span>
+#include <tuple>
 #include <fmt/format.h>
 
 #include "base/crypto.h"
@@ -23,6 +24,7 @@
 #include "server/verify.h"
 #include "state/app_state.h"
 #include "state/devices.h"
+#include "state/job_store.h"
 
 namespace kestrova {
 
@@ -34,6 +36,27 @@ namespace {
 json::Error about(std::string_view member, json::Error e) {
     e.message = fmt::format("`{}`: {}", member, e.message);
     return e;
+}
+
+// Whether a text has more code points than `characters`.
+bool longer_than(std::string_view text, std::size_t characters) {
+    return first_code_points(text, characters).size() < text.size();
+}
+
+// The refusal of the first text of the metadata that is longer than its limit.
+std::optional<std::string> overlong_text(const JobMetadata& m) {
+    const std::string empty;
+    const std::tuple<std::string_view, const std::string&, std::size_t> texts[] = {
+        {"clientJobId", m.client_job_id, kMaxClientJobIdCharacters},
+        {"outputIntent", m.output_intent, kMaxOutputIntentCharacters},
+        {"eventId", m.event_id ? *m.event_id : empty, kMaxEventIdCharacters},
+        {"eventName", m.event_name ? *m.event_name : empty, kMaxEventNameCharacters},
+        {"layout", m.layout ? *m.layout : empty, kMaxLayoutCharacters},
+    };
+    for (const auto& [key, text, characters] : texts)
+        if (longer_than(text, characters))
+            return fmt::format("{} terlalu panjang (paling banyak {} karakter)", key, characters);
+    return std::nullopt;
 }
 
 template <class T, class F>
@@ -90,6 +113,8 @@ http::Response answer_of(AppState& state, std::expected<VerifyOutcome, ApiError>
         r.status = 201;
         return r;
     }
+    // The job stored earlier may hold texts from before they were bounded.
+    cut_job_texts(outcome->job);
     auto folded = summarize_copy_group(state, std::move(outcome->job));
     if (!folded) return api_error_response(std::move(folded.error()));
     return serialize_job_http(*folded);
@@ -320,7 +345,10 @@ json::Result<JobMetadata> read_job_metadata(const json::Value& v) {
 }
 
 std::expected<JobMetadata, std::string> job_metadata_from_json(std::string_view text) {
-    return json::read_text<JobMetadata>(text, read_job_metadata);
+    auto m = json::read_text<JobMetadata>(text, read_job_metadata);
+    if (!m) return m;
+    if (auto refusal = overlong_text(*m)) return std::unexpected(std::move(*refusal));
+    return m;
 }
 
 void upload_job_with(AppState& state, const http::Request& request, std::shared_ptr<http::Exchange> exchange,

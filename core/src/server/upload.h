@@ -58,6 +58,10 @@ struct JobMetadata {
 // be null or left out. Unknown members are skipped; a member twice is an
 // error. Errors name the member and its position.
 json::Result<JobMetadata> read_job_metadata(const json::Value& v);
+// The same from the metadata part's text; it then refuses a text longer than
+// its limit in code points (`clientJobId` and `eventId` 128, `eventName` 200,
+// `outputIntent` and `layout` 64, state/job_store.h) with
+// "<key> terlalu panjang (paling banyak <N> karakter)".
 std::expected<JobMetadata, std::string> job_metadata_from_json(std::string_view text);
 
 // The streaming handler of POST /v1/jobs.

@@ -5,9 +5,11 @@
 #include <cstdint>
 
 #include "base/time.h"
+#include "base/utf8.h"
 #include "db/schema.h"
 #include "json/json.h"
 #include "db/column_errors.h"
+#include "state/device_store.h"
 
 namespace kestrova {
 
@@ -70,7 +72,28 @@ std::expected<std::vector<std::pair<std::string, Job>>, std::string> read_id_job
     return out;
 }
 
+void cut_text(std::string& text, std::size_t characters) {
+    const std::size_t kept = first_code_points(text, characters).size();
+    if (kept < text.size()) {
+        text.resize(kept);
+        text.shrink_to_fit();
+    }
+}
+
+void cut_text(std::optional<std::string>& text, std::size_t characters) {
+    if (text) cut_text(*text, characters);
+}
+
 }  // namespace
+
+void cut_job_texts(Job& job) {
+    cut_text(job.client_job_id, kMaxClientJobIdCharacters);
+    cut_text(job.device_name, kMaxDeviceNameCharacters);
+    cut_text(job.event_id, kMaxEventIdCharacters);
+    cut_text(job.event_name, kMaxEventNameCharacters);
+    cut_text(job.output_intent, kMaxOutputIntentCharacters);
+    if (job.sender) cut_text(job.sender->layout, kMaxLayoutCharacters);
+}
 
 std::expected<bool, std::string> insert_job_row(Database& db, std::string_view device_id, const Job& job) {
     return insert_with(db, "INSERT", device_id, job);
@@ -153,6 +176,7 @@ std::expected<std::vector<Job>, std::string> load_queue_jobs(Database& db) {
         if (!*more) break;
         auto job = job_from_row(*st);
         if (!job) return std::unexpected(job.error());
+        cut_job_texts(*job);
         out.push_back(std::move(*job));
     }
     return out;

@@ -11,6 +11,7 @@
 // `queue_hidden` takes a finished job off the console's queue for good
 // without deleting it.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -24,6 +25,21 @@
 #include "proto/job.h"
 
 namespace kestrova {
+
+// The longest texts a tablet may give a job, in characters (code points):
+// every snapshot, every tablet's status frame and the job's own answer carry
+// them. Ids and names of an event are a few dozen characters in practice.
+inline constexpr std::size_t kMaxClientJobIdCharacters = 128;
+inline constexpr std::size_t kMaxEventIdCharacters = 128;
+inline constexpr std::size_t kMaxEventNameCharacters = 200;
+inline constexpr std::size_t kMaxLayoutCharacters = 64;
+inline constexpr std::size_t kMaxOutputIntentCharacters = 64;
+
+// Cuts the job's tablet texts (the ones above, and the device name to the
+// longest a tablet may register) to the longest allowed. Jobs stored before
+// these texts were bounded are cut this way where they are read for the
+// queue or answered to a tablet; their rows keep them whole.
+void cut_job_texts(Job& job);
 
 // A row as stored: the job's JSON and the photo path, unparsed.
 struct JobRow {
@@ -68,8 +84,8 @@ std::expected<std::vector<Job>, std::string> load_copy_group(Database& db, std::
 std::expected<std::optional<Job>, std::string> load_job(Database& db, std::string_view id);
 
 // Every job still on the queue, most recently changed first, each with its
-// file path. Strict: a column of the wrong type or a row that is not a job
-// fails the whole read.
+// file path and its texts cut (cut_job_texts). Strict: a column of the wrong
+// type or a row that is not a job fails the whole read.
 std::expected<std::vector<Job>, std::string> load_queue_jobs(Database& db);
 
 // (id, JSON) of every row still on the queue, unparsed.

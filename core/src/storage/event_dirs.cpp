@@ -156,7 +156,8 @@ std::expected<std::filesystem::path, std::string> ensure_event_dir(Guarded<std::
                 return std::unexpected(done.error());
             }
         }
-        if (dir.empty()) return std::unexpected(fmt::format("Folder untuk event \"{}\" tidak dapat dibuat", name));
+        if (dir.empty())
+            return std::unexpected(fmt::format("Folder untuk event \"{}\" tidak dapat dibuat", quoted_excerpt(name)));
     }
     if (!is_single_component(dir))
         return std::unexpected(fmt::format("Nama folder event yang tersimpan bukan satu folder: {}", dir));

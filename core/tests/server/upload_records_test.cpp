@@ -87,3 +87,36 @@ TEST(JobMetadataRecord, ErrorsQuoteAtMost200CharactersOfAValue) {
         EXPECT_LT(e.error().size(), 400u);
     }
 }
+
+// Every text of the metadata has a limit in characters (code points, not
+// bytes): exactly the limit passes, one more is refused with the key and the
+// limit, so no tablet can make the queue, its snapshot or its log carry more.
+TEST(JobMetadataRecord, TextsAreBoundedInCharacters) {
+    auto repeat = [](const std::string& unit, std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += unit;
+        return s;
+    };
+    const std::pair<std::string, std::size_t> limits[] = {
+        {"clientJobId", 128}, {"eventId", 128}, {"eventName", 200}, {"layout", 64}, {"outputIntent", 64},
+    };
+    for (const auto& [key, limit] : limits) {
+        for (const std::string unit : {"a", "\u00e9", "\U0001F600"}) {
+            SCOPED_TRACE(key + " of " + unit);
+            auto text = [&](std::size_t n) {
+                std::string m = key == "clientJobId" ? R"({"copies":1)" : R"({"clientJobId":"c","copies":1)";
+                return m + ",\"" + key + "\":\"" + repeat(unit, n) + "\"}";
+            };
+            EXPECT_TRUE(job_metadata_from_json(text(limit)));
+            auto over = job_metadata_from_json(text(limit + 1));
+            ASSERT_FALSE(over);
+            EXPECT_EQ(over.error(), key + " terlalu panjang (paling banyak " + std::to_string(limit) + " karakter)");
+        }
+    }
+    // The texts as the tablet sent them, at their limits.
+    auto m = job_metadata_from_json(R"({"clientJobId":")" + repeat("\u00e9", 128) + R"(","copies":1,"eventName":")" +
+                                    repeat("\u00e9", 200) + "\"}");
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(m->client_job_id, repeat("\u00e9", 128));
+    EXPECT_EQ(m->event_name, repeat("\u00e9", 200));
+}

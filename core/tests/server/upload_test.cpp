@@ -17,9 +17,11 @@
 #include "base/crypto.h"
 #include "image/test_images.h"
 #include "json/json.h"
+#include "server/events_socket.h"
 #include "server/upload.h"
 #include "server/verify.h"
 #include "server_fixture.h"
+#include "state/snapshot.h"
 #include "storage/previews.h"
 
 using namespace kestrova;
@@ -194,6 +196,11 @@ TEST_F(Upload, RefusalsAnswerTheirStatusCodeAndMessageAndLeaveNoStagingFile) {
         {"metadata over 64 KiB after the staged file",
          multipart({{"file", jpeg}, {"metadata", meta("a", ",\"eventName\":\"" + std::string(65'536, 'e') + "\"")}}), 413,
          "METADATA_INVALID", "Ukuran metadata melebihi 64 KiB"},
+        {"client id over 128 characters", multipart({{"metadata", meta(std::string(129, 'c'))}, {"file", jpeg}}), 400,
+         "METADATA_INVALID", "clientJobId terlalu panjang (paling banyak 128 karakter)"},
+        {"event name over 200 characters after the staged file",
+         multipart({{"file", jpeg}, {"metadata", meta("a", ",\"eventName\":\"" + std::string(20'000, 'e') + "\"")}}), 400,
+         "METADATA_INVALID", "eventName terlalu panjang (paling banyak 200 karakter)"},
         // Exactly 80 megapixels passes the count; this one then fails to decode.
         {"80,000,000 pixels", multipart({{"metadata", meta("a")}, {"file", png_claiming(10000, 8000)}}), 415,
          "DECODE_FAILED", "File gambar rusak: ", true},
@@ -375,6 +382,74 @@ TEST_F(Upload, SameClientJobIdTwiceGivesTheStoredJobOnce) {
     ASSERT_TRUE(theirs);
     EXPECT_EQ(theirs->status, 201);
     EXPECT_EQ(sql("SELECT count(*) FROM jobs"), "2");
+}
+
+// A job stored before the metadata's texts were bounded reaches the tablets
+// cut: its status, the answer to the same upload again, and after a restart
+// the status frame and the snapshot. Its row keeps it whole.
+TEST_F(Upload, AJobStoredWithOverlongTextsIsAnsweredCut) {
+    auto repeat = [](std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += "\u00e9";
+        return s;
+    };
+    Job old;
+    old.id = "0f8c2a4e-5b1d-4c3a-9e7f-000000000001";
+    old.client_job_id = "old-1";
+    old.device_name = repeat(150'000);
+    old.state = JobState::Queued;
+    old.mime = "image/jpeg";
+    old.sha256 = sha256_hex(small_jpeg());
+    old.output_intent = repeat(1'000);
+    old.event_id = repeat(40'000);
+    old.event_name = repeat(20'000);
+    old.sender = SenderSheet{repeat(1'000), std::nullopt, std::nullopt, std::nullopt};
+    old.created_at_ms = 1'700'000'000'000;
+    std::string stored;
+    write_job_json(old, stored, json::JsonForm::Stored);
+    {
+        auto db = state_->db.lock();
+        ASSERT_TRUE((**db)->run("INSERT INTO jobs(id, device_id, client_job_id, json, file_path, updated_at_ms) "
+                                "VALUES(?1, 'tab-1', 'old-1', ?2, '', 1)",
+                                old.id, stored));
+    }
+    Job cut = old;
+    cut.device_name = repeat(100);
+    cut.output_intent = repeat(64);
+    cut.event_id = repeat(128);
+    cut.event_name = repeat(200);
+    cut.sender->layout = repeat(64);
+    std::string want;
+    write_job_json(cut, want, json::JsonForm::Output);
+
+    auto status = request(port_, "GET", "/v1/jobs/old-1", {{"Authorization", "Bearer " + token_}});
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200);
+    EXPECT_TRUE(status->body == want) << status->body.size() << " bytes";
+    auto again = upload(multipart({{"metadata", meta("old-1")}, {"file", small_jpeg()}}));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+    EXPECT_TRUE(again->body == want) << again->body.size() << " bytes";
+
+    server_->stop();
+    server_.reset();
+    state_.reset();
+    auto reopened = open_app_state(tmp_ / "data", tmp_ / "home/Kestrova", make_cups_backend());
+    ASSERT_TRUE(reopened) << reopened.error();
+    state_ = std::move(*reopened);
+    std::string frame;
+    {
+        auto mem = state_->state.lock();
+        ASSERT_EQ((*mem)->jobs.size(), 1u);
+        EXPECT_TRUE((*mem)->jobs[0] == cut) << (*mem)->jobs[0].device_name.size() << " bytes of device name";
+        frame = write_events_message(take_events_message(**mem));
+    }
+    EXPECT_LT(frame.size(), 8'000u);
+    EXPECT_NE(frame.find(repeat(200)), std::string::npos);
+    auto snapshot = snapshot_json(*state_);
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    EXPECT_LT(snapshot->size(), 16'000u);
+    EXPECT_EQ(sql("SELECT length(json_extract(json, '$.deviceName')) FROM jobs WHERE client_job_id='old-1'"), "150000");
 }
 
 TEST_F(Upload, TabletTextsCannotForgeALogRecord) {

@@ -168,6 +168,43 @@ TEST_F(LoadState, AnOverlongStoredNameIsCutWhenLoadedAndTheRowKeepsIt) {
     EXPECT_EQ(st->int64(0), 150'000);
 }
 
+// The same for the texts a tablet gave a job, each to its own limit; the
+// lookup of one row, which a reprint copies, reads it as stored.
+TEST_F(LoadState, OverlongStoredJobTextsAreCutWhenLoadedAndTheRowKeepsThem) {
+    auto repeat = [](std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += "\u00e9";
+        return s;
+    };
+    auto texts = [&](std::size_t client, std::size_t device, std::size_t event_id, std::size_t event_name,
+                     std::size_t intent, std::size_t layout) {
+        return R"({"id":"j","clientJobId":")" + repeat(client) + R"(","deviceName":")" + repeat(device) +
+               R"(","target":"auto","role":"main","state":"completed","copies":1,"sourceW":1,"sourceH":1,"bytes":1,)"
+               R"("mime":"image/jpeg","sha256":"s","frameWMm":100,"frameHMm":150,"outputIntent":")" +
+               repeat(intent) + R"(","eventId":")" + repeat(event_id) + R"(","eventName":")" + repeat(event_name) +
+               R"(","warnings":[],"createdAtMs":1,"sender":{"layout":")" + repeat(layout) +
+               R"(","bleedMm":null,"offsetXMm":null,"offsetYMm":null}})";
+    };
+    const std::string at_limits = texts(128, 100, 128, 200, 64, 64);
+    add_job("long", texts(40'000, 150'000, 129, 20'000, 65, 1'000), 200);
+    add_job("edge", at_limits, 100);
+    auto jobs = load_jobs(state);
+    ASSERT_TRUE(jobs) << jobs.error();
+    ASSERT_EQ(jobs->size(), 2u);
+    for (const Job& j : *jobs) {
+        Job want = job_from_json(at_limits).value();
+        want.file_path = j.file_path;
+        EXPECT_TRUE(j == want) << j.file_path << ": " << j.device_name.size() << " bytes of device name";
+    }
+    auto row = load_job_row(state, "long");
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->first.device_name.size(), 300'000u);
+    auto db = state.db.lock();
+    auto st = (**db)->prepare("SELECT length(json) FROM jobs WHERE id='long'");
+    ASSERT_TRUE(st && st->step().value_or(false));
+    EXPECT_GT(st->int64(0), 210'000);
+}
+
 TEST_F(LoadState, JobsNewestFirstWithTheirPathAndHiddenOnesLeftOut) {
     add_job("old", job_json("old"), 100);
     add_job("new", job_json("new", R"(,"somethingNew":{"a":[1,2]})"), 300);

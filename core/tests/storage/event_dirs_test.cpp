@@ -115,19 +115,29 @@ TEST(EventDirs, FolderPerKeyNumberedWhenTakenAndFixedForGood) {
     EXPECT_TRUE(std::filesystem::is_directory(*first));
 }
 
+// The error quotes at most 200 characters of the event's name.
 TEST(EventDirs, FailsWhenAll99NamesAreTaken) {
-    Store s;
-    {
-        auto l = s.db.lock();
-        ASSERT_TRUE((**l)->run("INSERT INTO event_dirs VALUES ('other-1', 'Pesta', 'Pesta')"));
-        for (int i = 2; i <= 99; ++i)
-            ASSERT_TRUE((**l)->run("INSERT INTO event_dirs VALUES (?1, ?2, 'Pesta')", "other-" + std::to_string(i),
-                                   "Pesta (" + std::to_string(i) + ")"));
+    std::string long_name;
+    for (int i = 0; i < 30'000; ++i) long_name += "\u00e9";
+    const std::pair<std::string, std::string> cases[] = {
+        {"Pesta", "Pesta"},
+        {long_name, long_name.substr(0, 400) + "\u2026"},
+    };
+    for (const auto& [name, quoted] : cases) {
+        Store s;
+        const std::string dir = clean_event_folder_name(name);
+        {
+            auto l = s.db.lock();
+            ASSERT_TRUE((**l)->run("INSERT INTO event_dirs VALUES ('other-1', ?1, ?2)", dir, name));
+            for (int i = 2; i <= 99; ++i)
+                ASSERT_TRUE((**l)->run("INSERT INTO event_dirs VALUES (?1, ?2, ?3)", "other-" + std::to_string(i),
+                                       dir + " (" + std::to_string(i) + ")", name));
+        }
+        auto r = s.ensure("new", name);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "Folder untuk event \"" + quoted + "\" tidak dapat dibuat");
+        EXPECT_EQ(s.stored_name("new"), "<none>");
     }
-    auto r = s.ensure("new", "Pesta");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Folder untuk event \"Pesta\" tidak dapat dibuat");
-    EXPECT_EQ(s.stored_name("new"), "<none>");
 }
 
 TEST(EventDirs, Failures) {
