@@ -8,6 +8,12 @@
 // The 12 MP photo (4000 x 3000) is made once from a sample photo; the sample
 // photos themselves are measured too. Prints Google Benchmark's table, then
 // per photo both figures and the ratio ours / djpeg (the goal is at most 2).
+//
+// The sample photos, rhythm-3840x2400.jpg and landing-5120x2880.jpg, are read
+// from the shared data folder beside the checkout (shared/data/photos, next to
+// the repository's folder), or from the folder named by KESTROVA_PHOTOS_DIR.
+// They are copied into a temporary folder ($TMPDIR, else /tmp), removed again
+// however the program ends.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -15,7 +21,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -78,6 +86,35 @@ public:
     }
 };
 
+// Removes the temporary folder on every way out of main.
+struct RemoveWhenDone {
+    ~RemoveWhenDone() {
+        std::error_code ec;
+        if (!g_work.empty()) fs::remove_all(g_work, ec);
+    }
+};
+
+// On Ctrl-C or SIGTERM during a run: the folder's files are known before the
+// first run, so the handler removes them with calls safe in a signal handler.
+constexpr std::size_t kMaxPath = 512;
+char g_remove_on_signal[4][kMaxPath];  // the photos, then the folder
+std::size_t g_remove_count = 0;
+
+void remove_and_exit(int sig) {
+    for (std::size_t i = 0; i + 1 < g_remove_count; ++i) ::unlink(g_remove_on_signal[i]);
+    if (g_remove_count) ::rmdir(g_remove_on_signal[g_remove_count - 1]);
+    ::_exit(128 + sig);
+}
+
+void remove_on_signal(const std::vector<std::string>& names) {
+    g_remove_count = 0;
+    for (const auto& n : names)
+        std::snprintf(g_remove_on_signal[g_remove_count++], kMaxPath, "%s", (g_work / n).c_str());
+    std::snprintf(g_remove_on_signal[g_remove_count++], kMaxPath, "%s", g_work.c_str());
+    std::signal(SIGINT, remove_and_exit);
+    std::signal(SIGTERM, remove_and_exit);
+}
+
 bool write_file(const fs::path& p, const std::string& bytes) {
     FILE* f = std::fopen(p.c_str(), "wb");
     if (!f) return false;
@@ -88,40 +125,56 @@ bool write_file(const fs::path& p, const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const fs::path photos = KESTROVA_PHOTOS_DIR;
-    char tmpl[] = "/tmp/kestrova-bench-render-XXXXXX";
-    if (!mkdtemp(tmpl)) return 1;
+    // Flags first: --help and a wrong flag end the program here, before any
+    // folder is made.
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    const char* env = std::getenv("KESTROVA_PHOTOS_DIR");
+    const fs::path photos = env && *env ? env : KESTROVA_PHOTOS_DIR;
+    auto missing_photo = [&](const fs::path& path, const std::string& why) {
+        std::fprintf(stderr,
+                     "cannot open the sample photo %s: %s\n"
+                     "bench_render reads rhythm-3840x2400.jpg and landing-5120x2880.jpg from %s;\n"
+                     "set KESTROVA_PHOTOS_DIR to a folder that holds photos of those names\n",
+                     path.c_str(), why.c_str(), photos.c_str());
+        return 1;
+    };
+    std::error_code tec;
+    std::string tmpl = (fs::temp_directory_path(tec) / "kestrova-bench-render-XXXXXX").string();
+    if (tec || !mkdtemp(tmpl.data())) {
+        std::perror("bench_render: temporary folder");
+        return 1;
+    }
     g_work = tmpl;
+    RemoveWhenDone remove_work;
 
     // The 12 MP camera photo: a dense sample scaled to 4000 x 3000, quality 92.
     {
-        auto reader = image::ImageReader::open((photos / "rhythm-3840x2400.jpg").string());
-        if (!reader) {
-            std::fprintf(stderr, "cannot open the sample photo: %s\n", reader.error().c_str());
-            return 1;
-        }
+        const fs::path sample = photos / "rhythm-3840x2400.jpg";
+        auto reader = image::ImageReader::open(sample.string());
+        if (!reader) return missing_photo(sample, reader.error());
         auto img = reader->decode();
-        if (!img) return 1;
+        if (!img) return missing_photo(sample, img.error());
         auto big = image::resize_lanczos3(*img, image::Size{4000, 3000});
         auto jpeg = image::encode_jpeg(big, 92);
-        if (!jpeg || !write_file(g_work / "camera-4000x3000.jpg", *jpeg)) return 1;
+        if (!jpeg || !write_file(g_work / "camera-4000x3000.jpg", *jpeg)) {
+            std::fprintf(stderr, "cannot write the 12 MP photo into %s\n", g_work.c_str());
+            return 1;
+        }
         g_photos.push_back("camera-4000x3000.jpg");
     }
     for (const char* name : {"landing-5120x2880.jpg", "rhythm-3840x2400.jpg"}) {
         std::error_code ec;
         fs::copy_file(photos / name, g_work / name, ec);  // the originals are never touched
-        if (ec) {
-            std::fprintf(stderr, "cannot copy %s: %s\n", (photos / name).c_str(), ec.message().c_str());
-            return 1;
-        }
+        if (ec) return missing_photo(photos / name, ec.message());
         g_photos.emplace_back(name);
     }
 
+    remove_on_signal(g_photos);
     for (const auto& n : g_photos) {
         benchmark::RegisterBenchmark(("render/" + n).c_str(), BM_Render, n)->Unit(benchmark::kMillisecond)->UseRealTime();
         benchmark::RegisterBenchmark(("djpeg/" + n).c_str(), BM_Djpeg, n)->Unit(benchmark::kMillisecond)->UseRealTime();
     }
-    benchmark::Initialize(&argc, argv);
     Collect rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     benchmark::Shutdown();
@@ -132,6 +185,5 @@ int main(int argc, char** argv) {
         double ours = rep.ms["render/" + n], djpeg = rep.ms["djpeg/" + n];
         std::printf("%-28s %10.2f %10.2f %10.3f\n", n.c_str(), ours, djpeg, djpeg > 0 ? ours / djpeg : 0.0);
     }
-    fs::remove_all(g_work);
     return 0;
 }

@@ -6,7 +6,10 @@
 //
 //   bench_status_load [connections] [seconds]
 //
-// Traffic goes only to 127.0.0.1.
+// Traffic stays on loopback: the server holds at most 32 connections per
+// peer address, as it does for a booth tablet, so the connections come from
+// as many loopback source addresses as that takes (127.0.0.2, 127.0.0.3, ...,
+// 32 each), as from several tablets.
 
 #include <algorithm>
 #include <atomic>
@@ -55,9 +58,17 @@ struct Totals {
     }
 };
 
-asio::awaitable<void> client(std::uint16_t port, Clock::time_point until, Totals& totals) {
+asio::awaitable<void> client(asio::ip::address_v4 source, std::uint16_t port, Clock::time_point until,
+                             Totals& totals) {
     auto exec = co_await asio::this_coro::executor;
     tcp::socket socket(exec);
+    boost::system::error_code bec;
+    socket.open(tcp::v4(), bec);
+    if (!bec) socket.bind(tcp::endpoint(source, 0), bec);
+    if (bec) {
+        totals.fail("bind " + source.to_string() + ": " + bec.message());
+        co_return;
+    }
     auto [cec] = co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), nothrow);
     if (cec) {
         totals.fail("connect: " + cec.message());
@@ -125,6 +136,7 @@ int main(int argc, char** argv) {
         kestrova::ApiServer server(**state, kestrova::build_router(**state), opt);
         if (auto r = server.start(); !r) {
             std::fprintf(stderr, "server: %s\n", r.error().c_str());
+            std::filesystem::remove_all(dir);
             return 2;
         }
         while (server.bound_port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -135,7 +147,12 @@ int main(int argc, char** argv) {
         Totals totals;
         auto begin = Clock::now();
         auto until = begin + std::chrono::seconds(seconds);
-        for (int i = 0; i < connections; ++i) asio::co_spawn(ioc, client(port, until, totals), asio::detached);
+        // Each loopback source address stays within the server's cap per peer.
+        const auto per_source = static_cast<int>(std::max<std::size_t>(1, opt.max_connections_per_peer));
+        for (int i = 0; i < connections; ++i) {
+            const asio::ip::address_v4 source(asio::ip::address_v4::loopback().to_uint() + 1 + i / per_source);
+            asio::co_spawn(ioc, client(source, port, until, totals), asio::detached);
+        }
         std::vector<std::thread> threads;
         unsigned n = std::max(2u, std::thread::hardware_concurrency() / 2);
         for (unsigned i = 0; i < n; ++i) threads.emplace_back([&] { ioc.run(); });

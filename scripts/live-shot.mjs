@@ -12,7 +12,7 @@
 // click goes astray); checks that the QR code on the live window reads back
 // as the link.
 //
-//   node scripts/live-shot.mjs [build folder]
+//   node scripts/live-shot.mjs [--help | build folder]
 //
 // The tablet port is fixed, so the script runs itself in a network namespace
 // of its own (loopback only): tests or a running assistant on this computer
@@ -22,6 +22,30 @@ import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node
 import { createConnection } from "node:net";
 import { join, resolve } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
+
+const USAGE = `Usage: node scripts/live-shot.mjs [--help | BUILD_DIR]
+
+Pictures of the live window on a second display, with photos a tablet sent:
+starts an X server with two dummy outputs, the built program with a fresh
+home and the test host's page for comparison, in a network namespace of its
+own (unshare -n, so as root), and writes BUILD_DIR/live-shot/{console,live}.png
+and step-N.png / layout-N.png after each operator step. Needs a full build
+(scripts/build), Xorg's dummy driver, openbox, xdotool, ImageMagick, zbarimg
+and the page's browser (Chromium).
+
+BUILD_DIR defaults to $KESTROVA_BUILD_DIR, else build.`;
+{
+  const args = process.argv.slice(2);
+  if (args[0] === "--help" || args[0] === "-h") {
+    console.log(USAGE);
+    process.exit(0);
+  }
+  const unknown = args.length > 1 ? args[1] : args.find((a) => a.startsWith("-"));
+  if (unknown !== undefined) {
+    console.error(`live-shot.mjs: unknown argument: ${unknown}\n${USAGE}`);
+    process.exit(2);
+  }
+}
 
 if (process.env.KESTROVA_SHOT_NETNS !== "1") {
   const inner = spawnSync("unshare", ["-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', process.execPath, ...process.argv.slice(1)], {

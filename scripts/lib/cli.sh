@@ -18,6 +18,18 @@ script_help() {
   esac
 }
 
+# output_has PATTERN COMMAND...: true when COMMAND ends with status 0 and a
+# line of what it writes matches PATTERN (grep's basic expression). The whole
+# output is read before matching: with "COMMAND | grep -q" under pipefail,
+# grep ends at the first match and a later write of COMMAND dies of SIGPIPE,
+# failing the pipeline now and then.
+output_has() {
+  local pattern=$1 out
+  shift
+  out=$("$@") || return 1
+  grep -q -- "$pattern" <<<"$out"
+}
+
 # The assistant's data folder, as the program finds it: GLib's user data
 # folder ($XDG_DATA_HOME, else $HOME/.local/share) and the identifier.
 assistant_data_dir() {

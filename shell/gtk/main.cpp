@@ -27,6 +27,9 @@ Lingkungan yang dibaca:
                             Indonesia (juga C.UTF-8); locale yang tidak
                             terpasang menjadi C; pilihan di konsol tersimpan
                             dan menang
+  CUPS_SERVER               penjadwal cetak (CUPS) yang dipakai: host:port atau
+                            soket; tanpa itu, client.conf CUPS atau penjadwal
+                            mesin ini
   KESTROVA_WEB_CONSOLE      bila diisi, pesan konsol halaman ke keluaran standar
 
 Jaringan: TCP dan UDP 47115 untuk tablet, UDP 5353 untuk mDNS (Avahi).

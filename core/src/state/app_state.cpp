@@ -99,9 +99,15 @@ std::expected<std::unique_ptr<AppState>, std::string> open_app_state(const fs::p
     auto state = std::make_unique<AppState>();
     state->data_dir = data_dir;
 
+    // The operator sees which folder it is before the system's own words
+    // ("Not a directory", "Permission denied").
+    auto unusable = [&](const std::string& why) {
+        return std::unexpected(fmt::format("Folder data {} tidak dapat dipakai: {}", data_dir.string(), why));
+    };
+
     // 1. Sub-folders of the data folder.
     for (const char* sub : {"incoming", "files", "thumbs"}) {
-        if (auto r = create_dirs(data_dir / sub); !r) return std::unexpected(r.error());
+        if (auto r = create_dirs(data_dir / sub); !r) return unusable(r.error());
     }
 
     // 2. The photo root, falling back to the data folder's own photo folder.
@@ -114,7 +120,7 @@ std::expected<std::unique_ptr<AppState>, std::string> open_app_state(const fs::p
 
     // 3. Single-instance lock, held as long as the file stays open.
     state->lock_fd.reset(::open((data_dir / kInstanceLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (!state->lock_fd) return std::unexpected(os_error_text(errno));
+    if (!state->lock_fd) return unusable(os_error_text(errno));
     if (::flock(state->lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return std::unexpected(kAlreadyRunning);
         return std::unexpected(fmt::format("Folder data tidak dapat dikunci: {}", os_error_text(errno)));

@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <vector>
 
 #include "base/time.h"
 #include "print/cups_backend.h"
@@ -85,12 +87,34 @@ TEST(OpenAppState, SecondInstanceIsRefusedAndTheFirstKeepsRunning) {
     EXPECT_TRUE(touch_report_session((*first)->db, (*first)->report_session_id, false));
 }
 
-TEST(OpenAppState, UnusableDataFolderStopsWithTheSystemText) {
+// The folder is named before the system's text, so the operator knows which
+// one to fix.
+TEST(OpenAppState, UnusableDataFolderStopsNamingTheFolderAndTheSystemText) {
     TempDir tmp;
     kestrova::testing::write_text(tmp / "data", "file in the way");
-    auto st = open_app_state(tmp / "data", tmp / "photos", make_cups_backend());
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error(), "Not a directory (os error 20)");
+    std::filesystem::create_directories(tmp / "lock-is-folder/assistant.lock");
+    struct Case {
+        std::filesystem::path data_dir;
+        std::string system_text;
+    };
+    std::vector<Case> cases = {
+        {tmp / "data", "Not a directory (os error 20)"},
+        {tmp / "data/below", "Not a directory (os error 20)"},
+        {tmp / "lock-is-folder", "Is a directory (os error 21)"},
+    };
+    if (::geteuid() != 0) {  // permission bits do not stop root
+        std::filesystem::create_directories(tmp / "read-only");
+        std::filesystem::permissions(tmp / "read-only",
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        cases.push_back({tmp / "read-only", "Permission denied (os error 13)"});
+    }
+    for (const auto& c : cases) {
+        auto st = open_app_state(c.data_dir, tmp / "photos", make_cups_backend());
+        ASSERT_FALSE(st) << c.data_dir;
+        EXPECT_EQ(st.error(), "Folder data " + c.data_dir.string() + " tidak dapat dipakai: " + c.system_text);
+    }
+    std::error_code ec;  // so that the temporary folder can be removed
+    std::filesystem::permissions(tmp / "read-only", std::filesystem::perms::owner_all, ec);
 }
 
 TEST(OpenAppState, CorruptDatabaseStopsStartUp) {
