@@ -31,6 +31,12 @@ namespace kestrova::http {
 // Every request body is limited to 49 MiB.
 inline constexpr std::size_t kBodyLimit = 51'380'224;
 
+// A websocket message from the client (all its frames together) is limited
+// to 64 KiB: the header of a frame that would pass it closes the socket with
+// 1009 (message too big) before its payload is read, and the owner's
+// `on_end` runs.
+inline constexpr std::size_t kWebSocketMessageLimit = 64 * 1024;
+
 struct Header {
     std::string name;
     std::string value;

@@ -19,12 +19,10 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-constexpr std::size_t kMessageLimit = 64ull * 1024 * 1024;
-
 class ServerWebSocket : public http::WebSocket, public std::enable_shared_from_this<ServerWebSocket> {
 public:
     explicit ServerWebSocket(tcp::socket socket) : stream_(std::move(socket)) {
-        stream_.read_message_max(kMessageLimit);
+        stream_.read_message_max(http::kWebSocketMessageLimit);
         ws::stream_base::timeout t{};
         t.handshake_timeout = std::chrono::seconds(30);
         t.idle_timeout = ws::stream_base::none();
@@ -141,6 +139,10 @@ private:
         if (closed_) return;
         stream_.async_read(buffer_, [self = shared_from_this()](const error_code& ec, std::size_t) {
             if (ec) {
+                // The socket reads no more: its buffer goes back now rather
+                // than when the last timer holding the socket has run.
+                self->buffer_.clear();
+                self->buffer_.shrink_to_fit();
                 self->notify_end(ec == ws::error::closed ? std::string("closed") : ec.message());
                 self->drop();
                 return;

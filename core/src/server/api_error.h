@@ -21,6 +21,8 @@ inline constexpr const char* kAuthRequired = "AUTH_REQUIRED";
 inline constexpr const char* kTokenInvalid = "TOKEN_INVALID";
 inline constexpr const char* kLocalNetworkRequired = "LOCAL_NETWORK_REQUIRED";
 inline constexpr const char* kDeviceInvalid = "DEVICE_INVALID";
+inline constexpr const char* kTooManyRegistrations = "TOO_MANY_REGISTRATIONS";
+inline constexpr const char* kTooManyDevices = "TOO_MANY_DEVICES";
 inline constexpr const char* kJobNotFound = "JOB_NOT_FOUND";
 inline constexpr const char* kMetadataRequired = "METADATA_REQUIRED";
 inline constexpr const char* kMetadataInvalid = "METADATA_INVALID";
@@ -46,6 +48,10 @@ inline constexpr const char* kLocalNetworkRequired = "Pendaftaran tablet hanya b
 inline constexpr const char* kDeviceIdentityRequired = "Identitas tablet wajib diisi";
 inline constexpr const char* kDeviceNameTooLong = "Nama tablet terlalu panjang (paling banyak 100 karakter)";
 inline constexpr const char* kDeviceIdTooLong = "ID tablet terlalu panjang (paling banyak 128 karakter)";
+inline constexpr const char* kTooManyRegistrations =
+    "Terlalu banyak tablet baru dari alamat ini. Coba lagi dalam 10 menit.";
+inline constexpr const char* kTooManyDevices =
+    "Sudah ada 200 tablet terpasang. Cabut tablet yang tidak dipakai, lalu coba lagi.";
 inline constexpr const char* kJobNotFound = "Cetakan tidak ditemukan";
 inline constexpr const char* kMetadataRequired = "Bagian metadata wajib ada";
 inline constexpr const char* kMultipartInvalid = "Error parsing `multipart/form-data` request";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <unordered_map>
 
 #include "base/crypto.h"
 #include "base/time.h"
@@ -113,17 +114,76 @@ void write_sorted(json::Writer& w, const json::Value& v) {
     }
 }
 
+// The device's session entry, claimed when the upgrade is accepted and before
+// the 101 answer is written: a tablet's newer socket can only be asked for
+// after the older one's answer arrived, so claims follow the tablet's order
+// however the handshakes' completions are scheduled.
+//
+// The entry goes back only to a session that opened and still lives. A
+// handshake that never opens (the client went away before the 101 was
+// written) and still owns the entry hands it to the newest earlier claim of
+// the device whose session is open and has not ended, passing over
+// handshakes that failed or are still under way; with none, the device is
+// left without a session. A handshake passed over that opens later takes the
+// entry back from the earlier session it displaced. Once open, a session
+// never gives the entry back: when it ends, the device has no live session,
+// as after any reconnect.
+struct Claim {
+    enum class Phase { pending, open, gone };
+    std::string session_id = uuid_v4();
+    Phase phase = Phase::pending;
+    // The claim this one displaced, while that one had not ended: where the
+    // entry may go back to. Dropped once this one opens.
+    std::shared_ptr<Claim> previous;
+    ~Claim();
+};
+
+// The claims by session id, to find the claim behind a device's entry. A
+// leaf lock, taken inside the state lock or alone. A claim's own members
+// change only under the state lock.
+class ClaimBook {
+public:
+    void add(const std::shared_ptr<Claim>& claim) {
+        std::lock_guard g(mutex_);
+        by_session_[claim->session_id] = claim;
+    }
+    std::shared_ptr<Claim> find(const std::string& session_id) {
+        std::lock_guard g(mutex_);
+        auto it = by_session_.find(session_id);
+        return it == by_session_.end() ? nullptr : it->second.lock();
+    }
+    void remove(const std::string& session_id) {
+        std::lock_guard g(mutex_);
+        auto it = by_session_.find(session_id);
+        if (it != by_session_.end() && it->second.expired()) by_session_.erase(it);
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::weak_ptr<Claim>> by_session_;
+};
+
+// Never destroyed: a session that outlives the end of the program's static
+// objects may still drop its claim.
+ClaimBook& claim_book() {
+    static ClaimBook* book = new ClaimBook;
+    return *book;
+}
+
+Claim::~Claim() { claim_book().remove(session_id); }
+
 // One tablet's session. Every callback runs on the socket's executor; the
 // mutex only guards against a socket that would not serialise them.
 class EventsSession : public std::enable_shared_from_this<EventsSession> {
 public:
     EventsSession(std::shared_ptr<http::WebSocket> socket, AppState& state, std::string device_id,
-                  std::string session_id, std::string peer_ip)
+                  std::shared_ptr<Claim> claim, std::string peer_ip)
         : socket_(std::move(socket)),
           state_(state),
           device_id_(std::move(device_id)),
           peer_ip_(std::move(peer_ip)),
-          session_id_(std::move(session_id)) {}
+          session_id_(claim->session_id),
+          claim_(std::move(claim)) {}
 
     // The session already owns the device's entry (claimed at the upgrade).
     void start() {
@@ -232,6 +292,7 @@ private:
         if (clean_up) {
             if (auto st = state_.state.lock()) {
                 MemoryState& m = **st;
+                claim_->phase = Claim::Phase::gone;
                 auto entry = m.event_sessions.find(device_id_);
                 if (entry != m.event_sessions.end() && entry->second == session_id_) {
                     m.event_sessions.erase(entry);
@@ -254,6 +315,7 @@ private:
     const std::string device_id_;
     const std::string peer_ip_;
     const std::string session_id_;
+    const std::shared_ptr<Claim> claim_;
     Clock::time_point started_{};
     Clock::time_point last_activity_{};
     bool ended_ = false;
@@ -341,18 +403,17 @@ bool touch_device_presence(AppState& state, const std::string& device_id, const 
 
 namespace {
 
-// The device's session entry, claimed when the upgrade is accepted and before
-// the 101 answer is written: a tablet's newer socket can only be asked for
-// after the older one's answer arrived, so claims follow the tablet's order
-// however the handshakes' completions are scheduled. A handshake that never
-// opens (the client went away during it) gives the entry back to the session
-// that held it before, unless a newer session claimed it since.
 class SessionClaim {
 public:
     SessionClaim(AppState& state, std::string device_id) : state_(state), device_id_(std::move(device_id)) {
+        claim_ = std::make_shared<Claim>();
+        claim_book().add(claim_);
         if (auto st = state_.state.lock()) {
-            auto [entry, added] = (*st)->event_sessions.try_emplace(device_id_, session_id_);
-            if (!added) previous_ = std::exchange(entry->second, session_id_);
+            auto [entry, added] = (*st)->event_sessions.try_emplace(device_id_, claim_->session_id);
+            if (added) return;
+            auto displaced = claim_book().find(entry->second);
+            if (displaced && displaced->phase != Claim::Phase::gone) claim_->previous = std::move(displaced);
+            entry->second = claim_->session_id;
         }
     }
     SessionClaim(const SessionClaim&) = delete;
@@ -360,24 +421,40 @@ public:
     ~SessionClaim() {
         if (opened_) return;
         if (auto st = state_.state.lock()) {
+            claim_->phase = Claim::Phase::gone;
             auto& sessions = (*st)->event_sessions;
             auto entry = sessions.find(device_id_);
-            if (entry == sessions.end() || entry->second != session_id_) return;
-            if (previous_) entry->second = std::move(*previous_);
+            if (entry == sessions.end() || entry->second != claim_->session_id) return;
+            const Claim* back = claim_->previous.get();
+            while (back && back->phase != Claim::Phase::open) back = back->previous.get();
+            if (back) entry->second = back->session_id;
             else sessions.erase(entry);
         }
     }
 
     void open(std::shared_ptr<http::WebSocket> socket, std::string peer_ip) {
         opened_ = true;
-        std::make_shared<EventsSession>(std::move(socket), state_, device_id_, session_id_, std::move(peer_ip))->start();
+        if (auto st = state_.state.lock()) {
+            claim_->phase = Claim::Phase::open;
+            auto [entry, added] = (*st)->event_sessions.try_emplace(device_id_, claim_->session_id);
+            if (!added && entry->second != claim_->session_id && displaced(entry->second))
+                entry->second = claim_->session_id;
+            claim_->previous.reset();
+        }
+        std::make_shared<EventsSession>(std::move(socket), state_, device_id_, claim_, std::move(peer_ip))->start();
     }
 
 private:
+    // Whether the entry's session is one this claim displaced (an earlier one).
+    bool displaced(const std::string& session_id) const {
+        for (const Claim* c = claim_->previous.get(); c; c = c->previous.get())
+            if (c->session_id == session_id) return true;
+        return false;
+    }
+
     AppState& state_;
     const std::string device_id_;
-    const std::string session_id_ = uuid_v4();
-    std::optional<std::string> previous_;
+    std::shared_ptr<Claim> claim_;
     bool opened_ = false;
 };
 

@@ -9,8 +9,12 @@
 //
 // One live session per device: a newer session takes over the device's entry
 // in `event_sessions`, and the older one ends at its next tick or frame. A
-// revoked device (gone from the paired devices) is cut off at the next tick.
-// Ending a session that still owns the entry shows the device offline at once.
+// handshake that fails before its socket opens gives the entry back only to
+// an earlier session that opened and still lives. A revoked device (gone from
+// the paired devices) is cut off at the next tick. Ending a session that
+// still owns the entry shows the device offline at once. A message over
+// `http::kWebSocketMessageLimit` closes the socket with 1009 and ends the
+// session.
 
 #include <chrono>
 #include <cstdint>

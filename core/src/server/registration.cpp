@@ -1,5 +1,6 @@
 #include "server/registration.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -22,11 +23,36 @@ bool is_white_space(std::uint32_t cp) {
            cp == 0x3000;
 }
 
-std::expected<void, std::string> store_device(AppState& state, const DeviceRegistrationRequest& req,
-                                               const std::string& hash, const std::string& ip, std::int64_t now) {
+// Stores the tablet unless it is new and its address or the paired-tablet
+// cap refuses it: the refusal, when there is one. The check and the write run
+// under one hold of the database lock, so two registrations at once cannot
+// both take the last place.
+std::expected<std::optional<http::Response>, std::string> store_device(AppState& state, NewTabletBook& book,
+                                                                       const DeviceRegistrationRequest& req,
+                                                                       const std::string& hash, const std::string& ip,
+                                                                       std::int64_t now) {
     auto db = state.db.lock();
     if (!db) return std::unexpected(db.error());
-    return upsert_device_row(***db, req.device_id, req.device_name, hash, ip, LinkKind::Wifi, now);
+    Database& conn = ***db;
+    auto paired = is_device_paired(conn, req.device_id);
+    if (!paired) return std::unexpected(paired.error());
+    const auto at = NewTabletBook::Clock::now();
+    if (!*paired) {
+        if (auto wait = book.wait(ip, at); wait.count() > 0) {
+            auto refusal = api_error_response(
+                api_error(429, api_code::kTooManyRegistrations, api_message::kTooManyRegistrations));
+            refusal.headers.push_back({"Retry-After", std::to_string(wait.count())});
+            return refusal;
+        }
+        auto count = count_paired_devices(conn);
+        if (!count) return std::unexpected(count.error());
+        if (*count >= kMaxPairedDevices)
+            return api_error_response(api_error(409, api_code::kTooManyDevices, api_message::kTooManyDevices));
+    }
+    if (auto r = upsert_device_row(conn, req.device_id, req.device_name, hash, ip, LinkKind::Wifi, now); !r)
+        return std::unexpected(r.error());
+    if (!*paired) book.note(ip, at);
+    return std::nullopt;
 }
 
 bool longer_than(std::string_view text, std::size_t characters) {
@@ -34,6 +60,54 @@ bool longer_than(std::string_view text, std::size_t characters) {
 }
 
 }  // namespace
+
+std::chrono::seconds NewTabletBook::wait(const std::string& address, Clock::time_point now) {
+    std::lock_guard g(mutex_);
+    auto it = times_.find(address);
+    if (it == times_.end()) return std::chrono::seconds(0);
+    auto& times = it->second;
+    std::erase_if(times, [&](Clock::time_point t) { return t + kNewTabletWindow <= now; });
+    if (times.empty()) {
+        times_.erase(it);
+        return std::chrono::seconds(0);
+    }
+    if (times.size() < kNewTabletsPerAddress) return std::chrono::seconds(0);
+    // The address may register again once its oldest registration inside
+    // the window leaves it.
+    auto left = times[times.size() - kNewTabletsPerAddress] + kNewTabletWindow - now;
+    return std::chrono::ceil<std::chrono::seconds>(left);
+}
+
+void NewTabletBook::note(const std::string& address, Clock::time_point now) {
+    std::lock_guard g(mutex_);
+    if (!times_.contains(address)) {
+        forget_passed(now);
+        if (times_.size() >= kNewTabletBookAddresses) {
+            // An address that must wait is kept longest, so that the cap
+            // frees none that is being held back.
+            auto key = [](const auto& entry) {
+                return std::pair(entry.second.size() >= kNewTabletsPerAddress, entry.second.back());
+            };
+            times_.erase(std::min_element(times_.begin(), times_.end(),
+                                          [&](const auto& a, const auto& b) { return key(a) < key(b); }));
+        }
+    }
+    auto& times = times_[address];
+    std::erase_if(times, [&](Clock::time_point t) { return t + kNewTabletWindow <= now; });
+    times.push_back(now);
+    if (times.size() > kNewTabletsPerAddress) times.erase(times.begin(), times.end() - kNewTabletsPerAddress);
+}
+
+std::size_t NewTabletBook::addresses() {
+    std::lock_guard g(mutex_);
+    return times_.size();
+}
+
+void NewTabletBook::forget_passed(Clock::time_point now) {
+    std::erase_if(times_, [&](const auto& entry) {
+        return entry.second.empty() || entry.second.back() + kNewTabletWindow <= now;
+    });
+}
 
 bool is_blank(std::string_view s) {
     std::size_t i = 0;
@@ -104,7 +178,7 @@ bool is_local_peer(const http::PeerAddress& peer) {
     return b[15] == 1;  // ::1
 }
 
-http::Response register_device(AppState& state, const http::Request& request) {
+http::Response register_device(AppState& state, NewTabletBook& book, const http::Request& request) {
     auto body = parse_json_body(request);
     if (!body) return std::move(body.error());
     auto req = read_registration_request(*body);
@@ -127,8 +201,9 @@ http::Response register_device(AppState& state, const http::Request& request) {
     const auto now = static_cast<std::int64_t>(now_ms());
     const std::string hash = token_hash(token);
 
-    if (auto stored = store_device(state, *req, hash, ip, now); !stored)
-        return api_error_response(api_error(400, api_code::kDeviceInvalid, stored.error()));
+    auto stored = store_device(state, book, *req, hash, ip, now);
+    if (!stored) return api_error_response(api_error(400, api_code::kDeviceInvalid, stored.error()));
+    if (*stored) return std::move(**stored);
 
     PairedDevice device{req->device_id, req->device_name, ip, LinkKind::Wifi, true, now};
     std::string assistant_id;

@@ -12,8 +12,9 @@ http::Router build_router(AppState& state) {
     http::Router router;
     router.add("GET", "/v1/status",
                http::Buffered{[&state](const http::Request& r) { return get_status(state, r); }, nullptr, false});
+    auto book = std::make_shared<NewTabletBook>();
     router.add("POST", "/v1/devices/register",
-               http::Buffered{[&state](const http::Request& r) { return register_device(state, r); },
+               http::Buffered{[&state, book](const http::Request& r) { return register_device(state, *book, r); },
                               require_json_content_type, true, kRegistrationBodyLimit});
     router.add("POST", "/v1/jobs", http::Streaming{[&state](const http::Request& r, std::shared_ptr<http::Exchange> e) {
                    upload_job(state, r, std::move(e));

@@ -30,6 +30,23 @@ std::expected<std::optional<std::string>, std::string> find_device_by_token_hash
     return std::optional<std::string>(st->text(0));
 }
 
+std::expected<bool, std::string> is_device_paired(Database& db, std::string_view device_id) {
+    auto st = db.prepare("SELECT 1 FROM devices WHERE device_id=?1 AND revoked_at_ms IS NULL");
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, device_id);
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    return *row;
+}
+
+std::expected<std::size_t, std::string> count_paired_devices(Database& db) {
+    auto st = db.prepare("SELECT count(*) FROM devices WHERE revoked_at_ms IS NULL");
+    if (!st) return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    return *row ? static_cast<std::size_t>(st->int64(0)) : 0;
+}
+
 std::expected<void, std::string> store_device_presence(Database& db, std::string_view device_id, std::string_view ip,
                                                        LinkKind link, std::int64_t now) {
     return db.run("UPDATE devices SET last_ip=?1, link=?2, last_seen_ms=?3 WHERE device_id=?4 AND revoked_at_ms IS NULL",

@@ -24,6 +24,10 @@ namespace kestrova {
 inline constexpr std::size_t kMaxDeviceNameCharacters = 100;
 inline constexpr std::size_t kMaxDeviceIdCharacters = 128;
 
+// The most tablets paired at once (revoked ones do not count): the snapshot
+// and the console's list carry every one of them.
+inline constexpr std::size_t kMaxPairedDevices = 200;
+
 // Stores a (re-)registered tablet: its name, token hash, address and link,
 // seen at `now`, not revoked.
 std::expected<void, std::string> upsert_device_row(Database& db, std::string_view device_id, std::string_view name,
@@ -33,6 +37,12 @@ std::expected<void, std::string> upsert_device_row(Database& db, std::string_vie
 // The device whose token has this hash, unless revoked; none otherwise.
 std::expected<std::optional<std::string>, std::string> find_device_by_token_hash(Database& db,
                                                                                  std::string_view token_hash);
+
+// Whether a tablet is paired now: it has a row, not revoked.
+std::expected<bool, std::string> is_device_paired(Database& db, std::string_view device_id);
+
+// How many tablets are paired now (rows not revoked).
+std::expected<std::size_t, std::string> count_paired_devices(Database& db);
 
 // Records where and when a paired tablet (not revoked) was last seen.
 std::expected<void, std::string> store_device_presence(Database& db, std::string_view device_id, std::string_view ip,

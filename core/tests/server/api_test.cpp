@@ -11,6 +11,8 @@
 #include "server/events_socket.h"
 #include "server/registration.h"
 #include "server/status.h"
+#include "state/device_store.h"
+#include "state/devices.h"
 #include "server_fixture.h"
 
 using namespace kestrova;
@@ -285,6 +287,96 @@ TEST_F(Api, RegistrationRefusalsInPlainTextAndAsApiError) {
     EXPECT_EQ(sql_text("SELECT count(*) FROM devices"), "4");
 }
 
+TEST(NewTabletBook, TenNewTabletsPerAddressInAnyTenMinutes) {
+    using namespace std::chrono_literals;
+    NewTabletBook book;
+    const auto t0 = NewTabletBook::Clock::now();
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(book.wait("a", t0 + i * 1s), 0s) << i;
+        book.note("a", t0 + i * 1s);
+    }
+    struct Case {
+        std::string address;
+        std::chrono::milliseconds at;
+        std::chrono::seconds wait;
+    } cases[] = {
+        {"a", 9s, 591s},        // until the first leaves the window
+        {"a", 599'500ms, 1s},   // rounded up
+        {"a", 600s, 0s},        // the first has left: nine in the window
+        {"b", 9s, 0s},          // another address
+    };
+    for (const auto& c : cases) EXPECT_EQ(book.wait(c.address, t0 + c.at), c.wait) << c.address << c.at;
+    book.note("a", t0 + 600s);
+    EXPECT_EQ(book.wait("a", t0 + 600s), 1s) << "the second leaves the window at 601 s";
+
+    // Addresses whose window passed are forgotten; the book never holds more
+    // than its cap, and a full book forgets the address that registered
+    // least lately, never one that is still waiting.
+    book.note("c", t0 + 1300s);
+    EXPECT_EQ(book.addresses(), 1u);
+    for (int i = 0; i < 9; ++i) book.note("c", t0 + 1300s);
+    for (std::size_t i = 1; i < kNewTabletBookAddresses; ++i)
+        book.note("x" + std::to_string(i), t0 + 1300s + i * 1ms);
+    EXPECT_EQ(book.addresses(), kNewTabletBookAddresses);
+    book.note("new", t0 + 1400s);
+    EXPECT_EQ(book.addresses(), kNewTabletBookAddresses);
+    EXPECT_GT(book.wait("c", t0 + 1400s), 0s);
+}
+
+// A new tablet (an id not paired now) is refused past ten from one address in
+// ten minutes and past 200 paired tablets; re-pairing is never refused, a
+// tablet from another address still pairs, and a refusal writes nothing.
+TEST_F(Api, NewTabletsAreBoundedPerAddressAndInAll) {
+    auto body = [](const std::string& id) { return R"({"deviceId":")" + id + R"(","deviceName":"Booth"})"; };
+    // Over the route: the eleventh from 127.0.0.1 is refused with a wait.
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(register_as(body("h" + std::to_string(i)))->status, 200) << i;
+    auto eleventh = register_as(body("h10"));
+    ASSERT_TRUE(eleventh);
+    EXPECT_EQ(eleventh->status, 429);
+    EXPECT_EQ(eleventh->body, api_body("TOO_MANY_REGISTRATIONS",
+                                       "Terlalu banyak tablet baru dari alamat ini. Coba lagi dalam 10 menit."));
+    auto retry = eleventh->header("Retry-After");
+    ASSERT_TRUE(retry);
+    EXPECT_GE(std::stoi(*retry), 590);
+    EXPECT_LE(std::stoi(*retry), 600);
+    EXPECT_EQ(register_as(body("h3"))->status, 200) << "a paired tablet pairs again";
+
+    NewTabletBook book;
+    auto from = [&](std::uint8_t host, const std::string& id) {
+        http::Request q;
+        q.method = "POST";
+        q.peer = http::PeerAddress::v4(192, 168, 1, host, 40000);
+        q.body = body(id);
+        return register_device(*state_, book, q);
+    };
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(from(20, "a" + std::to_string(i)).status, 200u);
+    EXPECT_EQ(from(20, "a10").status, 429u);
+    EXPECT_EQ(from(21, "b0").status, 200u) << "another address pairs during the flood";
+    ASSERT_TRUE(revoke_device(*state_, "a4"));
+    EXPECT_EQ(from(20, "a4").status, 429u) << "a revoked tablet is new again";
+    EXPECT_EQ(sql_text("SELECT count(*) FROM devices WHERE device_id IN ('h10', 'a10')"), "0");
+
+    // The cap: 200 paired, revoked ones not counted.
+    {
+        const int paired = std::stoi(sql_text("SELECT count(*) FROM devices WHERE revoked_at_ms IS NULL"));
+        auto db = state_->db.lock();
+        for (int i = paired; i < 200; ++i)
+            ASSERT_TRUE(upsert_device_row(***db, "f" + std::to_string(i), "Booth", "hash", "192.168.2.1",
+                                          LinkKind::Wifi, 0));
+    }
+    const std::string full =
+        api_body("TOO_MANY_DEVICES", "Sudah ada 200 tablet terpasang. Cabut tablet yang tidak dipakai, lalu coba lagi.");
+    auto refused = from(22, "c0");
+    EXPECT_EQ(refused.status, 409u);
+    EXPECT_EQ(refused.body, full);
+    EXPECT_EQ(from(20, "a1").status, 200u) << "re-pairing is never refused, even when full";
+    ASSERT_TRUE(revoke_device(*state_, "a2"));
+    EXPECT_EQ(from(22, "c0").status, 200u) << "a revoked tablet's place is free";
+    EXPECT_EQ(from(23, "c1").body, full);
+    EXPECT_EQ(sql_text("SELECT count(*) FROM devices WHERE revoked_at_ms IS NULL"), "200");
+    EXPECT_EQ(sql_text("SELECT count(*) FROM devices WHERE device_id='c1'"), "0");
+}
+
 TEST(LocalPeer, OnlyPrivateLoopbackAndLinkLocalAddressesMayRegister) {
     struct Case {
         std::array<std::uint8_t, 4> ip;
@@ -321,11 +413,12 @@ TEST_F(Api, PeerOutsideTheLocalNetworkIsRefusedAfterTheBodyIsRead) {
     req.method = "POST";
     req.peer = http::PeerAddress::v4(8, 8, 8, 8, 5000);
     req.body = R"({"deviceId":"tab-1","deviceName":"Booth"})";
-    auto r = register_device(*state_, req);
+    NewTabletBook book;
+    auto r = register_device(*state_, book, req);
     EXPECT_EQ(r.status, 403u);
     EXPECT_EQ(r.body, api_body("LOCAL_NETWORK_REQUIRED", "Pendaftaran tablet hanya boleh dari jaringan lokal"));
     req.body = "not json";
-    EXPECT_EQ(register_device(*state_, req).status, 400u);
+    EXPECT_EQ(register_device(*state_, book, req).status, 400u);
     EXPECT_EQ(sql_text("SELECT count(*) FROM devices"), "0");
     EXPECT_TRUE(device_ids().empty());
 }

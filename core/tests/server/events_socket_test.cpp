@@ -69,16 +69,21 @@ struct Frame {
     std::string payload;
 };
 
-std::string frame_bytes(int opcode, const std::string& payload) {
+// One masked client frame; `fin` false leaves the message open for a
+// continuation frame (opcode 0).
+std::string frame_bytes(int opcode, const std::string& payload, bool fin = true) {
     std::string f;
-    f += static_cast<char>(0x80 | opcode);
+    f += static_cast<char>((fin ? 0x80 : 0) | opcode);
     const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
     if (payload.size() < 126) {
         f += static_cast<char>(0x80 | payload.size());
-    } else {
+    } else if (payload.size() < 65536) {
         f += static_cast<char>(0x80 | 126);
         f += static_cast<char>((payload.size() >> 8) & 0xff);
         f += static_cast<char>(payload.size() & 0xff);
+    } else {
+        f += static_cast<char>(0x80 | 127);
+        for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>((payload.size() >> shift) & 0xff);
     }
     f.append(reinterpret_cast<const char*>(mask), 4);
     for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
@@ -467,6 +472,48 @@ TEST_F(EventsSocketTest, TakeOverRevocationAndCloseFrame) {
     EXPECT_THAT((*st)->event_sessions, IsEmpty());
 }
 
+// A tablet's message may be up to 64 KiB, in one frame or several; one byte
+// more, however it is framed, closes the socket with 1009 and ends the
+// session, and the payload past the header is never kept.
+TEST_F(EventsSocketTest, AMessageOver64KiBClosesWith1009) {
+    const std::size_t limit = 64 * 1024;
+    struct Case {
+        const char* name;
+        std::vector<std::string> frames;
+        bool refused;
+    } cases[] = {
+        {"text of 64 KiB", {frame_bytes(0x1, std::string(limit, 'a'))}, false},
+        {"binary of 64 KiB in two frames",
+         {frame_bytes(0x2, std::string(limit / 2, 'b'), false), frame_bytes(0x0, std::string(limit / 2, 'b'))},
+         false},
+        {"text of 64 KiB and a byte", {frame_bytes(0x1, std::string(limit + 1, 'a'))}, true},
+        {"two frames of 40 KiB", {frame_bytes(0x1, std::string(40 * 1024, 'a'), false),
+                                  frame_bytes(0x0, std::string(40 * 1024, 'a'))},
+         true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "t" + std::to_string(++n);
+        auto socket = open(pair(id));
+        ASSERT_TRUE(socket);
+        for (const auto& f : c.frames) socket->send(f);  // the server may hang up while a refused one is sent
+        if (!c.refused) {
+            ASSERT_TRUE(socket->send(frame_bytes(0x9, "p")));
+            EXPECT_EQ(read_frame(*socket).opcode, 0xA) << "the socket is still open and answers a ping";
+            EXPECT_TRUE(device(id).online);
+            continue;
+        }
+        Frame close = read_frame(*socket);
+        EXPECT_EQ(close.opcode, 0x8);
+        EXPECT_EQ(close.payload.substr(0, 2), std::string("\x03\xf1", 2)) << "close code 1009";
+        socket.reset();
+        EXPECT_TRUE(eventually([&] { return !device(id).online; }, 5s)) << "the session ended";
+        auto st = state_->state.lock();
+        EXPECT_EQ((*st)->event_sessions.count(id), 0u);
+    }
+}
+
 namespace {
 
 // A socket that only records: frames are delivered by hand, nothing ticks.
@@ -586,4 +633,42 @@ TEST_F(EventsSocketTest, AFailedUpgradeLeavesTheWorkingSessionAlone) {
     EXPECT_FALSE(working->closed) << "the working session still owns the device";
     EXPECT_TRUE(device("t1").online);
     working->pending_ticks.clear();
+}
+
+// Abandoned handshakes, in whatever order they fail, never hand the entry to
+// one another: the working session keeps it. One still under way when a
+// later one fails is passed over, and takes the entry when it opens.
+TEST_F(EventsSocketTest, AbandonedHandshakesGiveTheEntryBackOnlyToAnOpenSession) {
+    enum class Then { earlier_fails_first, later_fails_first, earlier_opens_after };
+    int n = 0;
+    for (Then then : {Then::earlier_fails_first, Then::later_fails_first, Then::earlier_opens_after}) {
+        SCOPED_TRACE(static_cast<int>(then));
+        const std::string id = "t" + std::to_string(++n);
+        const std::string token = pair(id);
+        auto working = std::make_shared<RecordingSocket>();
+        events_upgrade(*state_, upgrade_for(token)).on_open(working);
+
+        auto earlier = std::make_unique<http::UpgradeAnswer>(events_upgrade(*state_, upgrade_for(token)));
+        auto later = std::make_unique<http::UpgradeAnswer>(events_upgrade(*state_, upgrade_for(token)));
+        ASSERT_TRUE(earlier->on_open && later->on_open);
+        if (then == Then::earlier_fails_first) earlier.reset();
+        later.reset();
+        if (then == Then::later_fails_first) earlier.reset();
+
+        working->on_frame(http::WebSocket::FrameKind::ping);
+        EXPECT_FALSE(working->closed) << "the working session still owns the device";
+        EXPECT_TRUE(device(id).online);
+
+        if (then == Then::earlier_opens_after) {
+            auto opened = std::make_shared<RecordingSocket>();
+            earlier->on_open(opened);
+            earlier.reset();
+            working->on_frame(http::WebSocket::FrameKind::ping);
+            opened->on_frame(http::WebSocket::FrameKind::ping);
+            EXPECT_TRUE(working->closed) << "the session that opened last owns the device";
+            EXPECT_FALSE(opened->closed);
+            opened->pending_ticks.clear();
+        }
+        working->pending_ticks.clear();
+    }
 }
