@@ -115,6 +115,9 @@ std::expected<void, std::string> reprint_job(AppState& state, const std::string&
     job.route_note = "Cetak ulang dari galeri";
     job.copies = static_cast<std::int32_t>(copies);
     job.created_at_ms = static_cast<std::int64_t>(now_ms());
+    // The source row may predate the bounds on a tablet's texts: the new job
+    // is stored and queued with them cut, as a loaded job is.
+    cut_job_texts(job);
 
     auto stored = insert_job(state, "gallery-reprint", job, path, path);
     if (!stored) return std::unexpected(stored.error());

@@ -254,6 +254,29 @@ TEST(QueueCommands, ReprintMakesANewJobOfTheStoredPhoto) {
     // A reprint of a reprint points to the first photo.
     ASSERT_TRUE(reprint_job(*f.state, a.id, 1));
     EXPECT_EQ(f.memory().jobs.back().reprint_of, "first");
+
+    // A photo stored before the tablets' texts were bounded: its reprint is a
+    // new job, queued and stored with the texts cut as a loaded job's are.
+    Job old;
+    old.id = "long";
+    old.client_job_id = "c-long";
+    old.state = JobState::Completed;
+    old.sha256 = std::string(64, 'b');
+    old.file_path = photo.string();
+    old.device_name = std::string(50'000, 'd');
+    old.event_id = std::string(50'000, 'i');
+    old.event_name = std::string(50'000, 'n');
+    old.output_intent = std::string(50'000, 'o');
+    std::string old_json;
+    write_job_json(old, old_json, json::JsonForm::Stored);
+    f.store("long", JobState::Completed, photo.string(), false, old_json);
+    ASSERT_TRUE(reprint_job(*f.state, "long", 1));
+    const Job cut = f.memory().jobs.back();
+    EXPECT_EQ(cut.device_name.size(), 100u);
+    EXPECT_EQ(cut.event_id->size(), kMaxEventIdCharacters);
+    EXPECT_EQ(cut.event_name->size(), kMaxEventNameCharacters);
+    EXPECT_EQ(cut.output_intent.size(), kMaxOutputIntentCharacters);
+    EXPECT_LT(std::stoi(f.one("SELECT length(json) FROM jobs WHERE id='" + cut.id + "'")), 4000) << "the new row is short too";
 }
 
 // Tidying and photo deletion hold the transition lock while they move or
