@@ -84,7 +84,7 @@ TEST(BusyTidy, TheWindowAnswersAndStopsWhileLockWaitingCommandsWaitTheirTurn) {
     std::future<CommandReply> snapshot;
     std::optional<GuardedDatabase::Lock> held;
     double snapshot_ms = -1, stop_ms = -1;
-    std::promise<void> window_done;
+    std::promise<void> window_done, let_go;
     std::thread window([&] {
         const auto t0 = Clock::now();
         for (const auto& [name, args] : clicks) answers.push_back(c.send(name, args));
@@ -94,6 +94,9 @@ TEST(BusyTidy, TheWindowAnswersAndStopsWhileLockWaitingCommandsWaitTheirTurn) {
         if (auto lock = on_app_exit(c.app)) held.emplace(std::move(*lock));
         stop_ms = std::chrono::duration<double, std::milli>(Clock::now() - t1).count();
         window_done.set_value();
+        // A mutex is given back by the thread that took it.
+        let_go.get_future().wait();
+        held.reset();
     });
     const bool free = window_done.get_future().wait_for(std::chrono::seconds(2)) == std::future_status::ready;
     EXPECT_TRUE(free) << "the window's thread waited for the tidy";
@@ -109,7 +112,7 @@ TEST(BusyTidy, TheWindowAnswersAndStopsWhileLockWaitingCommandsWaitTheirTurn) {
     }
 
     // The process would end here; in the test the tidy and the commands go on.
-    held.reset();
+    let_go.set_value();
     release.set_value();
     window.join();
     ASSERT_TRUE(tidy.get().ok);
