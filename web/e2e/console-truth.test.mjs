@@ -47,9 +47,15 @@ const overlaps = (a, b) => a.left < b.right - 0.5 && b.left < a.right - 0.5 && a
 const inside = (a, b) => a.left >= b.left - 0.5 && a.right <= b.right + 0.5 && a.top >= b.top - 0.5 && a.bottom <= b.bottom + 0.5;
 
 let photos = [];
+// Why the tablet server is not there, as the core's own warnings say (its
+// port taken, say), so a skipped test tells what to look at.
+let noServer = "needs the tablet server";
 async function ensurePhotos(page, count) {
   const base = await settledSnapshot(page);
-  if (!base.server.serving) return false;
+  if (!base.server.serving) {
+    noServer = `needs the tablet server (${base.warnings.join("; ") || "no warning"})`;
+    return false;
+  }
   while (photos.length < count) {
     const r = await uploadFromTablet(page, base.server.port, { clientJobId: `e2e-truth-${photos.length}` });
     assert.ok(r.status === 201 || r.status === 200, JSON.stringify(r));
@@ -60,7 +66,7 @@ async function ensurePhotos(page, count) {
 
 test("a paused print queue reads stopped with its reason, holds its job in view and gives no estimate", async (t) => {
   const { page, context, problems } = await open({ lang: "id" });
-  if (!(await ensurePhotos(page, 0))) return t.skip("needs the tablet server");
+  if (!(await ensurePhotos(page, 0))) return t.skip(noServer);
   await host.control("panel", { method: "POST", body: JSON.stringify({ queue: "Photo_A" }) });
   await invoke(page, "configure_role", { role: "main" });
   await cups.command("pause Photo_A");
@@ -112,7 +118,7 @@ test("a paused print queue reads stopped with its reason, holds its job in view 
 
 test("the photo dialog shows the state the job has now", async (t) => {
   const { page, context } = await open();
-  if (!(await ensurePhotos(page, 1))) return t.skip("needs the tablet server");
+  if (!(await ensurePhotos(page, 1))) return t.skip(noServer);
   await page.getByRole("tab", { name: /^Gallery/ }).click();
   await page.getByRole("button", { name: "Open the photos in Tanpa Event" }).click();
   const id = photos[0];
@@ -134,7 +140,7 @@ test("the photo dialog shows the state the job has now", async (t) => {
 
 test("the Drive copy switch goes back to the stored value when the change fails", async (t) => {
   const { page, context } = await open();
-  if (!(await ensurePhotos(page, 1))) return t.skip("needs the tablet server");
+  if (!(await ensurePhotos(page, 1))) return t.skip(noServer);
   await page.getByRole("tab", { name: /^Gallery/ }).click();
   await page.getByRole("button", { name: "Open the photos in Tanpa Event" }).click();
   const share = page.locator('[data-block="driveShare"]');
@@ -156,7 +162,7 @@ test("the Drive copy switch goes back to the stored value when the change fails"
 for (const [width, height] of [[1180, 780], [960, 640]]) {
   test(`at ${width} x ${height} the job dock stays below the headers and its cards inside it; captions end with an ellipsis`, async (t) => {
     const { page, context, problems } = await open({ width, height });
-    if (!(await ensurePhotos(page, 3))) return t.skip("needs the tablet server");
+    if (!(await ensurePhotos(page, 3))) return t.skip(noServer);
     await page.getByRole("tab", { name: /^Gallery/ }).click();
     await page.getByRole("button", { name: "Open the photos in Tanpa Event" }).click();
     await page.locator("[data-job] img").first().waitFor();
@@ -221,7 +227,7 @@ for (const [width, height] of [[1180, 780], [960, 640]]) {
 
 test("at 960 x 640 the live panel shows every display, a photo in its spotlight and every palette on the dark theme", async (t) => {
   const { page, context } = await open({ width: 960, height: 640, dark: true });
-  if (!(await ensurePhotos(page, 3))) return t.skip("needs the tablet server");
+  if (!(await ensurePhotos(page, 3))) return t.skip(noServer);
   await host.control("displays", {
     method: "POST",
     body: JSON.stringify({
@@ -266,7 +272,7 @@ test("at 960 x 640 the live panel shows every display, a photo in its spotlight 
 
 test("the live window's control bar leaves the head free at 1280 x 720", async (t) => {
   const { page, context } = await open();
-  if (!(await ensurePhotos(page, 3))) return t.skip("needs the tablet server");
+  if (!(await ensurePhotos(page, 3))) return t.skip(noServer);
   await invoke(page, "open_live_gallery", { eventId: null, eventName: "Tanpa Event", display: null });
   const live = await openConsole(browser.browser, host, { label: "live", width: 1280, height: 720 });
   await live.page.locator("[data-live-count]").waitFor();
