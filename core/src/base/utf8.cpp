@@ -160,6 +160,8 @@ std::string_view first_code_points(std::string_view s, std::size_t n) {
     return s.substr(0, i);
 }
 
+bool longer_than(std::string_view s, std::size_t n) { return first_code_points(s, n).size() < s.size(); }
+
 std::string quoted_excerpt(std::string_view value) {
     std::string_view head = first_code_points(value, kQuotedCodePoints);
     std::string out(head);

@@ -31,6 +31,8 @@ std::string_view trim_white_space(std::string_view s);
 // The first `n` code points of a text (the whole text when it has fewer); an
 // ill-formed byte counts as one.
 std::string_view first_code_points(std::string_view s, std::size_t n);
+// Whether a text has more than `n` code points (counted as above).
+bool longer_than(std::string_view s, std::size_t n);
 
 // How an error text quotes a value that came from outside: its first 200
 // code points, and "…" when there was more, so that a huge value cannot

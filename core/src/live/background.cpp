@@ -7,6 +7,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/memory_budget.h"
 #include "base/time.h"
 #include "image/image.h"
 #include "image/resize.h"
@@ -87,7 +88,7 @@ std::expected<std::string, std::string> make_background_jpeg(const std::string& 
     if (budget) {
         auto cost = reader.decode_cost(options);
         if (!cost) return std::unexpected(format_text(kBackgroundCorrupt, cost.error()));
-        memory = budget->reserve(file_bytes + cost->total() + cost->pixels);
+        memory = budget->reserve(decode_memory(file_bytes, cost->total(), cost->pixels));
     }
     auto picture = reader.decode(options);
     if (!picture) return std::unexpected(format_text(kBackgroundCorrupt, picture.error()));

@@ -55,10 +55,6 @@ std::expected<std::optional<http::Response>, std::string> store_device(AppState&
     return std::nullopt;
 }
 
-bool longer_than(std::string_view text, std::size_t characters) {
-    return first_code_points(text, characters).size() < text.size();
-}
-
 }  // namespace
 
 std::chrono::seconds NewTabletBook::wait(const std::string& address, Clock::time_point now) {

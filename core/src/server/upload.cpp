@@ -38,11 +38,6 @@ json::Error about(std::string_view member, json::Error e) {
     return e;
 }
 
-// Whether a text has more code points than `characters`.
-bool longer_than(std::string_view text, std::size_t characters) {
-    return first_code_points(text, characters).size() < text.size();
-}
-
 // The refusal of the first text of the metadata that is longer than its limit.
 std::optional<std::string> overlong_text(const JobMetadata& m) {
     const std::string empty;

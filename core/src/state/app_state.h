@@ -157,8 +157,9 @@ struct AppState {
     Guarded<LaneState> lanes{"lanes poisoned"};
     Guarded<JobTextCache> job_texts{"job texts poisoned"};
     Guarded<TabletJobsText> tablet_jobs{"tablet jobs poisoned"};
-    // What each photo verification reserves before it decodes; sized from
-    // the `decode_budget_mb` setting when the state opens.
+    // What every decode of a photo reserves first (upload checks, previews,
+    // print sheets, the live background); sized from the `decode_budget_mb`
+    // setting when the state opens.
     std::unique_ptr<MemoryBudget> decode_budget = std::make_unique<MemoryBudget>(kDefaultDecodeBudgetMb << 20);
 };
 
