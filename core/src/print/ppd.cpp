@@ -8,6 +8,7 @@
 #include <compare>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <mutex>
 
 #include "base/files.h"
 #include "print/cups_connection.h"
@@ -149,10 +150,18 @@ std::expected<PpdInfo, PrintError> read_ppd(const std::string& queue) {
     time_t modtime = 0;  // always fetch: a cached copy is never assumed current
     // The PPD interface is marked deprecated, but the scheduler's copy is
     // the only one a desktop user may read.
+    // The library looks up this machine's name with gethostbyname, whose
+    // answer lives in one static buffer: two print threads fetching at once
+    // would write it together, so fetches take turns.
+    static std::mutex fetch_lock;
+    http_status_t status;
+    {
+        std::lock_guard hold(fetch_lock);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    http_status_t status = cupsGetPPD3(conn->http(), queue.c_str(), &modtime, path, sizeof path);
+        status = cupsGetPPD3(conn->http(), queue.c_str(), &modtime, path, sizeof path);
 #pragma GCC diagnostic pop
+    }
     if (status != HTTP_STATUS_OK) {
         std::string why = cupsLastErrorString() ? cupsLastErrorString() : "";
         if (why.empty()) why = httpStatus(status);

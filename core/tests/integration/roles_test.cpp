@@ -19,6 +19,7 @@
 #include "pipeline/routing.h"
 #include "state/lanes.h"
 #include "print/pdf_reader.h"
+#include "print/ppd.h"
 #include "json/json.h"
 #include "server/status.h"
 #include "support/cupsd.h"
@@ -360,4 +361,20 @@ TEST_F(RolesFixture, AQueueRemovedWhileRefusingKeepsItsPinnedJobWaiting) {
     // The re-check agrees.
     ASSERT_TRUE(refresh_role_bindings(*state));
     EXPECT_EQ(route(), RouteDecision::wait("Printer utama: " + health_block_reason(RoleHealth::missing()).value()));
+}
+
+// Both printers' threads fetch their drivers' papers at the same time when
+// two sheets start together; the thread build reports any shared state the
+// fetch leaves unguarded.
+TEST_F(RolesFixture, TwoPrintersFetchTheirPaperListsAtOnce) {
+    auto fetch = [](const std::string& queue) {
+        for (int i = 0; i < 20; ++i) {
+            auto ppd = read_ppd(queue);
+            ASSERT_TRUE(ppd) << ppd.error().message;
+            EXPECT_FALSE(ppd->papers.empty());
+        }
+    };
+    std::thread a(fetch, queue_a), b(fetch, queue_b);
+    a.join();
+    b.join();
 }
