@@ -147,6 +147,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
                 buffer.consume(used);
                 if (ec != bhttp::error::need_more) co_return ec;
             }
+            // The deadline may pass between two reads, when no read is
+            // pending for it to cancel: a trickling peer would then be read
+            // with no limit at all.
+            if (timed_out) co_return make_error_code(asio::error::timed_out);
             const std::size_t room = buffer.max_size() - std::min(buffer.size(), buffer.max_size());
             if (room == 0) co_return make_error_code(bhttp::error::buffer_overflow);
             auto space = buffer.prepare(std::min(room, kChunkSize));

@@ -12,7 +12,10 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "base/crypto.h"
 #include "fixture_routes.h"
@@ -180,6 +183,33 @@ TEST_F(Server, SilentAndHalfHeaderClientsAreDropped) {
     auto r = request(port_, "GET", "/v1/status");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(Server, ManyTricklingHeadersAreAllCutAtTheirDeadline) {
+    // The deadline may pass just between two reads of a header, when no read
+    // is pending; each such connection must still be cut, however its bytes
+    // keep coming. The moment is a matter of timing, so many connections
+    // trickle at once, in a few rounds.
+    ServerOptions opt;
+    opt.header_timeout = 40ms;
+    start(opt);
+    const std::string header = "GET /v1/status HTTP/1.1\r\nX-Slow: " + std::string(1500, 'a');
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(fmt::format("round {}", round));
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < 40; ++i) {
+            clients.push_back(std::make_unique<Client>(port_));
+            ASSERT_TRUE(clients.back()->connected());
+        }
+        std::vector<bool> cut(clients.size(), false);
+        for (char byte : header) {
+            for (std::size_t i = 0; i < clients.size(); ++i)
+                if (!cut[i]) cut[i] = !clients[i]->send(std::string(1, byte));
+            std::this_thread::sleep_for(200us);
+        }
+        for (std::size_t i = 0; i < clients.size(); ++i)
+            EXPECT_TRUE(cut[i] || clients[i]->closed_by_peer(2s)) << "connection " << i << " was never cut";
+    }
 }
 
 TEST_F(Server, MalformedRequestIsAnswered400AndClosed) {
