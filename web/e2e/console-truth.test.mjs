@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { resolve } from "node:path";
 import { startHost, startCupsd, launchBrowser, openConsole } from "./harness.mjs";
-import { binding, invoke, job, pushUntil, realSnapshot, settledSnapshot, toast, uploadFromTablet, waitFor } from "./fixtures.mjs";
+import { binding, invoke, job, pushUntil, realSnapshot, servingSnapshot, settledSnapshot, toast, uploadFromTablet, waitFor } from "./fixtures.mjs";
 
 const SHOTS = process.env.KESTROVA_SHOTS ?? resolve(import.meta.dirname, "../test-results");
 mkdirSync(SHOTS, { recursive: true });
@@ -51,7 +51,7 @@ let photos = [];
 // port taken, say), so a skipped test tells what to look at.
 let noServer = "needs the tablet server";
 async function ensurePhotos(page, count) {
-  const base = await settledSnapshot(page);
+  const base = await servingSnapshot(page);
   if (!base.server.serving) {
     noServer = `needs the tablet server (${base.warnings.join("; ") || "no warning"})`;
     return false;

@@ -8,7 +8,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { startHost, launchBrowser, openConsole } from "./harness.mjs";
-import { settledSnapshot, toast, uploadFromTablet, waitFor } from "./fixtures.mjs";
+import { servingSnapshot, toast, uploadFromTablet, waitFor } from "./fixtures.mjs";
 
 const SHOTS = resolve(import.meta.dirname, "../test-results");
 mkdirSync(SHOTS, { recursive: true });
@@ -29,7 +29,7 @@ test("a Drive folder is chosen, an event is copied into it, and its share link b
   if ((await page.evaluate(() => document.documentElement.lang)) !== "en") {
     await page.getByRole("button", { name: "Ganti bahasa ke English" }).click();
   }
-  const base = await settledSnapshot(page);
+  const base = await servingSnapshot(page);
   if (!base.server.serving) return t.skip("needs the tablet server");
 
   for (const id of ["e2e-drive-1", "e2e-drive-2"]) {

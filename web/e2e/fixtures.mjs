@@ -141,6 +141,18 @@ export async function settledSnapshot(page) {
 }
 
 /**
+ * The settled snapshot once the tablet server listens, or after 15 s without:
+ * a port still held by a host that is ending makes the core retry its bind
+ * after 2, 4 and 8 s, and a snapshot taken before that reads not serving.
+ */
+export async function servingSnapshot(page) {
+  for (let waited = 0; waited < 15000 && !(await realSnapshot(page)).server.serving; waited += 250) {
+    await page.waitForTimeout(250);
+  }
+  return settledSnapshot(page);
+}
+
+/**
  * Checks that the core handles each of `names`: a command that exists answers
  * a missing-argument text (or its value), an unknown one "Command … not found".
  * Every command the page calls exists, so an unknown one adds a failing test

@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync 
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { startHost, startCupsd, launchBrowser, openConsole } from "./harness.mjs";
-import { invoke, job, realSnapshot, settledSnapshot, uploadFromTablet, waitFor } from "./fixtures.mjs";
+import { invoke, job, realSnapshot, servingSnapshot, uploadFromTablet, waitFor } from "./fixtures.mjs";
 
 const SHOTS = resolve(import.meta.dirname, "../test-results");
 mkdirSync(SHOTS, { recursive: true });
@@ -49,7 +49,7 @@ async function open() {
 
 test("photos from a tablet are listed, previewed, printed again, shown and deleted", async (t) => {
   const { page, context, problems, thumbnails } = await open();
-  const base = await settledSnapshot(page);
+  const base = await servingSnapshot(page);
   if (!base.server.serving) return t.skip("needs the tablet server");
 
   // The main printer is the private scheduler's queue.

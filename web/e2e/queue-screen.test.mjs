@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { resolve } from "node:path";
 import { startHost, launchBrowser, openConsole } from "./harness.mjs";
-import { binding, busyQueue, job, missingCommands, push, pushUntil, settledSnapshot, toast, uploadFromTablet } from "./fixtures.mjs";
+import { binding, busyQueue, job, missingCommands, push, pushUntil, servingSnapshot, settledSnapshot, toast, uploadFromTablet } from "./fixtures.mjs";
 
 const SHOTS = resolve(import.meta.dirname, "../test-results");
 mkdirSync(SHOTS, { recursive: true });
@@ -15,7 +15,7 @@ const host = await startHost();
 const browser = await launchBrowser();
 const probe = await openConsole(browser.browser, host);
 await missingCommands(probe.page, ["cancel_job", "clear_finished"]);
-const serving = (await settledSnapshot(probe.page)).server.serving;
+const serving = (await servingSnapshot(probe.page)).server.serving;
 await probe.context.close();
 
 after(async () => {
