@@ -194,10 +194,10 @@ TEST_F(Server, ManyTricklingHeadersAreAllCutAtTheirDeadline) {
     opt.header_timeout = 40ms;
     start(opt);
     const std::string header = "GET /v1/status HTTP/1.1\r\nX-Slow: " + std::string(1500, 'a');
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(fmt::format("round {}", round));
         std::vector<std::unique_ptr<Client>> clients;
-        for (int i = 0; i < 40; ++i) {
+        for (int i = 0; i < 30; ++i) {  // within the 32 connections one address may hold
             clients.push_back(std::make_unique<Client>(port_));
             ASSERT_TRUE(clients.back()->connected());
         }
