@@ -264,8 +264,8 @@ awaitable<http::BodyRead> Connection::stream_read(std::uint64_t id, std::span<ch
         bool late = timed_out;
         std::size_t got = offered - p.get().body().size;
         if (ec == bhttp::error::need_buffer) ec = {};
-        // Body bytes taken before the deadline passed are handed over; the
-        // next read reports the timeout.
+        // Body bytes taken before the deadline passed are handed over, as
+        // from a read that ended in time; the next read has its own limit.
         if (ec == asio::error::timed_out && got > 0) ec = {};
         if (stream_response || stream_abandoned) co_return finish(Kind::error, 0, "the request was answered");
         if (late && got == 0) co_return finish(Kind::timeout);
