@@ -39,9 +39,11 @@
 #include "state/app_state.h"
 #include "state/job_store.h"
 #include "state/snapshot.h"
+#include "support/process_stats.h"
 
 namespace fs = std::filesystem;
 using namespace kestrova;
+using namespace kestrova::bench;
 
 namespace {
 
@@ -67,25 +69,6 @@ Job waiting_job(int i, std::int64_t now) {
     j.created_at_ms = now - 1000 * (kJobs - i);
     j.timeline = JobTimeline{1200, 340, std::nullopt, std::nullopt};
     return j;
-}
-
-// The process's user and system time, in clock ticks.
-long long cpu_ticks() {
-    std::ifstream in("/proc/self/stat");
-    std::string line;
-    std::getline(in, line);
-    // The fields after the command name, which is in parentheses.
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    std::string field;
-    long long utime = 0, stime = 0;
-    for (int k = 3; rest >> field; ++k) {
-        if (k == 14) utime = std::atoll(field.c_str());
-        if (k == 15) {
-            stime = std::atoll(field.c_str());
-            break;
-        }
-    }
-    return utime + stime;
 }
 
 double load_average() {

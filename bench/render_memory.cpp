@@ -34,25 +34,17 @@
 #include "image/resize.h"
 #include "print/render.h"
 #include "state/app_state.h"
+#include "support/process_stats.h"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace kestrova;
+using namespace kestrova::bench;
 
 namespace {
 
 const Geometry kSheet{152.4, 101.6, 152.4, 101.6, 0, 0, 300, 300, true};
-
-// A field of /proc/self/status in MB.
-double status_mb(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string key = std::string(field) + ":";
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + key.size()) / 1024.0;
-    return -1;
-}
 
 bool make_photo(const fs::path& sample, const fs::path& out) {
     auto src = image::ImageReader::open(sample.string());
@@ -95,7 +87,7 @@ Result run_case(const std::vector<std::string>& photos, bool with_budget) {
         ::close(pipe_fds[0]);
         Result r;
         {
-            std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from here
+            bench::reset_peak();
         }
         r.base_mb = status_mb("VmRSS");
         std::optional<MemoryBudget> budget;

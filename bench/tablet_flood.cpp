@@ -52,42 +52,14 @@
 #include "state/app_state.h"
 #include "state/device_store.h"
 #include "state/snapshot.h"
+#include "support/process_stats.h"
 
 namespace fs = std::filesystem;
 using namespace kestrova;
+using namespace kestrova::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-long long cpu_ticks() {
-    std::ifstream in("/proc/self/stat");
-    std::string line;
-    std::getline(in, line);
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    std::string field;
-    long long utime = 0, stime = 0;
-    for (int k = 3; rest >> field; ++k) {
-        if (k == 14) utime = std::atoll(field.c_str());
-        if (k == 15) {
-            stime = std::atoll(field.c_str());
-            break;
-        }
-    }
-    return utime + stime;
-}
-
-// A field of /proc/self/status in MB (VmRSS, VmHWM).
-double status_mb(const char* name) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string key = std::string(name) + ":";
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + key.size()) / 1024.0;
-    return -1;
-}
-
-// Starts a new peak for VmHWM.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // A TCP connection to 127.0.0.1:port from the given local address.
 class Conn {

@@ -50,39 +50,17 @@
 #include "server/events_socket.h"
 #include "state/app_state.h"
 #include "state/snapshot.h"
+#include "support/loopback.h"
+#include "support/process_stats.h"
 
 namespace fs = std::filesystem;
 using namespace kestrova;
+using namespace kestrova::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr const char* kBoundary = "kestrova-bench-boundary";
-
-int connect_loopback(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 // One request on a fresh connection; the status and body of the answer.
 std::pair<int, std::string> round_trip(std::uint16_t port, const std::string& request) {
@@ -174,18 +152,10 @@ std::string register_tablet(std::uint16_t port, const std::string& name) {
     return answer.substr(at + 9, 64);
 }
 
-// kB lines of /proc/self/status, in MB.
-double status_mb(const char* key) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(key)) return std::atof(line.c_str() + std::strlen(key)) / 1024.0;
-    return 0;
-}
-
-// The peak resident size counts from here.
-void reset_peak() {
+// The peak resident size counts from here, freed memory given back first.
+void reset_trimmed_peak() {
     ::malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";
+    bench::reset_peak();
 }
 
 double mb(std::uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
@@ -304,7 +274,7 @@ int upload_round(const Texts& t, std::size_t uploads) {
     const std::string token = register_tablet(core.port, t.device_name);
     if (token.empty()) return 1;
     const std::string jpeg = image::encode_jpeg(image::Image::blank(64, 48, image::PixelFormat::Rgb8), 85).value();
-    reset_peak();
+    reset_trimmed_peak();
     int accepted = 0, refused = 0;
     std::string first_refusal;
     auto t0 = Clock::now();
@@ -320,7 +290,7 @@ int upload_round(const Texts& t, std::size_t uploads) {
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     Sizes s = sizes(*core.state);
     const Rest rest = rest_percent(*core.state);
-    print_line(t.name, accepted, refused, seconds, s, database_bytes(core.dir / "data"), status_mb("VmHWM:"), rest);
+    print_line(t.name, accepted, refused, seconds, s, database_bytes(core.dir / "data"), status_mb("VmHWM"), rest);
     if (!first_refusal.empty()) std::printf("  first refusal: %s\n", first_refusal.c_str());
     core.close();
     std::error_code ec;
@@ -356,7 +326,7 @@ int stored_round() {
         }
     }
     core.close();
-    reset_peak();
+    reset_trimmed_peak();
     auto t0 = Clock::now();
     if (!core.open()) return 1;
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -365,7 +335,7 @@ int stored_round() {
     Sizes s = sizes(*core.state);
     const Rest rest = rest_percent(*core.state);
     print_line("stored 45 MB deviceName, start", 1, 0, seconds, s, database_bytes(core.dir / "data"),
-               status_mb("VmHWM:"), rest);
+               status_mb("VmHWM"), rest);
     std::printf("  GET /v1/jobs/stored-1: %d, %.3f MB\n", status, mb(answer.size()));
     core.close();
     std::error_code ec;

@@ -59,11 +59,13 @@
 #include "server/api_server.h"
 #include "storage/previews.h"
 #include "state/app_state.h"
+#include "support/loopback.h"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace kestrova;
+using namespace kestrova::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -81,31 +83,6 @@ struct Target {
     std::string token;
 };
 Target g_local;
-
-int connect_loopback(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 // One request on a fresh connection; the status and body of the answer.
 std::pair<int, std::string> round_trip(std::uint16_t port, const std::string& head, std::string_view body) {
