@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <optional>
-#include <vector>
 
 #include "base/crypto.h"
 #include "base/time.h"
@@ -31,18 +30,18 @@ std::expected<void, std::string> clear_finished(AppState& state) {
     auto transition = state.transition.lock();
     if (!transition) return std::unexpected(transition.error());
     auto hidden = with_database(state, [](Database& db) -> std::expected<void, std::string> {
+        // One transaction: a long queue is cleared in one commit (one write
+        // to the disk, not one per row), and a failure hides nothing.
+        auto tx = Transaction::begin(db);
+        if (!tx) return std::unexpected(tx.error());
         auto rows = queue_job_rows(db);
         if (!rows) return std::unexpected(rows.error());
-        std::vector<std::string> ids;
-        for (auto& [id, json] : *rows) {
+        for (const auto& [id, json] : *rows) {
             auto job = job_from_json(json);
-            if (job && is_terminal(job->state)) ids.push_back(std::move(id));
-        }
-        // Deliberately row by row without a transaction: a row hidden before
-        // a failure stays hidden, and hiding it again later changes nothing.
-        for (const auto& id : ids)
+            if (!job || !is_terminal(job->state)) continue;
             if (auto r = hide_job_row(db, id); !r) return r;
-        return {};
+        }
+        return tx->commit();
     });
     if (!hidden) return hidden;
     return with_memory(state, [](MemoryState& m) { std::erase_if(m.jobs.edit(), [](const Job& j) { return is_terminal(j.state); }); });

@@ -16,7 +16,8 @@ struct AppState;
 std::expected<void, std::string> set_auto_print(AppState& state, bool enabled);
 
 // Takes every finished job (completed, failed, rejected, unknown, canceled)
-// off the queue. Only rows not yet hidden are read: hiding a hidden row
+// off the queue, all rows in one transaction: a failure hides none, in the
+// store or in memory. Only rows not yet hidden are read: hiding a hidden row
 // again would change nothing.
 std::expected<void, std::string> clear_finished(AppState& state);
 

@@ -82,10 +82,14 @@ std::expected<RefreshResult, std::string> refresh_role_bindings(AppState& state)
 
 namespace {
 
-// Whether the probe found the queue itself stopped: disabled or refusing jobs.
+// Whether the probe found the queue stopped for the pace: disabled, refusing
+// jobs, or holding a job the print system stopped. The queue goes on with its
+// other jobs then, but the stopped one waits for someone to restart it, and
+// that wait is no more the printer's pace than a pause is.
 bool queue_stopped(const QueueProbe& probe) {
     if (probe.queue_health && probe.queue_health->kind == RoleHealth::Kind::Offline) return true;
-    return probe.attention && (probe.attention->code == "paused" || attention_refuses_jobs(probe.attention));
+    return probe.attention && (probe.attention->code == "paused" || probe.attention->code == "jobStopped" ||
+                               attention_refuses_jobs(probe.attention));
 }
 
 }  // namespace

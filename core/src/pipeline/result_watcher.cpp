@@ -52,7 +52,8 @@ void record_pace_sample(LaneState& l, const Job& job) {
     last = finished;
     if (job.state != JobState::Completed) return;
     const std::int64_t from = std::max(previous, accepted);
-    // A sheet that waited out a paused or refusing queue says nothing of the printer's pace.
+    // A sheet that waited out a paused or refusing queue, or a stopped job,
+    // says nothing of the printer's pace.
     if (job.printed_device_name && queue_stopped_since(l, *job.printed_device_name, from)) return;
     const std::int64_t sample = elapsed_ms(finished, from) / std::max(job.copies, 1);
     if (sample > 0) add_sheet_duration(l, job.role, sample);

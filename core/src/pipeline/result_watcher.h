@@ -10,8 +10,10 @@
 // While doing so each watcher measures its printer's pace: a completed
 // sheet is timed from the later of its own acceptance and the end of the
 // previous job on the same printer, per copy; a sheet whose time spans a
-// pause or a refusal of its queue is not counted. The last eight samples of
-// a role give the pace the snapshot shows.
+// pause or a refusal of its queue, or a time the queue held a stopped job,
+// is not counted (the stopped job itself, once restarted and completed,
+// included). The last eight samples of a role give the pace the snapshot
+// shows.
 
 #include <cstdint>
 #include <memory>

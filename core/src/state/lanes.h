@@ -27,9 +27,10 @@ struct LaneState {
     std::array<std::int64_t, 2> last_finish_ms{};
     // Per role: the last measured sheet durations in ms, oldest first.
     std::array<std::deque<std::int64_t>, 2> sheet_durations;
-    // Per queue, from the attention probe: whether it was stopped (disabled or
-    // refusing jobs) at the last look, and the last time it was seen stopped,
-    // counting the first look that found it going again.
+    // Per queue, from the attention probe: whether it was stopped (disabled,
+    // refusing jobs or holding a stopped job) at the last look, and the last
+    // time it was seen stopped, counting the first look that found it going
+    // again.
     struct QueueStop {
         bool stopped = false;
         std::int64_t last_ms = 0;

@@ -311,7 +311,8 @@ TEST_F(RolesFixture, AJobStoppedByThePrinterIsTheBindingsAttention) {
                   "batalkan cetakan itu di halaman CUPS http://localhost:631/jobs, atau dengan perintah lp -i " + n +
                   " -H restart atau cancel " + n + ".");
     EXPECT_EQ(memory().roles.at(0).health, RoleHealth::ok());
-    EXPECT_FALSE((*state->lanes.lock())->queue_stops[stopping].stopped);
+    // For the pace, though, the time the queue holds it is a stop.
+    EXPECT_TRUE((*state->lanes.lock())->queue_stops[stopping].stopped);
     {
         auto mem = state->state.lock();
         (*mem)->server.serving = true;

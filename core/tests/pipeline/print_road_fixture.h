@@ -33,7 +33,10 @@ public:
         return std::optional<RoleBinding>{};
     }
     std::expected<RoleBinding, PrintError> refresh_binding(const RoleBinding& b) override { return b; }
-    std::optional<PrinterAttention> printer_attention(const RoleBinding&) override { return std::nullopt; }
+    std::optional<PrinterAttention> printer_attention(const RoleBinding&) override {
+        std::lock_guard g(mutex);
+        return attention;
+    }
     std::expected<PrintOutcome, PrintError> print_job(const RoleBinding& b, const Job& job) override {
         std::lock_guard g(mutex);
         printed.push_back(job.id);
@@ -63,6 +66,7 @@ public:
     std::map<std::string, std::expected<SpoolerStatus, PrintError>> statuses;  // by ticket
     std::vector<std::string> printed;
     std::vector<std::string> asked;
+    std::optional<PrinterAttention> attention;  // what the attention probe finds on every queue
 };
 
 inline Geometry photo_geometry(bool borderless = true) {

@@ -9,6 +9,7 @@
 #include "base/time.h"
 #include "state/lanes.h"
 #include "pipeline/print_road_fixture.h"
+#include "pipeline/readiness.h"
 #include "pipeline/result_watcher.h"
 
 using namespace kestrova;
@@ -105,6 +106,38 @@ TEST_F(ResultWatcher, ACompletedSheetFeedsThePaceOfItsPrinter) {
     ASSERT_TRUE(m.sheet_ms);
     EXPECT_GE(*m.sheet_ms, 20'000);  // 40 s for two copies on an idle printer
     EXPECT_LT(*m.sheet_ms, 20'500);
+}
+
+TEST_F(ResultWatcher, ATimeTheQueueHeldAStoppedJobIsAStopForThePace) {
+    // Sheet "stopped" was accepted 620 s ago and CUPS stopped it while its
+    // queue went on; the attention probe saw it held, then saw it go again
+    // once restarted, and it completed.
+    set_roles({binding(Role::Main, "Photo")});
+    accepted("stopped", 620'000);
+    (*state->lanes.lock())->accepted_at["stopped"] = static_cast<std::int64_t>(now_ms()) - 620'000;
+    backend->attention = attention_stopped_job(12);
+    attention_pass(*state);
+    result_watcher_pass(*state, Role::Main);
+    backend->attention.reset();
+    attention_pass(*state);
+    backend->statuses.emplace("t-stopped", SpoolerStatus::completed());
+    result_watcher_pass(*state, Role::Main);
+    ASSERT_EQ(memory_job("stopped")->state, JobState::Completed);
+
+    auto lanes = state->lanes.lock();
+    EXPECT_EQ(lane_metrics(**lanes, Role::Main).samples, 0u) << "the stop is no sheet's time";
+    // Seven sheets handed over a second after it, 8 s each: the pace is theirs.
+    const std::int64_t end = (*lanes)->last_finish_ms[0];
+    for (int k = 1; k <= 7; ++k) {
+        Job j = make_job("next-" + std::to_string(k), JobState::Completed);
+        j.printed_device_name = "Photo";
+        j.finished_at_ms = end + 1000 + 8000 * k;
+        (*lanes)->accepted_at[j.id] = end + 1000;
+        record_pace_sample(**lanes, j);
+    }
+    auto pace = lane_metrics(**lanes, Role::Main);
+    EXPECT_EQ(pace.samples, 7u);
+    EXPECT_EQ(pace.sheet_ms, 8000);
 }
 
 TEST(PaceSample, TimedFromTheLaterOfAcceptanceAndThePreviousFinishPerCopy) {
