@@ -23,7 +23,32 @@ std::string db_lock_poisoned() { return "database lock poisoned"; }
 namespace {
 
 constexpr std::size_t kMaxFolderChars = 60;
-constexpr int kMaxTries = 99;
+
+// The statements on `event_dirs` that find or name an event's folder.
+constexpr const char* kSelectDir = "SELECT dir FROM event_dirs WHERE event_key=?1";
+constexpr const char* kInsertDir = "INSERT INTO event_dirs(event_key, dir, event_name) VALUES (?1, ?2, ?3)";
+// The first free number of a cleaned name ?1 (?2 is "?1 (", ?3 is "?1 )"):
+// 1 stands for the name itself, n >= 2 for "?1 (n)". Only the folders that
+// begin with "?1 (" are read, as a range of the unique index on `dir` (every
+// such name sorts between ?2 and ?3), and only the exact form of a number
+// counts: "Pesta (02)", "Pesta (3) (2)" and "Pesta (x)" hold no number of
+// "Pesta". Nothing here is a pattern, so "%" and "_" in a name are plain
+// characters. The numbers taken are distinct: when the largest is their count
+// they are 1 to count and the next is free; otherwise, in ascending order, the
+// first that differs from its place is the first gap.
+constexpr const char* kFirstFreeNumber = R"SQL(
+WITH taken(n) AS NOT MATERIALIZED (
+  SELECT 1 FROM event_dirs WHERE dir = ?1
+  UNION ALL
+  SELECT n FROM (SELECT dir, CAST(substr(dir, length(?2) + 1) AS INTEGER) AS n FROM event_dirs
+                 WHERE dir > ?2 AND dir < ?3)
+  WHERE n >= 2 AND substr(dir, length(?2) + 1) = n || ')'
+)
+SELECT CASE WHEN COUNT(*) = COALESCE(MAX(n), 0) THEN COUNT(*) + 1
+            ELSE (SELECT MIN(place) FROM (SELECT n, row_number() OVER (ORDER BY n) AS place FROM taken)
+                  WHERE n <> place) END
+FROM taken
+)SQL";
 
 // Control characters (C0, DEL, C1) and the bidirectional embedding, override
 // and isolate controls: the latter would let a file manager show a name that
@@ -135,7 +160,7 @@ std::expected<std::filesystem::path, std::string> ensure_event_dir(Guarded<std::
 
     std::string dir;
     {
-        auto st = d.prepare("SELECT dir FROM event_dirs WHERE event_key=?1");
+        auto st = d.prepare(kSelectDir);
         if (!st) return std::unexpected(st.error());
         st->bind(1, key);
         auto row = st->step();
@@ -144,20 +169,28 @@ std::expected<std::filesystem::path, std::string> ensure_event_dir(Guarded<std::
     }
     if (dir.empty()) {
         const std::string cleaned = clean_event_folder_name(name);
-        for (int attempt = 1; attempt <= kMaxTries && dir.empty(); ++attempt) {
-            std::string candidate = attempt == 1 ? cleaned : fmt::format("{} ({})", cleaned, attempt);
-            auto st = d.prepare("INSERT INTO event_dirs(event_key, dir, event_name) VALUES (?1, ?2, ?3)");
+        std::int64_t number = 1;
+        {
+            auto st = d.prepare(kFirstFreeNumber);
             if (!st) return std::unexpected(st.error());
-            st->bind(1, key).bind(2, candidate).bind(3, name);
-            auto done = st->step();
-            if (done) {
-                dir = std::move(candidate);
-            } else if ((sqlite3_extended_errcode(d.handle()) & 0xFF) != SQLITE_CONSTRAINT) {
-                return std::unexpected(done.error());
-            }
+            st->bind(1, cleaned).bind(2, cleaned + " (").bind(3, cleaned + " )");
+            auto row = st->step();
+            if (!row) return std::unexpected(row.error());
+            if (*row) number = st->int64(0);
         }
-        if (dir.empty())
+        std::string candidate = number <= 1 ? cleaned : fmt::format("{} ({})", cleaned, number);
+        auto st = d.prepare(kInsertDir);
+        if (!st) return std::unexpected(st.error());
+        st->bind(1, key).bind(2, candidate).bind(3, name);
+        if (auto done = st->step(); !done) {
+            // Nothing else writes the table while the lock is held: a name the
+            // query found free and the table refuses is a fault, not a reason to
+            // try more names.
+            if ((sqlite3_extended_errcode(d.handle()) & 0xFF) != SQLITE_CONSTRAINT)
+                return std::unexpected(done.error());
             return std::unexpected(fmt::format("Folder untuk event \"{}\" tidak dapat dibuat", quoted_excerpt(name)));
+        }
+        dir = std::move(candidate);
     }
     if (!is_single_component(dir))
         return std::unexpected(fmt::format("Nama folder event yang tersimpan bukan satu folder: {}", dir));
@@ -165,7 +198,9 @@ std::expected<std::filesystem::path, std::string> ensure_event_dir(Guarded<std::
     auto path = photo_root / dir;
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
-    if (ec) return std::unexpected(os_error_text(ec));
+    if (ec)
+        return std::unexpected(
+            fmt::format("Folder untuk event \"{}\" tidak dapat dibuat: {}", quoted_excerpt(name), os_error_text(ec)));
     return path;
 }
 

@@ -35,10 +35,13 @@ std::string db_lock_poisoned();
 std::string clean_event_folder_name(std::string_view event_name);
 
 // The folder of an event under the photo root, created on disk when missing
-// (with its parents). When the cleaned name and its 98 numbered forms are all
-// taken, the error quotes the event name through quoted_excerpt. Takes the
-// database lock itself for the whole call: callers must hold neither the
-// database nor the state lock.
+// (with its parents). A new event gets its cleaned name, or when that is taken
+// the numbered form "Name (N)" with the smallest free N from 2 on, without
+// end; one query finds it, however many folders share the name. When the
+// folder cannot be made the error quotes the event name through
+// quoted_excerpt, followed by the system's reason. Takes the database lock
+// itself for the whole call: callers must hold neither the database nor the
+// state lock.
 std::expected<std::filesystem::path, std::string> ensure_event_dir(Guarded<std::unique_ptr<Database>>& db,
                                                                    const std::filesystem::path& photo_root,
                                                                    const std::optional<std::string>& event_id,

@@ -6,6 +6,9 @@
 #include <ctime>
 #include <fstream>
 #include <set>
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include "base/files.h"
 #include "db/schema.h"
@@ -54,6 +57,13 @@ TEST(EventFolderName, Cleaning) {
 }
 
 namespace {
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 struct Store {
     TempDir tmp;
@@ -115,29 +125,125 @@ TEST(EventDirs, FolderPerKeyNumberedWhenTakenAndFixedForGood) {
     EXPECT_TRUE(std::filesystem::is_directory(*first));
 }
 
-// The error quotes at most 200 characters of the event's name.
-TEST(EventDirs, FailsWhenAll99NamesAreTaken) {
+namespace {
+
+// Statements run on the connection, their virtual-machine steps and the
+// rows they read by walking a whole table instead of an index.
+struct StatementCount {
+    int statements = 0;
+    std::int64_t vm_steps = 0;
+    std::int64_t full_scan_steps = 0;
+};
+
+void count_statements(Database& db, StatementCount* count) {
+    sqlite3_trace_v2(
+        db.handle(), SQLITE_TRACE_PROFILE,
+        [](unsigned, void* ctx, void* p, void*) {
+            auto* c = static_cast<StatementCount*>(ctx);
+            auto* st = static_cast<sqlite3_stmt*>(p);
+            ++c->statements;
+            c->vm_steps += sqlite3_stmt_status(st, SQLITE_STMTSTATUS_VM_STEP, 1);
+            c->full_scan_steps += sqlite3_stmt_status(st, SQLITE_STMTSTATUS_FULLSCAN_STEP, 1);
+            return 0;
+        },
+        count);
+}
+
+}  // namespace
+
+// A new event takes the smallest free number of its cleaned name; only the
+// exact form "<name> (<n>)" with n >= 2 holds a number, and nothing in a
+// name is read as a pattern.
+TEST(EventDirs, NewEventTakesTheFirstFreeNumberOfItsName) {
     std::string long_name;
     for (int i = 0; i < 30'000; ++i) long_name += "\u00e9";
-    const std::pair<std::string, std::string> cases[] = {
-        {"Pesta", "Pesta"},
-        {long_name, long_name.substr(0, 400) + "\u2026"},
+    const std::string long_dir = clean_event_folder_name(long_name);
+    auto numbered = [](const std::string& base, int from, int to) {
+        std::vector<std::string> out;
+        for (int i = from; i <= to; ++i) out.push_back(i == 1 ? base : base + " (" + std::to_string(i) + ")");
+        return out;
     };
-    for (const auto& [name, quoted] : cases) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> taken;
+        std::string name, want;
+    };
+    const Case cases[] = {
+        {"free", {"Pesta (2)"}, "Pesta", "Pesta"},
+        {"all of 1 to 99 taken", numbered("Pesta", 1, 99), "Pesta", "Pesta (100)"},
+        {"long name, 1 to 99 taken", numbered(long_dir, 1, 99), long_name, long_dir + " (100)"},
+        {"gap", {"Pesta", "Pesta (2)", "Pesta (4)"}, "Pesta", "Pesta (3)"},
+        {"not numbers of Pesta",
+         {"Pesta", "Pesta (02)", "Pesta (2) (2)", "Pesta (x)", "Pesta (2", "Pesta  (2)", "pesta (2)", "Pesta (+2)",
+          "Pesta (2)x", "Pesta (99999999999999999999)"},
+         "Pesta",
+         "Pesta (2)"},
+        {"name ending in a number", {"Pesta (3)", "Pesta (3) (2)", "Pesta", "Pesta (2)"}, "Pesta (3)", "Pesta (3) (3)"},
+        {"wildcards are plain", {"A_%", "AB% (2)", "A_%x (2)", "A_% (3)"}, "A_%", "A_% (2)"},
+        {"characters, not bytes", {"Résumé 東京", "Résumé 東京 (2)"}, "Résumé 東京", "Résumé 東京 (3)"},
+        {"no letter or digit", numbered("Tanpa Event", 1, 120), "!!!", "Tanpa Event (121)"},
+        {"largest number taken", {"Pesta", "Pesta (9223372036854775807)"}, "Pesta", "Pesta (2)"},
+    };
+    for (const auto& c : cases) {
         Store s;
-        const std::string dir = clean_event_folder_name(name);
         {
             auto l = s.db.lock();
-            ASSERT_TRUE((**l)->run("INSERT INTO event_dirs VALUES ('other-1', ?1, ?2)", dir, name));
-            for (int i = 2; i <= 99; ++i)
-                ASSERT_TRUE((**l)->run("INSERT INTO event_dirs VALUES (?1, ?2, ?3)", "other-" + std::to_string(i),
-                                       dir + " (" + std::to_string(i) + ")", name));
+            int i = 0;
+            for (const auto& dir : c.taken)
+                ASSERT_TRUE((**l)->run("INSERT INTO event_dirs VALUES (?1, ?2, 'x')", "other-" + std::to_string(++i), dir));
         }
-        auto r = s.ensure("new", name);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), "Folder untuk event \"" + quoted + "\" tidak dapat dibuat");
-        EXPECT_EQ(s.stored_name("new"), "<none>");
+        auto r = s.ensure("new", c.name);
+        ASSERT_TRUE(r) << c.what << ": " << r.error();
+        EXPECT_EQ(r->filename().string(), c.want) << c.what;
+        EXPECT_TRUE(std::filesystem::is_directory(*r)) << c.what;
+        EXPECT_EQ(s.stored_name("new"), c.name) << c.what;
     }
+}
+
+// 150 events of one name and 150 without a name each get a folder of their
+// own; each new event costs the same three statements, none of which walks
+// the whole table, so folders of other names cost nothing.
+TEST(EventDirs, HundredsOfEventsOfOneNameEachGetAFolderInThreeStatements) {
+    StatementCount count;  // outlives the connection that reports into it
+    Store s;
+    count_statements(***s.db.lock(), &count);
+    std::set<std::filesystem::path> folders;
+    for (int i = 1; i <= 150; ++i) {
+        const std::string n = std::to_string(i);
+        for (auto [id, name, base] : {std::tuple{"w" + n, std::optional<std::string>("Wedding"), "Wedding"},
+                                      std::tuple{"t" + n, std::optional<std::string>(), "Tanpa Event"}}) {
+            count = {};
+            auto r = s.ensure(id, name);
+            ASSERT_TRUE(r) << id << ": " << r.error();
+            EXPECT_EQ(*r, s.root / (i == 1 ? std::string(base) : fmt::format("{} ({})", base, i)));
+            EXPECT_EQ(count.statements, 3) << id;
+            EXPECT_EQ(count.full_scan_steps, 0) << id;
+            folders.insert(*r);
+        }
+    }
+    EXPECT_EQ(folders.size(), 300u);
+    EXPECT_EQ(names_in(s.root).size(), 300u);
+
+    // Folders made before keep their names; 1,000 more folders of names
+    // beside "Wedding" in the index add nothing to the next one's work.
+    count = {};
+    ASSERT_EQ(*s.ensure("w7", "Wedding"), s.root / "Wedding (7)");
+    EXPECT_EQ(count.statements, 1);
+    count = {};
+    ASSERT_EQ(*s.ensure("w151", "Wedding"), s.root / "Wedding (151)");
+    const auto steps_before = count.vm_steps;
+    {
+        auto l = s.db.lock();
+        for (int i = 0; i < 500; ++i)
+            ASSERT_TRUE((**l)->run("INSERT INTO event_dirs VALUES (?1, ?2, 'x'), (?3, ?4, 'x')", fmt::format("o{}", i),
+                                   fmt::format("Wedding Sari ({})", i), fmt::format("p{}", i),
+                                   fmt::format("Wedding{} ({})", i, i)));
+    }
+    count = {};
+    ASSERT_EQ(*s.ensure("w152", "Wedding"), s.root / "Wedding (152)");
+    EXPECT_EQ(count.full_scan_steps, 0);
+    EXPECT_LE(count.vm_steps, steps_before + steps_before / 10);
+    sqlite3_trace_v2((**s.db.lock())->handle(), 0, nullptr, nullptr);
 }
 
 TEST(EventDirs, Failures) {
@@ -151,12 +257,21 @@ TEST(EventDirs, Failures) {
     }
     {
         // The photo root is a file: the folder cannot be made, the row stays.
-        Store s;
-        write_text(s.root, "not a folder");
-        auto r = s.ensure("e", "Pesta");
-        ASSERT_FALSE(r);
-        EXPECT_THAT(r.error(), MatchesRegex(".*\\(os error [0-9]+\\)"));
-        EXPECT_EQ(s.stored_name("e"), "Pesta");
+        // The error quotes at most 200 characters of the event's name.
+        std::string long_name;
+        for (int i = 0; i < 30'000; ++i) long_name += "\u00e9";
+        const std::pair<std::string, std::string> cases[] = {
+            {"Pesta", "Pesta"},
+            {long_name, long_name.substr(0, 400) + "\u2026"},
+        };
+        for (const auto& [name, quoted] : cases) {
+            Store s;
+            write_text(s.root, "not a folder");
+            auto r = s.ensure("e", name);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), "Folder untuk event \"" + quoted + "\" tidak dapat dibuat: Not a directory (os error 20)");
+            EXPECT_EQ(s.stored_name("e"), name);
+        }
     }
     {
         // A stored name that is not one plain folder never leaves the photo root.
@@ -190,17 +305,6 @@ TEST(PhotoFileName, LocalStampTagAndExtension) {
     unsetenv("TZ");
     tzset();
 }
-
-namespace {
-
-std::vector<std::string> names_in(const std::filesystem::path& dir) {
-    std::vector<std::string> out;
-    for (auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-}  // namespace
 
 TEST(MoveFile, RenamesCreatingMissingFolders) {
     TempDir tmp;
