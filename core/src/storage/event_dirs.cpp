@@ -198,9 +198,7 @@ std::expected<std::filesystem::path, std::string> ensure_event_dir(Guarded<std::
     auto path = photo_root / dir;
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
-    if (ec)
-        return std::unexpected(
-            fmt::format("Folder untuk event \"{}\" tidak dapat dibuat: {}", quoted_excerpt(name), os_error_text(ec)));
+    if (ec) return std::unexpected(os_error_text(ec));
     return path;
 }
 

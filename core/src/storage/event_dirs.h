@@ -38,8 +38,7 @@ std::string clean_event_folder_name(std::string_view event_name);
 // (with its parents). A new event gets its cleaned name, or when that is taken
 // the numbered form "Name (N)" with the smallest free N from 2 on, without
 // end; one query finds it, however many folders share the name. When the
-// folder cannot be made the error quotes the event name through
-// quoted_excerpt, followed by the system's reason. Takes the database lock
+// folder cannot be made on disk the error is the system's text. Takes the database lock
 // itself for the whole call: callers must hold neither the database nor the
 // state lock.
 std::expected<std::filesystem::path, std::string> ensure_event_dir(Guarded<std::unique_ptr<Database>>& db,

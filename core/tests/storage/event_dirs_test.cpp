@@ -256,22 +256,14 @@ TEST(EventDirs, Failures) {
         EXPECT_EQ(db_lock_poisoned(), "database lock poisoned");
     }
     {
-        // The photo root is a file: the folder cannot be made, the row stays.
-        // The error quotes at most 200 characters of the event's name.
-        std::string long_name;
-        for (int i = 0; i < 30'000; ++i) long_name += "\u00e9";
-        const std::pair<std::string, std::string> cases[] = {
-            {"Pesta", "Pesta"},
-            {long_name, long_name.substr(0, 400) + "\u2026"},
-        };
-        for (const auto& [name, quoted] : cases) {
-            Store s;
-            write_text(s.root, "not a folder");
-            auto r = s.ensure("e", name);
-            ASSERT_FALSE(r);
-            EXPECT_EQ(r.error(), "Folder untuk event \"" + quoted + "\" tidak dapat dibuat: Not a directory (os error 20)");
-            EXPECT_EQ(s.stored_name("e"), name);
-        }
+        // The photo root is a file: the folder cannot be made, the answer is the
+        // system's text, and the row stays for the next try.
+        Store s;
+        write_text(s.root, "not a folder");
+        auto r = s.ensure("e", "Pesta");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "Not a directory (os error 20)");
+        EXPECT_EQ(s.stored_name("e"), "Pesta");
     }
     {
         // A stored name that is not one plain folder never leaves the photo root.
