@@ -109,7 +109,7 @@ Result<RoleHealth> read_role_health(const Value& v) {
 std::optional<std::string> health_block_reason(const RoleHealth& h) {
     switch (h.kind) {
         case RoleHealth::Kind::Missing:
-            return std::string("printer tidak ditemukan di komputer ini — pilih lagi lewat Setelan printer");
+            return std::string("printer tidak ditemukan di komputer ini — pilih lagi dengan tombol Pilih printer di Setup");
         case RoleHealth::Kind::DevmodeStale:
             return fmt::format("setelan printer ditolak driver ({}) — buka Setelan printer sekali lagi", h.detail);
         case RoleHealth::Kind::Ok:

@@ -93,7 +93,7 @@ TEST(RoleBindingJson, HealthFormsAndTheBlockRule) {
     const Case cases[] = {
         {RoleHealth::ok(), R"({"kind":"ok"})", std::nullopt},
         {RoleHealth::missing(), R"({"kind":"missing"})",
-         "printer tidak ditemukan di komputer ini — pilih lagi lewat Setelan printer"},
+         "printer tidak ditemukan di komputer ini — pilih lagi dengan tombol Pilih printer di Setup"},
         {RoleHealth::devmode_stale("X"), R"({"kind":"devmodeStale","detail":"X"})",
          "setelan printer ditolak driver (X) — buka Setelan printer sekali lagi"},
         {RoleHealth::offline("mati"), R"({"kind":"offline","detail":"mati"})", std::nullopt},

@@ -440,7 +440,7 @@ RoleBinding binding(Role role, std::string name, RoleHealth health, std::optiona
 }  // namespace
 
 TEST(Readiness, FromServingAutoPrintAndTheBindings) {
-    const std::string missing = "printer tidak ditemukan di komputer ini — pilih lagi lewat Setelan printer";
+    const std::string missing = "printer tidak ditemukan di komputer ini — pilih lagi dengan tombol Pilih printer di Setup";
     ASSERT_EQ(health_block_reason(RoleHealth::missing()), missing);
     const std::string save_only =
         "Mode simpan saja: foto dari tablet disimpan di komputer ini dan tidak dicetak (Cetak otomatis dimatikan).";
