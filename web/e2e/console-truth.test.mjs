@@ -86,6 +86,10 @@ test("a paused print queue reads stopped with its reason, holds its job in view 
   const reason = main.attention?.message || main.health.detail;
   assert.ok(reason, JSON.stringify(main));
   await lane.locator("[data-reason]").getByText(reason).waitFor();
+  // The way out is in the lane itself: the command for this queue and its CUPS page.
+  await lane.locator("[data-reason]")
+    .getByText("di halaman CUPS http://localhost:631/printers/Photo_A atau dengan perintah cupsenable Photo_A.")
+    .waitFor();
   assert.match(await lane.getAttribute("aria-label"), /Antrean dihentikan$/);
   assert.equal(await page.locator("[data-eta]").count(), 0);
   // The jobs behind it say why they do not move.

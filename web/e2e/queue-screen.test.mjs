@@ -349,3 +349,61 @@ test("a photo from a tablet waits in the list and can be cancelled", {
   await rowPill(page, sent.body.id).getByText("Cancelled").waitFor();
   await context.close();
 });
+
+test("a lane that does not print shows its whole way out at the narrow width, with no hovering", async () => {
+  // Indonesian, the console's first language, at the narrow window.
+  const { page, context } = await openConsole(browser.browser, host, { width: 960, height: 640 });
+  await page.getByRole("tab", { name: /^Setup/ }).waitFor();
+  if ((await page.evaluate(() => document.documentElement.lang)) !== "id") {
+    await page.getByRole("button", { name: "Switch language to Indonesian" }).click();
+  }
+  await page.waitForFunction(() => document.documentElement.lang === "id");
+  const base = await settledSnapshot(page);
+  const stopped = {
+    code: "jobStopped",
+    message: "Satu cetakan berhenti di antrean CUPS printer ini (nomor 7); selama antrean dibagi, printer ini dihitung "
+      + "sibuk: asisten mengirim cetakan baru ke printer lain sampai cetakan itu diulangi atau dibatalkan. Periksa "
+      + "printernya, lalu ulangi atau batalkan cetakan itu di halaman CUPS http://localhost:631/jobs, atau dengan "
+      + "perintah lp -i 7 -H restart atau cancel 7.",
+  };
+  const state = {
+    ...base,
+    overflow: true,
+    overflowBlocked: null,
+    roles: [binding("main", { attention: stopped }), binding("second", { health: { kind: "missing" } })],
+    jobs: [
+      job("held", { state: "spoolerAccepted", spoolerTicket: "7" }),
+      job("behind", { state: "waitingPrinter", routeNote: "Kedua printer sedang memproses cetakan" }),
+    ],
+  };
+  await push(host, state);
+  await page.getByRole("tab", { name: /^Antrian/ }).click();
+  const reason = (role) => page.locator(`[data-lane="${role}"] [data-reason]`);
+  await pushUntil(host, page, state, () => document.querySelector('[data-lane="second"]')?.dataset.state === "blocked"
+    && document.querySelector('[data-lane="main"]')?.dataset.state === "jobStopped");
+  // Every line of each text is on the screen: nothing cut, nothing left to a tooltip.
+  const shown = (el) => {
+    const box = el.getBoundingClientRect();
+    const lane = el.closest("[data-lane]").getBoundingClientRect();
+    return {
+      whole: el.scrollHeight <= el.clientHeight + 1 && el.scrollWidth <= el.clientWidth + 1,
+      inLane: box.left >= lane.left && box.right <= lane.right && box.bottom <= lane.bottom,
+      tooltip: el.hasAttribute("title"),
+    };
+  };
+  const inFull = { whole: true, inLane: true, tooltip: false };
+  // Its commands and the CUPS page, and why the printer counts as busy.
+  assert.equal(await reason("main").innerText(), stopped.message);
+  assert.deepEqual(await reason("main").evaluate(shown), inFull);
+  // A printer gone from the computer says how to choose it again, on the lane and on Setup.
+  assert.equal(await reason("second").innerText(), "Pilih lagi printernya dengan tombol “Pilih printer” di Setup.");
+  assert.deepEqual(await reason("second").evaluate(shown), inFull);
+  await page.screenshot({ path: `${SHOTS}/queue-lane-way-out-narrow.png`, fullPage: true });
+
+  await page.getByRole("tab", { name: /^Setup/ }).click();
+  const card = page.locator('[data-role="second"]');
+  await card.locator("[data-note]").getByText("Pilih lagi printernya dengan tombol “Pilih printer” di Setup.").waitFor();
+  await card.getByRole("button", { name: "Pilih printer", exact: true }).waitFor();
+  assert.equal(await page.locator('[data-role="main"]').getByRole("button", { name: "Ubah setelan", exact: true }).count(), 1);
+  await context.close();
+});

@@ -138,7 +138,10 @@ test("printer cards read health, attention and the driver's scaling", async () =
 
   await push(host, { ...base, roles: [binding("main", { health: { kind: "missing" } })] });
   await main.locator('[data-tone="bad"]').getByText("Printer gone").waitFor();
-  assert.equal(await main.locator("[data-note]").count(), 0);
+  // Gone from the computer: chosen again with the button the note names.
+  assert.equal(await main.locator("[data-note]").innerText(), "Choose the printer again with the “Choose a printer” button in Setup.");
+  assert.equal(await main.getByRole("button", { name: "Choose a printer", exact: true }).count(), 1);
+  assert.equal(await main.getByRole("button", { name: "Change settings", exact: true }).count(), 0);
   assert.equal(await second.getAttribute("data-bound"), "no");
   await context.close();
 });

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { installBridge } from '../src/lib/bridge';
-import { buildLanes, etaMinutes, etaMs, heldNote, laneState, paceSeconds, sameCards, sheetsWaiting, stopReason, waitingQueue } from '../src/lib/printLine';
+import { buildLanes, etaMinutes, etaMs, heldNote, laneNote, laneState, paceSeconds, sameCards, sheetsWaiting, stopReason, waitingQueue } from '../src/lib/printLine';
 import { i18n, t } from '../src/lib/i18n.svelte';
 import { MAX_ENTRIES, forgetThumbnail, peekThumbnail, thumbnail } from '../src/lib/thumbnails';
 import { EMPTY, type AppSnapshot, type Job, type RoleBinding, type RoleHealth } from '../src/lib/types';
@@ -42,6 +42,28 @@ describe('laneState', () => {
     expect(t('printer.attention.jobStopped')).toBe('One print stopped');
     i18n.set('id');
     expect(t('printer.attention.jobStopped')).toBe('Satu cetakan terhenti');
+  });
+});
+
+describe('laneNote', () => {
+  it.each<[string, RoleBinding | undefined, string | null]>([
+    ['a stopped job in its own words', bound('main', { kind: 'ok' }, JOB_STOPPED), JOB_STOPPED.message],
+    ['a paused queue in its own words', bound('main', { kind: 'offline', detail: 'Paused' }, PAUSED), PAUSED.message],
+    ['a gone printer says to choose it again', bound('main', { kind: 'missing' }), 'Pilih lagi printernya dengan tombol “Pilih printer” di Setup.'],
+    ['a working printer says nothing', bound('main'), null],
+    ['no printer says nothing', undefined, null],
+  ])('%s', (_, binding, note) => {
+    i18n.set('id');
+    expect(laneNote(binding)).toBe(note);
+  });
+
+  it('names the button the gone printer is chosen with, in both languages', () => {
+    const gone = bound('main', { kind: 'missing' });
+    for (const lang of ['id', 'en'] as const) {
+      i18n.set(lang);
+      expect(laneNote(gone)).toContain(`“${t('printer.choose')}”`);
+    }
+    i18n.set('id');
   });
 });
 

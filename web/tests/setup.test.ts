@@ -79,7 +79,7 @@ describe('rolePill', () => {
     ['needs review with attention', { kind: 'needsReview', detail: 'lama' }, { code: 'offline', message: 'm' }, 'warn', 'Printer offline', 'm'],
     ['stopped queue wins over attention', { kind: 'offline', detail: 'dihentikan' }, paused, 'warn', 'Antrean dihentikan', 'dihentikan'],
     ['stopped queue without a detail', { kind: 'offline', detail: '' }, paused, 'warn', 'Antrean dihentikan', 'Antrean dijeda oleh sistem'],
-    ['missing gives no note of its own', { kind: 'missing', detail: 'x' }, null, 'bad', 'Printer hilang', null],
+    ['missing says to choose it again', { kind: 'missing', detail: 'x' }, null, 'bad', 'Printer hilang', 'Pilih lagi printernya dengan tombol “Pilih printer” di Setup.'],
     ['stale settings', { kind: 'devmodeStale', detail: 'driver baru' }, null, 'bad', 'Setelan basi', 'driver baru'],
     ['attention needs a look', { kind: 'ok' }, { code: 'attention', message: '' }, 'warn', 'Perlu dicek', null],
     ['one stopped job, not the queue', { kind: 'ok' }, { code: 'jobStopped', message: 'nomor 7' }, 'warn', 'Satu cetakan terhenti', 'nomor 7'],

@@ -168,7 +168,7 @@ Job handed_over_job(const Job& job, const std::expected<PrintOutcome, PrintError
 Job refused_job_waits_again(const PrintTask& task) {
     Job j = task.unplaced.value_or(task.job);
     j.state = JobState::WaitingPrinter;
-    j.route_note = refusing_jobs_note(task.job.role);
+    j.route_note = refusing_jobs_note(task.job.role, task.binding ? task.binding->device_name : std::string());
     return j;
 }
 
@@ -180,7 +180,7 @@ void mark_queue_refusing(AppState& st, const std::string& queue) {
     auto mem = st.state.lock();
     if (!mem) return;
     for (auto& b : (*mem)->roles)
-        if (b.device_name == queue) b.attention = attention_refusing_jobs();
+        if (b.device_name == queue) b.attention = attention_refusing_jobs(queue);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "base/run_every.h"
@@ -11,6 +14,7 @@
 #include "state/app_state.h"
 #include "state/lanes.h"
 #include "pipeline/role_config.h"
+#include "pipeline/routing.h"
 
 namespace kestrova {
 
@@ -92,6 +96,13 @@ bool queue_stopped(const QueueProbe& probe) {
                                attention_refuses_jobs(probe.attention));
 }
 
+// A stopped job is the printer's sheet while the queue is shared (the busy
+// rule counts accepted sheets then), so the other printer takes the new ones;
+// otherwise they still go to this queue. The text says which.
+PrinterAttention stopped_job_attention(const MemoryState& mem, std::uint32_t job) {
+    return attention_stopped_job(job, route_context(mem).overflow_active);
+}
+
 }  // namespace
 
 void attention_pass(AppState& state) {
@@ -101,6 +112,13 @@ void attention_pass(AppState& state) {
         if (!mem) return;
         bindings = (*mem)->roles;
     }
+    // Roles whose queue holds a stopped job, with its number.
+    struct Stopped {
+        Role role;
+        std::string queue;
+        std::uint32_t job;
+    };
+    std::vector<Stopped> stopped;
     for (const auto& b : bindings) {
         auto probe = state.print_backend->probe_queue(b);
         const auto now = static_cast<std::int64_t>(now_ms());
@@ -110,13 +128,27 @@ void attention_pass(AppState& state) {
         // A role bound to another queue meanwhile keeps what it has.
         RoleBinding* current = find_binding((*mem)->roles, b.role);
         if (!current || current->device_name != b.device_name) continue;
-        current->attention = probe.attention;
         // The queue's own state follows the print system at once: a queue
         // paused, refusing, going again or removed. Settings that cannot be
         // read, and a queue coming back, wait for the re-check.
         const bool follows = current->health.kind == RoleHealth::Kind::Ok ||
                              current->health.kind == RoleHealth::Kind::Offline;
         if (probe.queue_health && follows) current->health = *probe.queue_health;
+        current->attention = probe.attention;
+        if (probe.stopped_job) {
+            current->attention = stopped_job_attention(**mem, *probe.stopped_job);
+            stopped.push_back({b.role, b.device_name, *probe.stopped_job});
+        }
+    }
+    if (stopped.empty()) return;
+    // Worded again once the other printer has its new state too.
+    auto mem = state.state.lock();
+    if (!mem) return;
+    for (const auto& s : stopped) {
+        RoleBinding* current = find_binding((*mem)->roles, s.role);
+        if (current && current->device_name == s.queue && current->attention &&
+            current->attention->code == "jobStopped")
+            current->attention = stopped_job_attention(**mem, s.job);
     }
 }
 

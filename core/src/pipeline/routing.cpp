@@ -31,8 +31,8 @@ bool role_can_print(const std::vector<RoleBinding>& bindings, Role role) {
     return b && !health_block_reason(b->health) && !attention_refuses_jobs(b->attention);
 }
 
-std::string refusing_jobs_note(Role role) {
-    return fmt::format("{}: {}", role_label(role), attention_refusing_jobs().message);
+std::string refusing_jobs_note(Role role, std::string_view queue) {
+    return fmt::format("{}: {}", role_label(role), attention_refusing_jobs(queue).message);
 }
 
 bool role_busy(const MemoryState& state, Role role, bool count_accepted) {
@@ -94,7 +94,7 @@ RouteDecision route_job(const std::vector<RoleBinding>& bindings, const RouteCon
         if (auto reason = health_block_reason(b->health))
             return RouteDecision::wait(fmt::format("{}: {}", role_label(r), *reason));
         // Sent now, the sheet would only be refused.
-        if (attention_refuses_jobs(b->attention)) return RouteDecision::wait(refusing_jobs_note(r));
+        if (attention_refuses_jobs(b->attention)) return RouteDecision::wait(refusing_jobs_note(r, b->device_name));
         if (ctx.busy_pinned(r)) return RouteDecision::wait(fmt::format("{} sedang memproses cetakan", role_label(r)));
         return place(r, std::nullopt);
     }
@@ -121,7 +121,7 @@ RouteDecision route_job(const std::vector<RoleBinding>& bindings, const RouteCon
     if (const RoleBinding* main = find_binding(bindings, Role::Main)) {
         if (auto reason = health_block_reason(main->health))
             return RouteDecision::wait(fmt::format("{}: {}", role_label(Role::Main), *reason));
-        if (attention_refuses_jobs(main->attention)) return RouteDecision::wait(refusing_jobs_note(Role::Main));
+        if (attention_refuses_jobs(main->attention)) return RouteDecision::wait(refusing_jobs_note(Role::Main, main->device_name));
     }
     return RouteDecision::wait("Menunggu printer utama dipilih");
 }

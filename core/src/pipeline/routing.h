@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "proto/job.h"
@@ -71,8 +72,9 @@ std::vector<std::size_t> pending_jobs_in_order(const std::vector<Job>& jobs);
 bool role_can_print(const std::vector<RoleBinding>& bindings, Role role);
 
 // "{role label}: {why}", the wait note of a job whose role's queue refuses
-// new jobs.
-std::string refusing_jobs_note(Role role);
+// new jobs; `queue` is that queue, named in the command that lets it accept
+// jobs again.
+std::string refusing_jobs_note(Role role, std::string_view queue);
 
 // Some job is rendering or spooling (or accepted, when counted) on the role,
 // or on the role's queue under either role.

@@ -20,11 +20,16 @@ bool ends_with(std::string_view s, std::string_view p) {
 constexpr const char* kOfflineMessage =
     "Komputer melaporkan printer ini offline. Periksa daya dan kabelnya. Cetakan yang dikirim menunggu di antrean "
     "komputer sampai printer tersambung.";
+// The paused and refusing texts name the queue's own page on CUPS's web
+// interface and the command that sets it going again.
 constexpr const char* kPausedMessage =
-    "Antrean printer ini dijeda di komputer. Lanjutkan antreannya agar cetakan keluar.";
+    "Antrean printer ini dijeda di komputer. Lanjutkan antreannya agar cetakan keluar, di halaman CUPS "
+    "http://localhost:631/printers/{0} atau dengan perintah cupsenable {0}.";
+// How every refusing text begins, whichever queue it names.
+constexpr std::string_view kRefusingLead = "Antrean printer ini menolak cetakan baru di komputer.";
 constexpr const char* kRefusingMessage =
     "Antrean printer ini menolak cetakan baru di komputer. Izinkan antreannya menerima cetakan lagi agar foto "
-    "bisa dicetak.";
+    "bisa dicetak, di halaman CUPS http://localhost:631/printers/{0} atau dengan perintah cupsaccept {0}.";
 constexpr const char* kProblemMessage =
     "Printer ini melaporkan masalah. Periksa kertas, pita atau tinta, dan penutupnya.";
 
@@ -43,7 +48,7 @@ PrintError role_unavailable(const RoleBinding& b) {
 
 }  // namespace
 
-std::optional<PrinterAttention> attention_from_lpstat(std::string_view output) {
+std::optional<PrinterAttention> attention_from_lpstat(std::string_view output, std::string_view queue) {
     auto lines = split_lines(output);
     bool disabled = !lines.empty() && lines.front().find("disabled") != std::string_view::npos;
     std::vector<std::string_view> words;
@@ -61,7 +66,7 @@ std::optional<PrinterAttention> attention_from_lpstat(std::string_view output) {
         if (line.empty() || line.front() == ' ' || line.front() == '\t') continue;
         auto w = split_words(line);
         if (w.size() >= 4 && w[1] == "not" && w[2] == "accepting" && w[3] == "requests")
-            return attention_refusing_jobs();
+            return attention_refusing_jobs(queue);
     }
     auto any = [&](auto pred) {
         for (auto w : words)
@@ -71,7 +76,7 @@ std::optional<PrinterAttention> attention_from_lpstat(std::string_view output) {
     if (any([](std::string_view w) { return starts_with(w, "offline") || starts_with(w, "shutdown"); }))
         return PrinterAttention{"offline", kOfflineMessage};
     if (disabled || any([](std::string_view w) { return starts_with(w, "paused"); }))
-        return PrinterAttention{"paused", kPausedMessage};
+        return PrinterAttention{"paused", fmt::format(kPausedMessage, queue)};
     static constexpr std::string_view kProblems[] = {"media-empty",        "media-needed",        "media-jam",
                                                      "door-open",          "cover-open",          "input-tray-missing",
                                                      "marker-supply-empty", "toner-empty"};
@@ -84,13 +89,20 @@ std::optional<PrinterAttention> attention_from_lpstat(std::string_view output) {
     return std::nullopt;
 }
 
-PrinterAttention attention_stopped_job(std::uint32_t job) {
+PrinterAttention attention_stopped_job(std::uint32_t job, bool shared) {
+    // Shared, the stopped job counts as the printer's sheet, so routing sends
+    // it nothing new until that job leaves; not shared, new sheets still go
+    // to the queue, where CUPS prints them past the stopped one.
+    const char* what = shared ? "selama antrean dibagi, printer ini dihitung sibuk: asisten mengirim cetakan baru "
+                                "ke printer lain sampai cetakan itu diulangi atau dibatalkan"
+                              : "cetakan baru tetap dikirim ke antrean ini, dan CUPS mencetaknya melewati cetakan "
+                                "yang berhenti itu";
     return PrinterAttention{
         "jobStopped",
-        fmt::format("Satu cetakan berhenti di antrean CUPS printer ini (nomor {0}); antreannya tetap berjalan dan "
-                    "mencetak cetakan lain. Periksa printernya, lalu ulangi atau batalkan cetakan itu di halaman CUPS "
-                    "http://localhost:631/jobs, atau dengan perintah lp -i {0} -H restart atau cancel {0}.",
-                    job)};
+        fmt::format("Satu cetakan berhenti di antrean CUPS printer ini (nomor {0}); {1}. Periksa printernya, lalu "
+                    "ulangi atau batalkan cetakan itu di halaman CUPS http://localhost:631/jobs, atau dengan perintah "
+                    "lp -i {0} -H restart atau cancel {0}.",
+                    job, what)};
 }
 
 RoleHealth queue_health(const QueueState& q) {
@@ -110,10 +122,12 @@ bool queue_refuses_jobs(const RoleHealth& health) {
 
 PrinterAttention attention_problem() { return PrinterAttention{"attention", kProblemMessage}; }
 
-PrinterAttention attention_refusing_jobs() { return PrinterAttention{"attention", kRefusingMessage}; }
+PrinterAttention attention_refusing_jobs(std::string_view queue) {
+    return PrinterAttention{"attention", fmt::format(kRefusingMessage, queue)};
+}
 
 bool attention_refuses_jobs(const std::optional<PrinterAttention>& attention) {
-    return attention && *attention == attention_refusing_jobs();
+    return attention && attention->code == "attention" && starts_with(attention->message, kRefusingLead);
 }
 
 std::shared_ptr<CupsBackend> make_cups_backend(std::shared_ptr<PrintPanel> panel) {
@@ -182,12 +196,17 @@ QueueProbe CupsBackend::probe_queue(const RoleBinding& binding) {
     QueueProbe probe;
     for (const auto& q : parse_queue_states(*out))
         if (q.name == queue) probe.queue_health = queue_health(q);
-    probe.attention = attention_from_lpstat(*out);
+    probe.attention = attention_from_lpstat(*out, queue);
     // A job stopped by its filter or printer leaves the queue enabled and
     // accepting, going on with its other jobs; the stopped one waits until
-    // someone restarts or cancels it.
+    // someone restarts or cancels it. Its text is worded here as for a
+    // printer that does not share the queue; the attention pass words it
+    // again once it knows whether the queue is shared.
     if (!probe.attention) {
-        if (auto job = stopped_job(queue)) probe.attention = attention_stopped_job(*job);
+        if (auto job = stopped_job(queue)) {
+            probe.attention = attention_stopped_job(*job, false);
+            probe.stopped_job = *job;
+        }
     }
     return probe;
 }

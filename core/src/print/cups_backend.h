@@ -46,18 +46,23 @@ struct ResolvedBinding {
 // What the system reports as keeping a printer from printing, from the
 // output of `lpstat -l -p {queue} -a {queue}`; none when nothing does. A
 // queue that refuses new jobs comes first (code "attention"): whatever else
-// it reports, a print sent to it is refused at once.
-std::optional<PrinterAttention> attention_from_lpstat(std::string_view output);
+// it reports, a print sent to it is refused at once. The paused and refusing
+// texts name `queue` in the command and the CUPS page that set it going.
+std::optional<PrinterAttention> attention_from_lpstat(std::string_view output, std::string_view queue);
 // The attention with code "attention" and its fixed text.
 PrinterAttention attention_problem();
 // The attention of a queue that refuses new jobs (code "attention" too, told
-// apart by its text). The scheduler places no job on a role that has it.
-PrinterAttention attention_refusing_jobs();
+// apart by how its text begins), naming `cupsaccept {queue}`. The scheduler
+// places no job on a role that has it.
+PrinterAttention attention_refusing_jobs(std::string_view queue);
 bool attention_refuses_jobs(const std::optional<PrinterAttention>& attention);
 // The attention of a queue that holds one stopped job (code "jobStopped"):
-// the queue itself still prints; the text says where to restart or cancel
-// that job.
-PrinterAttention attention_stopped_job(std::uint32_t job);
+// the queue itself still prints. `shared`: the queue is shared between two
+// printers that can print, so the stopped job keeps this printer busy and it
+// gets no new sheet until that job is restarted or cancelled; otherwise new
+// sheets still go to its queue. The text says which, and where to restart or
+// cancel that job.
+PrinterAttention attention_stopped_job(std::uint32_t job, bool shared);
 
 class CupsBackend;
 

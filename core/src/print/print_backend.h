@@ -97,6 +97,9 @@ struct QueueProbe {
     // for a disabled or refusing queue, `missing` for a queue the print system
     // no longer has; none when the probe could not tell.
     std::optional<RoleHealth> queue_health;
+    // The number of the stopped job when the attention is that job's
+    // (code "jobStopped"), so its text can be worded for the routing in force.
+    std::optional<std::uint32_t> stopped_job;
     bool operator==(const QueueProbe&) const = default;
 };
 

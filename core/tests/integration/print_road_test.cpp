@@ -474,7 +474,8 @@ TEST_F(PrintRoad, AQueueThatRefusesJobsHoldsThemUntilItAcceptsAgain) {
     };
     const std::string refusing =
         "Antrean printer ini menolak cetakan baru di komputer. Izinkan antreannya menerima cetakan lagi agar foto "
-        "bisa dicetak.";
+        "bisa dicetak, di halaman CUPS http://localhost:631/printers/" + queue + " atau dengan perintah cupsaccept " +
+        queue + ".";
 
     ASSERT_TRUE(eventually(
         [&] {

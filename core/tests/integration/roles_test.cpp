@@ -217,10 +217,14 @@ TEST_F(RolesFixture, AStoppedOrRefusingQueueIsTheBindingsAttentionAndTheTabletsW
     }
     panel->answers.push_back(std::optional<PanelChoice>(choose(queue_a)));
     ASSERT_TRUE(configure_role_blocking(*state, Role::Main));
-    const std::string paused_text = "Antrean printer ini dijeda di komputer. Lanjutkan antreannya agar cetakan keluar.";
+    // Each names the command, for this queue, that sets it going again.
+    const std::string paused_text =
+        "Antrean printer ini dijeda di komputer. Lanjutkan antreannya agar cetakan keluar, di halaman CUPS "
+        "http://localhost:631/printers/" + queue_a + " atau dengan perintah cupsenable " + queue_a + ".";
     const std::string refusing_text =
         "Antrean printer ini menolak cetakan baru di komputer. Izinkan antreannya menerima cetakan lagi agar foto "
-        "bisa dicetak.";
+        "bisa dicetak, di halaman CUPS http://localhost:631/printers/" + queue_a + " atau dengan perintah cupsaccept " +
+        queue_a + ".";
     auto attention = [&] {
         attention_pass(*state);
         auto a = memory().roles.at(0).attention;
@@ -302,16 +306,44 @@ TEST_F(RolesFixture, AJobStoppedByThePrinterIsTheBindingsAttention) {
     }
     ASSERT_TRUE(seen) << cups.error_log();
     // One job is stopped, not the queue: the lane keeps its health and the
-    // text names the job and where to restart or cancel it.
+    // text names the job and where to restart or cancel it. With no printer
+    // to share with, new sheets still go to this queue.
     const std::string n = std::to_string(*job);
+    const std::string way_out = ". Periksa printernya, lalu ulangi atau batalkan cetakan itu di halaman CUPS "
+                                "http://localhost:631/jobs, atau dengan perintah lp -i " + n + " -H restart atau "
+                                "cancel " + n + ".";
+    const std::string lead = "Satu cetakan berhenti di antrean CUPS printer ini (nomor " + n + "); ";
+    const std::string unshared =
+        lead + "cetakan baru tetap dikirim ke antrean ini, dan CUPS mencetaknya melewati cetakan yang berhenti itu" +
+        way_out;
+    const std::string shared = lead +
+                               "selama antrean dibagi, printer ini dihitung sibuk: asisten mengirim cetakan baru ke "
+                               "printer lain sampai cetakan itu diulangi atau dibatalkan" + way_out;
     EXPECT_EQ(seen->code, "jobStopped");
-    EXPECT_EQ(seen->message,
-              "Satu cetakan berhenti di antrean CUPS printer ini (nomor " + n +
-                  "); antreannya tetap berjalan dan mencetak cetakan lain. Periksa printernya, lalu ulangi atau "
-                  "batalkan cetakan itu di halaman CUPS http://localhost:631/jobs, atau dengan perintah lp -i " + n +
-                  " -H restart atau cancel " + n + ".");
+    EXPECT_EQ(seen->message, unshared);
     EXPECT_EQ(memory().roles.at(0).health, RoleHealth::ok());
     // For the pace, though, the time the queue holds it is a stop.
+    EXPECT_TRUE((*state->lanes.lock())->queue_stops[stopping].stopped);
+
+    // The text follows whether the queue is shared with a second printer
+    // that can print: shared, the stopped job holds this printer and the new
+    // sheets go to the other; sharing switched off, they come here again.
+    panel->answers.push_back(std::optional<PanelChoice>(choose(queue_b)));
+    ASSERT_TRUE(configure_role_blocking(*state, Role::Second));
+    struct Step {
+        const char* what;
+        bool overflow;
+        std::string text;
+    };
+    for (const auto& step : {Step{"shared", true, shared}, Step{"not shared", false, unshared}}) {
+        (*state->state.lock())->overflow = step.overflow;
+        attention_pass(*state);
+        auto a = find_binding(memory().roles, Role::Main)->attention;
+        ASSERT_TRUE(a) << step.what;
+        EXPECT_EQ(a->message, step.text) << step.what;
+        EXPECT_EQ(route_context(memory()).overflow_active, step.overflow) << step.what;
+    }
+    ASSERT_TRUE(unbind_role(*state, Role::Second));
     EXPECT_TRUE((*state->lanes.lock())->queue_stops[stopping].stopped);
     {
         auto mem = state->state.lock();
@@ -353,7 +385,7 @@ TEST_F(RolesFixture, AQueueRemovedWhileRefusingKeepsItsPinnedJobWaiting) {
     };
 
     ASSERT_TRUE(cups.reject(queue_a));
-    EXPECT_EQ(route(), RouteDecision::wait(refusing_jobs_note(Role::Main)));
+    EXPECT_EQ(route(), RouteDecision::wait(refusing_jobs_note(Role::Main, queue_a)));
     // Removed before the re-check: the probe finds no queue, and the job
     // waits for a missing printer instead of being sent to it.
     ASSERT_TRUE(cups.remove_queue(queue_a));

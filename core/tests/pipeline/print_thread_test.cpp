@@ -231,7 +231,7 @@ TEST_F(PrintThread, AResultForAJobThatMovedOnIsDroppedAndItsWarningRemoved) {
 TEST_F(PrintThread, AHandOverTheQueueRefusedWaitsAgainUnsentAndUncounted) {
     const std::string refusing =
         "Antrean printer ini menolak cetakan baru di komputer. Izinkan antreannya menerima cetakan lagi agar foto "
-        "bisa dicetak.";
+        "bisa dicetak, di halaman CUPS http://localhost:631/printers/Photo atau dengan perintah cupsaccept Photo.";
     set_roles({binding(Role::Main, "Photo"), binding(Role::Second, "Other")});
     backend->print_result =
         std::unexpected(PrintError::make("QUEUE_NOT_ACCEPTING", "Antrian \"Photo\" tidak menerima cetakan baru"));

@@ -34,12 +34,14 @@ RouteDecision wait(std::string note) { return RouteDecision::wait(std::move(note
 const RoleHealth kMissing = RoleHealth::missing();
 
 // What the attention probe reads for a queue that refuses new jobs.
-const std::string kRefusingText =
-    "Antrean printer ini menolak cetakan baru di komputer. Izinkan antreannya menerima cetakan lagi agar foto bisa "
-    "dicetak.";
+std::string refusing_text(const std::string& queue) {
+    return "Antrean printer ini menolak cetakan baru di komputer. Izinkan antreannya menerima cetakan lagi agar foto "
+           "bisa dicetak, di halaman CUPS http://localhost:631/printers/" + queue +
+           " atau dengan perintah cupsaccept " + queue + ".";
+}
 
 RoleBinding refusing(RoleBinding b) {
-    b.attention = PrinterAttention{"attention", kRefusingText};
+    b.attention = PrinterAttention{"attention", refusing_text(b.device_name)};
     return b;
 }
 
@@ -112,20 +114,20 @@ TEST(RouteJob, DecisionsForPinnedAndAutoJobs) {
         // A queue that refuses jobs takes none: sending would only fail.
         {"pinned main on a refusing queue",
          {refusing(binding(Role::Main, "A")), binding(Role::Second, "B")}, true, {}, waiting(JobTarget::Main), {},
-         wait("Printer utama: " + kRefusingText)},
+         wait("Printer utama: " + refusing_text("A"))},
         {"pinned second on a refusing queue while it spools",
          {binding(Role::Main, "A"), refusing(binding(Role::Second, "B"))}, true,
          {working(Role::Second, JobState::Spooling)}, waiting(JobTarget::Second), {},
-         wait("Printer kedua: " + kRefusingText)},
+         wait("Printer kedua: " + refusing_text("B"))},
         {"main refuses, overflow on, same paper",
          {refusing(binding(Role::Main, "A")), binding(Role::Second, "B")}, true, {}, waiting(JobTarget::Auto), {},
          place(Role::Second, "Printer utama belum siap — dikerjakan printer kedua")},
         {"main refuses, overflow off",
          {refusing(binding(Role::Main, "A")), binding(Role::Second, "B")}, false, {}, waiting(JobTarget::Auto), {},
-         wait("Printer utama: " + kRefusingText)},
+         wait("Printer utama: " + refusing_text("A"))},
         {"main refuses, no second printer",
          {refusing(binding(Role::Main, "A"))}, true, {}, waiting(JobTarget::Auto), {},
-         wait("Printer utama: " + kRefusingText)},
+         wait("Printer utama: " + refusing_text("A"))},
         {"second refuses, both idle, last auto went to main: no alternation",
          {binding(Role::Main, "A"), refusing(binding(Role::Second, "B"))}, true, {}, waiting(JobTarget::Auto),
          Role::Main, place(Role::Main)},

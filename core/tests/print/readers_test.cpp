@@ -58,6 +58,21 @@ TEST(IppJobState, TerminalAndOpenStates) {
     EXPECT_EQ(status_from_ipp_state(0), std::nullopt);
 }
 
+namespace {
+
+const std::string kPausedPhotoText =
+    "Antrean printer ini dijeda di komputer. Lanjutkan antreannya agar cetakan keluar, di halaman CUPS "
+    "http://localhost:631/printers/Photo atau dengan perintah cupsenable Photo.";
+const std::string kRefusingPhotoText =
+    "Antrean printer ini menolak cetakan baru di komputer. Izinkan antreannya menerima cetakan lagi agar foto bisa "
+    "dicetak, di halaman CUPS http://localhost:631/printers/Photo atau dengan perintah cupsaccept Photo.";
+
+std::string lpstat_paused(const std::string& queue) {
+    return "printer " + queue + " disabled since Mon -\n\tPaused\n\tDescription: Photo\n\tAlerts: none\n";
+}
+
+}  // namespace
+
 TEST(PrinterAttentionReader, Rules) {
     auto lpstat = [](bool disabled, const std::string& alerts) {
         return std::string("printer Photo ") + (disabled ? "disabled since Mon -\n\tPaused\n" : "is idle.  enabled\n") +
@@ -83,29 +98,65 @@ TEST(PrinterAttentionReader, Rules) {
         {false, "processing-to-stop-point", std::nullopt},
     };
     for (const auto& c : cases) {
-        auto a = attention_from_lpstat(lpstat(c.disabled, c.alerts));
+        auto a = attention_from_lpstat(lpstat(c.disabled, c.alerts), "Photo");
         EXPECT_EQ(a ? std::optional(a->code) : std::nullopt, c.code) << c.alerts << " disabled=" << c.disabled;
     }
-    EXPECT_EQ(attention_from_lpstat(lpstat(true, "none"))->message,
-              "Antrean printer ini dijeda di komputer. Lanjutkan antreannya agar cetakan keluar.");
+    EXPECT_EQ(attention_from_lpstat(lpstat(true, "none"), "Photo")->message, kPausedPhotoText);
     EXPECT_EQ(attention_problem().message,
               "Printer ini melaporkan masalah. Periksa kertas, pita atau tinta, dan penutupnya.");
-    EXPECT_EQ(attention_from_lpstat(""), std::nullopt);
+    EXPECT_EQ(attention_from_lpstat("", "Photo"), std::nullopt);
 
     // The accept line that follows: a queue refusing jobs comes before
     // everything else it reports; one that accepts changes nothing.
     const std::string refusing = "Photo not accepting requests since Mon Dec 14 15:03:11 2026 -\n\tRejecting Jobs\n";
     const std::string accepting = "Photo accepting requests since Mon Dec 14 15:03:11 2026\n";
     for (const auto& [disabled, alerts] : {std::pair{false, "none"}, std::pair{true, "offline-report"}}) {
-        auto a = attention_from_lpstat(lpstat(disabled, alerts) + refusing);
+        auto a = attention_from_lpstat(lpstat(disabled, alerts) + refusing, "Photo");
         ASSERT_TRUE(a.has_value()) << alerts;
         EXPECT_EQ(a->code, "attention");
-        EXPECT_EQ(a->message,
-                  "Antrean printer ini menolak cetakan baru di komputer. Izinkan antreannya menerima cetakan lagi agar "
-                  "foto bisa dicetak.");
+        EXPECT_EQ(a->message, kRefusingPhotoText);
+        EXPECT_TRUE(attention_refuses_jobs(a));
     }
-    EXPECT_EQ(attention_from_lpstat(lpstat(false, "none") + accepting), std::nullopt);
-    EXPECT_EQ(attention_from_lpstat(lpstat(true, "none") + accepting)->code, "paused");
+    EXPECT_EQ(attention_from_lpstat(lpstat(false, "none") + accepting, "Photo"), std::nullopt);
+    EXPECT_EQ(attention_from_lpstat(lpstat(true, "none") + accepting, "Photo")->code, "paused");
+}
+
+// What the tablets and the console read for a printer that does not print,
+// and how to set it going: the command and the CUPS page for the queue it
+// names, and for a stopped job, where new sheets go meanwhile.
+TEST(PrinterAttentionReader, TextsSayWhatHappensAndTheWayOut) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"paused", attention_from_lpstat(lpstat_paused("Photo_B"), "Photo_B")->message,
+         "Antrean printer ini dijeda di komputer. Lanjutkan antreannya agar cetakan keluar, di halaman CUPS "
+         "http://localhost:631/printers/Photo_B atau dengan perintah cupsenable Photo_B."},
+        {"refusing", attention_refusing_jobs("Photo_B").message,
+         "Antrean printer ini menolak cetakan baru di komputer. Izinkan antreannya menerima cetakan lagi agar foto "
+         "bisa dicetak, di halaman CUPS http://localhost:631/printers/Photo_B atau dengan perintah cupsaccept "
+         "Photo_B."},
+        {"stopped job, queue shared", attention_stopped_job(7, true).message,
+         "Satu cetakan berhenti di antrean CUPS printer ini (nomor 7); selama antrean dibagi, printer ini dihitung "
+         "sibuk: asisten mengirim cetakan baru ke printer lain sampai cetakan itu diulangi atau dibatalkan. Periksa "
+         "printernya, lalu ulangi atau batalkan cetakan itu di halaman CUPS http://localhost:631/jobs, atau dengan "
+         "perintah lp -i 7 -H restart atau cancel 7."},
+        {"stopped job, queue not shared", attention_stopped_job(7, false).message,
+         "Satu cetakan berhenti di antrean CUPS printer ini (nomor 7); cetakan baru tetap dikirim ke antrean ini, "
+         "dan CUPS mencetaknya melewati cetakan yang berhenti itu. Periksa printernya, lalu ulangi atau batalkan "
+         "cetakan itu di halaman CUPS http://localhost:631/jobs, atau dengan perintah lp -i 7 -H restart atau "
+         "cancel 7."},
+        {"queue removed", health_block_reason(RoleHealth::missing()).value_or(""),
+         "printer tidak ditemukan di komputer ini — pilih lagi lewat Setelan printer"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.text, c.want) << c.what;
+    EXPECT_EQ(attention_stopped_job(7, true).code, "jobStopped");
+    EXPECT_EQ(attention_stopped_job(7, false).code, "jobStopped");
+    // Refusing is told by how the text begins, whatever queue it names.
+    EXPECT_TRUE(attention_refuses_jobs(attention_refusing_jobs("Other")));
+    EXPECT_FALSE(attention_refuses_jobs(attention_problem()));
 }
 
 namespace {

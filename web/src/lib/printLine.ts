@@ -43,6 +43,17 @@ export function stopReason(binding: RoleBinding | undefined): string | null {
 }
 
 /**
+ * The line under a lane that does not print: the printer's own reason, and
+ * for a printer gone from the computer, how to choose it again; null when it
+ * has nothing to say.
+ */
+export function laneNote(binding: RoleBinding | undefined): string | null {
+  const reason = stopReason(binding);
+  if (reason !== null) return reason;
+  return binding?.health.kind === 'missing' ? t('printer.missing.note') : null;
+}
+
+/**
  * A printer that cannot print reads as such even while a job sits on it: a
  * sheet held in a stopped queue is not being printed. A queue holding one
  * stopped job says so, not that it stopped: it still takes and prints the

@@ -38,7 +38,8 @@ export interface RolePill {
 /**
  * The pill and note line of a bound printer. Attention takes the pill only
  * while the health reads as ready; a stopped queue still prints (jobs wait in
- * the system's own queue), so its label names the queue's state.
+ * the system's own queue), so its label names the queue's state. A printer
+ * gone from the computer says how to choose it again.
  */
 export function rolePill(binding: RoleBinding): RolePill {
   const { health, attention } = binding;
@@ -49,7 +50,7 @@ export function rolePill(binding: RoleBinding): RolePill {
       pill = { tone: 'warn', label: t('printer.health.offline'), note: detail };
       break;
     case 'missing':
-      pill = { tone: 'bad', label: t('printer.health.missing'), note: null };
+      pill = { tone: 'bad', label: t('printer.health.missing'), note: t('printer.missing.note') };
       break;
     case 'devmodeStale':
       pill = { tone: 'bad', label: t('printer.health.devmodeStale'), note: detail };

@@ -79,6 +79,7 @@ export const DICT = {
   "printer.printArea": { id: "area cetak {size}", en: "print area {size}" },
   "printer.health.ok": { id: "Siap", en: "Ready" },
   "printer.health.missing": { id: "Printer hilang", en: "Printer gone" },
+  "printer.missing.note": { id: "Pilih lagi printernya dengan tombol “Pilih printer” di Setup.", en: "Choose the printer again with the “Choose a printer” button in Setup." },
   "printer.health.devmodeStale": { id: "Setelan basi", en: "Settings stale" },
   "printer.health.offline": { id: "Antrean dihentikan", en: "Queue stopped" },
   "printer.attention.offline": { id: "Printer offline", en: "Printer offline" },
