@@ -91,7 +91,9 @@ std::expected<ProgramOutput, ProgramError> run_program(const std::vector<std::st
     int open_fds = 2;
     bool timed_out = false;
     while (open_fds > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        // Rounded up: a limit cut to whole milliseconds would end the wait
+        // up to one early.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             timed_out = true;
             break;
