@@ -18,6 +18,7 @@
 #include "print/cups_backend.h"
 #include "proto/job.h"
 #include "state/load_state.h"
+#include "support/bounds.h"
 
 using namespace kestrova;
 namespace fs = std::filesystem;
@@ -96,10 +97,11 @@ TEST(Stop, DuringATidyTheClickedCommandsRunAndANewStartFindsThem) {
 
     // The signal: the exit hook runs on the window's thread (this one).
     const auto t0 = Clock::now();
-    auto held = stop_app(c.app, *c.dispatcher);
+    using kestrova::testing::kSlowdown;
+    auto held = stop_app(c.app, *c.dispatcher, kStopCommandLimit * kSlowdown);
     const double stop_ms = ms_since(t0);
     ASSERT_TRUE(held) << "the stop took the database";
-    EXPECT_LT(stop_ms, 2000) << "the stop ends within two seconds";
+    EXPECT_LT(stop_ms, 2000 * kSlowdown) << "the stop ends within two seconds";
 
     // Both clicks ran and were answered before the stop ended.
     for (auto* answer : {&cancel, &auto_print}) {

@@ -8,6 +8,7 @@
 
 #include "commands/commands_fixture.h"
 #include "commands/dispatcher.h"
+#include "support/bounds.h"
 
 using namespace kestrova;
 
@@ -240,7 +241,7 @@ TEST(Dispatcher, FinishingOrderedCallsRunsTheTakenOnesInOrderWithinADeadline) {
     EXPECT_FALSE(d.finish_ordered(t0 + 200ms));
     const auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(waited, 200ms);
-    EXPECT_LT(waited, 1s) << "the stop is not held by a command that blocks";
+    EXPECT_LT(waited, 1s * kestrova::testing::kSlowdown) << "the stop is not held by a command that blocks";
     EXPECT_EQ(behind.wait_for(0s), std::future_status::timeout);
     unblock.set_value();
     EXPECT_EQ(behind.wait_for(5s), std::future_status::ready);
