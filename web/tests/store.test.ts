@@ -288,3 +288,40 @@ describe('a snapshot that brings the same jobs', () => {
     expect(store.jobs).toBe(jobs);
   });
 });
+
+describe('a photo tidy', () => {
+  it('makes the commands it holds back say they wait, for as long as it runs, once at a time', async () => {
+    i18n.set('id');
+    let finish!: (report: unknown) => void;
+    const s = shell({
+      tidy_photos: () => new Promise((r) => (finish = r)),
+    });
+    const store = new Store();
+    expect(store.tidyWait(true)).toBeNull();
+    const running = store.tidy();
+    await vi.waitFor(() => expect(s.calls).toEqual(['tidy_photos']));
+    expect(store.tidying).toBe(true);
+    expect(store.tidyWait(true)).toBe('Menunggu perapian foto selesai…');
+    expect(store.tidyWait(false)).toBeNull();
+    i18n.set('en');
+    expect(store.tidyWait(true)).toBe('Waiting for the photo tidy to finish…');
+    i18n.set('id');
+    await expect(store.tidy()).resolves.toBeNull();
+    expect(s.calls).toEqual(['tidy_photos']);
+
+    finish({ moved: 2, failed: 0, skippedBusy: 0, root: '/home/op/Kestrova' });
+    await expect(running).resolves.toMatchObject({ moved: 2 });
+    expect(store.tidying).toBe(false);
+    expect(store.tidyWait(true)).toBeNull();
+  });
+
+  it('ends with a bad toast when the tidy fails, and waits no more', async () => {
+    i18n.set('id');
+    shell({ tidy_photos: () => Promise.reject('transition poisoned') });
+    const store = new Store();
+    await expect(store.tidy()).resolves.toBeNull();
+    expect(store.tidying).toBe(false);
+    expect(store.toast?.tone).toBe('bad');
+    expect(store.tidyWait(true)).toBeNull();
+  });
+});

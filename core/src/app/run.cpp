@@ -103,7 +103,12 @@ std::expected<void, std::string> setup_app(Application& app) {
 
     if (app.shell().has_window("main")) {
         Shell* shell = &app.shell();
-        app.shell().on_window_destroyed("main", [shell] { shell->close_window("live"); });
+        // Closing the window begins the stop: a tidy ends after its current
+        // photo while the windows go, and the exit hook finds the lock free.
+        app.shell().on_window_destroyed("main", [shell, state] {
+            state->stopping.store(true);
+            shell->close_window("live");
+        });
     }
 
     // 4: the tablets' HTTP server; 5: the copy of shared events into the Drive folder.
@@ -151,6 +156,17 @@ std::optional<GuardedDatabase::Lock> on_app_exit(Application& app) {
     return std::optional<GuardedDatabase::Lock>(std::move(*db));
 }
 
+std::optional<GuardedDatabase::Lock> stop_app(Application& app, Dispatcher& dispatcher,
+                                              std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // The tidy gives the transition lock back after its current photo; the
+    // commands waiting for it run then, before the database is taken below.
+    if (auto state = app.state()) state->stopping.store(true);
+    if (!dispatcher.finish_ordered(deadline))
+        std::fprintf(stderr, "Perintah yang menunggu belum selesai saat ditutup; sisanya tidak dijalankan\n");
+    return on_app_exit(app);
+}
+
 int run(const ShellFactory& make_shell, PageFiles pages) {
     auto ctx = build_context_on_large_stack(std::move(pages));
     if (!ctx) {
@@ -168,8 +184,8 @@ int run(const ShellFactory& make_shell, PageFiles pages) {
     hooks.commands = [&dispatcher](CommandCall& call) { return dispatcher.handle(call); };
     hooks.setup = [&app] { return setup_app(app); };
     std::optional<GuardedDatabase::Lock> database_held;
-    hooks.on_exit = [&app, &database_held] {
-        if (auto held = on_app_exit(app)) database_held.emplace(std::move(*held));
+    hooks.on_exit = [&app, &dispatcher, &database_held] {
+        if (auto held = stop_app(app, dispatcher)) database_held.emplace(std::move(*held));
     };
     int status = (*shell)->run(std::move(hooks));
     // The long-running threads are never joined: end the process here, while

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -6,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/dispatcher.h"
 #include "db/database.h"
 #include "state/application.h"
 #include "shell/shell.h"
@@ -36,5 +38,16 @@ bool instance_running(const std::filesystem::path& data_dir);
 // no writer adds to the log before the process ends (none when no state is
 // registered or the lock is poisoned). A failure is written to standard error.
 std::optional<GuardedDatabase::Lock> on_app_exit(Application& app);
+
+// How long a stop waits for the commands already clicked; with the exit
+// hook's own work the process ends within two seconds of the signal.
+inline constexpr std::chrono::milliseconds kStopCommandLimit{1500};
+
+// The stop (closing the window, Ctrl-C, SIGTERM): asks a running tidy to end
+// after the photo it is moving, refuses new ordered commands, runs the ones
+// already clicked in their order (for at most `limit`, so a command that
+// blocks does not hold the stop), then does on_app_exit and answers its lock.
+std::optional<GuardedDatabase::Lock> stop_app(Application& app, Dispatcher& dispatcher,
+                                              std::chrono::milliseconds limit = kStopCommandLimit);
 
 }  // namespace kestrova

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <future>
 
 #include "commands/reply.h"
 #include "proto/snapshot.h"
@@ -50,11 +51,31 @@ bool Dispatcher::handle(CommandCall& call) {
         case RunMode::PoolBare:
             blocking_.post([this, &command, call = std::move(call), task_id]() mutable { run(command, std::move(call), task_id); });
             break;
-        case RunMode::Ordered:
+        case RunMode::Ordered: {
+            std::unique_lock intake(ordered_intake_);
+            if (ordered_closed_) {
+                intake.unlock();
+                call.reply(CommandReply::failure(std::string(kStoppingRefusal)));
+                break;
+            }
             ordered_.post([this, &command, call = std::move(call), task_id]() mutable { run(command, std::move(call), task_id); });
             break;
+        }
     }
     return true;
+}
+
+bool Dispatcher::finish_ordered(std::chrono::steady_clock::time_point deadline) {
+    // The ordered thread takes its calls in order: once it reaches this
+    // marker, every call taken before the stop has finished.
+    auto drained = std::make_shared<std::promise<void>>();
+    auto reached = drained->get_future();
+    {
+        std::lock_guard intake(ordered_intake_);
+        ordered_closed_ = true;
+        ordered_.post([drained] { drained->set_value(); });
+    }
+    return reached.wait_until(deadline) == std::future_status::ready;
 }
 
 void Dispatcher::run(const CommandSpec& command, CommandCall call, std::uint64_t task_id) {

@@ -8,9 +8,11 @@
 // snapshot and end the program meanwhile.
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,7 +34,8 @@ enum class RunMode {
     // ordered thread: the commands that may wait for the transition lock
     // (queue actions, role changes, photo deletion). They wait there, not on
     // the main thread, and still take effect in the order they were clicked;
-    // a failed body answers as Pool does.
+    // a failed body answers as Pool does. A stop runs the ones already
+    // clicked before the process ends (finish_ordered).
     Ordered,
 };
 
@@ -86,6 +89,13 @@ public:
     // name; true once the call is answered or handed to its task.
     bool handle(CommandCall& call);
 
+    // The stop's part: from now on an ordered call is answered with
+    // kStoppingRefusal and never run, and the ordered calls already taken
+    // run in their order. True once the last of them has finished; false
+    // when `deadline` came first (one still runs or waits, and the process
+    // ends without the rest).
+    bool finish_ordered(std::chrono::steady_clock::time_point deadline);
+
 private:
     void run(const CommandSpec& command, CommandCall call, std::uint64_t task_id);
 
@@ -95,8 +105,16 @@ private:
     std::atomic<std::uint64_t> next_task_{1};
     ThreadPool workers_;
     ThreadPool blocking_;
+    // Taken around handing a call to the ordered thread and around closing
+    // it, so that no call slips in behind the stop's marker.
+    std::mutex ordered_intake_;
+    bool ordered_closed_ = false;
     ThreadPool ordered_{1};
 };
+
+// The answer of an ordered call made after the stop began.
+inline constexpr std::string_view kStoppingRefusal =
+    "Kestrova Assistant sedang ditutup; perintah ini tidak dijalankan";
 
 // The console's commands, with their run modes.
 std::vector<CommandSpec> command_table();

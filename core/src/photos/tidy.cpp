@@ -94,7 +94,7 @@ std::expected<TidyReport, std::string> tidy_photos_blocking(AppState& state) {
 
     // Scan: one candidate per distinct photo path, in first-appearance order.
     std::vector<Candidate> candidates;
-    {
+    if (!state.stopping.load()) {
         std::unordered_map<std::string, std::size_t> by_path;
         auto db = state.db.lock();
         if (!db) return std::unexpected(db.error());
@@ -116,6 +116,9 @@ std::expected<TidyReport, std::string> tidy_photos_blocking(AppState& state) {
     report.root = utf8_lossy(state.photo_root.native());
     std::vector<std::pair<std::string, std::string>> moves;
     for (const Candidate& c : candidates) {
+        // A stop ends the run between two photos: each move so far is
+        // complete, and the next run does the rest.
+        if (state.stopping.load()) break;
         const fs::path from(c.path);
         if (path_is_under(from, state.photo_root)) continue;
         std::error_code ec;

@@ -18,7 +18,9 @@ struct AppState;
 // Each move is recorded before the file moves and the record cleared with
 // the rows' new path, so a run stopped at any point is finished or undone
 // by the next start or run (finish_interrupted_photo_move, state/recovery.h);
-// a run first finishes what an earlier one left.
+// a run first finishes what an earlier one left. Once the process begins to
+// stop (AppState::stopping) the run ends after the photo it is moving and
+// answers what it moved so far.
 std::expected<TidyReport, std::string> tidy_photos_blocking(AppState& state);
 
 // For tests: the points of one photo's move, and a hook run at each.

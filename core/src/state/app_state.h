@@ -137,6 +137,10 @@ struct AppState {
     // Raised by one after the commit they announce; read with atomic loads.
     std::atomic<std::uint64_t> gallery_rev{0};
     std::atomic<std::uint64_t> reports_rev{0};
+    // Raised once when the process begins to stop: a long run under the
+    // transition lock (the photo tidy) ends at its next safe point, so the
+    // commands that wait for that lock still run before the process ends.
+    std::atomic<bool> stopping{false};
 
     // The print backend the application built and handed over at opening;
     // shared and called without any of the locks below held.

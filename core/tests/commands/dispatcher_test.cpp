@@ -8,6 +8,7 @@
 
 #include "commands/commands_fixture.h"
 #include "commands/dispatcher.h"
+#include "support/bounds.h"
 
 using namespace kestrova;
 
@@ -194,4 +195,55 @@ TEST(Dispatcher, ABodyMayAnswerLaterFromAnotherThreadAndIsAnsweredOnce) {
     EXPECT_EQ(answers, 1);
     auto failed = call(d, make_call("later_then_throws", "{}"));
     EXPECT_TRUE(failed->error.starts_with("Perintah tidak selesai: task ")) << failed->error;
+}
+
+// The stop's part: the ordered calls already taken run in their order and
+// the stop learns when the last has finished; one that blocks holds the stop
+// no longer than its deadline; a call after the stop began is refused at once.
+TEST(Dispatcher, FinishingOrderedCallsRunsTheTakenOnesInOrderWithinADeadline) {
+    NullShell shell;
+    Application app(shell);
+    std::mutex m;
+    std::vector<std::string> ran;
+    std::promise<void> unblock;
+    auto unblocked = unblock.get_future().share();
+    auto note = [&](CommandContext& c) {
+        if (c.args.text_or_null("block").value_or(std::nullopt) == "yes") unblocked.wait();
+        std::lock_guard g(m);
+        ran.push_back(*c.args.text("id"));
+        return CommandReply::value("null");
+    };
+    auto send = [](Dispatcher& d, const std::string& args) {
+        auto p = std::make_shared<std::promise<CommandReply>>();
+        auto f = p->get_future();
+        CommandCall c = make_call("ordered", args);
+        c.reply = [p](CommandReply r) { p->set_value(std::move(r)); };
+        EXPECT_TRUE(d.handle(c));
+        return f;
+    };
+    using namespace std::chrono_literals;
+    {
+        Dispatcher d(app, {{"ordered", RunMode::Ordered, false, note}});
+        std::vector<std::future<CommandReply>> taken;
+        for (const char* id : {"1", "2", "3"}) taken.push_back(send(d, std::string(R"({"id":")") + id + "\"}"));
+        EXPECT_TRUE(d.finish_ordered(std::chrono::steady_clock::now() + 5s));
+        for (auto& f : taken) EXPECT_EQ(f.wait_for(0s), std::future_status::ready);
+        EXPECT_EQ(ran, (std::vector<std::string>{"1", "2", "3"}));
+        auto late = send(d, R"({"id":"late"})");
+        ASSERT_EQ(late.wait_for(0s), std::future_status::ready) << "refused at once";
+        EXPECT_EQ(late.get().error, kStoppingRefusal);
+    }
+    ran.clear();
+    Dispatcher d(app, {{"ordered", RunMode::Ordered, false, note}});
+    auto blocked = send(d, R"({"id":"stuck","block":"yes"})");
+    auto behind = send(d, R"({"id":"behind"})");
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(d.finish_ordered(t0 + 200ms));
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, 200ms);
+    EXPECT_LT(waited, 1s * kestrova::testing::kSlowdown) << "the stop is not held by a command that blocks";
+    EXPECT_EQ(behind.wait_for(0s), std::future_status::timeout);
+    unblock.set_value();
+    EXPECT_EQ(behind.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(ran, (std::vector<std::string>{"stuck", "behind"}));
 }

@@ -254,3 +254,41 @@ TEST(Tidy, AnInterruptedMoveIsFinishedOrUndoneByWhatStands) {
         EXPECT_EQ(f.one("SELECT count(*) FROM meta WHERE key LIKE 'photo_move_%'"), "0");
     }
 }
+
+// A stop during a run: the photo being moved is finished, no other is
+// touched, and the next run (after a new start) moves the rest. A run that
+// begins once the stop has begun moves nothing.
+TEST(Tidy, AStopEndsTheRunAfterThePhotoItIsMoving) {
+    F f;
+    const fs::path old_flat = f.tmp / "old";
+    for (const std::string id : {"a", "b", "c"}) {
+        kt::write_text(old_flat / (id + ".jpg"), id);
+        Job j = F::job(id);
+        j.event_id = "e1";
+        j.event_name = "Pesta";
+        j.file_path = (old_flat / (id + ".jpg")).string();
+        f.store(j, true);
+    }
+    set_tidy_step_hook([&](TidyStep s) {
+        if (s == TidyStep::Recorded) f.state->stopping.store(true);
+    });
+    auto report = tidy_photos_blocking(*f.state);
+    set_tidy_step_hook(nullptr);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->moved, 1u);
+    EXPECT_EQ(files_under(f.root()).size(), 1u);
+    EXPECT_EQ(files_under(old_flat), (std::set<std::string>{"b.jpg", "c.jpg"}));
+    EXPECT_TRUE(fs::exists(path_of(f, "a"))) << "the moved photo's row follows it";
+    EXPECT_EQ(f.one("SELECT count(*) FROM meta WHERE key LIKE 'photo_move_%'"), "0");
+
+    auto stopped = tidy_photos_blocking(*f.state);
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(stopped->moved, 0u);
+    EXPECT_EQ(files_under(old_flat).size(), 2u);
+
+    f.state->stopping.store(false);  // as a new start has it
+    auto rest = tidy_photos_blocking(*f.state);
+    ASSERT_TRUE(rest) << rest.error();
+    EXPECT_EQ(rest->moved, 2u);
+    EXPECT_TRUE(files_under(old_flat).empty());
+}

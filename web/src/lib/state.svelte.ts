@@ -3,7 +3,8 @@
 // snapshot once and then follows the "snapshot" event.
 import { api, onSnapshot } from './api';
 import { explainError } from './copy';
-import { EMPTY, TERMINAL, type AppSnapshot, type Job, type RoleBinding, type Role } from './types';
+import { t } from './i18n.svelte';
+import { EMPTY, TERMINAL, type AppSnapshot, type Job, type RoleBinding, type Role, type TidyReport } from './types';
 
 export type Tone = 'ok' | 'warn' | 'bad';
 
@@ -75,6 +76,12 @@ export class Store {
   /** False while `snap` is still the placeholder shown before the core's first answer. */
   loaded = $state(false);
   refreshing = $state(false);
+  /**
+   * True while the photo tidy this page started runs. The core holds back the
+   * commands that change jobs, printer roles or photo files until it ends, so
+   * their controls say so instead of seeming to do nothing (tidyWait).
+   */
+  tidying = $state(false);
   toast = $state.raw<Toast | null>(null);
 
   #epoch = 0;
@@ -173,6 +180,27 @@ export class Store {
     } finally {
       this.refreshing = false;
     }
+  }
+
+  /** Tidy the photos, one run at a time: the report, or null (a failure is a "bad" toast). */
+  async tidy(): Promise<TidyReport | null> {
+    if (this.tidying) return null;
+    this.tidying = true;
+    try {
+      return await this.run(api.tidyPhotos());
+    } finally {
+      this.tidying = false;
+    }
+  }
+
+  /**
+   * What a control says while its command, one the core holds back during a
+   * tidy (auto print, overflow, releasing a printer, cancel, clearing
+   * finished prints, reprint, deleting a photo), is on its way: the waiting
+   * words while a tidy runs, else null.
+   */
+  tidyWait(busy: boolean): string | null {
+    return busy && this.tidying ? t('tidy.waiting') : null;
   }
 
   say(text: string, tone: Tone = 'ok'): void {

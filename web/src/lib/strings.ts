@@ -263,6 +263,7 @@ export const DICT = {
   "tidy.banner": { id: "{count} foto lama masih tersimpan dengan nama acak di satu folder campur. Rapikan ke folder per event supaya mudah dicari dari {manager}.", en: "{count} older photos are still sitting in one mixed folder under random names. Tidy them into per-event folders so they can be found from {manager}." },
   "tidy.now": { id: "Rapikan sekarang", en: "Tidy up now" },
   "tidy.working": { id: "Merapikan…", en: "Tidying…" },
+  "tidy.waiting": { id: "Menunggu perapian foto selesai…", en: "Waiting for the photo tidy to finish…" },
   "tidy.moved": { id: "{count} foto dirapikan ke {root}", en: "{count} photos tidied into {root}" },
   "tidy.skipped": { id: "{count} dilewati karena masih dicetak", en: "{count} skipped, still printing" },
   "tidy.failed": { id: "{count} gagal dipindah", en: "{count} could not be moved" },
