@@ -1,9 +1,11 @@
 // The worked example of docs/tablet-protocol.md, run as it is written: the
 // shell blocks marked as its steps, in order, in one bash session (so a
 // variable set in one block is used by the next), against the test host with
-// a queue of the private print scheduler bound to the main role. The example
-// must pair, upload and follow its job to `completed`, and the answers the
-// document shows must have the keys of the real ones.
+// a queue of the private print scheduler bound to the main role on its
+// borderless paper, as README.md's "Trying it without a printer" binds it.
+// The example must show each answer's HTTP status, pair, upload and follow
+// its job to `completed` printed borderless, and the answers the document
+// shows must have the keys of the real ones.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
@@ -64,9 +66,11 @@ test("the worked example pairs, uploads and follows its job to completed", { tim
     rmSync(folder, { recursive: true, force: true });
   });
 
-  // The printer is bound as an operator binds it in Setup.
+  // The printer is bound as an operator binds it in Setup, on the borderless
+  // paper README.md's "Trying it without a printer" chooses.
   const { page } = await openConsole(browser.browser, host);
-  await host.control("panel", { method: "POST", body: JSON.stringify({ queue: "Example_A" }) });
+  const paper = { paperName: "w288h432.Borderless", paperLabel: "4x6 in (Borderless)" };
+  await host.control("panel", { method: "POST", body: JSON.stringify({ queue: "Example_A", ...paper }) });
   await invoke(page, "configure_role", { role: "main" });
   const status = await waitFor("the assistant to be ready to print", async () => {
     const s = await fetch("http://127.0.0.1:47115/v1/status").then((r) => r.json(), () => null);
@@ -87,6 +91,9 @@ test("the worked example pairs, uploads and follows its job to completed", { tim
   const code = await new Promise((r) => run.once("close", (c, signal) => r(c ?? signal)));
   assert.equal(code, 0, `the example ended with ${code}:\n${out}`);
 
+  // Each request that shows its answer shows its HTTP status first.
+  const statuses = out.split("\n").filter((l) => l.startsWith("HTTP "));
+  assert.deepEqual(statuses, ["HTTP 200", "HTTP 200", "HTTP 201", "HTTP 200"], out);
   const states = out.split("\n").filter((l) => /^[a-zA-Z]+$/.test(l));
   assert.equal(states.at(-1), "completed", `the states it printed:\n${out}`);
   // The job it printed last is the one it uploaded, finished and printed on the bound queue.
@@ -94,6 +101,10 @@ test("the worked example pairs, uploads and follows its job to completed", { tim
   assert.equal(last.state, "completed");
   assert.equal(last.printedDeviceName, "Example_A");
   assert.ok(last.finishedAtMs > 0, out);
+  // Printed as the document shows it: borderless, on the paper bound.
+  assert.equal(last.printedGeometry?.borderless, true, out);
+  assert.equal(last.printReport?.ppdPaper, "w288h432.Borderless", out);
+  assert.deepEqual(last.warnings, []);
 
   // The answers the document shows have the keys of the real ones, in their order.
   const shown = shownAnswers(doc);
