@@ -11,23 +11,34 @@
 
 namespace kestrova::bench {
 
-// The process's user and system time, in clock ticks (sysconf(_SC_CLK_TCK) a second).
-inline long long cpu_ticks() {
+// The process's user and system time apart, in clock ticks
+// (sysconf(_SC_CLK_TCK) a second).
+struct CpuSplit {
+    long long user = 0;
+    long long system = 0;
+};
+inline CpuSplit cpu_split() {
     std::ifstream in("/proc/self/stat");
     std::string line;
     std::getline(in, line);
     // The fields after the command name, which is in parentheses.
     std::istringstream rest(line.substr(line.rfind(')') + 2));
     std::string field;
-    long long utime = 0, stime = 0;
+    CpuSplit t;
     for (int k = 3; rest >> field; ++k) {
-        if (k == 14) utime = std::atoll(field.c_str());
+        if (k == 14) t.user = std::atoll(field.c_str());
         if (k == 15) {
-            stime = std::atoll(field.c_str());
+            t.system = std::atoll(field.c_str());
             break;
         }
     }
-    return utime + stime;
+    return t;
+}
+
+// The process's user and system time, in clock ticks (sysconf(_SC_CLK_TCK) a second).
+inline long long cpu_ticks() {
+    CpuSplit t = cpu_split();
+    return t.user + t.system;
 }
 
 // A kB field of /proc/self/status (VmRSS, VmHWM), in MB; -1 when absent.

@@ -120,6 +120,10 @@ public:
     virtual void run_blocking(std::function<void()> work) = 0;
 };
 
+// A text message that many sockets may send at the same time: its bytes are
+// the pieces one after the other, shared and never copied or changed.
+using SharedText = std::vector<std::shared_ptr<const std::string>>;
+
 // A server-side websocket after a completed handshake. Callbacks run on the
 // socket's own executor, one at a time.
 class WebSocket {
@@ -130,8 +134,10 @@ public:
     // the client (pings are answered by the socket itself); `on_end` once, on a
     // close frame, a read error or the end of the stream.
     virtual void start(std::function<void(FrameKind)> on_frame, std::function<void(std::string)> on_end) = 0;
-    // Sends one text frame; `done(false)` when it fails or takes longer than the timeout.
-    virtual void send_text(std::string text, std::chrono::milliseconds timeout, std::function<void(bool)> done) = 0;
+    // Sends the message as one text frame (FIN set, never split into
+    // continuation frames, whatever its size), keeping the pieces until it is
+    // sent; `done(false)` when it fails or takes longer than the timeout.
+    virtual void send_text(SharedText text, std::chrono::milliseconds timeout, std::function<void(bool)> done) = 0;
     // Calls `fn` on the socket's executor after the delay, unless the socket is closed first.
     virtual void after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
     // Drops the connection without a close frame.

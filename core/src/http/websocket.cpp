@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <vector>
 
 #include "http/websocket_accept.h"
 
@@ -23,6 +24,10 @@ class ServerWebSocket : public http::WebSocket, public std::enable_shared_from_t
 public:
     explicit ServerWebSocket(tcp::socket socket) : stream_(std::move(socket)) {
         stream_.read_message_max(http::kWebSocketMessageLimit);
+        // Every message goes out as one frame: tablets read a status message
+        // as a single text frame. Unmasked and uncompressed, the frame is
+        // written straight from the message's own bytes.
+        stream_.auto_fragment(false);
         ws::stream_base::timeout t{};
         t.handshake_timeout = std::chrono::seconds(30);
         t.idle_timeout = ws::stream_base::none();
@@ -70,11 +75,17 @@ public:
         });
     }
 
-    void send_text(std::string text, std::chrono::milliseconds timeout, std::function<void(bool)> done) override {
+    void send_text(http::SharedText text, std::chrono::milliseconds timeout, std::function<void(bool)> done) override {
         asio::post(stream_.get_executor(), [self = shared_from_this(), text = std::move(text), timeout,
                                             done = std::move(done)]() mutable {
             if (self->closed_) return done(false);
-            auto msg = std::make_shared<std::string>(std::move(text));
+            // The pieces stay shared with every other socket sending them: the
+            // write reads them where they are.
+            auto msg = std::make_shared<const http::SharedText>(std::move(text));
+            std::vector<asio::const_buffer> buffers;
+            buffers.reserve(msg->size());
+            for (const auto& piece : *msg)
+                if (piece && !piece->empty()) buffers.emplace_back(piece->data(), piece->size());
             auto timer = std::make_shared<asio::steady_timer>(self->stream_.get_executor());
             auto finished = std::make_shared<bool>(false);
             auto shared_done = std::make_shared<std::function<void(bool)>>(std::move(done));
@@ -86,7 +97,7 @@ public:
                 (*shared_done)(false);
             });
             self->stream_.text(true);
-            self->stream_.async_write(asio::buffer(*msg), [self, msg, timer, finished, shared_done](const error_code& ec,
+            self->stream_.async_write(buffers, [self, msg, timer, finished, shared_done](const error_code& ec,
                                                                                                    std::size_t) {
                 timer->cancel();
                 if (*finished) return;

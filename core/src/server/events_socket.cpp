@@ -243,13 +243,8 @@ private:
         }
         if (idle || !still_live()) return end(true);
 
-        EventsMessage message;
-        {
-            auto st = state_.state.lock();
-            if (!st) return end(false);  // poisoned since the check: no clean-up possible
-            message = take_events_message(**st, &state_.tablet_jobs);
-        }
-        std::string text = write_events_message(message, &state_.tablet_jobs);
+        auto text = shared_events_message(state_);
+        if (!text) return end(false);  // poisoned since the check: no clean-up possible
         auto self = shared_from_this();
         std::shared_ptr<http::WebSocket> socket;
         {
@@ -257,7 +252,7 @@ private:
             if (ended_) return;
             socket = socket_;
         }
-        socket->send_text(std::move(text), events::kSendLimit, [self](bool ok) {
+        socket->send_text(std::move(*text), events::kSendLimit, [self](bool ok) {
             if (!ok) return self->end(true);
             self->schedule_tick();
         });
@@ -352,7 +347,7 @@ EventsMessage take_events_message(const MemoryState& mem, Guarded<TabletJobsText
     return m;
 }
 
-std::string write_events_message(const EventsMessage& message, Guarded<TabletJobsText>* cache) {
+http::SharedText write_events_pieces(const EventsMessage& message, Guarded<TabletJobsText>* cache) {
     // The records are written in their own forms, then put in key order at
     // every depth; the message's own keys are written in that order.
     std::shared_ptr<const std::string> jobs = message.jobs_text;
@@ -378,17 +373,55 @@ std::string write_events_message(const EventsMessage& message, Guarded<TabletJob
         for (const auto& binding : message.printers) write_role_binding(w, binding);
         w.end_array();
     }
+    // Written whole with an empty array in the jobs' place, then cut there.
     std::string out;
     json::Writer w(out);
     w.begin_object();
     w.member("configRev", message.config_rev);
-    w.key("jobs").raw(*jobs);
+    w.key("jobs");
+    const std::size_t at = out.size();
+    w.raw("[]");
     w.key("printers").raw(sort_json_keys(printers));
     w.member("readiness", message.readiness);
     w.member("readinessNote", message.readiness_note);
     w.member("type", "status");
     w.end_object();
+    return {std::make_shared<const std::string>(out.substr(0, at)), std::move(jobs),
+            std::make_shared<const std::string>(out.substr(at + 2))};
+}
+
+std::string write_events_message(const EventsMessage& message, Guarded<TabletJobsText>* cache) {
+    const http::SharedText pieces = write_events_pieces(message, cache);
+    std::string out;
+    out.reserve(pieces[0]->size() + pieces[1]->size() + pieces[2]->size());
+    for (const auto& piece : pieces) out += *piece;
     return out;
+}
+
+std::optional<http::SharedText> shared_events_message(AppState& state) {
+    const auto now = std::chrono::steady_clock::now();
+    // Held from here to the end: a tick that comes meanwhile waits for this
+    // one's message rather than writing its own.
+    auto cached = state.tablet_status.lock();
+    if (cached && !(*cached)->pieces.empty() && now - (*cached)->checked_at < events::kRecheck)
+        return (*cached)->pieces;
+    EventsMessage message;
+    {
+        auto st = state.state.lock();
+        if (!st) return std::nullopt;
+        message = take_events_message(**st, &state.tablet_jobs);
+    }
+    http::SharedText pieces = write_events_pieces(message, &state.tablet_jobs);
+    if (!cached) return pieces;  // poisoned: this tick's own message
+    TabletStatusText& c = **cached;
+    c.checked_at = now;
+    // Unchanged (the same jobs' text, as the queue's revision did not move,
+    // and the same members around it): the bytes the other sockets may still
+    // be sending go out again.
+    if (c.pieces.size() == 3 && c.pieces[1] == pieces[1] && *c.pieces[0] == *pieces[0] && *c.pieces[2] == *pieces[2])
+        return c.pieces;
+    c.pieces = pieces;
+    return pieces;
 }
 
 bool touch_device_presence(AppState& state, const std::string& device_id, const std::string& session_id,

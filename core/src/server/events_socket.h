@@ -3,7 +3,14 @@
 //
 // Every 5 s (the first time 5 s after the upgrade) the session sends one
 // "status" text frame: the configuration revision, every unfinished job of
-// every device, every role binding and the readiness. Frames from the tablet
+// every device, every role binding and the readiness. Nothing in it depends
+// on the device, so every session sends the same bytes, shared and never
+// copied: the message is kept in `tablet_status` of the state and written
+// again only when what it shows has changed, at most once a second
+// (`events::kRecheck`): a tick less than a second after the message was last
+// found current sends it as it is, without reading the state. A session
+// still sending its previous message has no tick pending: the steps of its
+// grid that pass meanwhile are skipped, never queued. Frames from the tablet
 // (any kind, pings included) keep it present; a tablet silent for more than
 // 16 s is dropped at the next tick. The server never pings.
 //
@@ -39,6 +46,9 @@ namespace events {
 inline constexpr std::chrono::seconds kPeriod{5};
 inline constexpr std::chrono::seconds kIdleLimit{16};
 inline constexpr std::chrono::seconds kSendLimit{5};
+// How long a status message found current is sent by every tick without
+// reading the state again.
+inline constexpr std::chrono::seconds kRecheck{1};
 }  // namespace events
 
 // The route handler: the websocket checks (plain-text refusals), then the
@@ -70,6 +80,13 @@ EventsMessage take_events_message(const MemoryState& mem, Guarded<TabletJobsText
 // Compact JSON, keys in ascending byte order in every object. The jobs' text,
 // when written here, is filed in the cache for the next ticks.
 std::string write_events_message(const EventsMessage& message, Guarded<TabletJobsText>* cache = nullptr);
+// The same message as three pieces: the members before the jobs, the jobs'
+// array (the cache's own text when it held it) and the members after them.
+http::SharedText write_events_pieces(const EventsMessage& message, Guarded<TabletJobsText>* cache = nullptr);
+
+// The status message for a tick, shared with every other session's tick (see
+// above); none when the state lock is poisoned.
+std::optional<http::SharedText> shared_events_message(AppState& state);
 
 // A JSON text with the members of every object put in ascending byte order
 // of their keys (arrays keep their order); the text unchanged when it does

@@ -9,6 +9,7 @@
 // again to apply.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -93,6 +94,15 @@ struct TabletJobsText {
     std::shared_ptr<const std::string> text;  // none until the first frame
 };
 
+// The status message of the tablets' events sockets, shared by every tablet's
+// tick: its pieces in order (the members before the jobs, the jobs' text of
+// `tablet_jobs`, the members after them) and when they were last found to
+// match the state.
+struct TabletStatusText {
+    std::vector<std::shared_ptr<const std::string>> pieces;  // none until the first tick
+    std::chrono::steady_clock::time_point checked_at{};
+};
+
 // The in-memory state behind the state lock.
 struct MemoryState {
     std::string assistant_id;
@@ -161,6 +171,10 @@ struct AppState {
     Guarded<LaneState> lanes{"lanes poisoned"};
     Guarded<JobTextCache> job_texts{"job texts poisoned"};
     Guarded<TabletJobsText> tablet_jobs{"tablet jobs poisoned"};
+    // Not a leaf lock: a tick that finds the message out of date holds it
+    // while it takes the state lock and writes the message, so that one tick
+    // writes it for all. Taken alone, never inside another lock.
+    Guarded<TabletStatusText> tablet_status{"tablet status poisoned"};
     // What every decode of a photo reserves first (upload checks, previews,
     // print sheets, the live background); sized from the `decode_budget_mb`
     // setting when the state opens.

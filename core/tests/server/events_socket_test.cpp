@@ -67,6 +67,7 @@ RoleBinding binding(Role role, bool attention) {
 struct Frame {
     int opcode = -1;  // -1: connection closed or nothing arrived in time
     std::string payload;
+    bool fin = false;
 };
 
 // One masked client frame; `fin` false leaves the message open for a
@@ -108,7 +109,7 @@ Frame read_frame(Client& c) {
         head = 10;
     }
     if (!c.read_at_least(head + len)) return {};
-    Frame f{opcode, b.substr(head, len)};
+    Frame f{opcode, b.substr(head, len), (static_cast<unsigned char>(b[0]) & 0x80) != 0};
     b.erase(0, head + len);
     return f;
 }
@@ -516,23 +517,50 @@ TEST_F(EventsSocketTest, AMessageOver64KiBClosesWith1009) {
 
 namespace {
 
-// A socket that only records: frames are delivered by hand, nothing ticks.
-// As a real socket's timer does, a pending tick keeps the session until the
-// socket closes (or the test lets it go).
+// A socket that only records: frames are delivered and ticks run by hand, and
+// a send lasts until the test ends it. As a real socket's timer does, a
+// pending tick keeps the session until the socket closes (or the test lets
+// it go).
 struct RecordingSocket : http::WebSocket {
+    struct Send {
+        http::SharedText text;
+        std::function<void(bool)> done;
+    };
     std::function<void(FrameKind)> on_frame;
     std::vector<std::function<void()>> pending_ticks;
+    std::vector<Send> sends;
     bool closed = false;
     void start(std::function<void(FrameKind)> frame, std::function<void(std::string)>) override {
         on_frame = std::move(frame);
     }
-    void send_text(std::string, std::chrono::milliseconds, std::function<void(bool)>) override {}
+    void send_text(http::SharedText text, std::chrono::milliseconds, std::function<void(bool)> done) override {
+        sends.push_back({std::move(text), std::move(done)});
+    }
     void after(std::chrono::milliseconds, std::function<void()> fn) override { pending_ticks.push_back(std::move(fn)); }
     void close() override {
         closed = true;
         pending_ticks.clear();
     }
+    void run_ticks() {
+        auto ticks = std::move(pending_ticks);
+        pending_ticks.clear();
+        for (auto& t : ticks) t();
+    }
+    void finish_send(std::size_t i) {
+        auto done = std::move(sends.at(i).done);
+        done(true);
+    }
+    void let_go() {
+        pending_ticks.clear();
+        sends.clear();
+    }
 };
+
+std::string joined(const http::SharedText& text) {
+    std::string out;
+    for (const auto& piece : text) out += *piece;
+    return out;
+}
 
 http::Request upgrade_for(const std::string& token) {
     http::Request q;
@@ -577,7 +605,7 @@ TEST_F(EventsSocketTest, TheLaterUpgradeOwnsTheDeviceWhateverOrderTheHandshakesC
         EXPECT_EQ((*st)->event_sessions.count("t1"), 1u);
         EXPECT_EQ((*st)->event_sessions.count("t2"), 0u);
     }
-    newer->pending_ticks.clear();
+    newer->let_go();
 }
 
 // A request that the websocket layer would refuse is refused before the
@@ -632,7 +660,7 @@ TEST_F(EventsSocketTest, AFailedUpgradeLeavesTheWorkingSessionAlone) {
     working->on_frame(http::WebSocket::FrameKind::ping);
     EXPECT_FALSE(working->closed) << "the working session still owns the device";
     EXPECT_TRUE(device("t1").online);
-    working->pending_ticks.clear();
+    working->let_go();
 }
 
 // Abandoned handshakes, in whatever order they fail, never hand the entry to
@@ -667,8 +695,97 @@ TEST_F(EventsSocketTest, AbandonedHandshakesGiveTheEntryBackOnlyToAnOpenSession)
             opened->on_frame(http::WebSocket::FrameKind::ping);
             EXPECT_TRUE(working->closed) << "the session that opened last owns the device";
             EXPECT_FALSE(opened->closed);
-            opened->pending_ticks.clear();
+            opened->let_go();
         }
-        working->pending_ticks.clear();
+        working->let_go();
+    }
+}
+
+// Every session's tick hands its socket the same pieces, not a copy; a socket
+// still sending has no tick pending, so it skips the messages meanwhile and
+// sends the current one next. A change shows at the first tick a second
+// after the message was last found current.
+TEST_F(EventsSocketTest, EverySocketSendsTheSameBytesAndASlowOneSkipsRatherThanQueues) {
+    {
+        auto st = state_->state.lock();
+        (*st)->jobs = {job("j1", JobState::Queued)};
+    }
+    auto fast = std::make_shared<RecordingSocket>();
+    auto slow = std::make_shared<RecordingSocket>();
+    events_upgrade(*state_, upgrade_for(pair("fast"))).on_open(fast);
+    events_upgrade(*state_, upgrade_for(pair("slow"))).on_open(slow);
+    auto ids_in = [](const http::SharedText& text) {
+        std::vector<std::string> ids;
+        auto v = json::parse(joined(text));
+        if (v)
+            for (const auto& j : v->find("jobs")->items) ids.push_back(j.find("id")->string);
+        return ids;
+    };
+
+    fast->run_ticks();
+    slow->run_ticks();
+    ASSERT_EQ(fast->sends.size(), 1u);
+    ASSERT_EQ(slow->sends.size(), 1u);
+    const http::SharedText first = fast->sends[0].text;
+    ASSERT_EQ(first.size(), slow->sends[0].text.size());
+    for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(first[i], slow->sends[0].text[i]) << "piece " << i;
+    {
+        auto st = state_->state.lock();
+        EXPECT_EQ(joined(first), write_events_message(take_events_message(**st)));
+    }
+    EXPECT_THAT(ids_in(first), ElementsAre("j1"));
+
+    // The fast socket's send ends and it ticks again while the slow one is still sending.
+    fast->finish_send(0);
+    {
+        auto st = state_->state.lock();
+        (*st)->jobs.push_back(job("j2", JobState::Queued));
+    }
+    fast->run_ticks();
+    ASSERT_EQ(fast->sends.size(), 2u);
+    EXPECT_EQ(fast->sends[1].text, first) << "within a second of the last look, the same message";
+    fast->finish_send(1);
+    std::this_thread::sleep_for(events::kRecheck + 100ms);
+    fast->run_ticks();
+    ASSERT_EQ(fast->sends.size(), 3u);
+    EXPECT_THAT(ids_in(fast->sends[2].text), ElementsAre("j1", "j2"));
+
+    EXPECT_TRUE(slow->pending_ticks.empty()) << "no tick while its send lasts";
+    EXPECT_EQ(slow->sends.size(), 1u) << "nothing queued behind it";
+    slow->finish_send(0);
+    ASSERT_EQ(slow->pending_ticks.size(), 1u);
+    slow->run_ticks();
+    ASSERT_EQ(slow->sends.size(), 2u);
+    EXPECT_EQ(slow->sends[1].text, fast->sends[2].text) << "the current message, the same bytes as the other's";
+
+    fast->let_go();
+    slow->let_go();
+}
+
+// A status message of several hundred KB goes out as one text frame with FIN
+// set (no continuation frames), and two tablets read the same bytes.
+TEST_F(EventsSocketTest, ALargeStatusMessageIsOneTextFrame) {
+    {
+        auto st = state_->state.lock();
+        std::vector<Job> jobs;
+        for (int i = 0; i < 1000; ++i) jobs.push_back(job(("job-" + std::to_string(i)).c_str(), JobState::Queued));
+        (*st)->jobs = std::move(jobs);
+    }
+    std::string expected;
+    {
+        auto st = state_->state.lock();
+        expected = write_events_message(take_events_message(**st));
+    }
+    ASSERT_GT(expected.size(), 300u * 1024);
+
+    auto a = open(pair("a"));
+    auto b = open(pair("b"));
+    ASSERT_TRUE(a && b);
+    for (auto* c : {a.get(), b.get()}) {
+        Frame f = read_frame(*c);
+        EXPECT_EQ(f.opcode, 1);
+        EXPECT_TRUE(f.fin) << "the whole message in its first frame";
+        EXPECT_EQ(f.payload.size(), expected.size());
+        EXPECT_TRUE(f.payload == expected) << "the message as written";
     }
 }

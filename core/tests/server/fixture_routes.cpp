@@ -71,7 +71,8 @@ void add_fixture_routes(http::Router& router, AppState& state) {
                    }
                    a.on_open = [](std::shared_ptr<http::WebSocket> ws) {
                        ws->start([](http::WebSocket::FrameKind) {}, [](std::string) {});
-                       ws->send_text("hello", std::chrono::seconds(5), [](bool) {});
+                       ws->send_text({std::make_shared<const std::string>("hello")}, std::chrono::seconds(5),
+                                     [](bool) {});
                    };
                    return a;
                }});
