@@ -47,6 +47,11 @@ using Clock = std::chrono::steady_clock;
 // What one read from the socket asks for, and the size of a streaming
 // route's read buffer.
 inline constexpr std::size_t kChunkSize = 64 * 1024;
+// What one read of a request header asks for: a header is a few hundred
+// bytes, and what comes behind it is read with the body. A client that
+// sends a header with a large body behind it and then waits has filled
+// only this much of the connection's buffer.
+inline constexpr std::size_t kHeaderChunkSize = 4 * 1024;
 
 struct HttpServer::Impl {
     http::Router router;
@@ -134,7 +139,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // instead of escaping to the worker loop and leaving the request waiting
     // with no timer.
     template <class Parser>
-    awaitable<error_code> read_some(Parser& p) {
+    awaitable<error_code> read_some(Parser& p, std::size_t chunk = kChunkSize) {
         for (;;) {
             if (buffer.size() > 0) {
                 error_code ec;
@@ -151,9 +156,19 @@ struct Connection : std::enable_shared_from_this<Connection> {
             // pending for it to cancel: a trickling peer would then be read
             // with no limit at all.
             if (timed_out) co_return make_error_code(asio::error::timed_out);
+            // Nothing has arrived: an empty buffer gives its room back while
+            // the peer is waited for, so a slow or silent client holds none
+            // for bytes it does not send.
+            error_code aec;
+            if (socket.available(aec) == 0 && !aec) {
+                if (buffer.size() == 0) buffer.shrink_to_fit();
+                auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, nothrow);
+                if (timed_out) co_return make_error_code(asio::error::timed_out);
+                if (wec) co_return wec;
+            }
             const std::size_t room = buffer.max_size() - std::min(buffer.size(), buffer.max_size());
             if (room == 0) co_return make_error_code(bhttp::error::buffer_overflow);
-            auto space = buffer.prepare(std::min(room, kChunkSize));
+            auto space = buffer.prepare(std::min(room, chunk));
             auto [ec, n] = co_await socket.async_read_some(space, nothrow);
             buffer.commit(n);
             if (ec == asio::error::eof) {
@@ -241,6 +256,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
         std::span<char> into;
         std::chrono::milliseconds limit{};
         std::function<void(http::BodyRead)> done;
+        // Set instead of `into`: the buffer, asked for once bytes have arrived.
+        std::function<std::span<char>(std::size_t)> into_when_ready;
     };
     std::optional<BodyReadRequest> next_read;
     std::uint64_t read_done_id = 0;  // the exchange whose `done` the loop is calling
@@ -254,7 +271,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     awaitable<std::optional<http::Response>> run_streaming(const http::Streaming& route, http::Request& req);
     awaitable<void> read_loop(BodyReadRequest first);
-    awaitable<http::BodyRead> stream_read(std::uint64_t id, std::span<char> into, std::chrono::milliseconds limit);
+    awaitable<http::BodyRead> stream_read(std::uint64_t id, std::span<char> into,
+                                          std::function<std::span<char>(std::size_t)> into_when_ready,
+                                          std::chrono::milliseconds limit);
     // The limit of each body read (see streaming_exchange.cpp).
     void arm_read(std::chrono::milliseconds limit);
     void wait_read_deadline(std::uint64_t gen);

@@ -113,6 +113,16 @@ public:
     // socket into `into` with no copy in between; other kinds as for read().
     virtual void read_some(std::span<char> into, std::chrono::milliseconds timeout,
                            std::function<void(BodyRead)> done) = 0;
+    // As read_some(), but the buffer is asked for only once bytes of the body
+    // have arrived (or the read ends without any), so a read that waits for
+    // a slow client holds none meanwhile. `into` is called at most once per
+    // read, on the connection's executor, with how many bytes have arrived
+    // (a hint: the read may still take fewer or more); what it returns must
+    // stay valid until `done` runs.
+    virtual void read_some_when_ready(std::function<std::span<char>(std::size_t arrived)> into,
+                                      std::chrono::milliseconds timeout, std::function<void(BodyRead)> done) {
+        read_some(into(0), timeout, std::move(done));
+    }
     // Sends the answer; later calls are ignored. A body left unread closes the
     // connection after the answer.
     virtual void respond(Response response) = 0;

@@ -112,8 +112,8 @@ Connection::Connection(HttpServer::Impl& s, std::string slot_key, tcp::socket so
     error_code ec;
     auto ep = socket.remote_endpoint(ec);
     if (!ec) peer = peer_of(ep);
-    // Reads fill what the buffer has room for: give it room for whole chunks.
-    buffer.reserve(kChunkSize);
+    // The buffer takes room for a whole chunk only when bytes are there to
+    // read (read_some), and gives it back while the connection waits.
     // What is buffered but not yet parsed is a header, a chunk line or a
     // trailer: none may grow past the header limit. This also keeps every
     // header and trailer field below what the parser's field table can hold.
@@ -169,7 +169,9 @@ awaitable<void> Connection::linger_close() {
     error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     arm(server.opt.linger_timeout);
-    std::vector<char> scratch(kChunkSize);
+    // Small: many connections may be refused at once (slow uploads cut
+    // together), and what is read here is thrown away.
+    std::vector<char> scratch(kHeaderChunkSize);
     std::size_t drained = 0;
     while (!timed_out && drained <= server.opt.body_limit) {
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), nothrow);
@@ -181,6 +183,7 @@ awaitable<void> Connection::linger_close() {
 
 awaitable<bool> Connection::wait_for_request() {
     if (buffer.size() > 0) co_return true;
+    buffer.shrink_to_fit();  // an idle connection holds no buffer
     arm(server.opt.idle_timeout);
     auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, nothrow);
     bool ok = !ec && !timed_out;
@@ -197,7 +200,7 @@ awaitable<void> Connection::loop() {
         hp.body_limit(boost::none);  // checked per route once the header is known
         arm(server.opt.header_timeout);
         error_code ec;
-        while (!ec && !hp.is_header_done()) ec = co_await read_some(hp);
+        while (!ec && !hp.is_header_done()) ec = co_await read_some(hp, kHeaderChunkSize);
         bool late = timed_out;
         disarm();
         if (late) co_return;

@@ -97,15 +97,11 @@ public:
     }
     void read_some(std::span<char> into, std::chrono::milliseconds limit,
                    std::function<void(http::BodyRead)> done) override {
-        auto c = conn_;
-        Connection::BodyReadRequest r{id_, into, limit, std::move(done)};
-        // Asked from inside the previous read's `done`, on the connection's
-        // own thread: the loop that called it goes on with this read.
-        if (t_read_done == c.get() && c->read_done_id == id_ && !c->next_read) {
-            c->next_read = std::move(r);
-            return;
-        }
-        asio::co_spawn(c->socket.get_executor(), c->read_loop(std::move(r)), asio::detached);
+        start(Connection::BodyReadRequest{id_, into, limit, std::move(done), {}});
+    }
+    void read_some_when_ready(std::function<std::span<char>(std::size_t)> into, std::chrono::milliseconds limit,
+                              std::function<void(http::BodyRead)> done) override {
+        start(Connection::BodyReadRequest{id_, {}, limit, std::move(done), std::move(into)});
     }
     void respond(http::Response response) override {
         asio::post(conn_->socket.get_executor(), [c = conn_, id = id_, r = std::move(response)]() mutable {
@@ -117,6 +113,17 @@ public:
     void run_blocking(std::function<void()> work) override { asio::post(*conn_->server.blocking, std::move(work)); }
 
 private:
+    void start(Connection::BodyReadRequest r) {
+        auto c = conn_;
+        // Asked from inside the previous read's `done`, on the connection's
+        // own thread: the loop that called it goes on with this read.
+        if (t_read_done == c.get() && c->read_done_id == id_ && !c->next_read) {
+            c->next_read = std::move(r);
+            return;
+        }
+        asio::co_spawn(c->socket.get_executor(), c->read_loop(std::move(r)), asio::detached);
+    }
+
     std::shared_ptr<Connection> conn_;
     std::uint64_t id_;
 };
@@ -161,7 +168,7 @@ awaitable<void> Connection::read_loop(BodyReadRequest first) {
     std::optional<BodyReadRequest> r(std::move(first));
     reads_without_wait = 0;
     while (r) {
-        http::BodyRead result = co_await stream_read(r->id, r->into, r->limit);
+        http::BodyRead result = co_await stream_read(r->id, r->into, std::move(r->into_when_ready), r->limit);
         auto done = std::move(r->done);
         Connection* const outer = std::exchange(t_read_done, this);
         const std::uint64_t outer_id = std::exchange(read_done_id, r->id);
@@ -184,6 +191,7 @@ awaitable<void> Connection::read_loop(BodyReadRequest first) {
 }
 
 awaitable<http::BodyRead> Connection::stream_read(std::uint64_t id, std::span<char> into,
+                                                   std::function<std::span<char>(std::size_t)> into_when_ready,
                                                    std::chrono::milliseconds limit) {
     using Kind = http::BodyRead::Kind;
     auto finish = [&](Kind kind, std::size_t size = 0, std::string error = {}) {
@@ -196,7 +204,7 @@ awaitable<http::BodyRead> Connection::stream_read(std::uint64_t id, std::span<ch
         return r;
     };
     if (id != exchange_id || !stream_parser || read_in_flight || stream_response || !socket.is_open() ||
-        into.empty()) {
+        (into.empty() && !into_when_ready)) {
         http::BodyRead r;
         r.kind = Kind::error;
         r.error = "the request is no longer being read";
@@ -210,13 +218,63 @@ awaitable<http::BodyRead> Connection::stream_read(std::uint64_t id, std::span<ch
     if (direct_left ? *direct_left == 0 : p.is_done()) co_return finish(Kind::end);
     if (!co_await send_continue_once()) co_return finish(Kind::error, 0, "connection closed");
 
+    if (into_when_ready) {
+        // What is buffered is read first with no room for body bytes: it
+        // may be framing only (a chunk's line, the end of the last chunk).
+        bool body_buffered = false;
+        if (buffer.size() > 0 && !direct_left) {
+            p.get().body().data = nullptr;
+            p.get().body().size = 0;
+            error_code pec;
+            try {
+                // The parser takes one step (a chunk's line, ...) per call.
+                while (buffer.size() > 0 && !pec && !p.is_done()) {
+                    const std::size_t used = p.put(buffer.data(), pec);
+                    buffer.consume(used);
+                    if (used == 0 && !pec) break;
+                }
+            } catch (const std::exception&) {
+                pec = make_error_code(bhttp::error::bad_field);
+            }
+            if (pec == bhttp::error::need_buffer) {
+                body_buffered = true;
+            } else if (pec == bhttp::error::body_limit) {
+                co_return finish(Kind::limit);
+            } else if (pec && pec != bhttp::error::need_more) {
+                co_return finish(Kind::error, 0, pec.message());
+            } else if (p.is_done()) {
+                co_return finish(Kind::end);
+            }
+        }
+        // No body byte has arrived: wait for one, under the read's limit,
+        // before the buffer is asked for. The rest of the limit is left for
+        // the read below, which then finds its bytes there.
+        error_code aec;
+        std::size_t arrived = socket.available(aec) + (body_buffered ? buffer.size() : 0);
+        if (arrived == 0 && !aec) {
+            const auto read_end = Clock::now() + limit;
+            reads_without_wait = 0;
+            arm_read(limit);
+            auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, nothrow);
+            if (stream_response || stream_abandoned) co_return finish(Kind::error, 0, "the request was answered");
+            if (wec && timed_out) co_return finish(Kind::timeout);
+            arrived = socket.available(aec);
+            limit = std::max(std::chrono::milliseconds(1),
+                             std::chrono::ceil<std::chrono::milliseconds>(read_end - Clock::now()));
+        }
+        into = into_when_ready(arrived);
+        if (into.empty()) co_return finish(Kind::error, 0, "no buffer for the body");
+    }
+
     for (;;) {
         // A body of known length with nothing left in the connection's buffer
         // is read from the socket straight into the handler's buffer, never
         // past its end (a next request may follow on the connection).
         if (!direct_left && buffer.size() == 0 && p.is_header_done() && !p.chunked() &&
-            p.content_length_remaining())
+            p.content_length_remaining()) {
             direct_left = *p.content_length_remaining();
+            buffer.shrink_to_fit();  // unused until the body ends
+        }
         if (direct_left) {
             if (*direct_left == 0) co_return finish(Kind::end);
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), *direct_left));

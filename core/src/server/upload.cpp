@@ -3,15 +3,19 @@
 #include "base/utf8.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <span>
 #include <tuple>
+#include <vector>
 #include <fmt/format.h>
 
 #include "base/crypto.h"
@@ -68,9 +72,63 @@ json::Field field(std::string_view key, bool required, T& slot, F get) {
 
 std::atomic<std::uint64_t> g_task_number{0};
 
-// One read of the body: large enough that a photo arrives in a few dozen
-// reads and writes, small enough to keep per upload.
+using Clock = std::chrono::steady_clock;
+
+// One read of the body while it comes fast: large enough that a photo
+// arrives in a few dozen reads and writes.
 constexpr std::size_t kReceiveBuffer = 512 * 1024;
+// One read while it comes slowly: a read that waits holds only this much.
+constexpr std::size_t kSmallReceive = 4 * 1024;
+
+// The large read buffers of all uploads. A read takes one only once its
+// bytes have arrived and gives it back as soon as they are used, so an
+// upload that waits for its client holds none, and the few uploads reading
+// at any moment share a few buffers. Those kept stay mapped (their pages
+// already in place for the next read); any more are given back to the
+// system at once, never left in the allocator's heap.
+class ReceivePool {
+public:
+    static constexpr std::size_t kKept = 8;
+
+    // A buffer of kReceiveBuffer bytes, or null when the system has no room.
+    char* take() {
+        {
+            std::lock_guard g(mutex_);
+            if (!free_.empty()) {
+                char* p = free_.back();
+                free_.pop_back();
+                return p;
+            }
+        }
+        void* p = ::mmap(nullptr, kReceiveBuffer, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+    }
+    void give(char* p) {
+        if (!p) return;
+        {
+            std::lock_guard g(mutex_);
+            if (free_.size() < kKept) {
+                free_.push_back(p);
+                return;
+            }
+        }
+        ::munmap(p, kReceiveBuffer);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<char*> free_;
+};
+
+ReceivePool& receive_pool() {
+    static ReceivePool* pool = new ReceivePool;  // never destroyed: uploads may end after exit begins
+    return *pool;
+}
+
+struct GiveBack {
+    void operator()(char* p) const { receive_pool().give(p); }
+};
+using PooledBuffer = std::unique_ptr<char, GiveBack>;
 
 ApiError multipart_invalid() {
     return api_error(400, api_code::kMultipartInvalid, api_message::kMultipartInvalid);
@@ -125,6 +183,8 @@ public:
           parser_(std::move(boundary)),
           options_(options) {
         receive_start_ = now_ms();
+        step_ = std::max(std::chrono::milliseconds(1), options_.pace.window / kUploadPaceSteps);
+        step_end_ = Clock::now() + step_;
         staging_ = state_.data_dir / "incoming" / fmt::format("{}.part", uuid_v4());
     }
 
@@ -132,22 +192,36 @@ public:
     // connection included, ends here.
     ~UploadSession() override { discard_staging(); }
 
-    // The body is read straight into the session's own buffer; the file
-    // part's bytes are hashed and written to the staging file from there.
+    // The body is read straight into a buffer taken once its bytes have
+    // arrived: the session's own few KiB when little is there, else a large
+    // one from the pool, given back when the read is used. The file part's
+    // bytes are hashed and written to the staging file from there. Each
+    // read waits at most the chunk wait, and no longer than the moment the
+    // body would fall below its pace if nothing more came.
     void read_next() {
-        exchange_->read_some(std::span<char>(receive_.get(), kReceiveBuffer), options_.chunk_timeout,
-                             [self = shared_from_this()](http::BodyRead r) { self->on_read(std::move(r)); });
+        exchange_->read_some_when_ready(
+            [self = shared_from_this()](std::size_t arrived) { return self->buffer_for(arrived); },
+            read_limit(Clock::now()), [self = shared_from_this()](http::BodyRead r) { self->on_read(std::move(r)); });
     }
 
 private:
     enum class Current { none, metadata, file, skipped };
 
+    std::span<char> buffer_for(std::size_t arrived) {
+        if (arrived > small_.size()) large_.reset(receive_pool().take());
+        reading_ = large_ ? std::span<char>(large_.get(), kReceiveBuffer) : std::span<char>(small_);
+        return reading_;
+    }
+
     void on_read(http::BodyRead r) {
+        const PooledBuffer used = std::move(large_);  // back to the pool once this read is used
         if (finished_) return;
         using Kind = http::BodyRead::Kind;
         switch (r.kind) {
             case Kind::data: {
-                auto status = parser_.feed(std::string_view(receive_.get(), r.size), *this);
+                if (!keep_pace(Clock::now())) return refuse(too_slow());
+                steps_[step_at_] += r.size;
+                auto status = parser_.feed(std::string_view(reading_.data(), r.size), *this);
                 if (status == multipart::Parser::Status::stopped) return refuse(std::move(*refusal_));
                 if (status == multipart::Parser::Status::failed) return refuse(multipart_invalid());
                 return read_next();
@@ -158,11 +232,53 @@ private:
                 parser_.finish();
                 return refuse(read_failure(inside, false));
             }
-            case Kind::timeout: return refuse(read_failure(parser_.in_part(), true));
+            case Kind::timeout:
+                if (!keep_pace(Clock::now())) return refuse(too_slow());
+                return refuse(read_failure(parser_.in_part(), true));
             case Kind::limit:
             case Kind::error: return refuse(read_failure(parser_.in_part(), false));
         }
     }
+
+    // Judges the steps of the body that have ended by `now`: false when,
+    // at the end of one of them, the last window brought less than the pace
+    // asks. Bytes count in the step in which they are read.
+    bool keep_pace(Clock::time_point now) {
+        while (now >= step_end_) {
+            if (steps_done_ < kUploadPaceSteps) ++steps_done_;
+            if (steps_done_ == kUploadPaceSteps && window_bytes(0) < options_.pace.min_bytes) return false;
+            step_at_ = (step_at_ + 1) % kUploadPaceSteps;
+            steps_[step_at_] = 0;
+            step_end_ += step_;
+        }
+        return true;
+    }
+
+    // What the window ending `later` steps after the current one holds if
+    // nothing more comes: the newest steps, less the `later` oldest.
+    std::uint64_t window_bytes(int later) const {
+        std::uint64_t sum = 0;
+        for (int k = 0; k < kUploadPaceSteps - later; ++k)
+            sum += steps_[(step_at_ + kUploadPaceSteps - k) % kUploadPaceSteps];
+        return sum;
+    }
+
+    // How long the next read may wait: the chunk wait, or less when the body
+    // would fall below its pace before that if nothing more came.
+    std::chrono::milliseconds read_limit(Clock::time_point now) const {
+        auto falls_short = step_end_ + kUploadPaceSteps * step_;  // an empty window always does
+        for (int later = 0; later < kUploadPaceSteps; ++later) {
+            if (steps_done_ + 1 + later < kUploadPaceSteps) continue;  // not judged yet
+            if (window_bytes(later) < options_.pace.min_bytes) {
+                falls_short = step_end_ + later * step_;
+                break;
+            }
+        }
+        const auto until = std::chrono::ceil<std::chrono::milliseconds>(falls_short - now);
+        return std::max(std::chrono::milliseconds(1), std::min(options_.chunk_timeout, until));
+    }
+
+    static ApiError too_slow() { return api_error(408, api_code::kUploadTimeout, api_message::kUploadTimeout); }
 
     // A body that stops arriving or cannot be read, by where it happened.
     ApiError read_failure(bool inside_part, bool timed_out) const {
@@ -292,7 +408,16 @@ private:
     multipart::Parser parser_;
     UploadOptions options_;
     std::uint64_t receive_start_ = 0;
-    std::unique_ptr<char[]> receive_ = std::make_unique_for_overwrite<char[]>(kReceiveBuffer);
+    std::array<char, kSmallReceive> small_;
+    PooledBuffer large_;       // taken for the pending read only
+    std::span<char> reading_;  // the buffer of the pending read
+    // The body's pace: bytes read in each of the last steps (a ring, the
+    // current step at `step_at_`), and how many steps have ended.
+    std::array<std::uint64_t, kUploadPaceSteps> steps_{};
+    int step_at_ = 0;
+    int steps_done_ = 0;
+    std::chrono::milliseconds step_{};
+    Clock::time_point step_end_;
     std::filesystem::path staging_;
     bool staging_owned_ = true;
     bool finished_ = false;

@@ -4,10 +4,11 @@
 // The body is multipart/form-data with a `metadata` part (a JobMetadata JSON
 // object) and a `file` part (the photo), in either order. The photo is
 // streamed into a staging file in `incoming` while it is hashed, never held
-// whole in memory; the size cap is checked before each write and every chunk
-// of the file part must arrive within 30 s of the one before. The staging
-// file is removed on every way out (a refusal, a dropped connection) until
-// verification (server/verify.h) takes it over; its outcome is the answer.
+// whole in memory; the size cap is checked before each write. Every read of
+// the body waits at most 30 s, and the body must keep a least pace
+// (UploadPace) however often its bytes come. The staging file is removed on
+// every way out (a refusal, a dropped connection) until verification
+// (server/verify.h) takes it over; its outcome is the answer.
 
 #include <chrono>
 #include <cstdint>
@@ -32,6 +33,22 @@ inline constexpr std::uint64_t kMaxUploadFileBytes = kMaxPhotoFileBytes;  // 48 
 // tablet from storing megabytes in a job row.
 inline constexpr std::size_t kMaxMetadataBytes = 65'536;  // 64 KiB
 inline constexpr std::chrono::milliseconds kUploadChunkTimeout{30'000};
+
+// The least pace of an upload's body: from `window` after the body began,
+// the last `window` of it must always have brought at least `min_bytes`,
+// else it is refused (408 UPLOAD_TIMEOUT) and its staging file removed.
+// Time is counted in steps of a twelfth of the window (5 s), and the rule
+// is judged at the end of each step. 60 KiB a minute is 1 KiB/s on
+// average: a tablet on weak Wi-Fi (10 KB/s, with stalls below the 30 s
+// wait) brings ten times that, while a client that sends a byte now and
+// then, to keep the 30 s wait from running out, is cut a minute after the
+// body began, or after the last minute in which it sent enough.
+struct UploadPace {
+    std::chrono::milliseconds window{60'000};
+    std::uint64_t min_bytes = 60 * 1024;
+};
+inline constexpr int kUploadPaceSteps = 12;  // per window
+
 // The plain-text refusal of a request that is not multipart/form-data with a boundary.
 inline constexpr std::string_view kMultipartContentTypeRefusal = "Invalid `boundary` for `multipart/form-data` request";
 
@@ -67,9 +84,10 @@ std::expected<JobMetadata, std::string> job_metadata_from_json(std::string_view 
 // The streaming handler of POST /v1/jobs.
 void upload_job(AppState& state, const http::Request& request, std::shared_ptr<http::Exchange> exchange);
 
-// The same handler with another per-chunk wait (tests use a short one).
+// The same handler with another per-chunk wait and pace (tests use short ones).
 struct UploadOptions {
     std::chrono::milliseconds chunk_timeout = kUploadChunkTimeout;
+    UploadPace pace{};
 };
 void upload_job_with(AppState& state, const http::Request& request, std::shared_ptr<http::Exchange> exchange,
                      UploadOptions options);

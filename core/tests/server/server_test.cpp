@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -430,6 +431,76 @@ TEST_F(Server, EachBodyReadKeepsItsOwnLimitWhereverItIsAskedFrom) {
         EXPECT_EQ(t->status, 408);
         EXPECT_EQ(t->body, "stalled at read 3");
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    }
+}
+
+namespace {
+
+// Reads a streamed body with read_some_when_ready, every read limited to
+// 300 ms, counting how often its buffer is asked for; answers with what it
+// read and that count once the body stops coming.
+struct ReadyReader : std::enable_shared_from_this<ReadyReader> {
+    std::shared_ptr<http::Exchange> exchange;
+    std::atomic<int>* asked = nullptr;
+    std::array<char, 4096> buf{};
+    std::string body;
+
+    void next() {
+        exchange->read_some_when_ready(
+            [self = shared_from_this()](std::size_t arrived) {
+                ++*self->asked;
+                EXPECT_GT(arrived, 0u);
+                return std::span<char>(self->buf);
+            },
+            300ms * kSlowdown,
+            [self = shared_from_this()](http::BodyRead r) {
+                if (r.kind == http::BodyRead::Kind::data) {
+                    self->body.append(self->buf.data(), r.size);
+                    return self->next();
+                }
+                self->exchange->respond(http::Response::text(
+                    r.kind == http::BodyRead::Kind::timeout ? 408 : 400, self->body + " " + std::to_string(*self->asked)));
+            });
+    }
+};
+
+}  // namespace
+
+TEST_F(Server, AReadThatWaitsAsksForItsBufferOnlyOnceBytesArrive) {
+    std::atomic<int> asked{0};
+    start({}, [&asked](http::Router& r) {
+        r.add("POST", "/test/ready", http::Streaming{[&asked](const http::Request&, std::shared_ptr<http::Exchange> ex) {
+                  auto reader = std::make_shared<ReadyReader>();
+                  reader->exchange = std::move(ex);
+                  reader->asked = &asked;
+                  reader->next();
+              }});
+    });
+    const struct {
+        const char* framing;
+        std::string header, first, second;
+    } cases[] = {
+        {"length", "Content-Length: 100\r\n", "ab", "cd"},
+        {"chunked", "Transfer-Encoding: chunked\r\n", "2\r\nab\r\n", "2\r\ncd\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.framing);
+        asked = 0;
+        Client client(port_);
+        ASSERT_TRUE(client.send("POST /test/ready HTTP/1.1\r\nHost: x\r\n" + c.header + "\r\n" + c.first));
+        ASSERT_TRUE(eventually([&] { return asked == 1; })) << asked;
+        // The next read waits for the client without a buffer.
+        std::this_thread::sleep_for(150ms * kSlowdown);
+        EXPECT_EQ(asked, 1);
+        ASSERT_TRUE(client.send(c.second));
+        // Then nothing more: the read that waits runs out after its own
+        // limit, still without having asked for a buffer.
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = client.read_response();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 408);
+        EXPECT_EQ(r->body, "abcd 2");
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms * kSlowdown);
     }
 }
 

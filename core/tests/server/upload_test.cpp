@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -35,6 +36,11 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kBoundary = "kv-XyZ-7";
+
+// The pace of the test route /test/jobs-paced: 12 KB/s, a window of 600 ms
+// (ten times that in sanitizer builds, with ten times the bytes).
+constexpr std::chrono::milliseconds kPaceWindow = std::chrono::milliseconds(600) * kSlowdown;
+constexpr std::uint64_t kPaceBytes = 7'200 * kSlowdown;
 
 struct Part {
     std::string name;
@@ -83,6 +89,13 @@ protected:
             r.add("POST", "/test/jobs-short-wait",
                   http::Streaming{[&s = *state_](const http::Request& q, std::shared_ptr<http::Exchange> e) {
                       upload_job_with(s, q, std::move(e), UploadOptions{std::chrono::milliseconds(400)});
+                  }});
+            // The least pace over a short window: kPaceBytes in each kPaceWindow.
+            r.add("POST", "/test/jobs-paced",
+                  http::Streaming{[&s = *state_](const http::Request& q, std::shared_ptr<http::Exchange> e) {
+                      upload_job_with(s, q, std::move(e),
+                                      UploadOptions{std::chrono::milliseconds(2'000) * kSlowdown,
+                                                    UploadPace{kPaceWindow, kPaceBytes}});
                   }});
         });
         token_ = register_device("tab-1", "Booth 1");
@@ -552,6 +565,85 @@ TEST_F(Upload, ChunksWithinTheWaitPassAndAStallIsCutOff) {
                                     "Upload tidak mengirim data selama 30 detik. Sambungkan ulang tablet lalu coba lagi."));
         EXPECT_TRUE(incoming().empty());
     }
+}
+
+TEST_F(Upload, ABodyBelowThePaceIsCutWhereverItTrickles) {
+    // A byte every 50 ms, well within the 2 s wait for each read but far
+    // below the pace: answered 408 once the first window has passed, the
+    // connection closed, and no staging file left, whichever part trickles.
+    const std::string jpeg = small_jpeg();
+    const std::string padding(4'000, 'p');  // room to trickle in the part's header block
+    const std::string body =
+        multipart({{"metadata", meta("trickle")}, {"file", jpeg, "X-Padding: " + padding + "\r\n"}});
+    const struct {
+        const char* where;
+        std::size_t cut;  // sent at once, then the rest a byte at a time
+        bool staged;      // the staging file exists while it trickles
+    } cases[] = {
+        {"in the metadata part", body.find("\"copies\""), false},
+        {"in the file part's header block", body.find(padding) + 10, false},
+        {"in the file part", body.find(jpeg) + jpeg.size() / 2, true},
+    };
+    const std::string head = "POST /test/jobs-paced HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ +
+                             "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        Client client(port_);
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(client.send(head + body.substr(0, c.cut)));
+        std::atomic<bool> stop{false};
+        std::thread trickle([&] {
+            for (std::size_t at = c.cut; at < body.size() && !stop; ++at) {
+                if (!client.send(body.substr(at, 1))) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        if (c.staged) EXPECT_TRUE(eventually([&] { return !incoming().empty(); }));
+        auto r = client.read_response();
+        const auto took = std::chrono::steady_clock::now() - t0;
+        stop = true;
+        trickle.join();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 408);
+        EXPECT_EQ(r->body, api_body("UPLOAD_TIMEOUT",
+                                    "Upload tidak mengirim data selama 30 detik. Sambungkan ulang tablet lalu coba lagi."));
+        EXPECT_GE(took, kPaceWindow);
+        EXPECT_LT(took, kPaceWindow * 3);
+        EXPECT_TRUE(client.closed_by_peer(std::chrono::seconds(5) * kSlowdown));
+        EXPECT_TRUE(incoming().empty());
+    }
+    EXPECT_EQ(sql("SELECT count(*) FROM jobs"), "0");
+}
+
+TEST_F(Upload, ASteadyBodyJustAboveThePaceIsStored) {
+    // A first burst that alone fills two windows, then 15 KB/s against the
+    // least pace of 12 KB/s for 2.2 windows, so the last windows judged hold
+    // the steady bytes alone: never cut, and stored whole.
+    const auto tick = std::chrono::milliseconds(10) * kSlowdown;
+    const std::size_t every = 150 * kSlowdown;  // a tick's bytes
+    const std::size_t steady = every * static_cast<std::size_t>(kPaceWindow * 22 / 10 / tick);
+    std::string photo = small_jpeg() + std::string(2 * kPaceBytes + steady, 'z');
+    const std::string body = multipart({{"metadata", meta("steady")}, {"file", photo}});
+    Client client(port_);
+    const std::size_t burst = body.find(photo) + photo.size() - steady;
+    ASSERT_TRUE(client.send("POST /test/jobs-paced HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ +
+                            "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
+                            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                            body.substr(0, burst)));
+    // Sent on a fixed schedule, so a late wake-up catches up instead of
+    // leaving a window short.
+    auto next = std::chrono::steady_clock::now();
+    for (std::size_t at = burst; at < body.size(); at += every) {
+        next += tick;
+        std::this_thread::sleep_until(next);
+        ASSERT_TRUE(client.send(body.substr(at, every)));
+    }
+    auto r = client.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 201) << r->body;
+    EXPECT_THAT(r->body, HasSubstr("\"sha256\":\"" + sha256_hex(photo) + "\""));
+    EXPECT_TRUE(incoming().empty());
 }
 
 TEST_F(Upload, DroppedConnectionLeavesNoStagingFile) {
