@@ -61,6 +61,9 @@ inline constexpr const char* kFileTooLarge = "Ukuran file melebihi 48 MiB";
 inline constexpr const char* kMetadataTooLarge = "Ukuran metadata melebihi 64 KiB";
 inline constexpr const char* kUploadTimeout =
     "Upload tidak mengirim data selama 30 detik. Sambungkan ulang tablet lalu coba lagi.";
+// The same code for a body that keeps coming, but too slowly (UploadPace).
+inline constexpr const char* kUploadTooSlow =
+    "Upload terlalu lambat: kurang dari 60 KiB dalam satu menit terakhir. Sambungkan ulang tablet lalu coba lagi.";
 inline constexpr const char* kUploadBroken = "Upload terputus: {}";
 inline constexpr const char* kJobInvalid = "Metadata cetakan tidak valid";
 inline constexpr const char* kHashMismatch = "SHA-256 file tidak cocok";

@@ -278,7 +278,7 @@ private:
         return std::max(std::chrono::milliseconds(1), std::min(options_.chunk_timeout, until));
     }
 
-    static ApiError too_slow() { return api_error(408, api_code::kUploadTimeout, api_message::kUploadTimeout); }
+    static ApiError too_slow() { return api_error(408, api_code::kUploadTimeout, api_message::kUploadTooSlow); }
 
     // A body that stops arriving or cannot be read, by where it happened.
     ApiError read_failure(bool inside_part, bool timed_out) const {

@@ -606,8 +606,8 @@ TEST_F(Upload, ABodyBelowThePaceIsCutWhereverItTrickles) {
         trickle.join();
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 408);
-        EXPECT_EQ(r->body, api_body("UPLOAD_TIMEOUT",
-                                    "Upload tidak mengirim data selama 30 detik. Sambungkan ulang tablet lalu coba lagi."));
+        EXPECT_EQ(r->body, api_body("UPLOAD_TIMEOUT", "Upload terlalu lambat: kurang dari 60 KiB dalam satu menit "
+                                                      "terakhir. Sambungkan ulang tablet lalu coba lagi."));
         EXPECT_GE(took, kPaceWindow);
         EXPECT_LT(took, kPaceWindow * 3);
         EXPECT_TRUE(client.closed_by_peer(std::chrono::seconds(5) * kSlowdown));
