@@ -49,6 +49,7 @@
 #include "state/app_state.h"
 #include "state/device_store.h"
 #include "state/job_store.h"
+#include "support/api_server.h"
 #include "support/loopback.h"
 #include "support/process_stats.h"
 
@@ -316,16 +317,9 @@ int main(int argc, char** argv) {
         for (int i = 0; i < kJobs; ++i) jobs.push_back(unfinished_job(i, limits, now));
         (*mem)->jobs = std::move(jobs);
     }
-    ServerOptions opt;
-    opt.port = 0;
-    opt.host = "127.0.0.1";
-    ApiServer server(*state, build_router(*state), opt);
-    if (auto r = server.start(); !r) {
-        std::fprintf(stderr, "the server did not start: %s\n", r.error().c_str());
-        return 1;
-    }
-    while (server.bound_port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const std::uint16_t port = server.bound_port();
+    auto server = start_loopback_api(*state);
+    if (!server) return 1;
+    const std::uint16_t port = server->bound_port();
 
     // The jobs' text the first tick files for the next ones, filed beforehand
     // so that rest holds it.

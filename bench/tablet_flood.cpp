@@ -52,6 +52,7 @@
 #include "state/app_state.h"
 #include "state/device_store.h"
 #include "state/snapshot.h"
+#include "support/api_server.h"
 #include "support/process_stats.h"
 
 namespace fs = std::filesystem;
@@ -163,16 +164,9 @@ int main(int argc, char** argv) {
     detach([state] { readiness_thread(state); });
     detach([state] { attention_thread(state); });
     detach([state] { report_heartbeat_thread(state->db, state->report_session_id); });
-    ServerOptions opt;
-    opt.port = 0;
-    opt.host = "127.0.0.1";
-    ApiServer server(*state, build_router(*state), opt);
-    if (auto r = server.start(); !r) {
-        std::fprintf(stderr, "the server did not start: %s\n", r.error().c_str());
-        return 1;
-    }
-    while (server.bound_port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const std::uint16_t port = server.bound_port();
+    auto server = start_loopback_api(*state);
+    if (!server) return 1;
+    const std::uint16_t port = server->bound_port();
     detach([state] { drive_copy_thread(state); });
     detach([state] { print_scheduler_thread(state); });
     detach([state] { result_watcher_thread(state, Role::Main); });

@@ -47,6 +47,7 @@
 #include "print/cups_backend.h"
 #include "server/api_server.h"
 #include "state/app_state.h"
+#include "support/api_server.h"
 #include "support/loopback.h"
 #include "support/process_stats.h"
 
@@ -138,16 +139,9 @@ int main(int argc, char** argv) {
     }
     std::shared_ptr<AppState> state = std::move(*opened);
     const fs::path incoming = state->data_dir / "incoming";
-    ServerOptions opt;
-    opt.port = 0;
-    opt.host = "127.0.0.1";
-    ApiServer server(*state, build_router(*state), opt);
-    if (auto r = server.start(); !r) {
-        std::fprintf(stderr, "the server did not start: %s\n", r.error().c_str());
-        return 1;
-    }
-    while (server.bound_port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const std::uint16_t port = server.bound_port();
+    auto server = start_loopback_api(*state);
+    if (!server) return 1;
+    const std::uint16_t port = server->bound_port();
     const std::string token = register_tablet(port);
     if (token.empty()) {
         std::fprintf(stderr, "the tablet did not pair\n");
@@ -257,7 +251,7 @@ int main(int argc, char** argv) {
                 "back; staging files %.0f MB\n",
                 soon, later, status_mb("VmRSS"), folder_bytes(incoming) / 1e6);
 
-    server.stop();
+    server->stop();
     std::error_code ec;
     fs::remove_all(dir, ec);
     // Other threads of the state may still run: leave without its destructors.
