@@ -27,6 +27,7 @@
 #include "print/cups_backend.h"
 #include "state/app_state.h"
 #include "state/job_store.h"
+#include "support/temp_state.h"
 
 using namespace kestrova;
 namespace fs = std::filesystem;
@@ -63,14 +64,10 @@ struct Fixture {
     std::vector<Job> jobs;
 
     explicit Fixture(int finished) {
-        char tmpl[] = "/tmp/kestrova-bench-XXXXXX";
-        dir = ::mkdtemp(tmpl);
-        auto st = open_app_state(dir / "data", dir / "photos", make_cups_backend());
-        if (!st) {
-            std::fprintf(stderr, "cannot open the state: %s\n", st.error().c_str());
-            std::exit(1);
-        }
-        state = std::move(*st);
+        auto opened = kestrova::bench::open_temp_state("clear");
+        if (!opened) std::exit(1);
+        dir = opened->dir;
+        state = std::move(opened->state);
         const auto now = static_cast<std::int64_t>(now_ms());
         for (int i = 0; i < finished + kWaiting; ++i) jobs.push_back(sample_job(i, i >= kWaiting, now));
         auto db = state->db.lock();

@@ -50,8 +50,10 @@
 #include "state/device_store.h"
 #include "state/job_store.h"
 #include "support/api_server.h"
+#include "support/booth_job.h"
 #include "support/loopback.h"
 #include "support/process_stats.h"
+#include "support/temp_state.h"
 
 namespace fs = std::filesystem;
 using namespace kestrova;
@@ -221,26 +223,9 @@ void tablet(int n, std::uint16_t port, double bytes_per_second, const std::atomi
 // ---- the core (this process) ------------------------------------------------
 
 Job unfinished_job(int i, bool limits, std::int64_t now) {
-    Job j;
-    j.id = "0f8c2a4e-5b1d-4c3a-9e7f-" + std::to_string(100000000000 + i);
-    j.client_job_id = "booth-a-" + std::to_string(i);
-    j.device_name = "Booth A";
-    j.state = JobState::WaitingPrinter;
+    Job j = booth_job(i, JobState::WaitingPrinter, now - 1000 * (kJobs - i));
     j.route_note = "Menunggu printer utama dipilih";
-    j.copies = 1;
-    j.source_w = 4000;
-    j.source_h = 6000;
-    j.bytes = 5'242'880 + static_cast<std::uint64_t>(i);
-    j.mime = "image/jpeg";
-    j.sha256 = std::string(64, 'b');
-    j.frame_w_mm = 101.6;
-    j.frame_h_mm = 152.4;
-    j.output_intent = "bordered";
-    j.event_id = "wedding-2026-12-14";
-    j.event_name = "Pernikahan Sari & Adi";
     j.sender = SenderSheet{"strip-2", 1.5, std::nullopt, std::nullopt};
-    j.created_at_ms = now - 1000 * (kJobs - i);
-    j.timeline = JobTimeline{1200, 340, std::nullopt, std::nullopt};
     if (limits) {
         // A control character is written as \u0001: six bytes for one character.
         auto longest = [](std::size_t characters, const std::string& end) {
@@ -290,15 +275,10 @@ int main(int argc, char** argv) {
     ::close(up[1]);
     Tablets remote{down[1], ::fdopen(up[0], "r")};
 
-    char tmpl[] = "/tmp/kestrova-bench-fanout-XXXXXX";
-    if (!::mkdtemp(tmpl)) return 1;
-    const fs::path dir = tmpl;
-    auto opened = open_app_state(dir / "data", dir / "photos", make_cups_backend());
-    if (!opened) {
-        std::fprintf(stderr, "cannot open the state: %s\n", opened.error().c_str());
-        return 1;
-    }
-    std::shared_ptr<AppState> state = std::move(*opened);
+    auto opened = open_temp_state("fanout");
+    if (!opened) return 1;
+    const fs::path dir = opened->dir;
+    std::shared_ptr<AppState> state = std::move(opened->state);
     {
         auto db = state->db.lock();
         const auto now = static_cast<std::int64_t>(now_ms());

@@ -39,6 +39,7 @@
 #include "state/app_state.h"
 #include "state/job_store.h"
 #include "state/snapshot.h"
+#include "support/booth_job.h"
 #include "support/process_stats.h"
 
 namespace fs = std::filesystem;
@@ -48,28 +49,6 @@ using namespace kestrova::bench;
 namespace {
 
 constexpr int kJobs = 3000;
-
-Job waiting_job(int i, std::int64_t now) {
-    Job j;
-    j.id = "0f8c2a4e-5b1d-4c3a-9e7f-" + std::to_string(100000000000 + i);
-    j.client_job_id = "booth-a-" + std::to_string(i);
-    j.device_name = "Booth A";
-    j.state = JobState::Queued;
-    j.copies = 1;
-    j.source_w = 4000;
-    j.source_h = 6000;
-    j.bytes = 5'242'880 + static_cast<std::uint64_t>(i);
-    j.mime = "image/jpeg";
-    j.sha256 = std::string(64, 'b');
-    j.frame_w_mm = 101.6;
-    j.frame_h_mm = 152.4;
-    j.output_intent = "bordered";
-    j.event_id = "wedding-2026-12-14";
-    j.event_name = "Pernikahan Sari & Adi";
-    j.created_at_ms = now - 1000 * (kJobs - i);
-    j.timeline = JobTimeline{1200, 340, std::nullopt, std::nullopt};
-    return j;
-}
 
 double load_average() {
     double load[1] = {0};
@@ -96,7 +75,7 @@ int main(int argc, char** argv) {
         auto tx = Transaction::begin(conn);
         const auto now = static_cast<std::int64_t>(now_ms());
         for (int i = 0; i < kJobs; ++i)
-            if (auto r = insert_job_row(conn, "device-a", waiting_job(i, now)); !r) {
+            if (auto r = insert_job_row(conn, "device-a", booth_job(i, JobState::Queued, now - 1000 * (kJobs - i))); !r) {
                 std::fprintf(stderr, "cannot store a job: %s\n", r.error().c_str());
                 return 1;
             }

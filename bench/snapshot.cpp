@@ -31,39 +31,28 @@
 #include "state/app_state.h"
 #include "state/lanes.h"
 #include "state/snapshot.h"
+#include "support/booth_job.h"
 
 using namespace kestrova;
+using kestrova::bench::booth_job;
 namespace fs = std::filesystem;
 
 namespace {
 
 Job sample_job(int i, int count, std::int64_t now) {
-    Job j;
-    j.id = "0f8c2a4e-5b1d-4c3a-9e7f-" + std::to_string(100000000000 + i);
-    j.client_job_id = "booth-a-" + std::to_string(i);
-    j.device_name = "Booth A";
+    const JobState state = i < 10 ? JobState::Queued : (i % 7 ? JobState::Completed : JobState::SpoolerAccepted);
+    Job j = booth_job(i, state, now - 60'000 * (count - i));
     j.role = i % 2 ? Role::Second : Role::Main;
     j.route_note = "Printer utama sibuk — dipindah ke printer kedua";
-    j.state = i < 10 ? JobState::Queued : (i % 7 ? JobState::Completed : JobState::SpoolerAccepted);
     j.copies = 1 + i % 3;
     j.copy_group_id = "c1d2e3f4-0000-4000-8000-" + std::to_string(100000000000 + i / 2);
     j.copy_index = i % 2;
     j.copy_total = 2;
-    j.source_w = 4000;
-    j.source_h = 6000;
-    j.bytes = 5'242'880 + static_cast<std::uint64_t>(i);
-    j.mime = "image/jpeg";
-    j.sha256 = std::string(64, 'b');
-    j.frame_w_mm = 101.6;
-    j.frame_h_mm = 152.4;
     j.output_intent = "print";
-    j.event_id = "wedding-2026-12-14";
-    j.event_name = "Pernikahan Sari & Adi";
     j.spooler_ticket = std::to_string(1000 + i);
     j.printed_geometry = Geometry{152.4, 101.6, 150.0, 99.2, 1.2, 1.2, 300, 300, true};
     j.printed_device_name = "Photo_Printer_6x4";
     j.warnings = {"Foto diputar agar sesuai kertas"};
-    j.created_at_ms = now - 60'000 * (count - i);
     j.finished_at_ms = j.created_at_ms + 45'000;
     j.sender = SenderSheet{"single", 2.0, 0.0, 0.0};
     j.print_report = PrintReport{1, 432.0, 288.0, 1800, 1200, 300, {0, 0, 1800, 1200}, 1.02, true, 0.01,

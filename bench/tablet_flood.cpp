@@ -54,6 +54,7 @@
 #include "state/snapshot.h"
 #include "support/api_server.h"
 #include "support/process_stats.h"
+#include "support/temp_state.h"
 
 namespace fs = std::filesystem;
 using namespace kestrova;
@@ -150,15 +151,10 @@ int main(int argc, char** argv) {
     const int idle_seconds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 10;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    char tmpl[] = "/tmp/kestrova-bench-flood-XXXXXX";
-    if (!::mkdtemp(tmpl)) return 1;
-    const fs::path dir = tmpl;
-    auto opened = open_app_state(dir / "data", dir / "photos", make_cups_backend());
-    if (!opened) {
-        std::fprintf(stderr, "cannot open the state: %s\n", opened.error().c_str());
-        return 1;
-    }
-    std::shared_ptr<AppState> state = std::move(*opened);
+    auto opened = open_temp_state("flood");
+    if (!opened) return 1;
+    const fs::path dir = opened->dir;
+    std::shared_ptr<AppState> state = std::move(opened->state);
     std::atomic<int> sent{0};
     auto detach = [](auto body) { std::thread(std::move(body)).detach(); };
     detach([state] { readiness_thread(state); });

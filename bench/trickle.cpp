@@ -50,6 +50,7 @@
 #include "support/api_server.h"
 #include "support/loopback.h"
 #include "support/process_stats.h"
+#include "support/temp_state.h"
 
 namespace fs = std::filesystem;
 using namespace kestrova;
@@ -129,15 +130,10 @@ int main(int argc, char** argv) {
     const std::size_t first = (argc > 5 ? std::max(1, std::atoi(argv[5])) : 600) * std::size_t(1024);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    char tmpl[] = "/tmp/kestrova-bench-trickle-XXXXXX";
-    if (!::mkdtemp(tmpl)) return 1;
-    const fs::path dir = tmpl;
-    auto opened = open_app_state(dir / "data", dir / "photos", make_cups_backend());
-    if (!opened) {
-        std::fprintf(stderr, "cannot open the state: %s\n", opened.error().c_str());
-        return 1;
-    }
-    std::shared_ptr<AppState> state = std::move(*opened);
+    auto opened = open_temp_state("trickle");
+    if (!opened) return 1;
+    const fs::path dir = opened->dir;
+    std::shared_ptr<AppState> state = std::move(opened->state);
     const fs::path incoming = state->data_dir / "incoming";
     auto server = start_loopback_api(*state);
     if (!server) return 1;

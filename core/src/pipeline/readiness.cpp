@@ -141,7 +141,9 @@ void attention_pass(AppState& state) {
         }
     }
     if (stopped.empty()) return;
-    // Worded again once the other printer has its new state too.
+    // Worded again once the other printer has its new state too. The wording
+    // in the loop is not redundant: it keeps a reader between the two locks
+    // from seeing the probe's unshared text while nothing has changed.
     auto mem = state.state.lock();
     if (!mem) return;
     for (const auto& s : stopped) {

@@ -25,11 +25,12 @@ constexpr const char* kOfflineMessage =
 constexpr const char* kPausedMessage =
     "Antrean printer ini dijeda di komputer. Lanjutkan antreannya agar cetakan keluar, di halaman CUPS "
     "http://localhost:631/printers/{0} atau dengan perintah cupsenable {0}.";
-// How every refusing text begins, whichever queue it names.
+// How every refusing text begins, whichever queue it names: the text is told
+// apart by it (attention_refuses_jobs).
 constexpr std::string_view kRefusingLead = "Antrean printer ini menolak cetakan baru di komputer.";
-constexpr const char* kRefusingMessage =
-    "Antrean printer ini menolak cetakan baru di komputer. Izinkan antreannya menerima cetakan lagi agar foto "
-    "bisa dicetak, di halaman CUPS http://localhost:631/printers/{0} atau dengan perintah cupsaccept {0}.";
+constexpr const char* kRefusingWayOut =
+    "Izinkan antreannya menerima cetakan lagi agar foto bisa dicetak, di halaman CUPS "
+    "http://localhost:631/printers/{0} atau dengan perintah cupsaccept {0}.";
 constexpr const char* kProblemMessage =
     "Printer ini melaporkan masalah. Periksa kertas, pita atau tinta, dan penutupnya.";
 
@@ -123,7 +124,7 @@ bool queue_refuses_jobs(const RoleHealth& health) {
 PrinterAttention attention_problem() { return PrinterAttention{"attention", kProblemMessage}; }
 
 PrinterAttention attention_refusing_jobs(std::string_view queue) {
-    return PrinterAttention{"attention", fmt::format(kRefusingMessage, queue)};
+    return PrinterAttention{"attention", fmt::format("{} {}", kRefusingLead, fmt::format(kRefusingWayOut, queue))};
 }
 
 bool attention_refuses_jobs(const std::optional<PrinterAttention>& attention) {

@@ -17,7 +17,9 @@
 #include "photos/tidy.h"
 #include "print/cups_backend.h"
 #include "proto/job.h"
+#include "state/job_store.h"
 #include "state/load_state.h"
+#include "support/make_job.h"
 #include "support/bounds.h"
 
 using namespace kestrova;
@@ -29,14 +31,9 @@ namespace {
 constexpr int kPhotos = 3000;
 
 Job booth_job(const std::string& id, JobState s, const fs::path& file) {
-    Job j;
-    j.id = id;
-    j.client_job_id = "c-" + id;
-    j.state = s;
-    j.sha256 = std::string(64, 'a');
+    Job j = kestrova::testing::make_job(id, s);
     j.event_id = "e1";
     j.event_name = "Pesta";
-    j.created_at_ms = 1'700'000'000'000;
     j.file_path = file.string();
     return j;
 }
@@ -49,11 +46,7 @@ void store_jobs(AppState& state, const std::vector<Job>& jobs) {
         auto tx = Transaction::begin(***db);
         ASSERT_TRUE(tx) << tx.error();
         for (const Job& j : jobs) {
-            std::string json;
-            write_job_json(j, json, json::JsonForm::Stored);
-            auto r = (**db)->run(
-                "INSERT INTO jobs(id,device_id,client_job_id,json,file_path,updated_at_ms) VALUES(?1,'tab',?2,?3,?4,1)",
-                j.id, j.client_job_id, json, j.file_path);
+            auto r = insert_job_row(***db, "tab", j);
             ASSERT_TRUE(r) << r.error();
         }
         ASSERT_TRUE(tx->commit());
@@ -107,7 +100,9 @@ TEST(Stop, DuringATidyTheClickedCommandsRunAndANewStartFindsThem) {
     for (auto* answer : {&cancel, &auto_print}) {
         const bool ready = answer->wait_for(std::chrono::seconds(0)) == std::future_status::ready;
         EXPECT_TRUE(ready) << "a clicked command was left waiting";
-        if (ready) EXPECT_TRUE(answer->get().ok);
+        if (ready) {
+            EXPECT_TRUE(answer->get().ok);
+        }
     }
     // The tidy ended early, answering what it moved.
     const int moved_at_stop = moved.load();
