@@ -599,7 +599,9 @@ TEST_F(Upload, ABodyBelowThePaceIsCutWhereverItTrickles) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         });
-        if (c.staged) EXPECT_TRUE(eventually([&] { return !incoming().empty(); }));
+        if (c.staged) {
+            EXPECT_TRUE(eventually([&] { return !incoming().empty(); }));
+        }
         auto r = client.read_response();
         const auto took = std::chrono::steady_clock::now() - t0;
         stop = true;
