@@ -48,3 +48,26 @@ assistant_running() {
   flock -n -E 75 "$lock" true || status=$?
   [ "$status" -eq 75 ]
 }
+
+# True when Avahi, the mDNS responder the assistant announces itself
+# through, is on the system bus now. Only asks the bus whether the name has
+# an owner: never starts the daemon.
+avahi_running() {
+  output_has '^ *boolean true$' timeout 5 dbus-send --system --print-reply --reply-timeout=2000 \
+    --dest=org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner \
+    string:org.freedesktop.Avahi 2>/dev/null
+}
+
+# serving_line PORT ADDRESSES: what scripts/run says once the assistant
+# serves: the port, the computer's addresses (one a line; none when it has no
+# network yet) and whether the tablets can find it by mDNS.
+serving_line() {
+  local port=$1 where mdns
+  where=$(awk 'NF { printf "%s%s", sep, $1; sep = ", " }' <<<"$2")
+  if avahi_running; then
+    mdns="mDNS by Avahi on UDP 5353"
+  else
+    mdns="mDNS not announced: Avahi is not running"
+  fi
+  echo "run: serving the tablets on TCP and UDP port $port at ${where:-no network address yet} ($mdns)"
+}

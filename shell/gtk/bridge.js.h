@@ -17,6 +17,9 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     return reply.json === undefined ? undefined : JSON.parse(reply.json);
   });
   const listeners = new Map();
+  // A question's two button texts ({yes, no}), when the page names them.
+  const buttons = (labels) => labels && typeof labels === "object"
+    ? { yes: String(labels.yes ?? ""), no: String(labels.no ?? "") } : {};
   const bridge = Object.freeze({
     label: %LABEL%,
     invoke: (cmd, args) => post({ kind: "invoke", cmd: String(cmd), args: JSON.stringify(args === undefined ? {} : args) }),
@@ -27,7 +30,7 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
       return Promise.resolve(() => { set.delete(fn); });
     },
     alert: (message) => post({ kind: "alert", message: String(message) }).then(() => undefined),
-    confirm: (message) => post({ kind: "confirm", message: String(message) }).then((yes) => yes === true),
+    confirm: (message, labels) => post({ kind: "confirm", message: String(message), ...buttons(labels) }).then((yes) => yes === true),
     openDialog: (options) => post({ kind: "openDialog", options: JSON.stringify(options || {}) }),
   });
   Object.defineProperty(window, "__KESTROVA__", { value: bridge, writable: false, configurable: false });

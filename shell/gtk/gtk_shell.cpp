@@ -10,7 +10,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <map>
 #include <optional>
 #include <thread>
@@ -22,6 +21,7 @@
 #include "gtk_file_dialogs.h"
 #include "gtk_opener.h"
 #include "gtk_print_panel.h"
+#include "main_thread.h"
 #include "single_instance.h"
 
 namespace kestrova::gtk {
@@ -36,19 +36,6 @@ std::string json_string(std::string_view text) {
 }
 
 
-// Runs a callable on the GLib main context (not waiting).
-template <class F>
-void post_to_main(F&& fn) {
-    auto* boxed = new std::function<void()>(std::forward<F>(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-            (*static_cast<std::function<void()>*>(p))();
-            return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
-
 class GtkShell;
 
 struct WindowEntry {
@@ -59,6 +46,9 @@ struct WindowEntry {
     // is going to be on before the window manager has moved it there.
     std::optional<std::pair<int, int>> requested_position;
 };
+
+// What a request for a window answers once the main loop has ended.
+constexpr std::string_view kStopping = "Assistant sedang berhenti: jendela tidak lagi dapat diubah";
 
 std::string unknown_window(std::string_view label) { return "jendela " + std::string(label) + " tidak ditemukan"; }
 
@@ -139,7 +129,12 @@ public:
                 return G_SOURCE_REMOVE;
             },
             this);
+        main_loop_started();
         gtk_main();
+        // From here on nothing runs on the loop: the replies and pushes of the
+        // commands the exit waits for are dropped, and their requests for the
+        // windows answer as if the windows were gone.
+        main_loop_ended();
         if (hooks_.on_exit) hooks_.on_exit();
         return 0;
     }
@@ -155,22 +150,12 @@ public:
         });
     }
 
-    void run_on_main(std::function<void()> work) override {
-        if (g_main_context_is_owner(g_main_context_default())) {
-            work();
-            return;
-        }
-        std::promise<void> done;
-        auto fut = done.get_future();
-        post_to_main([&] {
-            work();
-            done.set_value();
-        });
-        fut.wait();
-    }
+    // Once the main loop has ended, `work` is not run: the callers keep the
+    // answer they began with (a dialog cancelled, no such window).
+    void run_on_main(std::function<void()> work) override { (void)run_on_main_thread(work); }
 
     bool has_window(std::string_view label) override {
-        return on_main<bool>([&] { return windows_.contains(std::string(label)); });
+        return on_main<bool>([&] { return windows_.contains(std::string(label)); }, false);
     }
 
     void close_window(std::string_view label) override {
@@ -190,11 +175,13 @@ public:
     // ---- windows and displays ----
 
     std::expected<void, std::string> build_window(const WindowConfig& cfg) override {
-        return on_main<std::expected<void, std::string>>([&]() -> std::expected<void, std::string> {
-            if (windows_.contains(cfg.label)) return std::unexpected("jendela " + cfg.label + " sudah ada");
-            create_window(cfg);
-            return {};
-        });
+        return on_main<std::expected<void, std::string>>(
+            [&]() -> std::expected<void, std::string> {
+                if (windows_.contains(cfg.label)) return std::unexpected("jendela " + cfg.label + " sudah ada");
+                create_window(cfg);
+                return {};
+            },
+            std::unexpected(std::string(kStopping)));
     }
 
     std::expected<void, std::string> destroy_window(std::string_view label) override {
@@ -308,21 +295,24 @@ private:
             std::fprintf(stderr, "permintaan menampilkan jendela tidak dapat diterima: %s\n", listening.error().c_str());
     }
 
+    // `fn`'s answer from the main thread, or `stopped` once the loop has ended.
     template <class R, class F>
-    R on_main(F&& fn) {
+    R on_main(F&& fn, R stopped) {
         std::optional<R> out;
         run_on_main([&] { out.emplace(fn()); });
-        return std::move(*out);
+        return out ? std::move(*out) : std::move(stopped);
     }
 
     // Runs `fn` on the main thread with the labelled window, or answers that it is missing.
     template <class T, class F>
     std::expected<T, std::string> with_window(std::string_view label, F&& fn) {
-        return on_main<std::expected<T, std::string>>([&]() -> std::expected<T, std::string> {
-            auto it = windows_.find(std::string(label));
-            if (it == windows_.end()) return std::unexpected(unknown_window(label));
-            return fn(it->second);
-        });
+        return on_main<std::expected<T, std::string>>(
+            [&]() -> std::expected<T, std::string> {
+                auto it = windows_.find(std::string(label));
+                if (it == windows_.end()) return std::unexpected(unknown_window(label));
+                return fn(it->second);
+            },
+            std::unexpected(std::string(kStopping)));
     }
 
     static bool fullscreen_now(WindowEntry& w) {
@@ -334,7 +324,7 @@ private:
     // returns at once on the main thread, which must never wait.
     template <class F>
     void wait_until(std::string_view label, F&& done) {
-        if (g_main_context_is_owner(g_main_context_default())) return;
+        if (on_main_thread()) return;
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         while (std::chrono::steady_clock::now() < until) {
             auto ok = with_window<bool>(label, [&](WindowEntry& w) -> std::expected<bool, std::string> { return done(w); });
@@ -491,6 +481,16 @@ private:
         return out;
     }
 
+    // A button text shown as written: an underscore is not a mnemonic.
+    static std::string plain_label(const std::string& text) {
+        std::string out;
+        for (char c : text) {
+            if (c == '_') out += '_';
+            out += c;
+        }
+        return out;
+    }
+
     static void send_reply(WebKitScriptMessageReply* reply, JSCContext* jsc, const std::string& envelope) {
         JSCValue* v = jsc_value_new_string(jsc, envelope.c_str());
         webkit_script_message_reply_return_value(reply, v);
@@ -534,10 +534,18 @@ private:
         if (kind == "alert" || kind == "confirm") {
             GtkWindow* parent = it != self->windows_.end() ? GTK_WINDOW(it->second.window) : nullptr;
             bool ask = kind == "confirm";
+            // The page names a question's two buttons in the console's
+            // language; without names the toolkit's own Yes and No remain.
+            std::string yes = ask ? property(message, "yes") : std::string();
+            std::string no = ask ? property(message, "no") : std::string();
+            bool named = !yes.empty() && !no.empty();
             auto* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                                   ask ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
-                                                  ask ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s",
-                                                  property(message, "message").c_str());
+                                                  !ask ? GTK_BUTTONS_OK : named ? GTK_BUTTONS_NONE : GTK_BUTTONS_YES_NO,
+                                                  "%s", property(message, "message").c_str());
+            if (named)
+                gtk_dialog_add_buttons(GTK_DIALOG(dialog), plain_label(no).c_str(), GTK_RESPONSE_NO,
+                                       plain_label(yes).c_str(), GTK_RESPONSE_YES, nullptr);
             struct Pending {
                 WebKitScriptMessageReply* reply;
                 JSCContext* jsc;

@@ -13,6 +13,9 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   const listeners = new Map();
   const outbox = [];
   let nextId = 1;
+  // A question's two button texts ({yes, no}), when the page names them.
+  const buttons = (labels) => labels && typeof labels === "object"
+    ? { yes: String(labels.yes ?? ""), no: String(labels.no ?? "") } : {};
   socket.addEventListener("open", () => { for (const m of outbox.splice(0)) socket.send(m); });
   socket.addEventListener("message", (e) => {
     const m = JSON.parse(e.data);
@@ -42,7 +45,7 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
       return Promise.resolve(() => { set.delete(fn); });
     },
     alert: (message) => send({ kind: "alert", message: String(message) }).then(() => undefined),
-    confirm: (message) => send({ kind: "confirm", message: String(message) }).then((yes) => yes === true),
+    confirm: (message, labels) => send({ kind: "confirm", message: String(message), ...buttons(labels) }).then((yes) => yes === true),
     openDialog: (options) => send({ kind: "openDialog", options: JSON.stringify(options || {}) }),
   });
   Object.defineProperty(window, "__KESTROVA__", { value: bridge, writable: false, configurable: false });

@@ -14,6 +14,7 @@
 #include <set>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/crypto.h"
 #include "bridge_js.h"
@@ -442,6 +443,11 @@ public:
         std::lock_guard g(log_mutex_);
         log_.push_back(std::move(line));
     }
+    // Lines that belong together, with no other line between them.
+    void log(std::vector<std::string> lines) {
+        std::lock_guard g(log_mutex_);
+        for (auto& l : lines) log_.push_back(std::move(l));
+    }
 
     http::response<http::string_body> control(const http::request<http::string_body>& req, std::string_view path) {
         http::response<http::string_body> res{http::status::ok, req.version()};
@@ -774,7 +780,12 @@ void BridgeSession::on_message(const std::string& text) {
         host_.log("alert:" + field("message"));
         answer(CommandReply::value("null"));
     } else if (kind == "confirm") {
-        host_.log("confirm:" + field("message"));
+        // The question's own line stays as it was; the button texts the page
+        // named follow it on a line of their own: "confirm-buttons:<no>|<yes>".
+        std::vector<std::string> lines{"confirm:" + field("message")};
+        if (msg->find("yes") || msg->find("no"))
+            lines.push_back("confirm-buttons:" + field("no") + "|" + field("yes"));
+        host_.log(std::move(lines));
         answer(CommandReply::value(host_.next_confirm() ? "true" : "false"));
     } else if (kind == "openDialog") {
         auto options = json::parse(field("options"));

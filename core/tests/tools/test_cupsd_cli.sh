@@ -2,7 +2,7 @@
 # kestrova-test-cupsd's command line and the answers a newcomer meets: --help
 # answers, an unknown argument is refused with status 2, `add` with an
 # unknown kind is refused (and makes no queue), and `output` says that each
-# print replaces the file.
+# print replaces the file, or that there is no such queue.
 set -euo pipefail
 tool=$1
 work=$(mktemp -d)
@@ -28,10 +28,12 @@ done
 
 # One session: a queue of an unknown kind is refused and not made (pausing it
 # then fails), one without a kind likewise; a passing queue is made, and
-# `output` names its file and says each print replaces it. Every answer is
-# one line, also an error the CUPS tools wrote over several.
+# `output` names its file and says each print replaces it; for a queue never
+# made, or removed, it answers an error. Every answer is one line, also an
+# error the CUPS tools wrote over several.
 printf '%s\n' 'add Odd_A pas Odd printer' 'pause Odd_A' 'add Odd_B' 'pause Odd_B' \
-  'add Good_A pass Good printer' 'output Good_A' 'add' >"$work/commands"
+  'add Good_A pass Good printer' 'output Good_A' 'add' 'output Odd_A' 'remove Good_A' 'output Good_A' \
+  'output' >"$work/commands"
 status=0
 timeout 60 "$tool" <"$work/commands" >"$work/session" 2>"$work/session.err" || status=$?
 [ "$status" -eq 0 ] || fail "the session ended with $status"
@@ -46,5 +48,11 @@ mapfile -t answers <"$work/session"
 [[ ${answers[6]} =~ ^ok\ /.*/Good_A\.out\ \(each\ print\ replaces\ this\ file:\ it\ holds\ the\ last\ print\ only\)$ ]] ||
   fail "output answered: ${answers[6]}"
 [[ ${answers[7]} == "error add needs a queue and a kind"* ]] || fail "add alone answered: ${answers[7]}"
-[ "${#answers[@]}" -eq 8 ] || fail "not one line per command: ${#answers[@]} lines"
-echo "kestrova-test-cupsd: --help, unknown arguments, unknown kinds and the output file's answer"
+[ "${answers[8]}" = "error no queue Odd_A here: add it first (add <queue> <kind>)" ] ||
+  fail "output of a queue never made answered: ${answers[8]}"
+[ "${answers[9]}" = ok ] || fail "remove answered: ${answers[9]}"
+[ "${answers[10]}" = "error no queue Good_A here: add it first (add <queue> <kind>)" ] ||
+  fail "output of a removed queue answered: ${answers[10]}"
+[[ ${answers[11]} == "error no queue (none) here"* ]] || fail "output alone answered: ${answers[11]}"
+[ "${#answers[@]}" -eq 12 ] || fail "not one line per command: ${#answers[@]} lines"
+echo "kestrova-test-cupsd: --help, unknown arguments, unknown kinds and the output file's answers"

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string_view>
 
@@ -33,7 +34,8 @@ with "ok", "ok <value>" or "error <text>":
   pause <queue> [reason]
   resume <queue>
   output <queue>     the file the queue prints into; each print replaces
-                     it, so it holds the last print only
+                     it, so it holds the last print only (a queue added in
+                     this session)
 
 It stops, removing its queues, when its input ends (Ctrl-D).)";
 
@@ -83,6 +85,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::cout << "CUPS_SERVER=" << (*cups)->server() << std::endl;
+    std::set<std::string> queues;  // the queues this session added and has not removed
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
@@ -105,13 +108,20 @@ int main(int argc, char** argv) {
                 continue;
             }
             r = (*cups)->add_queue({.name = queue, .description = rest_of(more), .kind = *kind});
+            if (r) queues.insert(queue);
         } else if (verb == "remove") {
             r = (*cups)->remove_queue(queue);
+            if (r) queues.erase(queue);
         } else if (verb == "pause") {
             r = (*cups)->pause(queue, rest);
         } else if (verb == "resume") {
             r = (*cups)->resume(queue);
         } else if (verb == "output") {
+            if (!queues.contains(queue)) {
+                std::cout << "error no queue " << (queue.empty() ? "(none)" : queue)
+                          << " here: add it first (add <queue> <kind>)" << std::endl;
+                continue;
+            }
             std::cout << "ok " << (*cups)->output_path(queue).string()
                       << " (each print replaces this file: it holds the last print only)" << std::endl;
             continue;

@@ -13,6 +13,7 @@
 
 #include <gtk/gtkunixprint.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -299,6 +300,96 @@ TEST(GtkShell, TheCoresSaveDialogOpensOnTheMainThreadWithItsNameAndCancelAnswers
     ASSERT_TRUE(answer.has_value());
     ASSERT_TRUE(answer->has_value()) << answer->error();
     EXPECT_FALSE(answer->value().has_value()) << "a cancelled dialog chooses nothing";
+}
+
+// The page's yes/no box: its buttons read the words the page gives (the
+// console's language), and the answer keeps their meaning.
+TEST(GtkShell, TheConfirmBoxShowsThePagesButtonWordsAndAnswersYesForTheGoAheadButton) {
+    static const std::string index = "<!doctype html><html><head><script src=\"/ask.js\"></script></head><body></body></html>";
+    static const std::string script =
+        "window.__KESTROVA__.confirm('Hapus file foto dari penyimpanan?', { yes: 'Hapus', no: 'Batal' })"
+        ".then((yes) => window.__KESTROVA__.invoke('answered', { yes }));";
+    std::vector<Blob> blobs{compress("/index.html", index), compress("/ask.js", script)};
+    std::vector<EmbeddedFile> files;
+    for (auto& b : blobs) files.push_back({b.path.c_str(), b.data.data(), b.data.size()});
+    std::vector<std::string> hashes{script_hash(script)};
+
+    auto ctx = build_app_context(PageFiles(files, hashes));
+    auto shell = gtk::make_gtk_shell(ctx);
+    ASSERT_TRUE(shell) << shell.error();
+    static std::string text_seen, yes_seen, no_seen;
+    std::string answered;
+    ShellHooks hooks;
+    hooks.setup = [&]() -> std::expected<void, std::string> {
+        g_timeout_add(100, [](gpointer) -> gboolean {
+            GList* tops = gtk_window_list_toplevels();
+            bool found = false;
+            for (GList* l = tops; l; l = l->next) {
+                if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+                auto* dialog = GTK_DIALOG(l->data);
+                gchar* text = nullptr;
+                g_object_get(dialog, "text", &text, nullptr);
+                text_seen = text ? text : "";
+                g_free(text);
+                auto label = [&](gint response) {
+                    GtkWidget* b = gtk_dialog_get_widget_for_response(dialog, response);
+                    return b ? std::string(gtk_button_get_label(GTK_BUTTON(b))) : std::string("(none)");
+                };
+                yes_seen = label(GTK_RESPONSE_YES);
+                no_seen = label(GTK_RESPONSE_NO);
+                gtk_dialog_response(dialog, GTK_RESPONSE_YES);
+                found = true;
+            }
+            g_list_free(tops);
+            return found ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+        }, nullptr);
+        g_timeout_add_seconds(20, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+        return {};
+    };
+    hooks.commands = [&](CommandCall& call) {
+        answered = call.args_json;
+        call.reply(CommandReply::value("null"));
+        (*shell)->close_window("main");
+        return true;
+    };
+    (*shell)->run(std::move(hooks));
+    EXPECT_EQ(text_seen, "Hapus file foto dari penyimpanan?");
+    EXPECT_EQ(yes_seen, "Hapus");
+    EXPECT_EQ(no_seen, "Batal");
+    EXPECT_EQ(answered, R"({"yes":true})");
+}
+
+// Once the loop has ended, the exit waits for the commands already clicked;
+// what they ask of the windows from their own threads is not done there (nor
+// anywhere): GTK and WebKit are called only from the loop's thread.
+TEST(GtkShell, AfterTheLoopEndsACommandThreadsRequestsAreNotRunOnIt) {
+    auto ctx = build_app_context(PageFiles());
+    auto shell = gtk::make_gtk_shell(ctx);
+    ASSERT_TRUE(shell) << shell.error();
+    ShellHooks hooks;
+    hooks.setup = [&]() -> std::expected<void, std::string> {
+        g_timeout_add(300, [](gpointer) -> gboolean {
+            gtk_main_quit();  // as Ctrl-C does: the window is still there
+            return G_SOURCE_REMOVE;
+        }, nullptr);
+        return {};
+    };
+    std::atomic<bool> ran_off_main{false};
+    bool ran_on_main = false, has_main = true;
+    hooks.on_exit = [&] {
+        std::thread command([&] {
+            (*shell)->emit("ping", R"({"n":1})");
+            (*shell)->run_on_main([&] { ran_off_main = true; });
+            has_main = (*shell)->has_window("main");
+        });
+        command.join();
+        // The exit itself runs on the loop's thread and may still ask.
+        (*shell)->run_on_main([&] { ran_on_main = true; });
+    };
+    (*shell)->run(std::move(hooks));
+    EXPECT_FALSE(ran_off_main) << "a command thread's request ran on that thread";
+    EXPECT_FALSE(has_main) << "the window was looked up from a command thread";
+    EXPECT_TRUE(ran_on_main);
 }
 
 // The photo dialog's download: bytes the page made, handed to the web view as

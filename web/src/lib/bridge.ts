@@ -9,6 +9,14 @@
 // message boxes below; `confirm` then answers a Promise, so page code always
 // awaits it (or uses `confirmBox`).
 
+import { t } from './i18n.svelte';
+
+/** The two buttons of a yes/no box: the one that goes ahead and the one that backs out. */
+export interface ConfirmLabels {
+  yes: string;
+  no: string;
+}
+
 /** A file-dialog filter: a name and extensions without the dot. */
 export interface DialogFilter {
   name: string;
@@ -32,8 +40,8 @@ export interface KestrovaBridge {
   listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
   /** Native message box. */
   alert(message: string): Promise<void>;
-  /** Native yes/no box. */
-  confirm(message: string): Promise<boolean>;
+  /** Native yes/no box; its buttons read `labels` when given. */
+  confirm(message: string, labels?: ConfirmLabels): Promise<boolean>;
   /**
    * Native open dialog; resolves with the chosen path (paths when `multiple`),
    * or null when cancelled. Needed because the Drive folder and the live
@@ -99,9 +107,14 @@ export async function alertBox(message: string): Promise<void> {
   window.alert(message);
 }
 
-export async function confirmBox(message: string): Promise<boolean> {
+/**
+ * Asks a yes/no question in the shell's native box, whose buttons read in the
+ * console's language: "Ya" / "Batal" (or "Yes" / "Cancel"), or the words
+ * given, e.g. the action's own verb for `yes`.
+ */
+export async function confirmBox(message: string, labels: Partial<ConfirmLabels> = {}): Promise<boolean> {
   const b = current();
-  if (b) return b.confirm(message);
+  if (b) return b.confirm(message, { yes: labels.yes ?? t('app.confirmYes'), no: labels.no ?? t('app.confirmNo') });
   // In the shell window.confirm answers a Promise; awaiting covers both forms.
   return await (window.confirm(message) as boolean | Promise<boolean>);
 }

@@ -22,6 +22,8 @@ export const DICT = {
   "app.sections": { id: "Bagian aplikasi", en: "App sections" },
   "app.tab.reports": { id: "Laporan", en: "Reports" },
   "app.fileManager": { id: "pengelola berkas", en: "file manager" },
+  "app.confirmYes": { id: "Ya", en: "Yes" },
+  "app.confirmNo": { id: "Batal", en: "Cancel" },
 
   // theme
   "theme.light": { id: "Terang", en: "Light" },
