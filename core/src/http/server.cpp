@@ -256,6 +256,9 @@ awaitable<void> Connection::loop() {
             } else if (auto* s = std::get_if<http::Streaming>(m.endpoint)) {
                 stream_parser.emplace(std::move(hp));
                 stream_parser->on_chunk_header(chunk_header_check);
+                // Set once: the parser counts a chunked body down against it
+                // over all the reads of the exchange.
+                stream_parser->body_limit(server.opt.body_limit);
                 direct_left.reset();
                 answer = co_await run_streaming(*s, req);
                 if (!answer) co_return;  // the handler dropped the request

@@ -212,9 +212,10 @@ awaitable<http::BodyRead> Connection::stream_read(std::uint64_t id, std::span<ch
     }
     read_in_flight = true;
     auto& p = *stream_parser;
-    const std::size_t body_limit = server.opt.body_limit;
-    if (p.content_length() && *p.content_length() > body_limit) co_return finish(Kind::limit);
-    p.body_limit(body_limit);
+    // A body of known length is refused by its length; a chunked one by the
+    // parser, whose limit, set once for the exchange, counts down with every
+    // chunk size line, whichever read takes it.
+    if (p.content_length() && *p.content_length() > server.opt.body_limit) co_return finish(Kind::limit);
     if (direct_left ? *direct_left == 0 : p.is_done()) co_return finish(Kind::end);
     if (!co_await send_continue_once()) co_return finish(Kind::error, 0, "connection closed");
 

@@ -230,13 +230,15 @@ private:
                 if (parser_.status() == multipart::Parser::Status::done) return complete();
                 const bool inside = parser_.in_part();
                 parser_.finish();
-                return refuse(read_failure(inside, false));
+                return refuse(read_failure(inside));
             }
             case Kind::timeout:
                 if (!keep_pace(Clock::now())) return refuse(too_slow());
-                return refuse(read_failure(parser_.in_part(), true));
-            case Kind::limit:
-            case Kind::error: return refuse(read_failure(parser_.in_part(), false));
+                return refuse(stalled());
+            // Past the server's body limit, however the body is framed and
+            // wherever in it: the same answer as a length over the limit.
+            case Kind::limit: return refuse(multipart_invalid());
+            case Kind::error: return refuse(read_failure(parser_.in_part()));
         }
     }
 
@@ -280,10 +282,14 @@ private:
 
     static ApiError too_slow() { return api_error(408, api_code::kUploadTimeout, api_message::kUploadTooSlow); }
 
-    // A body that stops arriving or cannot be read, by where it happened.
-    ApiError read_failure(bool inside_part, bool timed_out) const {
+    // A body that stops arriving, wherever it stops (the metadata, a part's
+    // header block, the file): a timeout, which the tablet answers by
+    // sending the upload again, never the answer for a malformed body.
+    static ApiError stalled() { return api_error(408, api_code::kUploadTimeout, api_message::kUploadTimeout); }
+
+    // A body that cannot be read, by where it broke.
+    ApiError read_failure(bool inside_part) const {
         if (inside_part && current_ == Current::file) {
-            if (timed_out) return api_error(408, api_code::kUploadTimeout, api_message::kUploadTimeout);
             return api_error(400, api_code::kUploadBroken,
                              fmt::format(fmt::runtime(api_message::kUploadBroken), api_message::kMultipartInvalid));
         }

@@ -361,6 +361,17 @@ TEST_F(Server, StreamingRouteReadsTheBodyInChunksAndTimesOutAStalledOne) {
     auto big = big_client.read_response();
     ASSERT_TRUE(big);
     EXPECT_EQ(big->status, 413);
+
+    // A chunked body counts against the limit across all of its reads, though
+    // no one chunk and no one read comes near it.
+    Client chunked_client(port_);
+    ASSERT_TRUE(chunked_client.send("POST /test/stream HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    const std::string chunk = fmt::format("{:x}\r\n", 1 << 20) + std::string(1 << 20, 'c') + "\r\n";
+    for (std::size_t sent = 0; sent <= http::kBodyLimit; sent += 1 << 20) ASSERT_TRUE(chunked_client.send(chunk));
+    ASSERT_TRUE(chunked_client.send("0\r\n\r\n"));
+    auto chunked = chunked_client.read_response();
+    ASSERT_TRUE(chunked);
+    EXPECT_EQ(chunked->status, 413) << chunked->body;
 }
 
 namespace {

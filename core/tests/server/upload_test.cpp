@@ -549,15 +549,28 @@ TEST_F(Upload, ChunksWithinTheWaitPassAndAStallIsCutOff) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 201) << r->body;
     }
-    {
-        // Half the file, then silence: 408 and the staging file is gone.
+    // Then silence, wherever in the body it falls: 408, never the answer
+    // for a malformed body (which a tablet would not send again), and the
+    // staging file is gone.
+    const struct {
+        const char* where;
+        std::size_t cut;
+        bool staged;  // the staging file exists while it waits
+    } stalls[] = {
+        {"in the metadata part", body.find("\"copies\""), false},
+        {"in the file part's header block", body.find("name=\"file\""), false},
+        {"in the file part", body.find(jpeg) + jpeg.size() / 2, true},
+    };
+    for (const auto& s : stalls) {
+        SCOPED_TRACE(s.where);
         Client c(port_);
-        const auto cut = body.find(jpeg) + jpeg.size() / 2;
         ASSERT_TRUE(c.send(head));
         ASSERT_TRUE(c.read_until("\r\n\r\n"));
         c.pending().clear();
-        ASSERT_TRUE(c.send(body.substr(0, cut)));
-        ASSERT_TRUE(eventually([&] { return !incoming().empty(); }, std::chrono::milliseconds(300)));
+        ASSERT_TRUE(c.send(body.substr(0, s.cut)));
+        if (s.staged) {
+            ASSERT_TRUE(eventually([&] { return !incoming().empty(); }, std::chrono::milliseconds(300)));
+        }
         auto r = c.read_response();
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 408);
@@ -771,4 +784,95 @@ TEST_F(Upload, BodyByLengthOrChunkedIsStoredWhole) {
         EXPECT_THAT(r->body, HasSubstr("\"bytes\":" + std::to_string(photo.size())));
     }
     EXPECT_TRUE(incoming().empty());
+}
+
+TEST_F(Upload, TheBodyLimitCountsTheWholeBodyWhateverItsFraming) {
+    const std::string jpeg = small_jpeg();
+    auto chunked = [](std::string_view bytes) {
+        std::string out;
+        for (std::size_t at = 0; at < bytes.size(); at += 1 << 20) {
+            auto piece = bytes.substr(at, 1 << 20);
+            out += fmt::format("{:x}\r\n", piece.size());
+            out += piece;
+            out += "\r\n";
+        }
+        return out;
+    };
+    // Sends the first `sent` bytes of a body of `size` bytes: metadata, a
+    // part that is no photo filling the body, and a small photo at the end;
+    // each piece of at most 1 MiB a chunk of its own when chunked.
+    const std::string filler(1 << 20, 'f');
+    auto send_body = [&](Client& client, const std::string& id, std::size_t size, std::size_t sent, bool by_chunks) {
+        const std::string frame = multipart({{"metadata", meta(id)}, {"filler", "#"}, {"file", jpeg}});
+        const std::size_t hole = frame.find("#\r\n--");
+        std::size_t at = 0;
+        auto put = [&](std::string_view piece) {
+            piece = piece.substr(0, sent - at);
+            at += piece.size();
+            if (piece.empty()) return true;
+            return client.send(by_chunks ? chunked(piece) : std::string(piece));
+        };
+        bool ok = put(std::string_view(frame).substr(0, hole));
+        for (std::size_t left = size - (frame.size() - 1); ok && left > 0;) {
+            const std::size_t n = std::min(left, filler.size());
+            ok = put(std::string_view(filler).substr(0, n));
+            left -= n;
+        }
+        ok = ok && put(std::string_view(frame).substr(hole + 1));
+        if (ok && by_chunks && sent == size) ok = client.send("0\r\n\r\n");
+        return ok;
+    };
+    const std::string head = "POST /v1/jobs HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + token_ +
+                             "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary + "\r\n";
+    constexpr std::size_t kLimit = http::kBodyLimit;
+    const struct {
+        const char* name;
+        bool chunked;
+        std::size_t size;
+        std::size_t sent;  // body bytes sent before the answer is read
+        int status;
+    } cases[] = {
+        {"by length, exactly the limit", false, kLimit, kLimit, 201},
+        {"chunked, exactly the limit", true, kLimit, kLimit, 201},
+        {"by length, one byte over", false, kLimit + 1, 1 << 20, 400},
+        {"chunked, one byte over", true, kLimit + 1, kLimit + 1, 400},
+        // Answered once the limit is passed, not when the body ends.
+        {"chunked, far over and held just past the limit", true, kLimit + (50 << 20), kLimit + 1, 400},
+    };
+    int n = 0;
+    int stored = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(port_);
+        ASSERT_TRUE(client.send(head + (c.chunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                                                  : "Content-Length: " + std::to_string(c.size) + "\r\n\r\n")));
+        ASSERT_TRUE(send_body(client, "limit-" + std::to_string(++n), c.size, c.sent, c.chunked));
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = client.read_response();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << r->body;
+        if (c.status == 201) {
+            ++stored;
+        } else {
+            EXPECT_EQ(r->body, api_body("MULTIPART_INVALID", "Error parsing `multipart/form-data` request"));
+            // Well within the 30 s that a read of the body may wait.
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+        }
+        EXPECT_TRUE(incoming().empty());
+    }
+    EXPECT_EQ(sql("SELECT count(*) FROM jobs"), std::to_string(stored));
+
+    // A chunk that claims more than the limit, inside the file part: refused
+    // at its size line, with the staging file already made and then removed.
+    const std::string start = multipart({{"metadata", meta("limit-big-chunk")}, {"file", jpeg}});
+    Client client(port_);
+    ASSERT_TRUE(client.send(head + "Transfer-Encoding: chunked\r\n\r\n" + chunked(start.substr(0, start.find(jpeg) + 100))));
+    ASSERT_TRUE(eventually([&] { return !incoming().empty(); }));
+    ASSERT_TRUE(client.send(fmt::format("{:x}\r\n", kLimit) + jpeg.substr(100, 100)));
+    auto r = client.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, api_body("MULTIPART_INVALID", "Error parsing `multipart/form-data` request"));
+    EXPECT_TRUE(incoming().empty());
+    EXPECT_EQ(sql("SELECT count(*) FROM jobs"), std::to_string(stored));
 }
