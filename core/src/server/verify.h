@@ -3,7 +3,10 @@
 // metadata and the staged photo (hash, format by its first bytes, pixel
 // count, decodability), makes the previews, builds the Job and has intake
 // store it. It always removes the staging file when it ends, unless intake
-// has moved it into the event folder.
+// has moved it into the event folder. A job the tablet has already stored
+// under the same clientJobId is answered before any preview, folder or row
+// is made for the resend; one stored by a twin upload meanwhile makes the
+// loser take back what it made.
 
 #include <cstdint>
 #include <expected>
@@ -17,6 +20,7 @@
 #include "proto/job.h"
 #include "server/api_error.h"
 #include "server/upload.h"
+#include "storage/event_dirs.h"
 
 namespace kestrova {
 
@@ -55,11 +59,12 @@ image::CoefficientArena& verify_coefficient_arena();
 ApiError decode_failed_error(std::string_view decoder_error);
 
 // The photo's place: its event folder (created when missing) and a dated
-// file name; the folder's error text otherwise.
+// file name; the folder's error text otherwise. `made`, when given, tells
+// whether the folder or its row were made for this call.
 std::expected<std::filesystem::path, std::string> final_photo_path(AppState& state, std::string_view extension,
                                                                    const std::optional<std::string>& event_id,
                                                                    const std::optional<std::string>& event_name,
-                                                                   std::int64_t ms);
+                                                                   std::int64_t ms, EventDirMade* made = nullptr);
 
 const PairedDevice* find_paired_device(const std::vector<PairedDevice>& devices, std::string_view device_id);
 std::string device_name_or_default(const PairedDevice* device);

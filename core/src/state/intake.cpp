@@ -11,6 +11,29 @@
 
 namespace kestrova {
 
+namespace {
+
+// The job stored for the device and clientJobId, with the file path of its row.
+std::expected<std::optional<Job>, std::string> stored_job(Database& conn, std::string_view device_id,
+                                                          std::string_view client_job_id) {
+    auto row = find_job_row_by_client_id(conn, device_id, client_job_id);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<Job>();
+    auto stored = job_from_json((*row)->json);
+    if (!stored) return std::unexpected(stored.error());
+    stored->file_path = std::move((*row)->file_path);
+    return std::optional<Job>(std::move(*stored));
+}
+
+}  // namespace
+
+std::expected<std::optional<Job>, std::string> find_stored_job(AppState& state, std::string_view device_id,
+                                                               std::string_view client_job_id) {
+    auto db = state.db.lock();
+    if (!db) return std::unexpected(db.error());
+    return stored_job(***db, device_id, client_job_id);
+}
+
 std::expected<IntakeResult, std::string> insert_job(AppState& state, std::string_view device_id, Job job,
                                                     const std::filesystem::path& source,
                                                     const std::filesystem::path& final_path) {
@@ -44,14 +67,11 @@ std::expected<IntakeResult, std::string> insert_job(AppState& state, std::string
     }
 
     // Ignored: the device sent this clientJobId before.
-    auto row = find_job_row_by_client_id(conn, device_id, job.client_job_id);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(std::string("Query returned no rows"));
-    auto stored = job_from_json((*row)->json);
+    auto stored = stored_job(conn, device_id, job.client_job_id);
     if (!stored) return std::unexpected(stored.error());
-    stored->file_path = std::move((*row)->file_path);
+    if (!*stored) return std::unexpected(std::string("Query returned no rows"));
     if (move_needed) (void)::unlink(source.c_str());
-    return IntakeResult{IntakeResult::Kind::duplicate, std::move(*stored)};
+    return IntakeResult{IntakeResult::Kind::duplicate, std::move(**stored)};
     // The transaction wrote nothing; it is rolled back as it goes.
 }
 

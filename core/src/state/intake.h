@@ -45,6 +45,13 @@ std::expected<IntakeResult, std::string> insert_job(AppState& state, std::string
                                                     const std::filesystem::path& source,
                                                     const std::filesystem::path& final_path);
 
+// The job stored earlier for a device and clientJobId, as insert_job gives a
+// repeat back; none when there is none. Takes the database lock briefly. An
+// upload looks here before it writes anything, so that a resend leaves
+// nothing of its own behind.
+std::expected<std::optional<Job>, std::string> find_stored_job(AppState& state, std::string_view device_id,
+                                                               std::string_view client_job_id);
+
 // Puts a job at index 0 of the in-memory list (newest first). The caller
 // holds the state lock.
 void push_job_front(std::vector<Job>& jobs, Job job);

@@ -138,6 +138,15 @@ std::expected<std::optional<JobRow>, std::string> find_job_row_by_client_id(Data
     return first_row(*st);
 }
 
+std::expected<bool, std::string> any_job_with_sha256(Database& db, std::string_view sha256) {
+    auto st = db.prepare("SELECT 1 FROM jobs WHERE json_extract(json,'$.sha256')=?1 LIMIT 1");
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, sha256);
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    return *row;
+}
+
 std::expected<std::vector<Job>, std::string> load_copy_group(Database& db, std::string_view group_id) {
     auto st = db.prepare("SELECT json, file_path FROM jobs WHERE json_extract(json,'$.copyGroupId')=?1");
     if (!st) return std::unexpected(st.error());

@@ -75,6 +75,9 @@ std::expected<std::optional<JobRow>, std::string> find_job_row(Database& db, std
 std::expected<std::optional<JobRow>, std::string> find_job_row_by_client_id(Database& db, std::string_view device_id,
                                                                             std::string_view client_job_id);
 
+// Whether any row holds a job of this photo content (its `sha256`).
+std::expected<bool, std::string> any_job_with_sha256(Database& db, std::string_view sha256);
+
 // The jobs of one copy group, in the order the database gives them; the JSON
 // reader's text when a row is not a job.
 std::expected<std::vector<Job>, std::string> load_copy_group(Database& db, std::string_view group_id);

@@ -27,15 +27,19 @@ constexpr std::size_t kMaxFolderChars = 60;
 // The statements on `event_dirs` that find or name an event's folder.
 constexpr const char* kSelectDir = "SELECT dir FROM event_dirs WHERE event_key=?1";
 constexpr const char* kInsertDir = "INSERT INTO event_dirs(event_key, dir, event_name) VALUES (?1, ?2, ?3)";
-// The first free number of a cleaned name ?1 (?2 is "?1 (", ?3 is "?1 )"):
-// 1 stands for the name itself, n >= 2 for "?1 (n)". Only the folders that
-// begin with "?1 (" are read, as a range of the unique index on `dir` (every
-// such name sorts between ?2 and ?3), and only the exact form of a number
-// counts: "Pesta (02)", "Pesta (3) (2)" and "Pesta (x)" hold no number of
-// "Pesta". Nothing here is a pattern, so "%" and "_" in a name are plain
-// characters. The numbers taken are distinct: when the largest is their count
-// they are 1 to count and the next is free; otherwise, in ascending order, the
-// first that differs from its place is the first gap.
+constexpr const char* kStoredName = "SELECT event_name FROM event_dirs WHERE event_key=?1";
+constexpr const char* kMoveDir = "UPDATE event_dirs SET dir=?2 WHERE event_key=?1";
+constexpr const char* kForgetDir = "DELETE FROM event_dirs WHERE event_key=?1 AND dir=?2";
+// The first free number, from ?4 on, of a cleaned name ?1 (?2 is "?1 (", ?3
+// is "?1 )"): 1 stands for the name itself, n >= 2 for "?1 (n)". Only the
+// folders that begin with "?1 (" are read, as a range of the unique index on
+// `dir` (every such name sorts between ?2 and ?3), and only the exact form of
+// a number counts: "Pesta (02)", "Pesta (3) (2)" and "Pesta (x)" hold no
+// number of "Pesta". Nothing here is a pattern, so "%" and "_" in a name are
+// plain characters. The numbers taken from ?4 on are distinct: when the
+// largest is ?4 - 1 + their count they are ?4 onwards without a gap and the
+// next is free; otherwise, in ascending order, the first that differs from
+// its place is the first gap.
 constexpr const char* kFirstFreeNumber = R"SQL(
 WITH taken(n) AS NOT MATERIALIZED (
   SELECT 1 FROM event_dirs WHERE dir = ?1
@@ -43,11 +47,12 @@ WITH taken(n) AS NOT MATERIALIZED (
   SELECT n FROM (SELECT dir, CAST(substr(dir, length(?2) + 1) AS INTEGER) AS n FROM event_dirs
                  WHERE dir > ?2 AND dir < ?3)
   WHERE n >= 2 AND substr(dir, length(?2) + 1) = n || ')'
-)
-SELECT CASE WHEN COUNT(*) = COALESCE(MAX(n), 0) THEN COUNT(*) + 1
-            ELSE (SELECT MIN(place) FROM (SELECT n, row_number() OVER (ORDER BY n) AS place FROM taken)
-                  WHERE n <> place) END
-FROM taken
+),
+above(n) AS NOT MATERIALIZED (SELECT n FROM taken WHERE n >= ?4)
+SELECT CASE WHEN COUNT(*) = COALESCE(MAX(n) - ?4 + 1, 0) THEN ?4 + COUNT(*)
+            ELSE (SELECT MIN(?4 + place - 1) FROM (SELECT n, row_number() OVER (ORDER BY n) AS place FROM above)
+                  WHERE n <> ?4 + place - 1) END
+FROM above
 )SQL";
 
 // Control characters (C0, DEL, C1) and the bidirectional embedding, override
@@ -96,6 +101,36 @@ bool is_reserved_device_name(const std::u32string& name) {
 bool is_single_component(std::string_view dir) {
     return !dir.empty() && dir != "." && dir != ".." && dir.find('/') == std::string_view::npos &&
            dir.find('\0') == std::string_view::npos;
+}
+
+// What stands at a folder's place. Only a real folder is one: a link, even to
+// a folder, would file the photos somewhere else than under the photo root.
+enum class AtPlace { nothing, folder, other, unknown };
+
+AtPlace at_place(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? AtPlace::folder : AtPlace::other;
+    return errno == ENOENT ? AtPlace::nothing : AtPlace::unknown;
+}
+
+// The first name for the cleaned name `cleaned` that no row holds and that
+// nothing but a folder stands at on disk. A place that cannot be looked at
+// counts as free: making the folder there answers the system's reason.
+std::expected<std::string, std::string> free_folder_name(Database& d, const std::filesystem::path& photo_root,
+                                                         const std::string& cleaned) {
+    auto st = d.prepare(kFirstFreeNumber);
+    if (!st) return std::unexpected(st.error());
+    std::int64_t from = 1;
+    for (;;) {
+        st->bind(1, cleaned).bind(2, cleaned + " (").bind(3, cleaned + " )").bind(4, from);
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        const std::int64_t number = *row ? st->int64(0) : from;
+        std::string candidate = number <= 1 ? cleaned : fmt::format("{} ({})", cleaned, number);
+        if (at_place(photo_root / candidate) != AtPlace::other) return candidate;
+        from = number + 1;
+        st->reset();
+    }
 }
 
 std::expected<void, std::string> copy_beside(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -149,7 +184,9 @@ std::string clean_event_folder_name(std::string_view event_name) {
 std::expected<std::filesystem::path, std::string> ensure_event_dir(Guarded<std::unique_ptr<Database>>& db,
                                                                    const std::filesystem::path& photo_root,
                                                                    const std::optional<std::string>& event_id,
-                                                                   const std::optional<std::string>& event_name) {
+                                                                   const std::optional<std::string>& event_name,
+                                                                   EventDirMade* made) {
+    if (made) *made = {};
     auto lock = db.lock();
     if (!lock) return std::unexpected(db_lock_poisoned());
     std::unique_ptr<Database>& conn = **lock;
@@ -168,20 +205,11 @@ std::expected<std::filesystem::path, std::string> ensure_event_dir(Guarded<std::
         if (*row) dir = st->text(0);
     }
     if (dir.empty()) {
-        const std::string cleaned = clean_event_folder_name(name);
-        std::int64_t number = 1;
-        {
-            auto st = d.prepare(kFirstFreeNumber);
-            if (!st) return std::unexpected(st.error());
-            st->bind(1, cleaned).bind(2, cleaned + " (").bind(3, cleaned + " )");
-            auto row = st->step();
-            if (!row) return std::unexpected(row.error());
-            if (*row) number = st->int64(0);
-        }
-        std::string candidate = number <= 1 ? cleaned : fmt::format("{} ({})", cleaned, number);
+        auto candidate = free_folder_name(d, photo_root, clean_event_folder_name(name));
+        if (!candidate) return std::unexpected(candidate.error());
         auto st = d.prepare(kInsertDir);
         if (!st) return std::unexpected(st.error());
-        st->bind(1, key).bind(2, candidate).bind(3, name);
+        st->bind(1, key).bind(2, *candidate).bind(3, name);
         if (auto done = st->step(); !done) {
             // Nothing else writes the table while the lock is held: a name the
             // query found free and the table refuses is a fault, not a reason to
@@ -190,16 +218,54 @@ std::expected<std::filesystem::path, std::string> ensure_event_dir(Guarded<std::
                 return std::unexpected(done.error());
             return std::unexpected(fmt::format("Folder untuk event \"{}\" tidak dapat dibuat", quoted_excerpt(name)));
         }
-        dir = std::move(candidate);
+        dir = std::move(*candidate);
+        if (made) made->row = true;
     }
     if (!is_single_component(dir))
         return std::unexpected(fmt::format("Nama folder event yang tersimpan bukan satu folder: {}", dir));
 
+    if (at_place(photo_root / dir) == AtPlace::other) {
+        // The event's folder was replaced by a file or a link (or its name was
+        // recorded while one stood there): it moves on to a free name of the
+        // name it was first filed under, and what stands there stays as it is.
+        std::string first_name = name;
+        {
+            auto st = d.prepare(kStoredName);
+            if (!st) return std::unexpected(st.error());
+            st->bind(1, key);
+            auto row = st->step();
+            if (!row) return std::unexpected(row.error());
+            if (*row) first_name = st->text(0);
+        }
+        auto candidate = free_folder_name(d, photo_root, clean_event_folder_name(first_name));
+        if (!candidate) return std::unexpected(candidate.error());
+        if (auto moved = d.run(kMoveDir, key, *candidate); !moved) return std::unexpected(moved.error());
+        dir = std::move(*candidate);
+    }
+
     auto path = photo_root / dir;
     std::error_code ec;
-    std::filesystem::create_directories(path, ec);
+    const bool created = std::filesystem::create_directories(path, ec);
     if (ec) return std::unexpected(os_error_text(ec));
+    if (made) made->folder = created;
     return path;
+}
+
+void forget_event_dir(Guarded<std::unique_ptr<Database>>& db, const std::optional<std::string>& event_id,
+                      const std::filesystem::path& folder, EventDirMade made) {
+    if (!made.row && !made.folder) return;
+    auto lock = db.lock();
+    if (!lock || !**lock) return;
+    Database& d = ***lock;
+    // Under the lock no other call can hand the folder out meanwhile.
+    if (made.folder) {
+        if (::rmdir(folder.c_str()) != 0 && errno != ENOENT) return;  // it holds something now
+    } else {
+        std::error_code ec;
+        const bool empty = std::filesystem::is_empty(folder, ec);
+        if (ec ? ec != std::errc::no_such_file_or_directory : !empty) return;
+    }
+    if (made.row) (void)d.run(kForgetDir, event_id.value_or(""), folder.filename().string());
 }
 
 std::string photo_file_name(std::int64_t ms, std::string_view ext) {

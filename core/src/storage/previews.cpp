@@ -100,26 +100,28 @@ std::expected<std::string, std::string> make_thumbnail(const image::Image& img, 
     return std::move(*jpeg);
 }
 
-void store_thumbnail(const std::filesystem::path& data_dir, std::string_view key, PreviewSize size,
+bool store_thumbnail(const std::filesystem::path& data_dir, std::string_view key, PreviewSize size,
                      std::string_view jpeg) {
     auto path = thumbnail_path(data_dir, key, size);
-    if (!path) return;
+    if (!path) return false;
     std::error_code ec;
     std::filesystem::create_directories(path->parent_path(), ec);
     // A temporary name of this writer alone (process id and a counter), then
     // one rename: two builds of the same preview never write the same file.
-    (void)write_file_atomic(*path, jpeg, ".part");
+    return write_file_atomic(*path, jpeg, ".part").has_value();
 }
 
-void ensure_thumbnails(const std::filesystem::path& data_dir, std::string_view key, const image::Image& img,
-                       std::span<const PreviewSize> sizes) {
-    if (!is_preview_key(key)) return;
+std::vector<PreviewSize> ensure_thumbnails(const std::filesystem::path& data_dir, std::string_view key,
+                                           const image::Image& img, std::span<const PreviewSize> sizes) {
+    std::vector<PreviewSize> stored;
+    if (!is_preview_key(key)) return stored;
     for (auto size : sizes) {
         if (read_cached_thumbnail(data_dir, key, size)) continue;
         auto jpeg = make_thumbnail(img, size);
         if (!jpeg) continue;
-        store_thumbnail(data_dir, key, size, *jpeg);
+        if (store_thumbnail(data_dir, key, size, *jpeg)) stored.push_back(size);
     }
+    return stored;
 }
 
 }  // namespace kestrova

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "image/image.h"
 
@@ -72,13 +73,14 @@ image::Size preview_decode_size(image::Size full, std::span<const PreviewSize> s
 // 8-bit RGB; or "Preview foto gagal dibuat: {}".
 std::expected<std::string, std::string> make_thumbnail(const image::Image& img, PreviewSize size);
 
-// Puts a preview in place; every failure is ignored (the next request makes it again).
-void store_thumbnail(const std::filesystem::path& data_dir, std::string_view key, PreviewSize size,
+// Puts a preview in place: false when it could not (the next request makes
+// it again).
+bool store_thumbnail(const std::filesystem::path& data_dir, std::string_view key, PreviewSize size,
                      std::string_view jpeg);
 
 // Makes and stores, in order, each listed preview that is not stored yet; a
-// preview that cannot be made is skipped.
-void ensure_thumbnails(const std::filesystem::path& data_dir, std::string_view key, const image::Image& img,
+// preview that cannot be made is skipped. Answers the sizes it stored.
+std::vector<PreviewSize> ensure_thumbnails(const std::filesystem::path& data_dir, std::string_view key, const image::Image& img,
                        std::span<const PreviewSize> sizes);
 
 }  // namespace kestrova

@@ -349,3 +349,99 @@ TEST(MoveFile, Failures) {
     EXPECT_THAT(p.error(), MatchesRegex(".*\\(os error [0-9]+\\)"));
     EXPECT_EQ(*read_file(tmp / "in.jpg"), "photo");
 }
+
+namespace {
+
+enum class Occupant { file, link_to_folder, dangling_link, fifo, folder };
+
+void occupy(const std::filesystem::path& at, Occupant what, const std::filesystem::path& elsewhere) {
+    namespace fs = std::filesystem;
+    fs::create_directories(at.parent_path());
+    switch (what) {
+        case Occupant::file: write_text(at, "not a folder"); break;
+        case Occupant::link_to_folder:
+            fs::create_directories(elsewhere);
+            fs::create_directory_symlink(elsewhere, at);
+            break;
+        case Occupant::dangling_link: fs::create_symlink(elsewhere / "missing", at); break;
+        case Occupant::fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); break;
+        case Occupant::folder:
+            fs::create_directories(at);
+            write_text(at / "mine.txt", "the user's");
+            break;
+    }
+}
+
+}  // namespace
+
+// Anything but a real folder at the name a new event's folder would take
+// (a file, a link, a pipe) leaves the name to its owner: the event takes the
+// next free name, as when another event holds it. A folder the user made is
+// taken over as it is.
+TEST(EventDirs, ANameTakenOnDiskByAnythingButAFolderIsPassedOver) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* what;
+        Occupant occupant;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"plain file", Occupant::file, "Pesta (2)"},
+        {"link to a folder elsewhere", Occupant::link_to_folder, "Pesta (2)"},
+        {"dangling link", Occupant::dangling_link, "Pesta (2)"},
+        {"named pipe", Occupant::fifo, "Pesta (2)"},
+        {"folder made by the user", Occupant::folder, "Pesta"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Store s;
+        occupy(s.root / "Pesta", c.occupant, s.tmp / "elsewhere");
+        auto r = s.ensure("e", "Pesta");
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(*r, s.root / c.want);
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(*r)));
+        EXPECT_EQ(s.stored_name("e"), "Pesta");
+        // Asked again, the event keeps its folder; what was there is untouched.
+        EXPECT_EQ(s.ensure("e", "Pesta").value_or(""), *r);
+        EXPECT_TRUE(fs::exists(fs::symlink_status(s.root / "Pesta")));
+        if (c.occupant == Occupant::link_to_folder) {
+            EXPECT_TRUE(names_in(s.tmp / "elsewhere").empty());
+        }
+        if (c.occupant == Occupant::folder) {
+            EXPECT_EQ(names_in(s.root / "Pesta"), std::vector<std::string>{"mine.txt"});
+        }
+    }
+
+    // Names taken on disk and in the table together: the first name free of both.
+    Store s;
+    occupy(s.root / "Pesta", Occupant::file, {});
+    occupy(s.root / "Pesta (2)", Occupant::file, {});
+    ASSERT_TRUE(s.ensure("other", "Pesta"));  // takes "Pesta (3)"
+    occupy(s.root / "Pesta (4)", Occupant::dangling_link, s.tmp.path());
+    EXPECT_EQ(s.ensure("other", "Pesta").value_or(""), s.root / "Pesta (3)");
+    EXPECT_EQ(s.ensure("e", "Pesta").value_or(""), s.root / "Pesta (5)");
+}
+
+// An event whose folder was replaced by something else (or whose row names a
+// folder that could never be made) moves on to the next free name instead of
+// failing every photo for good.
+TEST(EventDirs, AnEventWhoseFolderIsNoLongerAFolderMovesToAFreeName) {
+    namespace fs = std::filesystem;
+    Store s;
+    auto first = s.ensure("e", "Pesta");
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(*first, s.root / "Pesta");
+    fs::remove(*first);
+    occupy(*first, Occupant::file, {});
+
+    auto moved = s.ensure("e", "Pesta 2025");
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(*moved, s.root / "Pesta (2)");  // named as the event was first, not as it is now
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(*moved)));
+    EXPECT_EQ(s.stored_name("e"), "Pesta");
+    EXPECT_EQ(s.ensure("e", "Pesta").value_or(""), *moved);
+    EXPECT_TRUE(fs::is_regular_file(*first));
+
+    // The freed name goes to no one while the file sits there.
+    EXPECT_EQ(s.ensure("f", "Pesta").value_or(""), s.root / "Pesta (3)");
+}
