@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -137,7 +138,8 @@ bool instance_running(const fs::path& data_dir) {
     return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
-std::optional<GuardedDatabase::Lock> on_app_exit(Application& app) {
+std::optional<GuardedDatabase::Lock> on_app_exit(Application& app,
+                                                 std::optional<std::chrono::steady_clock::time_point> copy_by) {
     auto state = app.state();
     if (!state) return std::nullopt;
     if (auto r = touch_report_session(state->db, state->report_session_id, true); !r)
@@ -151,20 +153,38 @@ std::optional<GuardedDatabase::Lock> on_app_exit(Application& app) {
     }
     // A reader of another process may keep the log busy: the log then keeps
     // what the file lacks, and the next start reads both.
-    if (auto r = (**db)->checkpoint_at_exit(std::chrono::seconds(1)); !r)
+    std::chrono::milliseconds wait{1000};
+    if (copy_by) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*copy_by - std::chrono::steady_clock::now());
+        wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+    }
+    if (auto r = (**db)->checkpoint_at_exit(wait); !r)
         std::fprintf(stderr, "Log basis data belum tersalin ke berkasnya: %s\n", r.error().c_str());
     return std::optional<GuardedDatabase::Lock>(std::move(*db));
 }
 
-std::optional<GuardedDatabase::Lock> stop_app(Application& app, Dispatcher& dispatcher,
-                                              std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+std::optional<GuardedDatabase::Lock> stop_app(Application& app, Dispatcher& dispatcher, const StopLimits& limits) {
+    using Clock = std::chrono::steady_clock;
     // The tidy gives the transition lock back after its current photo; the
     // commands waiting for it run then, before the database is taken below.
-    if (auto state = app.state()) state->stopping.store(true);
-    if (!dispatcher.finish_ordered(deadline))
+    // A photo copied to another volume may take longer than the commands'
+    // time: that one move is waited for first.
+    if (auto state = app.state()) {
+        state->stopping.store(true);
+        if (!state->photo_move.wait_until_idle(Clock::now() + limits.move))
+            std::fprintf(stderr, "Pemindahan foto belum selesai saat ditutup\n");
+    }
+    const auto begun = Clock::now();
+    const bool finished = dispatcher.finish_ordered(begun + limits.commands);
+    auto held = on_app_exit(app, begun + limits.whole);
+    if (!finished) {
+        // With the database held none of them can still take effect: each
+        // gets the refusal as its answer.
+        dispatcher.refuse_unfinished_ordered();
         std::fprintf(stderr, "Perintah yang menunggu belum selesai saat ditutup; sisanya tidak dijalankan\n");
-    return on_app_exit(app);
+    }
+    return held;
 }
 
 int run(const ShellFactory& make_shell, PageFiles pages) {

@@ -36,18 +36,37 @@ bool instance_running(const std::filesystem::path& data_dir);
 // At exit: closes the current report session, then copies the database log
 // into the database file and answers the database lock, still held, so that
 // no writer adds to the log before the process ends (none when no state is
-// registered or the lock is poisoned). A failure is written to standard error.
-std::optional<GuardedDatabase::Lock> on_app_exit(Application& app);
+// registered or the lock is poisoned). The copy waits for another process's
+// readers until `copy_by`, and at most a second when none is given. A
+// failure is written to standard error.
+std::optional<GuardedDatabase::Lock> on_app_exit(
+    Application& app, std::optional<std::chrono::steady_clock::time_point> copy_by = std::nullopt);
 
-// How long a stop waits for the commands already clicked; with the exit
-// hook's own work the process ends within two seconds of the signal.
+// How long a stop waits for the commands already clicked.
 inline constexpr std::chrono::milliseconds kStopCommandLimit{1500};
+// The stop's whole work after any photo move it waited for, the exit's copy
+// of the database log included: the process ends within two seconds of the
+// signal.
+inline constexpr std::chrono::milliseconds kStopLimit{1700};
+// How long a stop waits at most for the photo a tidy is moving (one file,
+// which on another volume is copied and synced).
+inline constexpr std::chrono::milliseconds kStopMoveLimit{30'000};
+
+struct StopLimits {
+    std::chrono::milliseconds move = kStopMoveLimit;
+    std::chrono::milliseconds commands = kStopCommandLimit;
+    std::chrono::milliseconds whole = kStopLimit;
+};
 
 // The stop (closing the window, Ctrl-C, SIGTERM): asks a running tidy to end
-// after the photo it is moving, refuses new ordered commands, runs the ones
-// already clicked in their order (for at most `limit`, so a command that
-// blocks does not hold the stop), then does on_app_exit and answers its lock.
+// after the photo it is moving and waits for that move to end (at most
+// `limits.move`); then refuses new ordered commands and runs the ones
+// already clicked in their order (for at most `limits.commands`, so a
+// command that blocks does not hold the stop), then does on_app_exit within
+// `limits.whole` and answers its lock. The clicked commands that did not
+// finish in time are answered with the refusal once the database is held, so
+// none is left without an answer.
 std::optional<GuardedDatabase::Lock> stop_app(Application& app, Dispatcher& dispatcher,
-                                              std::chrono::milliseconds limit = kStopCommandLimit);
+                                              const StopLimits& limits = {});
 
 }  // namespace kestrova

@@ -58,7 +58,18 @@ bool Dispatcher::handle(CommandCall& call) {
                 call.reply(CommandReply::failure(std::string(kStoppingRefusal)));
                 break;
             }
-            ordered_.post([this, &command, call = std::move(call), task_id]() mutable { run(command, std::move(call), task_id); });
+            auto entry = std::make_shared<OrderedCall>();
+            entry->pending = std::make_shared<PendingReply>(std::move(call.reply), command.mode, task_id);
+            ordered_open_.push_back(entry);
+            ordered_.post([this, &command, call = std::move(call), entry]() mutable {
+                {
+                    std::lock_guard taken(ordered_intake_);
+                    if (entry->refused) return;
+                }
+                run_answering(command, call, entry->pending);
+                std::lock_guard taken(ordered_intake_);
+                std::erase(ordered_open_, entry);
+            });
             break;
         }
     }
@@ -78,17 +89,34 @@ bool Dispatcher::finish_ordered(std::chrono::steady_clock::time_point deadline) 
     return reached.wait_until(deadline) == std::future_status::ready;
 }
 
+std::size_t Dispatcher::refuse_unfinished_ordered() {
+    std::vector<std::shared_ptr<OrderedCall>> cut;
+    {
+        std::lock_guard intake(ordered_intake_);
+        cut.swap(ordered_open_);
+        for (const auto& entry : cut) entry->refused = true;
+    }
+    // A call still running may answer too: the first answer is the one given.
+    for (const auto& entry : cut) entry->pending->answer(CommandReply::failure(std::string(kStoppingRefusal)));
+    return cut.size();
+}
+
 void Dispatcher::run(const CommandSpec& command, CommandCall call, std::uint64_t task_id) {
+    auto pending = std::make_shared<PendingReply>(std::move(call.reply), command.mode, task_id);
+    run_answering(command, call, pending);
+}
+
+void Dispatcher::run_answering(const CommandSpec& command, CommandCall& call,
+                               const std::shared_ptr<PendingReply>& pending) {
     std::shared_ptr<AppState> state;
     if (command.uses_state) {
         state = app_.state();
         if (!state) {
-            call.reply(CommandReply::failure(state_not_managed(command.name)));
+            pending->answer(CommandReply::failure(state_not_managed(command.name)));
             return;
         }
     }
     CommandArgs args(command.name, call);
-    auto pending = std::make_shared<PendingReply>(std::move(call.reply), command.mode, task_id);
     CommandContext ctx{app_, std::move(state), args, call.window_label, pending};
     try {
         CommandReply reply = command.body(ctx);

@@ -96,8 +96,21 @@ public:
     // ends without the rest).
     bool finish_ordered(std::chrono::steady_clock::time_point deadline);
 
+    // After a finish_ordered that ran out of time, once nothing can take
+    // effect any more (the exit holds the database): every ordered call
+    // taken and not yet finished is answered with kStoppingRefusal, the one
+    // still running included; those not begun never run. Answers how many.
+    std::size_t refuse_unfinished_ordered();
+
 private:
+    // An ordered call from its intake until it has finished.
+    struct OrderedCall {
+        std::shared_ptr<PendingReply> pending;
+        bool refused = false;  // under ordered_intake_: answered by the stop, never to run
+    };
+
     void run(const CommandSpec& command, CommandCall call, std::uint64_t task_id);
+    void run_answering(const CommandSpec& command, CommandCall& call, const std::shared_ptr<PendingReply>& pending);
 
     Application& app_;
     std::vector<CommandSpec> table_;
@@ -109,6 +122,7 @@ private:
     // it, so that no call slips in behind the stop's marker.
     std::mutex ordered_intake_;
     bool ordered_closed_ = false;
+    std::vector<std::shared_ptr<OrderedCall>> ordered_open_;  // taken, not finished
     ThreadPool ordered_{1};
 };
 

@@ -117,8 +117,11 @@ std::expected<TidyReport, std::string> tidy_photos_blocking(AppState& state) {
     std::vector<std::pair<std::string, std::string>> moves;
     for (const Candidate& c : candidates) {
         // A stop ends the run between two photos: each move so far is
-        // complete, and the next run does the rest.
-        if (state.stopping.load()) break;
+        // complete, and the next run does the rest. The stop waits for the
+        // move marked here to end before it counts the time it gives to
+        // the clicked commands.
+        PhotoMoveSignal::Scope move(state.photo_move, state.stopping);
+        if (!move) break;
         const fs::path from(c.path);
         if (path_is_under(from, state.photo_root)) continue;
         std::error_code ec;

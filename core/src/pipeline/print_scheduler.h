@@ -14,6 +14,11 @@
 //      hand-over that cannot be stored goes back to waitingPrinter.
 // A role whose queue refuses new jobs gets no job (routing.h); one its queue
 // refuses all the same comes back from its print thread to wait again.
+// Once the process has begun to stop (AppState::stopping) nothing more is
+// handed over: a tick then does nothing, and a hand-over placed by a tick
+// the stop overtook is not stored (the flag is read under the database lock
+// of the `spooling` write) and goes back to waiting. The jobs wait, as
+// stored, for the next start; a print thread already started goes on.
 // The state lock and the database lock are each held briefly and never
 // nested; a tick sees no job change made halfway by anyone else.
 

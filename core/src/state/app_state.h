@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -128,6 +129,58 @@ struct MemoryState {
     std::unordered_map<std::string, std::string> event_sessions;
 };
 
+// Whether a photo is being moved now (a tidy moves one at a time). A move to
+// another volume copies the whole file and syncs it, which may take seconds;
+// a stop waits here for the move under way before it gives the clicked
+// commands their time.
+class PhotoMoveSignal {
+public:
+    // Marks a move as begun, unless the process is already stopping (then
+    // nothing is marked and the answer is false). A stop raises `stopping`
+    // before it waits: either this sees it, or the stop sees the mark.
+    bool begin_unless_stopping(const std::atomic<bool>& stopping) {
+        std::lock_guard g(mutex_);
+        if (stopping.load()) return false;
+        moving_ = true;
+        return true;
+    }
+    void end() {
+        {
+            std::lock_guard g(mutex_);
+            moving_ = false;
+        }
+        ended_.notify_all();
+    }
+    // True once no move is under way (at once when none is); false when
+    // `deadline` came first.
+    bool wait_until_idle(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock g(mutex_);
+        return ended_.wait_until(g, deadline, [this] { return !moving_; });
+    }
+
+    // One move, from its first step to its last; empty (false) when the
+    // process was already stopping.
+    class Scope {
+    public:
+        Scope(PhotoMoveSignal& signal, const std::atomic<bool>& stopping)
+            : signal_(signal.begin_unless_stopping(stopping) ? &signal : nullptr) {}
+        ~Scope() {
+            if (signal_) signal_->end();
+        }
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+        explicit operator bool() const { return signal_ != nullptr; }
+
+    private:
+        PhotoMoveSignal* signal_;
+    };
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool moving_ = false;
+};
+
 // The memory that decoding uploaded photos may take at once, unless the
 // `decode_budget_mb` setting says otherwise (docs/upload.md says why).
 inline constexpr std::uint64_t kDefaultDecodeBudgetMb = 512;
@@ -151,6 +204,8 @@ struct AppState {
     // transition lock (the photo tidy) ends at its next safe point, so the
     // commands that wait for that lock still run before the process ends.
     std::atomic<bool> stopping{false};
+    // The photo move under way, for the stop to wait on (set by the tidy).
+    PhotoMoveSignal photo_move;
 
     // The print backend the application built and handed over at opening;
     // shared and called without any of the locks below held.

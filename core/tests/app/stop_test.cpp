@@ -4,6 +4,7 @@
 // then reads is what the operator clicked.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -57,6 +58,26 @@ void store_jobs(AppState& state, const std::vector<Job>& jobs) {
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
+// The stop's limits, stretched for a slower (instrumented) build.
+StopLimits scaled(StopLimits limits = {}) {
+    using kestrova::testing::kSlowdown;
+    limits.move *= kSlowdown;
+    limits.commands *= kSlowdown;
+    limits.whole *= kSlowdown;
+    return limits;
+}
+
+// What a new start reads: the database file as the stop leaves it (the
+// process ends holding its lock), opened in a data folder of its own.
+std::unique_ptr<AppState> next_start(kestrova::testing::Commands& c, const std::string& name) {
+    const fs::path next_data = c.tmp / name;
+    fs::create_directories(next_data);
+    fs::copy_file(c.tmp / "data/assistant.sqlite3", next_data / "assistant.sqlite3");
+    auto next = open_app_state(next_data, c.tmp / "photos", make_cups_backend());
+    EXPECT_TRUE(next) << (next ? "" : next.error());
+    return next ? std::move(*next) : nullptr;
+}
+
 }  // namespace
 
 TEST(Stop, DuringATidyTheClickedCommandsRunAndANewStartFindsThem) {
@@ -91,7 +112,7 @@ TEST(Stop, DuringATidyTheClickedCommandsRunAndANewStartFindsThem) {
     // The signal: the exit hook runs on the window's thread (this one).
     const auto t0 = Clock::now();
     using kestrova::testing::kSlowdown;
-    auto held = stop_app(c.app, *c.dispatcher, kStopCommandLimit * kSlowdown);
+    auto held = stop_app(c.app, *c.dispatcher, scaled());
     const double stop_ms = ms_since(t0);
     ASSERT_TRUE(held) << "the stop took the database";
     EXPECT_LT(stop_ms, 2000 * kSlowdown) << "the stop ends within two seconds";
@@ -139,4 +160,114 @@ TEST(Stop, DuringATidyTheClickedCommandsRunAndANewStartFindsThem) {
     EXPECT_TRUE((*mem)->overflow) << "the refused click changed nothing";
     EXPECT_EQ((*mem)->untidy_photos, static_cast<std::uint64_t>(kPhotos - moved_at_stop))
         << "each moved photo is recorded; the next tidy does the rest";
+}
+
+// A stop that comes while the tidy copies a large photo to another volume
+// (seconds, longer than the time the clicked commands get) waits for that one
+// move to end before it counts their time: the click runs, and a new start
+// finds its effect. A move that outlasts even that wait leaves the click
+// refused, with an answer, and not run, never silently dropped.
+TEST(Stop, AMoveUnderWayIsAwaitedThenEachClickRunsOrIsRefusedWithAnAnswer) {
+    using namespace std::chrono_literals;
+    using kestrova::testing::kSlowdown;
+    static constexpr auto kMove = 1000ms;         // the photo being moved when the stop comes
+    static constexpr auto kCommandLimit = 500ms;  // shorter than that move
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds move_limit;
+        bool runs;
+    } cases[] = {
+        {"a move that ends within the stop's wait", 30'000ms, true},
+        {"a move that outlasts it", 200ms, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        kestrova::testing::Commands c;
+        std::vector<Job> jobs;
+        for (int i = 0; i < 3; ++i) {
+            const fs::path file = c.tmp / "old" / ("p" + std::to_string(i) + ".jpg");
+            kestrova::testing::write_text(file, "jpeg");
+            jobs.push_back(booth_job("done-" + std::to_string(i), JobState::Completed, file));
+        }
+        jobs.push_back(booth_job("waiting", JobState::Queued, {}));
+        store_jobs(*c.state, jobs);
+
+        std::promise<void> moving;
+        set_tidy_step_hook([&moving, first = true](TidyStep s) mutable {
+            if (s != TidyStep::Moved || !std::exchange(first, false)) return;
+            moving.set_value();
+            std::this_thread::sleep_for(kMove * kSlowdown);
+        });
+        auto tidy = c.send("tidy_photos", "{}");
+        ASSERT_EQ(moving.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        auto cancel = c.send("cancel_job", R"({"jobId":"waiting"})");
+
+        const auto t0 = Clock::now();
+        auto held = stop_app(c.app, *c.dispatcher, scaled({.move = k.move_limit, .commands = kCommandLimit}));
+        const double stop_ms = ms_since(t0);
+        ASSERT_TRUE(held) << "the stop took the database";
+        const std::chrono::duration<double, std::milli> bound = (k.runs ? kMove : k.move_limit) + 2000ms;
+        EXPECT_LT(stop_ms, bound.count() * kSlowdown);
+
+        const bool answered = cancel.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        EXPECT_TRUE(answered) << "the clicked command was left unanswered";
+        if (answered) {
+            const CommandReply answer = cancel.get();
+            if (k.runs) {
+                EXPECT_TRUE(answer.ok) << answer.error;
+            } else {
+                EXPECT_EQ(answer.error, kStoppingRefusal);
+            }
+        }
+        if (auto next = next_start(c, "next")) {
+            auto row = load_job_row(*next, "waiting");
+            ASSERT_TRUE(row && *row);
+            EXPECT_EQ((*row)->first.state == JobState::Canceled, k.runs)
+                << "a new start reads " << to_text((*row)->first.state);
+        }
+        // The process would end here; in the test the tidy finishes first.
+        held.reset();
+        EXPECT_EQ(tidy.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        set_tidy_step_hook(nullptr);
+    }
+}
+
+// A click that waits past the commands' time, and another process reading the
+// database (its readers keep the exit from emptying the log): the exit's copy
+// of the log gets only what is left of the stop's time, and the click is
+// answered.
+TEST(Stop, EndsWithinTwoSecondsWhenAClickBlocksAndAnotherProcessReadsTheDatabase) {
+    using kestrova::testing::kSlowdown;
+    kestrova::testing::Commands c;
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((c.tmp / "data/assistant.sqlite3").c_str(), &reader, SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM jobs;", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    // Something else holds the transition lock past the commands' time.
+    std::promise<void> holding, let_go;
+    std::thread holder([&, go = let_go.get_future()] {
+        auto transition = c.state->transition.lock();
+        holding.set_value();
+        go.wait();
+    });
+    holding.get_future().wait();
+    auto click = c.send("set_auto_print", R"({"enabled":false})");
+
+    const auto t0 = Clock::now();
+    auto held = stop_app(c.app, *c.dispatcher, scaled());
+    const double stop_ms = ms_since(t0);
+    EXPECT_TRUE(held);
+    EXPECT_LT(stop_ms, 2000.0 * kSlowdown) << "the stop ends within two seconds";
+    const bool answered = click.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the click was left unanswered";
+    if (answered) {
+        EXPECT_EQ(click.get().error, kStoppingRefusal);
+    }
+
+    let_go.set_value();
+    holder.join();
+    held.reset();
+    sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
 }

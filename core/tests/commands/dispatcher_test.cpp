@@ -247,3 +247,48 @@ TEST(Dispatcher, FinishingOrderedCallsRunsTheTakenOnesInOrderWithinADeadline) {
     EXPECT_EQ(behind.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(ran, (std::vector<std::string>{"stuck", "behind"}));
 }
+
+// What the deadline cut is answered, never left in silence: the call still
+// running and the ones behind it get the refusal, and those not yet begun
+// never run afterwards (the answer tells the truth).
+TEST(Dispatcher, OrderedCallsTheStopCutAreAnsweredWithTheRefusalAndTheWaitingOnesNeverRun) {
+    NullShell shell;
+    Application app(shell);
+    std::mutex m;
+    std::vector<std::string> ran;
+    std::promise<void> unblock;
+    auto unblocked = unblock.get_future().share();
+    auto note = [&](CommandContext& c) {
+        if (c.args.text_or_null("block").value_or(std::nullopt) == "yes") unblocked.wait();
+        std::lock_guard g(m);
+        ran.push_back(*c.args.text("id"));
+        return CommandReply::value("null");
+    };
+    std::vector<int> answers(2, 0);
+    auto send = [&](Dispatcher& d, const std::string& args, int& count) {
+        auto p = std::make_shared<std::promise<CommandReply>>();
+        auto f = p->get_future();
+        CommandCall c = make_call("ordered", args);
+        c.reply = [p, &count](CommandReply r) {
+            if (++count == 1) p->set_value(std::move(r));
+        };
+        EXPECT_TRUE(d.handle(c));
+        return f;
+    };
+    using namespace std::chrono_literals;
+    Dispatcher d(app, {{"ordered", RunMode::Ordered, false, note}});
+    auto stuck = send(d, R"({"id":"stuck","block":"yes"})", answers[0]);
+    auto behind = send(d, R"({"id":"behind"})", answers[1]);
+    EXPECT_FALSE(d.finish_ordered(std::chrono::steady_clock::now() + 100ms));
+    EXPECT_EQ(d.refuse_unfinished_ordered(), 2u);
+    for (auto* f : {&stuck, &behind}) {
+        ASSERT_EQ(f->wait_for(0s), std::future_status::ready) << "answered at once";
+        EXPECT_EQ(f->get().error, kStoppingRefusal);
+    }
+    unblock.set_value();
+    // The marker of the stop runs after them on the ordered thread.
+    EXPECT_TRUE(d.finish_ordered(std::chrono::steady_clock::now() + 5s));
+    EXPECT_EQ(ran, std::vector<std::string>{"stuck"}) << "a refused call that had not begun ran";
+    EXPECT_EQ(answers, (std::vector<int>{1, 1})) << "each call is answered once";
+    EXPECT_EQ(d.refuse_unfinished_ordered(), 0u) << "nothing left to answer";
+}

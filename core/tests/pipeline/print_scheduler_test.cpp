@@ -5,10 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <thread>
+#include <tuple>
 
 #include "base/time.h"
 #include "pipeline/print_scheduler.h"
 #include "pipeline/print_road_fixture.h"
+#include "pipeline/routing.h"
 
 using namespace kestrova;
 using namespace kestrova::testing;
@@ -218,4 +225,107 @@ TEST_F(PrintScheduler, AThreadThatCannotBeStartedEndsTheScheduler) {
     auto r = scheduler_tick(state, [](PrintTask) { return false; });
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "failed to spawn thread");
+}
+
+namespace {
+
+// The jobs as a new start reads them from a copy of the database file made now
+// (the process ending here with everything committed).
+std::map<std::string, Job> jobs_after_restart(AppState& st, const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    exec(st, "VACUUM INTO '" + (dir / "assistant.sqlite3").string() + "'");
+    std::map<std::string, Job> out;
+    auto next = open_app_state(dir, dir / "photos", make_cups_backend());
+    EXPECT_TRUE(next.has_value()) << (next ? "" : next.error());
+    if (!next) return out;
+    for (const Job& j : (*(*next)->state.lock())->jobs) out.emplace(j.id, j);
+    return out;
+}
+
+}  // namespace
+
+// A stop's drained clicks may free a printer (here "Lepas" on the second one,
+// which ends the overflow, so the main printer's accepted sheet no longer
+// holds it). A sheet handed over now would be cut off by the exit and read
+// unknownAfterSend at the next start, though the print system never got it:
+// once the stop has begun nothing is handed over, splits included, and the
+// jobs wait for the next start.
+TEST_F(PrintScheduler, OnceAStopHasBegunNothingIsHandedOverAndTheJobsWaitForTheNextStart) {
+    struct Case {
+        const char* name;
+        std::function<void()> before_stop;  // the queue as the stop finds it
+        std::function<void()> at_stop;      // what the drained clicks change
+        std::vector<std::string> waiting;   // the jobs that must still wait
+    } cases[] = {
+        {"a printer freed by a release",
+         [&] {
+             set_roles({binding(Role::Main, "A"), binding(Role::Second, "B")});
+             for (auto [id, role, queue] : {std::tuple{"on-main", Role::Main, "A"}, {"on-second", Role::Second, "B"}}) {
+                 Job j = make_job(id, JobState::SpoolerAccepted, 1000);
+                 j.role = role;
+                 j.device_name = queue;
+                 j.spooler_ticket = std::string("7-") + id;
+                 add_job(j);
+             }
+             add_job(queued("next", JobTarget::Auto, 1, 2000));
+             tick();
+             ASSERT_TRUE(started.empty());
+             ASSERT_EQ(memory_job("next")->route_note, "Kedua printer sedang memproses cetakan");
+         },
+         [&] { set_roles({binding(Role::Main, "A")}); },
+         {"next"}},
+        {"three copies over two idle printers",
+         [&] {
+             set_roles({binding(Role::Main, "A"), binding(Role::Second, "B")});
+             add_job(queued("copies", JobTarget::Auto, 3));
+         },
+         [] {},
+         {"copies"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (n > 0) {
+            // A fresh state for each case.
+            started.clear();
+            state.reset();
+            std::filesystem::remove_all(tmp / "data");
+            SetUp();
+        }
+        c.before_stop();
+        std::map<std::string, Job> before;
+        for (const Job& j : memory_jobs()) before.emplace(j.id, j);
+        state->stopping.store(true);
+        c.at_stop();
+        tick();
+        EXPECT_TRUE(started.empty()) << "a hand-over started after the stop began";
+        const auto next = jobs_after_restart(*state, tmp / ("next-" + std::to_string(n++)));
+        EXPECT_EQ(next.size(), before.size()) << "a split was stored during the stop";
+        for (const std::string& id : c.waiting) {
+            ASSERT_TRUE(next.contains(id)) << id;
+            EXPECT_TRUE(is_pending_job(next.at(id))) << id << " reads " << to_text(next.at(id).state);
+            EXPECT_EQ(next.at(id).copies, before.at(id).copies) << id;
+        }
+    }
+}
+
+// The stop's flag is read where the hand-over is stored, under the database
+// lock the exit takes and keeps: a stop that begins while a tick is already
+// placing a sheet still keeps it from being handed over.
+TEST_F(PrintScheduler, AStopThatBeginsWhileATickStoresItsHandOverKeepsTheSheetWaiting) {
+    set_roles({binding(Role::Main, "A")});
+    add_job(queued("j", JobTarget::Main));
+    std::future<void> ticked;
+    {
+        auto db = state->db.lock();
+        ASSERT_TRUE(db);
+        ticked = std::async(std::launch::async, [&] { tick(); });
+        // The tick routes in memory, then waits here to store the hand-over.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        state->stopping.store(true);
+    }
+    ticked.get();
+    EXPECT_TRUE(started.empty()) << "a hand-over started after the stop began";
+    EXPECT_EQ(memory_job("j")->state, JobState::Queued) << "the job waits as it did";
+    EXPECT_EQ(stored_job(*state, "j").state, JobState::Queued);
 }
