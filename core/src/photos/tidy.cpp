@@ -1,6 +1,7 @@
 #include "photos/tidy.h"
 
 #include <filesystem>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -170,11 +171,17 @@ std::expected<TidyReport, std::string> tidy_photos_blocking(AppState& state) {
     report.moved = moves.size();
     if (report.moved > 0) state.gallery_rev.fetch_add(1);
 
+    // The queue follows in one pass: each job looks its path up among the
+    // moves (each path moved at most once).
+    std::unordered_map<std::string_view, std::string_view> moved_to;
+    moved_to.reserve(moves.size());
+    for (const auto& [from, to] : moves) moved_to.emplace(from, to);
     auto mem = state.state.lock();
     if (!mem) return std::unexpected(mem.error());
-    for (const auto& [from, to] : moves)
+    if (!moved_to.empty()) {
         for (Job& job : (*mem)->jobs.edit())
-            if (job.file_path == from) job.file_path = to;
+            if (auto it = moved_to.find(job.file_path); it != moved_to.end()) job.file_path = it->second;
+    }
     auto& untidy = (*mem)->untidy_photos;
     untidy = untidy > report.moved ? untidy - report.moved : 0;
     return report;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,17 @@ std::set<std::string> files_under(const fs::path& dir) {
 }
 
 std::string path_of(F& f, const std::string& id) { return f.one("SELECT file_path FROM jobs WHERE id='" + id + "'"); }
+
+// Steps the connection's statements took through whole tables since the last
+// call (the counters start again from zero).
+std::int64_t full_scan_steps(F& f) {
+    auto db = f.state->db.lock();
+    sqlite3* conn = (**db)->handle();
+    std::int64_t steps = 0;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(conn, nullptr); st; st = sqlite3_next_stmt(conn, st))
+        steps += sqlite3_stmt_status(st, SQLITE_STMTSTATUS_FULLSCAN_STEP, 1);
+    return steps;
+}
 
 }  // namespace
 
@@ -290,5 +302,30 @@ TEST(Tidy, AStopEndsTheRunAfterThePhotoItIsMoving) {
     auto rest = tidy_photos_blocking(*f.state);
     ASSERT_TRUE(rest) << rest.error();
     EXPECT_EQ(rest->moved, 2u);
+    EXPECT_TRUE(files_under(old_flat).empty());
+}
+
+// A tidy reads the rows once, for its list of photos; each moved photo's rows
+// are then found by their path, not by a walk through every row, so its time
+// grows with the photos and not with their square.
+TEST(Tidy, EachPhotoFindsItsRowsWithoutWalkingTheTable) {
+    F f;
+    constexpr int kPhotos = 40;
+    const fs::path old_flat = f.tmp / "old";
+    for (int i = 0; i < kPhotos; ++i) {
+        const std::string id = "p" + std::to_string(i);
+        kt::write_text(old_flat / (id + ".jpg"), id);
+        Job j = F::job(id);
+        j.event_id = "e" + std::to_string(i % 3);
+        j.event_name = "Pesta " + *j.event_id;
+        j.file_path = (old_flat / (id + ".jpg")).string();
+        f.store(j, true);
+    }
+    (void)full_scan_steps(f);
+    auto report = tidy_photos_blocking(*f.state);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->moved, static_cast<std::uint64_t>(kPhotos));
+    EXPECT_LE(full_scan_steps(f), kPhotos) << "one pass over the rows at most";
+    for (const Job& j : (*f.state->state.lock())->jobs) EXPECT_EQ(j.file_path, path_of(f, j.id));
     EXPECT_TRUE(files_under(old_flat).empty());
 }
