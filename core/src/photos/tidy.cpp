@@ -60,8 +60,37 @@ std::expected<void, std::string> record_move(Database& db, const std::string& fr
     return tx->commit();
 }
 
-// Points the rows at the new place and clears the record, together.
+// While it lives, the connection's commits return without waiting for the
+// disk (`synchronous` NORMAL: the log is synced at its next synced commit or
+// copy); then the connection's own setting is back.
+class UnsyncedCommits {
+public:
+    explicit UnsyncedCommits(Database& db) : db_(db) {
+        auto st = db_.prepare("PRAGMA synchronous");
+        if (!st || !st->step().value_or(false)) return;
+        const std::int64_t level = st->int64(0);
+        if (level <= 1) return;  // OFF or NORMAL already
+        if (db_.exec("PRAGMA synchronous=NORMAL")) restore_ = "PRAGMA synchronous=" + std::to_string(level);
+    }
+    ~UnsyncedCommits() {
+        if (!restore_.empty()) (void)db_.exec(restore_);
+    }
+    UnsyncedCommits(const UnsyncedCommits&) = delete;
+    UnsyncedCommits& operator=(const UnsyncedCommits&) = delete;
+
+private:
+    Database& db_;
+    std::string restore_;
+};
+
+// Points the rows at the new place and clears the record, together. This
+// commit need not wait for the disk: the record it clears is there already,
+// and until the commit follows it, a start after a power cut finds the file
+// at its new place and points the rows there from the record all the same.
+// The next record's commit, which does wait, takes this one along, as the
+// log is written in order.
 std::expected<int, std::string> point_rows(Database& db, const std::string& from, const std::string& to) {
+    UnsyncedCommits unsynced(db);
     auto tx = Transaction::begin(db);
     if (!tx) return std::unexpected(tx.error());
     auto changed = repoint_job_files(db, from, to);
