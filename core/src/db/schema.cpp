@@ -40,6 +40,10 @@ CREATE TABLE IF NOT EXISTS jobs (
   UNIQUE(device_id, client_job_id)
 );
 CREATE INDEX IF NOT EXISTS jobs_updated_idx ON jobs(updated_at_ms);
+-- A photo's rows by its path: a tidy points the rows of each photo it moves
+-- at the new place, a deletion empties them; without it each is a walk
+-- through the whole table.
+CREATE INDEX IF NOT EXISTS jobs_file_path ON jobs(file_path);
 CREATE TABLE IF NOT EXISTS event_dirs (
   event_key TEXT PRIMARY KEY,
   dir TEXT NOT NULL UNIQUE,

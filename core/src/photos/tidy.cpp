@@ -1,6 +1,7 @@
 #include "photos/tidy.h"
 
 #include <filesystem>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -59,8 +60,37 @@ std::expected<void, std::string> record_move(Database& db, const std::string& fr
     return tx->commit();
 }
 
-// Points the rows at the new place and clears the record, together.
+// While it lives, the connection's commits return without waiting for the
+// disk (`synchronous` NORMAL: the log is synced at its next synced commit or
+// copy); then the connection's own setting is back.
+class UnsyncedCommits {
+public:
+    explicit UnsyncedCommits(Database& db) : db_(db) {
+        auto st = db_.prepare("PRAGMA synchronous");
+        if (!st || !st->step().value_or(false)) return;
+        const std::int64_t level = st->int64(0);
+        if (level <= 1) return;  // OFF or NORMAL already
+        if (db_.exec("PRAGMA synchronous=NORMAL")) restore_ = "PRAGMA synchronous=" + std::to_string(level);
+    }
+    ~UnsyncedCommits() {
+        if (!restore_.empty()) (void)db_.exec(restore_);
+    }
+    UnsyncedCommits(const UnsyncedCommits&) = delete;
+    UnsyncedCommits& operator=(const UnsyncedCommits&) = delete;
+
+private:
+    Database& db_;
+    std::string restore_;
+};
+
+// Points the rows at the new place and clears the record, together. This
+// commit need not wait for the disk: the record it clears is there already,
+// and until the commit follows it, a start after a power cut finds the file
+// at its new place and points the rows there from the record all the same.
+// The next record's commit, which does wait, takes this one along, as the
+// log is written in order.
 std::expected<int, std::string> point_rows(Database& db, const std::string& from, const std::string& to) {
+    UnsyncedCommits unsynced(db);
     auto tx = Transaction::begin(db);
     if (!tx) return std::unexpected(tx.error());
     auto changed = repoint_job_files(db, from, to);
@@ -173,11 +203,17 @@ std::expected<TidyReport, std::string> tidy_photos_blocking(AppState& state) {
     report.moved = moves.size();
     if (report.moved > 0) state.gallery_rev.fetch_add(1);
 
+    // The queue follows in one pass: each job looks its path up among the
+    // moves (each path moved at most once).
+    std::unordered_map<std::string_view, std::string_view> moved_to;
+    moved_to.reserve(moves.size());
+    for (const auto& [from, to] : moves) moved_to.emplace(from, to);
     auto mem = state.state.lock();
     if (!mem) return std::unexpected(mem.error());
-    for (const auto& [from, to] : moves)
+    if (!moved_to.empty()) {
         for (Job& job : (*mem)->jobs.edit())
-            if (job.file_path == from) job.file_path = to;
+            if (auto it = moved_to.find(job.file_path); it != moved_to.end()) job.file_path = it->second;
+    }
     auto& untidy = (*mem)->untidy_photos;
     untidy = untidy > report.moved ? untidy - report.moved : 0;
     return report;

@@ -44,9 +44,9 @@ TEST(Schema, RunningTwiceChangesNothing) {
     EXPECT_EQ(one(*db, "SELECT COUNT(*) FROM pragma_table_info('jobs') WHERE name='queue_hidden'"), "1");
     EXPECT_EQ(one(*db, "SELECT COUNT(*) FROM pragma_table_info('report_entries') WHERE name='role'"), "1");
     EXPECT_EQ(one(*db, "SELECT COUNT(*) FROM sqlite_schema WHERE type='index' AND name IN "
-                       "('jobs_updated_idx','jobs_copy_group','jobs_event','jobs_gallery_event',"
+                       "('jobs_updated_idx','jobs_file_path','jobs_copy_group','jobs_event','jobs_gallery_event',"
                        "'jobs_gallery_created','report_session_time','report_entries_session','report_entries_day')"),
-              "8");
+              "9");
 }
 
 TEST(Schema, OlderTablesGetTheirMissingColumns) {
@@ -70,6 +70,14 @@ TEST(Schema, OlderTablesGetTheirMissingColumns) {
     EXPECT_EQ(one(*db, "SELECT group_concat(queue_hidden) FROM jobs"), "0,0");
     EXPECT_EQ(one(*db, "SELECT role IS NULL FROM report_entries"), "1");
     EXPECT_EQ(one(*db, "SELECT status||' '||ended_at_ms FROM report_sessions"), "interrupted 5");
+    // A photo's rows are found by an index, not by a walk through the table.
+    {
+        auto plan = db->prepare("EXPLAIN QUERY PLAN UPDATE jobs SET file_path='/new' WHERE file_path='/old'");
+        ASSERT_TRUE(plan) << plan.error();
+        std::string steps;
+        while (plan->step().value_or(false)) steps += plan->text(3) + ";";
+        EXPECT_EQ(steps, "SEARCH jobs USING INDEX jobs_file_path (file_path=?);");
+    }
     for (const char* name : {"jobs_gallery_event", "jobs_gallery_created"}) {
         auto st = db->prepare("SELECT sql FROM sqlite_schema WHERE type='index' AND name=?1");
         ASSERT_TRUE(st);

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
+#include <vector>
 #include <set>
 
 #include "base/files.h"
@@ -29,6 +32,98 @@ std::set<std::string> files_under(const fs::path& dir) {
 }
 
 std::string path_of(F& f, const std::string& id) { return f.one("SELECT file_path FROM jobs WHERE id='" + id + "'"); }
+
+// Steps the connection's statements took through whole tables since the last
+// call (the counters start again from zero).
+std::int64_t full_scan_steps(F& f) {
+    auto db = f.state->db.lock();
+    sqlite3* conn = (**db)->handle();
+    std::int64_t steps = 0;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(conn, nullptr); st; st = sqlite3_next_stmt(conn, st))
+        steps += sqlite3_stmt_status(st, SQLITE_STMTSTATUS_FULLSCAN_STEP, 1);
+    return steps;
+}
+
+// While it lives, the library's default file system layer is one that
+// counts the syncs of write-ahead logs: the times a commit waits for the disk.
+class LogSyncCounter {
+public:
+    LogSyncCounter() {
+        real_ = sqlite3_vfs_find(nullptr);
+        vfs_ = *real_;
+        vfs_.pNext = nullptr;
+        vfs_.zName = "log-sync-counter";
+        vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
+        vfs_.xOpen = &open;
+        self() = this;
+        sqlite3_vfs_register(&vfs_, 1);
+    }
+    ~LogSyncCounter() {
+        sqlite3_vfs_unregister(&vfs_);
+        sqlite3_vfs_register(real_, 1);
+        self() = nullptr;
+    }
+    LogSyncCounter(const LogSyncCounter&) = delete;
+    LogSyncCounter& operator=(const LogSyncCounter&) = delete;
+
+    int syncs() const { return syncs_.load(); }
+
+private:
+    struct File {
+        sqlite3_file base;
+        sqlite3_file* real;
+        bool log;
+    };
+    static LogSyncCounter*& self() {
+        static LogSyncCounter* counter = nullptr;
+        return counter;
+    }
+    static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+    static const sqlite3_io_methods* m(sqlite3_file* f) { return real(f)->pMethods; }
+
+    static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
+        auto* file = reinterpret_cast<File*>(f);
+        file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+        file->log = (flags & SQLITE_OPEN_WAL) != 0;
+        sqlite3_vfs* real_vfs = self()->real_;
+        const int rc = real_vfs->xOpen(real_vfs, name, file->real, flags, out);
+        f->pMethods = file->real->pMethods ? &methods() : nullptr;
+        return rc;
+    }
+    static const sqlite3_io_methods& methods() {
+        static const sqlite3_io_methods forwarding = {
+        3,
+        [](sqlite3_file* f) { return m(f)->xClose(real(f)); },
+        [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return m(f)->xRead(real(f), b, n, o); },
+        [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) { return m(f)->xWrite(real(f), b, n, o); },
+        [](sqlite3_file* f, sqlite3_int64 size) { return m(f)->xTruncate(real(f), size); },
+        [](sqlite3_file* f, int flags) {
+            if (reinterpret_cast<File*>(f)->log) ++self()->syncs_;
+            return m(f)->xSync(real(f), flags);
+        },
+        [](sqlite3_file* f, sqlite3_int64* size) { return m(f)->xFileSize(real(f), size); },
+        [](sqlite3_file* f, int lock) { return m(f)->xLock(real(f), lock); },
+        [](sqlite3_file* f, int lock) { return m(f)->xUnlock(real(f), lock); },
+        [](sqlite3_file* f, int* out) { return m(f)->xCheckReservedLock(real(f), out); },
+        [](sqlite3_file* f, int op, void* arg) { return m(f)->xFileControl(real(f), op, arg); },
+        [](sqlite3_file* f) { return m(f)->xSectorSize(real(f)); },
+        [](sqlite3_file* f) { return m(f)->xDeviceCharacteristics(real(f)); },
+        [](sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+            return m(f)->xShmMap(real(f), page, size, extend, out);
+        },
+        [](sqlite3_file* f, int offset, int n, int flags) { return m(f)->xShmLock(real(f), offset, n, flags); },
+        [](sqlite3_file* f) { m(f)->xShmBarrier(real(f)); },
+        [](sqlite3_file* f, int remove) { return m(f)->xShmUnmap(real(f), remove); },
+        [](sqlite3_file* f, sqlite3_int64 o, int n, void** out) { return m(f)->xFetch(real(f), o, n, out); },
+        [](sqlite3_file* f, sqlite3_int64 o, void* p) { return m(f)->xUnfetch(real(f), o, p); },
+        };
+        return forwarding;
+    }
+
+    sqlite3_vfs* real_ = nullptr;
+    sqlite3_vfs vfs_{};
+    std::atomic<int> syncs_{0};
+};
 
 }  // namespace
 
@@ -291,4 +386,66 @@ TEST(Tidy, AStopEndsTheRunAfterThePhotoItIsMoving) {
     ASSERT_TRUE(rest) << rest.error();
     EXPECT_EQ(rest->moved, 2u);
     EXPECT_TRUE(files_under(old_flat).empty());
+}
+
+// A tidy reads the rows once, for its list of photos; each moved photo's rows
+// are then found by their path, not by a walk through every row, so its time
+// grows with the photos and not with their square.
+TEST(Tidy, EachPhotoFindsItsRowsWithoutWalkingTheTable) {
+    F f;
+    constexpr int kPhotos = 40;
+    const fs::path old_flat = f.tmp / "old";
+    for (int i = 0; i < kPhotos; ++i) {
+        const std::string id = "p" + std::to_string(i);
+        kt::write_text(old_flat / (id + ".jpg"), id);
+        Job j = F::job(id);
+        j.event_id = "e" + std::to_string(i % 3);
+        j.event_name = "Pesta " + *j.event_id;
+        j.file_path = (old_flat / (id + ".jpg")).string();
+        f.store(j, true);
+    }
+    (void)full_scan_steps(f);
+    auto report = tidy_photos_blocking(*f.state);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->moved, static_cast<std::uint64_t>(kPhotos));
+    EXPECT_LE(full_scan_steps(f), kPhotos) << "one pass over the rows at most";
+    for (const Job& j : (*f.state->state.lock())->jobs) EXPECT_EQ(j.file_path, path_of(f, j.id));
+    EXPECT_TRUE(files_under(old_flat).empty());
+}
+
+// Each move's record reaches the disk before its file moves; the commit that
+// points the rows there and clears the record does not wait for the disk (the
+// record stands there until it does, and the next record's wait takes it
+// along), so a photo costs one wait, not two.
+TEST(Tidy, EachPhotoWaitsForTheDiskOnceBeforeItsFileMoves) {
+    LogSyncCounter counter;
+    F f;
+    const fs::path old_flat = f.tmp / "old";
+    constexpr int kPhotos = 4;
+    for (int i = 0; i < kPhotos; ++i) {
+        const std::string id = "p" + std::to_string(i);
+        kt::write_text(old_flat / (id + ".jpg"), id);
+        Job j = F::job(id);
+        j.event_id = "e1";
+        j.event_name = "Pesta";
+        j.file_path = (old_flat / (id + ".jpg")).string();
+        f.store(j, true);
+    }
+    std::vector<int> before_record, after_record;  // syncs of each photo
+    int last = counter.syncs();
+    set_tidy_step_hook([&](TidyStep s) {
+        const int now = counter.syncs();
+        if (s == TidyStep::Recorded) before_record.push_back(now - last);
+        if (s == TidyStep::RowsPointed) after_record.push_back(now - last);
+        if (s != TidyStep::Moved) last = now;
+    });
+    auto report = tidy_photos_blocking(*f.state);
+    set_tidy_step_hook(nullptr);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->moved, static_cast<std::uint64_t>(kPhotos));
+    ASSERT_EQ(before_record.size(), static_cast<std::size_t>(kPhotos));
+    for (int n : before_record) EXPECT_GE(n, 1) << "a record reaches the disk before its file moves";
+    EXPECT_EQ(after_record, std::vector<int>(kPhotos, 0));
+    EXPECT_EQ(f.one("SELECT count(*) FROM meta WHERE key LIKE 'photo_move_%'"), "0");
+    for (const Job& j : (*f.state->state.lock())->jobs) EXPECT_EQ(j.file_path, path_of(f, j.id));
 }
