@@ -115,14 +115,16 @@ std::vector<StoppedJob> stopped_jobs(const std::string& queue) {
         const std::string_view n(name);
         if (n == "job-id" && ippGetValueTag(a) == IPP_TAG_INTEGER && ippGetInteger(a, 0) > 0)
             job.number = static_cast<std::uint32_t>(ippGetInteger(a, 0));
-        if (n == "job-state" && ippGetValueTag(a) == IPP_TAG_ENUM) is_stopped = ippGetInteger(a, 0) == IPP_JSTATE_STOPPED;
+        if (n == "job-state" && ippGetValueTag(a) == IPP_TAG_ENUM)
+            is_stopped = ippGetInteger(a, 0) == IPP_JSTATE_STOPPED;
         if (n == "job-name") {
             const char* title = ippGetString(a, 0, nullptr);
             job.title = title ? title : "";
         }
     }
     end_group();
-    std::sort(stopped.begin(), stopped.end(), [](const StoppedJob& x, const StoppedJob& y) { return x.number < y.number; });
+    std::sort(stopped.begin(), stopped.end(),
+              [](const StoppedJob& x, const StoppedJob& y) { return x.number < y.number; });
     return stopped;
 }
 
@@ -169,7 +171,8 @@ std::expected<std::uint32_t, PrintError> submit_document(const SubmitRequest& re
     if (id <= 0) {
         // No answer at all is the print system's silence, not a refusal.
         if (!created) {
-            if (auto why = conn->no_answer()) return std::unexpected(PrintError::no_answer(kPrintOperationFailed, *why));
+            if (auto why = conn->no_answer())
+                return std::unexpected(PrintError::no_answer(kPrintOperationFailed, *why));
         }
         if (status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE)
             return std::unexpected(PrintError::no_answer(kPrintOperationFailed, last_error()));

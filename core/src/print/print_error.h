@@ -22,7 +22,8 @@ inline constexpr const char* kQueueNotAccepting = "QUEUE_NOT_ACCEPTING";
 // The lead of every failure where the print system was asked and gave no
 // answer at all: a scheduler that is stopped, hung or not running. It is not
 // a missing printer, and binding the printer again would not help.
-inline constexpr const char* kSpoolerNoAnswerMessage = "Sistem cetak (CUPS) tidak menjawab — periksa CUPS lalu coba lagi";
+inline constexpr const char* kSpoolerNoAnswerMessage =
+    "Sistem cetak (CUPS) tidak menjawab — periksa CUPS lalu coba lagi";
 
 // The message of a hand-over whose acceptance by the spooler cannot be confirmed.
 inline constexpr const char* kSpoolerUncertainMessage =

@@ -138,7 +138,8 @@ TEST(PrinterAttentionReader, TextsSayWhatHappensAndTheWayOut) {
          "Antrean printer ini menolak cetakan baru di komputer. Izinkan antreannya menerima cetakan lagi agar foto "
          "bisa dicetak, di halaman CUPS http://localhost:631/printers/Photo_B atau dengan perintah cupsaccept "
          "Photo_B."},
-        {"a stopped sheet of ours while the queue is shared", attention_stopped_jobs({7}, StoppedJobRoute::Elsewhere, {7}).message,
+        {"a stopped sheet of ours while the queue is shared",
+         attention_stopped_jobs({7}, StoppedJobRoute::Elsewhere, {7}).message,
          "Satu cetakan berhenti di antrean CUPS printer ini (nomor 7); selama antrean dibagi, printer ini dihitung "
          "sibuk: asisten mengirim cetakan otomatis ke printer lain sampai cetakan itu diulangi atau dibatalkan, tetapi "
          "cetakan yang dikirim khusus ke printer ini tetap masuk ke antreannya. Periksa printernya, lalu ulangi atau "
@@ -155,7 +156,8 @@ TEST(PrinterAttentionReader, TextsSayWhatHappensAndTheWayOut) {
          "utama; cetakan yang dikirim khusus ke printer ini tetap masuk ke antreannya, dan CUPS mencetaknya melewati "
          "cetakan yang berhenti itu. Periksa printernya, lalu ulangi atau batalkan cetakan itu di halaman CUPS "
          "http://localhost:631/jobs, atau dengan perintah lp -i 7 -H restart atau cancel 7."},
-        {"three stopped, one of them ours, shared", attention_stopped_jobs({7, 8, 9}, StoppedJobRoute::Elsewhere, {9}).message,
+        {"three stopped, one of them ours, shared",
+         attention_stopped_jobs({7, 8, 9}, StoppedJobRoute::Elsewhere, {9}).message,
          "3 cetakan berhenti di antrean CUPS printer ini (nomor 7, 8 dan 9); selama antrean dibagi, printer ini "
          "dihitung sibuk: asisten mengirim cetakan otomatis ke printer lain sampai cetakan nomor 9 diulangi atau "
          "dibatalkan, tetapi cetakan yang dikirim khusus ke printer ini tetap masuk ke antreannya. Periksa "
