@@ -35,13 +35,14 @@ describe('laneState', () => {
     ['a stopped queue wins over its stopped job', bound('main', { kind: 'offline' }, JOB_STOPPED), undefined, 'stopped'],
   ])('%s', (_, binding, running, state) => expect(laneState(binding, running)).toBe(state));
 
-  it('words a stopped job in the printer\'s own text, in both languages for its chip', () => {
+  it('words stopped jobs in the printer\'s own text; its chip, in both languages, counts none', () => {
+    // The text counts them (one queue may hold several); the chip claims no number.
     expect(stopReason(bound('main', { kind: 'ok' }, JOB_STOPPED))).toBe(JOB_STOPPED.message);
     expect(stopReason(bound('main'))).toBeNull();
     i18n.set('en');
-    expect(t('printer.attention.jobStopped')).toBe('One print stopped');
+    expect(t('printer.attention.jobStopped')).toBe('Print stopped');
     i18n.set('id');
-    expect(t('printer.attention.jobStopped')).toBe('Satu cetakan terhenti');
+    expect(t('printer.attention.jobStopped')).toBe('Cetakan terhenti');
   });
 });
 

@@ -96,11 +96,27 @@ bool queue_stopped(const QueueProbe& probe) {
                                attention_refuses_jobs(probe.attention));
 }
 
-// A stopped job is the printer's sheet while the queue is shared (the busy
-// rule counts accepted sheets then), so the other printer takes the new ones;
-// otherwise they still go to this queue. The text says which.
-PrinterAttention stopped_job_attention(const MemoryState& mem, std::uint32_t job) {
-    return attention_stopped_job(job, route_context(mem).overflow_active);
+// The stopped jobs' text, worded for where routing sends new sheets now. A
+// stopped sheet of ours is still accepted, so it keeps the printer busy while
+// overflow is active; one that is not ours (the calibration sheet, another
+// program's job) does not, and routing still sends sheets there.
+PrinterAttention stopped_jobs_attention(const MemoryState& mem, Role role, const std::string& queue,
+                                        const std::vector<StoppedJob>& jobs) {
+    std::vector<std::uint32_t> numbers;
+    std::vector<std::uint32_t> ours;
+    for (const auto& stopped : jobs) {
+        numbers.push_back(stopped.number);
+        const std::string ticket = std::to_string(stopped.number);
+        for (const auto& job : mem.jobs) {
+            if (job.state != JobState::SpoolerAccepted || job.printed_device_name.value_or(job.device_name) != queue)
+                continue;
+            if (job.spooler_ticket == ticket || job.id == stopped.title) {
+                ours.push_back(stopped.number);
+                break;
+            }
+        }
+    }
+    return attention_stopped_jobs(numbers, stopped_job_route(mem, role, !ours.empty()), ours);
 }
 
 }  // namespace
@@ -112,11 +128,11 @@ void attention_pass(AppState& state) {
         if (!mem) return;
         bindings = (*mem)->roles;
     }
-    // Roles whose queue holds a stopped job, with its number.
+    // Roles whose queue holds stopped jobs, with those jobs.
     struct Stopped {
         Role role;
         std::string queue;
-        std::uint32_t job;
+        std::vector<StoppedJob> jobs;
     };
     std::vector<Stopped> stopped;
     for (const auto& b : bindings) {
@@ -135,9 +151,9 @@ void attention_pass(AppState& state) {
                              current->health.kind == RoleHealth::Kind::Offline;
         if (probe.queue_health && follows) current->health = *probe.queue_health;
         current->attention = probe.attention;
-        if (probe.stopped_job) {
-            current->attention = stopped_job_attention(**mem, *probe.stopped_job);
-            stopped.push_back({b.role, b.device_name, *probe.stopped_job});
+        if (!probe.stopped_jobs.empty()) {
+            current->attention = stopped_jobs_attention(**mem, b.role, b.device_name, probe.stopped_jobs);
+            stopped.push_back({b.role, b.device_name, probe.stopped_jobs});
         }
     }
     if (stopped.empty()) return;
@@ -150,7 +166,7 @@ void attention_pass(AppState& state) {
         RoleBinding* current = find_binding((*mem)->roles, s.role);
         if (current && current->device_name == s.queue && current->attention &&
             current->attention->code == "jobStopped")
-            current->attention = stopped_job_attention(**mem, s.job);
+            current->attention = stopped_jobs_attention(**mem, s.role, s.queue, s.jobs);
     }
 }
 

@@ -77,6 +77,18 @@ std::optional<std::string> copy_route_note(const Job& job, Role role, const std:
     return note;
 }
 
+bool second_takes_auto(const RouteContext& ctx) {
+    return !ctx.main_bound || (ctx.overflow && !ctx.overflow_blocked);
+}
+
+StoppedJobRoute stopped_job_route(const MemoryState& state, Role role, bool holds) {
+    const RouteContext ctx = route_context(state);
+    if (role == Role::Second && !second_takes_auto(ctx)) return StoppedJobRoute::PinnedOnly;
+    // Accepted sheets count as a printer's work only while overflow is active.
+    if (holds && ctx.overflow_active) return StoppedJobRoute::Elsewhere;
+    return StoppedJobRoute::Here;
+}
+
 std::string busy_note_or_default(const std::optional<std::string>& overflow_blocked) {
     return overflow_blocked.value_or("Printer utama sedang memproses cetakan");
 }
@@ -91,7 +103,7 @@ RouteDecision route_job(const std::vector<RoleBinding>& bindings, const RouteCon
         const Role r = job.target == JobTarget::Main ? Role::Main : Role::Second;
         const RoleBinding* b = find_binding(bindings, r);
         if (!b) return RouteDecision::wait(fmt::format("Menunggu {} dipilih", role_label(r)));
-        if (auto reason = health_block_reason(b->health))
+        if (auto reason = job_block_reason(b->health))
             return RouteDecision::wait(fmt::format("{}: {}", role_label(r), *reason));
         // Sent now, the sheet would only be refused.
         if (attention_refuses_jobs(b->attention)) return RouteDecision::wait(refusing_jobs_note(r, b->device_name));
@@ -99,7 +111,7 @@ RouteDecision route_job(const std::vector<RoleBinding>& bindings, const RouteCon
         return place(r, std::nullopt);
     }
 
-    const bool second_usable = !ctx.main_bound || (ctx.overflow && !ctx.overflow_blocked);
+    const bool second_usable = second_takes_auto(ctx);
     if (ctx.main_can_print) {
         if (second_usable && ctx.second_can_print && !ctx.main_busy && !ctx.second_busy) {
             if (last_auto_role == Role::Main) return place(Role::Second, "Antrean dibagi ke printer kedua");
@@ -119,7 +131,7 @@ RouteDecision route_job(const std::vector<RoleBinding>& bindings, const RouteCon
         return RouteDecision::wait("Printer kedua sedang memproses cetakan");
     }
     if (const RoleBinding* main = find_binding(bindings, Role::Main)) {
-        if (auto reason = health_block_reason(main->health))
+        if (auto reason = job_block_reason(main->health))
             return RouteDecision::wait(fmt::format("{}: {}", role_label(Role::Main), *reason));
         if (attention_refuses_jobs(main->attention)) return RouteDecision::wait(refusing_jobs_note(Role::Main, main->device_name));
     }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "proto/job.h"
+#include "print/cups_backend.h"
 #include "proto/role.h"
 
 namespace kestrova {
@@ -84,6 +85,15 @@ RouteContext route_context(const MemoryState& state);
 
 RouteDecision route_job(const std::vector<RoleBinding>& bindings, const RouteContext& ctx,
                         std::optional<Role> last_auto_role, const Job& job);
+
+// Whether automatic jobs may go to the second printer at all: when no main
+// printer is bound, or while sharing is on and nothing blocks it.
+bool second_takes_auto(const RouteContext& ctx);
+
+// Where routing sends new sheets for `role` while its queue holds stopped
+// jobs; `holds`: one of them is a sheet of ours still accepted, which counts
+// as the printer's work while overflow is active. The printer's text says it.
+StoppedJobRoute stopped_job_route(const MemoryState& state, Role role, bool holds);
 
 // "Salinan {i} dari {n} · {role label}" in front of the note for one sheet
 // of a split copy group; the note unchanged for any other job.

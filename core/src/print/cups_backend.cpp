@@ -44,10 +44,15 @@ std::string unknown_printer_text(std::string_view name) {
 
 PrintError role_unavailable(const RoleBinding& b) {
     return PrintError::make(kRoleUnavailable,
-                            fmt::format("{}: {}", b.display_name, health_block_reason(b.health).value_or("")));
+                            fmt::format("{}: {}", b.display_name, job_block_reason(b.health).value_or("")));
 }
 
 }  // namespace
+
+std::optional<std::string> job_block_reason(const RoleHealth& health) {
+    if (health.kind == RoleHealth::Kind::Missing) return std::string(kPrinterGoneJobReason);
+    return health_block_reason(health);
+}
 
 std::optional<PrinterAttention> attention_from_lpstat(std::string_view output, std::string_view queue) {
     auto lines = split_lines(output);
@@ -90,20 +95,62 @@ std::optional<PrinterAttention> attention_from_lpstat(std::string_view output, s
     return std::nullopt;
 }
 
-PrinterAttention attention_stopped_job(std::uint32_t job, bool shared) {
-    // Shared, the stopped job counts as the printer's sheet, so routing sends
-    // it nothing new until that job leaves; not shared, new sheets still go
-    // to the queue, where CUPS prints them past the stopped one.
-    const char* what = shared ? "selama antrean dibagi, printer ini dihitung sibuk: asisten mengirim cetakan baru "
-                                "ke printer lain sampai cetakan itu diulangi atau dibatalkan"
-                              : "cetakan baru tetap dikirim ke antrean ini, dan CUPS mencetaknya melewati cetakan "
-                                "yang berhenti itu";
+namespace {
+
+// "7", "7 dan 9", "7, 8 dan 9".
+std::string number_list(const std::vector<std::uint32_t>& numbers) {
+    std::string out;
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        if (i) out += i + 1 == numbers.size() ? " dan " : ", ";
+        out += std::to_string(numbers[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
+PrinterAttention attention_stopped_jobs(const std::vector<std::uint32_t>& jobs, StoppedJobRoute route,
+                                        const std::vector<std::uint32_t>& holding) {
+    const bool one = jobs.size() == 1;
+    const std::string them = one ? "cetakan itu" : "cetakan-cetakan itu";
+    std::string lead = one ? fmt::format("Satu cetakan berhenti di antrean CUPS printer ini (nomor {})", jobs.front())
+                           : fmt::format("{} cetakan berhenti di antrean CUPS printer ini (nomor {})", jobs.size(),
+                                         number_list(jobs));
+    std::string what;
+    switch (route) {
+        case StoppedJobRoute::Here:
+            what = "cetakan baru tetap dikirim ke antrean ini, dan CUPS mencetaknya melewati cetakan yang berhenti itu";
+            break;
+        case StoppedJobRoute::PinnedOnly:
+            what = "cetakan otomatis hanya dikirim ke printer utama; cetakan yang dikirim khusus ke printer ini tetap "
+                   "masuk ke antreannya, dan CUPS mencetaknya melewati cetakan yang berhenti itu";
+            break;
+        case StoppedJobRoute::Elsewhere: {
+            // Only our own sheets among them hold the printer; name those when
+            // not all of them are.
+            const std::string held = holding.empty() || holding.size() == jobs.size()
+                                         ? them
+                                         : fmt::format("cetakan nomor {}", number_list(holding));
+            what = fmt::format("selama antrean dibagi, printer ini dihitung sibuk: asisten mengirim cetakan otomatis "
+                               "ke printer lain sampai {} diulangi atau dibatalkan, tetapi cetakan yang dikirim khusus "
+                               "ke printer ini tetap masuk ke antreannya",
+                               held);
+            break;
+        }
+    }
+    // One restart a job (lp takes one), one cancel for them all.
+    std::string restart;
+    std::string cancel;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        if (i) restart += i + 1 == jobs.size() ? " dan " : ", ";
+        restart += fmt::format("lp -i {} -H restart", jobs[i]);
+        cancel += fmt::format("{}{}", i ? " " : "", jobs[i]);
+    }
     return PrinterAttention{
         "jobStopped",
-        fmt::format("Satu cetakan berhenti di antrean CUPS printer ini (nomor {0}); {1}. Periksa printernya, lalu "
-                    "ulangi atau batalkan cetakan itu di halaman CUPS http://localhost:631/jobs, atau dengan perintah "
-                    "lp -i {0} -H restart atau cancel {0}.",
-                    job, what)};
+        fmt::format("{}; {}. Periksa printernya, lalu ulangi atau batalkan {} di halaman CUPS "
+                    "http://localhost:631/jobs, atau dengan perintah {}{} atau cancel {}.",
+                    lead, what, them, restart, one ? "" : ",", cancel)};
 }
 
 RoleHealth queue_health(const QueueState& q) {
@@ -185,7 +232,7 @@ std::optional<PrinterAttention> CupsBackend::printer_attention(const RoleBinding
 QueueProbe CupsBackend::probe_queue(const RoleBinding& binding) {
     const auto& queue = binding.device_name;
     // One call: the queue's state and alerts, then whether it accepts jobs.
-    auto out = run_queue_tool(tools_.lpstat, queue, {"-l", "-p", queue, "-a", queue});
+    auto out = run_queue_tool(tools_.lpstat, queue, {"-l", "-p", queue, "-a", queue}, tools_.limit);
     if (!out) {
         // A queue removed meanwhile (or no queue left at all) is a missing printer.
         const auto& why = out.error().message;
@@ -201,12 +248,14 @@ QueueProbe CupsBackend::probe_queue(const RoleBinding& binding) {
     // A job stopped by its filter or printer leaves the queue enabled and
     // accepting, going on with its other jobs; the stopped one waits until
     // someone restarts or cancels it. Its text is worded here as for a
-    // printer that does not share the queue; the attention pass words it
-    // again once it knows whether the queue is shared.
+    // printer that takes every new sheet; the attention pass words it again
+    // once it knows where routing sends them.
     if (!probe.attention) {
-        if (auto job = stopped_job(queue)) {
-            probe.attention = attention_stopped_job(*job, false);
-            probe.stopped_job = *job;
+        probe.stopped_jobs = stopped_jobs(queue);
+        if (!probe.stopped_jobs.empty()) {
+            std::vector<std::uint32_t> numbers;
+            for (const auto& job : probe.stopped_jobs) numbers.push_back(job.number);
+            probe.attention = attention_stopped_jobs(numbers, StoppedJobRoute::Here);
         }
     }
     return probe;
@@ -257,8 +306,13 @@ RoleBinding CupsBackend::binding_from_panel(Role role, const std::string& queue,
 }
 
 std::expected<ResolvedBinding, PrintError> CupsBackend::resolve_binding(const RoleBinding& binding) {
+    // Only a list the print system gave can say the queue is gone: a listing
+    // that failed (a scheduler stopped, hung or not running) says nothing
+    // about the printer, and binding it again would not help.
+    std::optional<PrintError> listing_error;
     bool listed = false;
-    for (auto& q : list_queues_long(tools_)) listed = listed || q.name == binding.device_name;
+    for (auto& q : list_queues_long(tools_, &listing_error)) listed = listed || q.name == binding.device_name;
+    if (listing_error) return std::unexpected(PrintError::no_answer(listing_error->code, listing_error->message));
     if (!listed) {
         RoleBinding b = binding;
         b.health = RoleHealth::missing();
@@ -433,7 +487,7 @@ SpoolerStatus CupsBackend::finished_job_status(const std::string& queue, std::ui
     }
     // The scheduler no longer knows the job (history purged): what the
     // completed listing still says is all there is.
-    auto out = run_queue_tool(tools_.lpstat, queue, {"-l", "-W", "completed", "-o", queue});
+    auto out = run_queue_tool(tools_.lpstat, queue, {"-l", "-W", "completed", "-o", queue}, tools_.limit);
     if (!out) return SpoolerStatus::no_answer();
     return completed_job_outcome(queue, job, *out).value_or(SpoolerStatus::gone());
 }
@@ -441,7 +495,7 @@ SpoolerStatus CupsBackend::finished_job_status(const std::string& queue, std::ui
 std::expected<SpoolerStatus, PrintError> CupsBackend::spooler_job_status(const std::string& queue,
                                                                          const std::string& ticket) {
     if (auto number = parse_u32(ticket)) {
-        auto open = run_queue_tool(tools_.lpstat, queue, {"-W", "not-completed", "-o", queue});
+        auto open = run_queue_tool(tools_.lpstat, queue, {"-W", "not-completed", "-o", queue}, tools_.limit);
         if (!open) return SpoolerStatus::no_answer();
         for (auto id : parse_job_ids(queue, *open))
             if (id == *number) return SpoolerStatus::pending();
@@ -451,7 +505,7 @@ std::expected<SpoolerStatus, PrintError> CupsBackend::spooler_job_status(const s
     if (ticket.size() < 6 || !starts_with(ticket, "title:")) return SpoolerStatus::no_answer();
     const std::string title = ticket.substr(6);
 
-    auto lpq = run_queue_tool(tools_.lpq, queue, {"-P", queue, "-l"});
+    auto lpq = run_queue_tool(tools_.lpq, queue, {"-P", queue, "-l"}, tools_.limit);
     if (!lpq) return SpoolerStatus::no_answer();
     if (auto id = find_lpq_job_by_title(*lpq, title)) {
         if (auto map = title_jobs_.lock()) (**map)[title] = *id;

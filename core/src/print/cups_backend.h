@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/guarded.h"
 #include "print/cups_tools.h"
@@ -27,6 +28,13 @@ inline constexpr const char* kQueuePausedDetail = "Antrian dijeda di CUPS";
 // A queue that is enabled but refuses new jobs (cupsreject) is a stopped queue
 // too; CUPS's own reason follows after ": " when it is not the default one.
 inline constexpr std::string_view kQueueRejectingDetail = "Antrian tidak menerima cetakan baru di CUPS";
+
+// Why a role's health keeps a job from printing, as the job's note and
+// error say it: a printer gone from the computer names the console's own
+// button to choose it again; otherwise health_block_reason's text.
+inline constexpr const char* kPrinterGoneJobReason =
+    "printer tidak ditemukan di komputer ini — pilih lagi dengan tombol “Pilih printer” di Setup";
+std::optional<std::string> job_block_reason(const RoleHealth& health);
 
 // The binding's health for a queue as lpstat reports it: `offline` for a
 // disabled queue (its reason, else kQueuePausedDetail) and for one refusing
@@ -56,13 +64,26 @@ PrinterAttention attention_problem();
 // places no job on a role that has it.
 PrinterAttention attention_refusing_jobs(std::string_view queue);
 bool attention_refuses_jobs(const std::optional<PrinterAttention>& attention);
-// The attention of a queue that holds one stopped job (code "jobStopped"):
-// the queue itself still prints. `shared`: the queue is shared between two
-// printers that can print, so the stopped job keeps this printer busy and it
-// gets no new sheet until that job is restarted or cancelled; otherwise new
-// sheets still go to its queue. The text says which, and where to restart or
-// cancel that job.
-PrinterAttention attention_stopped_job(std::uint32_t job, bool shared);
+// Where routing sends new sheets while a printer's queue holds stopped jobs
+// (the queue itself still prints).
+enum class StoppedJobRoute {
+    // Every new sheet may still go to its queue, and CUPS prints it past them.
+    Here,
+    // The second printer while it takes no automatic sheets (sharing off or
+    // blocked): only sheets sent to it by name go to its queue.
+    PinnedOnly,
+    // The queue is shared and one of the stopped jobs is a sheet of ours, which
+    // keeps the printer busy: automatic sheets go to the other printer until
+    // it is restarted or cancelled; sheets sent to it by name still go here.
+    Elsewhere,
+};
+
+// The attention of a queue that holds stopped jobs (code "jobStopped"):
+// `jobs` their numbers, oldest first; `holding` those of them that keep the
+// printer busy (StoppedJobRoute::Elsewhere). The text names every one, says
+// where new sheets go, and where and how to restart or cancel them.
+PrinterAttention attention_stopped_jobs(const std::vector<std::uint32_t>& jobs, StoppedJobRoute route,
+                                        const std::vector<std::uint32_t>& holding = {});
 
 class CupsBackend;
 
@@ -95,8 +116,9 @@ public:
                                                                 const std::string& ticket) override;
     std::expected<PrintOutcome, PrintError> print_calibration_sheet(const RoleBinding& binding) override;
 
-    // Re-reads a binding's queue and saved settings. Never fails: a queue that
-    // is gone gives health `missing`, unreadable settings `devmodeStale`.
+    // Re-reads a binding's queue and saved settings. A queue the print system
+    // does not list gives health `missing`, unreadable settings `devmodeStale`;
+    // a print system that gives no list fails (kSpoolerNoAnswerMessage).
     std::expected<ResolvedBinding, PrintError> resolve_binding(const RoleBinding& binding);
     // A new binding of `queue` for `role` from saved settings.
     ResolvedBinding queue_info(Role role, const std::string& queue, const PrintInfoSummary& summary);

@@ -2,6 +2,7 @@
 
 #include <cups/cups.h>
 
+#include <atomic>
 #include <cerrno>
 #include <utility>
 
@@ -10,14 +11,24 @@
 namespace kestrova {
 
 namespace {
-constexpr int kConnectTimeoutMs = 5000;
-constexpr double kIoTimeoutSeconds = 15.0;
+std::atomic<long long> connect_ms{CupsTimeouts{}.connect.count()};
+std::atomic<long long> answer_ms{CupsTimeouts{}.answer.count()};
 }  // namespace
 
+void set_cups_timeouts(CupsTimeouts timeouts) {
+    connect_ms = timeouts.connect.count();
+    answer_ms = timeouts.answer.count();
+}
+
+CupsTimeouts cups_timeouts() {
+    return CupsTimeouts{std::chrono::milliseconds(connect_ms.load()), std::chrono::milliseconds(answer_ms.load())};
+}
+
 std::expected<CupsConnection, std::string> CupsConnection::open() {
+    const CupsTimeouts limits = cups_timeouts();
     int cancel = 0;
-    http_t* h = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, kConnectTimeoutMs,
-                             &cancel);
+    http_t* h = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                             static_cast<int>(limits.connect.count()), &cancel);
     if (!h) {
         int err = errno;
         const char* why = cupsLastErrorString();
@@ -25,7 +36,7 @@ std::expected<CupsConnection, std::string> CupsConnection::open() {
         return std::unexpected(os_error_text(err ? err : ECONNREFUSED));
     }
     // Without a callback a stalled scheduler ends the request instead of blocking forever.
-    httpSetTimeout(h, kIoTimeoutSeconds, nullptr, nullptr);
+    httpSetTimeout(h, static_cast<double>(limits.answer.count()) / 1000.0, nullptr, nullptr);
     return CupsConnection(h);
 }
 
@@ -33,6 +44,14 @@ CupsConnection::CupsConnection(CupsConnection&& other) noexcept : http_(std::exc
 
 CupsConnection::~CupsConnection() {
     if (http_) httpClose(http_);
+}
+
+std::optional<std::string> CupsConnection::no_answer() const {
+    if (!http_) return std::string("no connection");
+    // libcups leaves the socket's error here; the IPP status it reports then
+    // (internal error, often with the text "Success") says nothing more.
+    if (int err = httpError(http_)) return os_error_text(err);
+    return std::nullopt;
 }
 
 }  // namespace kestrova

@@ -41,8 +41,6 @@ std::string refused_text(std::string_view queue, ipp_status_t status, const std:
         case IPP_STATUS_ERROR_FORBIDDEN:
             lead = fmt::format("CUPS tidak mengizinkan cetakan ke antrian \"{}\"", queue);
             break;
-        case IPP_STATUS_ERROR_SERVICE_UNAVAILABLE:
-        case IPP_STATUS_ERROR_INTERNAL: lead = "CUPS tidak dapat dihubungi"; break;
         default: lead = fmt::format("CUPS tidak menerima cetakan ke antrian \"{}\"", queue); break;
     }
     return fmt::format("{}. Rincian dari CUPS: {}", lead, cups_text);
@@ -83,9 +81,9 @@ std::expected<std::optional<IppJobInfo>, std::string> ipp_job_info(std::uint32_t
     return std::optional<IppJobInfo>{std::move(info)};
 }
 
-std::optional<std::uint32_t> stopped_job(const std::string& queue) {
+std::vector<StoppedJob> stopped_jobs(const std::string& queue) {
     auto conn = CupsConnection::open();
-    if (!conn) return std::nullopt;
+    if (!conn) return {};
     char uri[1024];
     httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/printers/%s",
                      queue.c_str());
@@ -93,24 +91,41 @@ std::optional<std::uint32_t> stopped_job(const std::string& queue) {
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    static const char* const kAttrs[] = {"job-id", "job-state"};
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, kAttrs);
+    static const char* const kAttrs[] = {"job-id", "job-state", "job-name"};
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, kAttrs);
     IppPtr response(cupsDoRequest(conn->http(), request, "/"));
-    if (!response || cupsLastError() > IPP_STATUS_OK_CONFLICTING) return std::nullopt;
-    // One group of attributes per job, each with its id and state.
-    int id = 0;
+    if (!response || cupsLastError() > IPP_STATUS_OK_CONFLICTING) return {};
+    // One group of attributes per job, each with its id, state and name; a
+    // group ends at an attribute without a name (the separator) or at the end.
+    std::vector<StoppedJob> stopped;
+    StoppedJob job;
+    bool is_stopped = false;
+    auto end_group = [&] {
+        if (is_stopped && job.number > 0) stopped.push_back(job);
+        job = StoppedJob{};
+        is_stopped = false;
+    };
     for (ipp_attribute_t* a = ippFirstAttribute(response.get()); a; a = ippNextAttribute(response.get())) {
         const char* name = ippGetName(a);
         if (!name) {
-            id = 0;  // the end of a job's group
+            end_group();
             continue;
         }
+        if (ippGetGroupTag(a) != IPP_TAG_JOB) continue;
         const std::string_view n(name);
-        if (n == "job-id" && ippGetValueTag(a) == IPP_TAG_INTEGER) id = ippGetInteger(a, 0);
-        if (n == "job-state" && ippGetValueTag(a) == IPP_TAG_ENUM && ippGetInteger(a, 0) == IPP_JSTATE_STOPPED && id > 0)
-            return static_cast<std::uint32_t>(id);
+        if (n == "job-id" && ippGetValueTag(a) == IPP_TAG_INTEGER && ippGetInteger(a, 0) > 0)
+            job.number = static_cast<std::uint32_t>(ippGetInteger(a, 0));
+        if (n == "job-state" && ippGetValueTag(a) == IPP_TAG_ENUM)
+            is_stopped = ippGetInteger(a, 0) == IPP_JSTATE_STOPPED;
+        if (n == "job-name") {
+            const char* title = ippGetString(a, 0, nullptr);
+            job.title = title ? title : "";
+        }
     }
-    return std::nullopt;
+    end_group();
+    std::sort(stopped.begin(), stopped.end(),
+              [](const StoppedJob& x, const StoppedJob& y) { return x.number < y.number; });
+    return stopped;
 }
 
 std::expected<void, std::string> cancel_job(std::uint32_t job) {
@@ -123,20 +138,44 @@ std::expected<void, std::string> cancel_job(std::uint32_t job) {
 
 std::expected<std::uint32_t, PrintError> submit_document(const SubmitRequest& req) {
     auto conn = CupsConnection::open();
-    if (!conn)
-        return std::unexpected(PrintError::make(
-            kPrintOperationFailed, fmt::format("CUPS tidak dapat dihubungi. Rincian: {}", conn.error())));
+    if (!conn) return std::unexpected(PrintError::no_answer(kPrintOperationFailed, conn.error()));
 
+    // The job is created with a request of our own on this connection, with
+    // its time limit: libcups' cupsCreateJob first looks the queue up on a
+    // connection of its own that waits minutes for a stopped scheduler, and
+    // then reports that wait and an unknown queue alike ("No such file or
+    // directory"). Asked directly, the scheduler says client-error-not-found
+    // for a queue it does not have.
+    char uri[1024];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/printers/%s",
+                     req.queue.c_str());
+    ipp_t* request = ippNewRequest(IPP_OP_CREATE_JOB);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, req.title.c_str());
     cups_option_t* options = nullptr;
     int num_options = 0;
     num_options = cupsAddIntegerOption("copies", std::max(req.copies, 1), num_options, &options);
     for (auto& [name, value] : req.options)
         num_options = cupsAddOption(name.c_str(), value.c_str(), num_options, &options);
-
-    int id = cupsCreateJob(conn->http(), req.queue.c_str(), req.title.c_str(), num_options, options);
+    cupsEncodeOptions2(request, num_options, options, IPP_TAG_OPERATION);
+    cupsEncodeOptions2(request, num_options, options, IPP_TAG_JOB);
     cupsFreeOptions(num_options, options);
+
+    IppPtr created(cupsDoRequest(conn->http(), request, "/"));
+    const ipp_status_t status = cupsLastError();
+    int id = 0;
+    if (created && status <= IPP_STATUS_OK_CONFLICTING) {
+        if (ipp_attribute_t* a = ippFindAttribute(created.get(), "job-id", IPP_TAG_INTEGER)) id = ippGetInteger(a, 0);
+    }
     if (id <= 0) {
-        const ipp_status_t status = cupsLastError();
+        // No answer at all is the print system's silence, not a refusal.
+        if (!created) {
+            if (auto why = conn->no_answer())
+                return std::unexpected(PrintError::no_answer(kPrintOperationFailed, *why));
+        }
+        if (status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE)
+            return std::unexpected(PrintError::no_answer(kPrintOperationFailed, last_error()));
         // A queue that does not accept jobs created none: its own code, so the
         // job can wait for the queue rather than fail.
         const char* code = status == IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS ? kQueueNotAccepting : kPrintOperationFailed;

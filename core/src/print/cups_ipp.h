@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "print/print_backend.h"
 #include "print/print_error.h"
 
 namespace kestrova {
@@ -24,11 +25,11 @@ struct IppJobInfo {
 // scheduler could not be asked.
 std::expected<std::optional<IppJobInfo>, std::string> ipp_job_info(std::uint32_t job);
 
-// The number of a job of the queue in processing-stopped (IPP job-state 6):
-// a job whose filter or printer stopped it, which waits until someone
-// restarts or cancels it while the queue goes on with its other jobs. None
-// when there is none or the scheduler could not be asked.
-std::optional<std::uint32_t> stopped_job(const std::string& queue);
+// The jobs of the queue in processing-stopped (IPP job-state 6), oldest
+// first: jobs whose filter or printer stopped them, each waiting until
+// someone restarts or cancels it while the queue goes on with its other
+// jobs. Empty when there is none or the scheduler could not be asked.
+std::vector<StoppedJob> stopped_jobs(const std::string& queue);
 
 // One document for the spooler.
 struct SubmitRequest {
@@ -43,7 +44,9 @@ struct SubmitRequest {
 // Creates the job, sends the document and closes it; gives the CUPS job
 // number. A job that could not be created is QUEUE_NOT_ACCEPTING when the
 // queue refuses new jobs, else PRINT_OPERATION_FAILED, with the scheduler's
-// text either way. When sending fails after the job exists, the job is
+// text either way; when the scheduler gave no answer at all (not running, or
+// silent past the connection's limit) the text says so
+// (kSpoolerNoAnswerMessage) rather than naming the queue. When sending fails after the job exists, the job is
 // cancelled; if even that cannot be confirmed the answer is
 // SPOOLER_UNCERTAIN, since the sheet may still print.
 std::expected<std::uint32_t, PrintError> submit_document(const SubmitRequest& request);

@@ -133,9 +133,10 @@ std::expected<std::string, PrintError> run_cups_tool(const std::string& path, co
 }
 
 std::expected<std::string, PrintError> run_queue_tool(const std::string& path, const std::string& queue,
-                                                      const std::vector<std::string>& args) {
+                                                      const std::vector<std::string>& args,
+                                                      std::chrono::milliseconds limit) {
     if (!valid_queue_name(queue)) return std::unexpected(invalid_queue_error(queue));
-    return run_cups_tool(path, args);
+    return run_cups_tool(path, args, limit);
 }
 
 std::vector<QueueState> parse_queue_states(std::string_view output) {
@@ -190,7 +191,7 @@ std::vector<QueueState> parse_queue_states(std::string_view output) {
 }
 
 std::expected<std::vector<QueueState>, PrintError> queue_states(const CupsToolPaths& tools) {
-    auto out = run_cups_tool(tools.lpstat, {"-p", "-a"});
+    auto out = run_cups_tool(tools.lpstat, {"-p", "-a"}, tools.limit);
     if (!out) {
         // With no queue at all lpstat fails with this text: that is an empty list.
         if (out.error().message.find("No destinations added") != std::string::npos) return std::vector<QueueState>{};
@@ -222,7 +223,7 @@ std::vector<QueueListing> parse_lpstat_long(std::string_view output) {
 }
 
 std::vector<QueueListing> list_queues_long(const CupsToolPaths& tools, std::optional<PrintError>* error) {
-    auto out = run_cups_tool(tools.lpstat, {"-l", "-p"});
+    auto out = run_cups_tool(tools.lpstat, {"-l", "-p"}, tools.limit);
     if (!out) {
         if (out.error().message.find("No destinations added") != std::string::npos) return {};
         if (error) *error = out.error();
@@ -244,7 +245,7 @@ std::optional<std::string> parse_lpoptions_value(std::string_view output, std::s
 }
 
 std::optional<std::string> lpoptions_value(const CupsToolPaths& tools, const std::string& queue, std::string_view key) {
-    auto out = run_queue_tool(tools.lpoptions, queue, {"-p", queue});
+    auto out = run_queue_tool(tools.lpoptions, queue, {"-p", queue}, tools.limit);
     if (!out) return std::nullopt;
     return parse_lpoptions_value(*out, key);
 }

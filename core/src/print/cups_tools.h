@@ -28,16 +28,20 @@
 
 namespace kestrova {
 
-// Where the tools live. The backend takes them as a value so that tests can
-// point one of them at a program that does not exist.
+// How long one tool call may take before it is killed. A scheduler that is
+// stopped (not dead) accepts the tools' connections and never answers them:
+// they would wait for minutes on their own.
+inline constexpr std::chrono::milliseconds kCupsToolTimeout{15000};
+
+// Where the tools live, and how long each call may take. The backend takes
+// them as a value so that tests can point one of them at a program that does
+// not exist, or wait less for a scheduler that does not answer.
 struct CupsToolPaths {
     std::string lpstat = "/usr/bin/lpstat";
     std::string lpq = "/usr/bin/lpq";
     std::string lpoptions = "/usr/bin/lpoptions";
+    std::chrono::milliseconds limit = kCupsToolTimeout;
 };
-
-// How long one tool call may take before it is killed.
-inline constexpr std::chrono::milliseconds kCupsToolTimeout{15000};
 
 // Runs a tool. Exit 0, or any output on stdout whatever the exit status, gives
 // stdout (invalid UTF-8 replaced by U+FFFD, not trimmed). A tool that cannot
@@ -93,7 +97,8 @@ std::expected<std::vector<QueueState>, PrintError> queue_states(const CupsToolPa
 
 // The reader of `lpstat -l -p`.
 std::vector<QueueListing> parse_lpstat_long(std::string_view output);
-// Runs `lpstat -l -p`; a failing tool gives an empty list (and its error in `error`, when asked).
+// Runs `lpstat -l -p`; a failing tool gives an empty list (and its error in
+// `error`, when asked). "No destinations added" is an empty list, not a failure.
 std::vector<QueueListing> list_queues_long(const CupsToolPaths& tools, std::optional<PrintError>* error = nullptr);
 
 // The value of `key` in the output of `lpoptions -p {queue}`: the rest of the
@@ -113,6 +118,7 @@ std::optional<std::uint32_t> find_lpq_job_by_title(std::string_view output, std:
 
 // Runs a tool whose argument list holds a queue name, checking the name first.
 std::expected<std::string, PrintError> run_queue_tool(const std::string& path, const std::string& queue,
-                                                      const std::vector<std::string>& args);
+                                                      const std::vector<std::string>& args,
+                                                      std::chrono::milliseconds limit = kCupsToolTimeout);
 
 }  // namespace kestrova

@@ -90,6 +90,14 @@ public:
     virtual std::expected<RenderedSheet, PrintError> render_calibration(const RoleBinding& binding) = 0;
 };
 
+// A job the print system stopped (processing-stopped): it waits until
+// someone restarts or cancels it, while its queue goes on with other jobs.
+struct StoppedJob {
+    std::uint32_t number = 0;  // the CUPS job number
+    std::string title;         // job-name: a sheet of ours is titled with its job's id
+    bool operator==(const StoppedJob&) const = default;
+};
+
 // What the attention probe finds about a bound queue.
 struct QueueProbe {
     std::optional<PrinterAttention> attention;
@@ -97,9 +105,9 @@ struct QueueProbe {
     // for a disabled or refusing queue, `missing` for a queue the print system
     // no longer has; none when the probe could not tell.
     std::optional<RoleHealth> queue_health;
-    // The number of the stopped job when the attention is that job's
+    // The queue's stopped jobs, oldest first, when the attention is theirs
     // (code "jobStopped"), so its text can be worded for the routing in force.
-    std::optional<std::uint32_t> stopped_job;
+    std::vector<StoppedJob> stopped_jobs;
     bool operator==(const QueueProbe&) const = default;
 };
 

@@ -19,6 +19,12 @@ inline constexpr const char* kQueueNotFound = "QUEUE_NOT_FOUND";
 // wait for the queue instead of failing.
 inline constexpr const char* kQueueNotAccepting = "QUEUE_NOT_ACCEPTING";
 
+// The lead of every failure where the print system was asked and gave no
+// answer at all: a scheduler that is stopped, hung or not running. It is not
+// a missing printer, and binding the printer again would not help.
+inline constexpr const char* kSpoolerNoAnswerMessage =
+    "Sistem cetak (CUPS) tidak menjawab — periksa CUPS lalu coba lagi";
+
 // The message of a hand-over whose acceptance by the spooler cannot be confirmed.
 inline constexpr const char* kSpoolerUncertainMessage =
     "Operasi cetak CUPS berakhir tanpa bukti penerimaan; hasil setelah pengiriman tidak diketahui";
@@ -34,6 +40,10 @@ struct PrintError {
     static PrintError make(std::string code, std::string message) {
         bool unsure = code == kSpoolerUncertain;
         return PrintError{std::move(code), std::move(message), unsure};
+    }
+    // `code` with kSpoolerNoAnswerMessage, then what went wrong ("Rincian: {}").
+    static PrintError no_answer(std::string code, const std::string& detail) {
+        return make(std::move(code), std::string(kSpoolerNoAnswerMessage) + ". Rincian: " + detail);
     }
     // "CODE: message", the one-line form shown to the operator.
     std::string text() const { return code + ": " + message; }

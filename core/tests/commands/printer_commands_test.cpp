@@ -4,12 +4,16 @@
 
 #include "commands/commands_fixture.h"
 #include "print/print_error.h"
+#include "support/cupsd.h"
 
 using namespace kestrova;
 
 // The console words a print backend failure by its code, so both commands
 // answer one as "CODE: message".
 TEST(PrinterCommands, APrintBackendFailureAnswersItsCodeBeforeItsMessage) {
+    // A print system that lists its queues (with none running, the listing
+    // fails and the answer is that the print system did not answer).
+    kestrova::testing::shared_cupsd();
     kestrova::testing::Commands c;
     // The calibration's role is bound to a queue the print system does not list.
     RoleBinding gone;

@@ -316,18 +316,14 @@ TEST_F(RolesFixture, AJobStoppedByThePrinterIsTheBindingsAttention) {
     const std::string unshared =
         lead + "cetakan baru tetap dikirim ke antrean ini, dan CUPS mencetaknya melewati cetakan yang berhenti itu" +
         way_out;
-    const std::string shared = lead +
-                               "selama antrean dibagi, printer ini dihitung sibuk: asisten mengirim cetakan baru ke "
-                               "printer lain sampai cetakan itu diulangi atau dibatalkan" + way_out;
     EXPECT_EQ(seen->code, "jobStopped");
     EXPECT_EQ(seen->message, unshared);
     EXPECT_EQ(memory().roles.at(0).health, RoleHealth::ok());
     // For the pace, though, the time the queue holds it is a stop.
     EXPECT_TRUE((*state->lanes.lock())->queue_stops[stopping].stopped);
 
-    // The text follows whether the queue is shared with a second printer
-    // that can print: shared, the stopped job holds this printer and the new
-    // sheets go to the other; sharing switched off, they come here again.
+    // The job is not a sheet of the assistant's, so it holds the printer
+    // neither while the queue is shared with a second printer nor without.
     panel->answers.push_back(std::optional<PanelChoice>(choose(queue_b)));
     ASSERT_TRUE(configure_role_blocking(*state, Role::Second));
     struct Step {
@@ -335,7 +331,7 @@ TEST_F(RolesFixture, AJobStoppedByThePrinterIsTheBindingsAttention) {
         bool overflow;
         std::string text;
     };
-    for (const auto& step : {Step{"shared", true, shared}, Step{"not shared", false, unshared}}) {
+    for (const auto& step : {Step{"shared", true, unshared}, Step{"not shared", false, unshared}}) {
         (*state->state.lock())->overflow = step.overflow;
         attention_pass(*state);
         auto a = find_binding(memory().roles, Role::Main)->attention;
@@ -389,11 +385,11 @@ TEST_F(RolesFixture, AQueueRemovedWhileRefusingKeepsItsPinnedJobWaiting) {
     // Removed before the re-check: the probe finds no queue, and the job
     // waits for a missing printer instead of being sent to it.
     ASSERT_TRUE(cups.remove_queue(queue_a));
-    EXPECT_EQ(route(), RouteDecision::wait("Printer utama: " + health_block_reason(RoleHealth::missing()).value()));
+    EXPECT_EQ(route(), RouteDecision::wait("Printer utama: " + job_block_reason(RoleHealth::missing()).value()));
     EXPECT_EQ(memory().roles.at(0).health, RoleHealth::missing());
     // The re-check agrees.
     ASSERT_TRUE(refresh_role_bindings(*state));
-    EXPECT_EQ(route(), RouteDecision::wait("Printer utama: " + health_block_reason(RoleHealth::missing()).value()));
+    EXPECT_EQ(route(), RouteDecision::wait("Printer utama: " + job_block_reason(RoleHealth::missing()).value()));
 }
 
 // Both printers' threads fetch their drivers' papers at the same time when

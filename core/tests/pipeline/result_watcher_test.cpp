@@ -115,7 +115,7 @@ TEST_F(ResultWatcher, ATimeTheQueueHeldAStoppedJobIsAStopForThePace) {
     set_roles({binding(Role::Main, "Photo")});
     accepted("stopped", 620'000);
     (*state->lanes.lock())->accepted_at["stopped"] = static_cast<std::int64_t>(now_ms()) - 620'000;
-    backend->attention = attention_stopped_job(12, false);
+    backend->attention = attention_stopped_jobs({12}, StoppedJobRoute::Here);
     attention_pass(*state);
     result_watcher_pass(*state, Role::Main);
     backend->attention.reset();

@@ -48,7 +48,9 @@ RoleBinding refusing(RoleBinding b) {
 }  // namespace
 
 TEST(RouteJob, DecisionsForPinnedAndAutoJobs) {
-    const std::string missing_reason = health_block_reason(kMissing).value();
+    // A job's note names the console's own button for a printer gone.
+    const std::string missing_reason =
+        "printer tidak ditemukan di komputer ini — pilih lagi dengan tombol “Pilih printer” di Setup";
     struct Case {
         const char* name;
         std::vector<RoleBinding> roles;

@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "print/cups_backend.h"
+#include "print/cups_connection.h"
 #include "print/cups_ipp.h"
 #include "support/cupsd.h"
 #include "support/temp_dir.h"
@@ -15,6 +17,7 @@
 using namespace kestrova;
 using kestrova::testing::Cupsd;
 using kestrova::testing::CupsQueueKind;
+using kestrova::testing::SchedulerStopped;
 using kestrova::testing::shared_cupsd;
 using kestrova::testing::TempDir;
 using ::testing::HasSubstr;
@@ -332,6 +335,83 @@ TEST_F(CupsBackendTest, PrintRefusals) {
     auto accepted = backend.refresh_binding(b);
     ASSERT_TRUE(accepted.has_value());
     EXPECT_EQ(accepted->health, RoleHealth::ok());
+}
+
+// A scheduler that is stopped takes connections and answers nothing: the
+// tools wait and libcups' own queue lookup waits for minutes. Every call
+// ends within its limit and says the print system did not answer; only a
+// queue CUPS says it does not have is a missing printer.
+TEST_F(CupsBackendTest, ASchedulerThatDoesNotAnswerIsNotAMissingPrinter) {
+    using namespace std::chrono_literals;
+    struct Limits {
+        CupsTimeouts saved = cups_timeouts();
+        Limits() { set_cups_timeouts({1000ms, 1500ms}); }
+        ~Limits() { set_cups_timeouts(saved); }
+    } limits;
+    CupsBackend quick(CupsToolPaths{.limit = 1500ms});
+    quick.set_sheet_renderer(std::make_shared<FixedRenderer>(kPdf));
+    auto q = add();
+    RoleBinding b = bound(q);
+    b.display_name = "Booth";
+    auto sheet = [](const std::string& queue) {
+        SubmitRequest r;
+        r.queue = queue;
+        r.title = "silent-scheduler";
+        r.format = "application/pdf";
+        r.document = kPdf;
+        return r;
+    };
+
+    // A queue CUPS does not have: missing, told with the console's button.
+    auto gone = add();
+    RoleBinding gone_b = b;
+    gone_b.device_name = gone;
+    ASSERT_TRUE(cups.remove_queue(gone));
+    auto refreshed = quick.refresh_binding(gone_b);
+    ASSERT_TRUE(refreshed.has_value()) << refreshed.error().text();
+    EXPECT_EQ(refreshed->health, RoleHealth::missing());
+    auto not_there = quick.print_job(gone_b, job());
+    ASSERT_FALSE(not_there.has_value());
+    EXPECT_EQ(not_there.error().text(), std::string("ROLE_UNAVAILABLE: Booth: ") + kPrinterGoneJobReason);
+    auto unknown = submit_document(sheet(gone));
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error().text(), "PRINT_OPERATION_FAILED: CUPS tidak mengenal antrian \"" + gone +
+                                          "\". Pilih lagi printer untuk peran ini. Rincian dari CUPS: The printer or "
+                                          "class does not exist.");
+
+    // The same printer while the scheduler is stopped: no answer, in time.
+    struct Case {
+        const char* what;
+        std::function<std::optional<PrintError>()> call;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"re-check of the binding",
+         [&] { auto r = quick.refresh_binding(b); return r ? std::nullopt : std::optional(r.error()); }, "EXEC_FAILED"},
+        {"hand-over", [&] { auto r = quick.print_job(b, job()); return r ? std::nullopt : std::optional(r.error()); },
+         "EXEC_FAILED"},
+        {"creating the CUPS job",
+         [&] { auto r = submit_document(sheet(q)); return r ? std::nullopt : std::optional(r.error()); },
+         "PRINT_OPERATION_FAILED"},
+    };
+    {
+        SchedulerStopped stopped(cups);
+        for (const auto& c : cases) {
+            const auto start = std::chrono::steady_clock::now();
+            auto error = c.call();
+            const auto took = std::chrono::steady_clock::now() - start;
+            ASSERT_TRUE(error.has_value()) << c.what;
+            EXPECT_EQ(error->code, c.code) << c.what;
+            EXPECT_THAT(error->message, ::testing::StartsWith(std::string(kSpoolerNoAnswerMessage) + ". Rincian: "))
+                << c.what;
+            EXPECT_FALSE(error->uncertain) << c.what;
+            EXPECT_LT(took, 6s) << c.what;
+        }
+    }
+    // Going again, the printer prints as before.
+    auto printed = quick.print_job(b, job());
+    ASSERT_TRUE(printed.has_value()) << printed.error().text();
+    EXPECT_EQ(settle(q, printed->spooler_ticket), SpoolerStatus::completed());
 }
 
 TEST_F(CupsBackendTest, CompletedCanceledAndAbortedAreToldApart) {

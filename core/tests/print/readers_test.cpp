@@ -138,22 +138,38 @@ TEST(PrinterAttentionReader, TextsSayWhatHappensAndTheWayOut) {
          "Antrean printer ini menolak cetakan baru di komputer. Izinkan antreannya menerima cetakan lagi agar foto "
          "bisa dicetak, di halaman CUPS http://localhost:631/printers/Photo_B atau dengan perintah cupsaccept "
          "Photo_B."},
-        {"stopped job, queue shared", attention_stopped_job(7, true).message,
+        {"a stopped sheet of ours while the queue is shared",
+         attention_stopped_jobs({7}, StoppedJobRoute::Elsewhere, {7}).message,
          "Satu cetakan berhenti di antrean CUPS printer ini (nomor 7); selama antrean dibagi, printer ini dihitung "
-         "sibuk: asisten mengirim cetakan baru ke printer lain sampai cetakan itu diulangi atau dibatalkan. Periksa "
-         "printernya, lalu ulangi atau batalkan cetakan itu di halaman CUPS http://localhost:631/jobs, atau dengan "
-         "perintah lp -i 7 -H restart atau cancel 7."},
-        {"stopped job, queue not shared", attention_stopped_job(7, false).message,
+         "sibuk: asisten mengirim cetakan otomatis ke printer lain sampai cetakan itu diulangi atau dibatalkan, tetapi "
+         "cetakan yang dikirim khusus ke printer ini tetap masuk ke antreannya. Periksa printernya, lalu ulangi atau "
+         "batalkan cetakan itu di halaman CUPS http://localhost:631/jobs, atau dengan perintah lp -i 7 -H restart "
+         "atau cancel 7."},
+        {"a stopped job, every new sheet still sent here", attention_stopped_jobs({7}, StoppedJobRoute::Here).message,
          "Satu cetakan berhenti di antrean CUPS printer ini (nomor 7); cetakan baru tetap dikirim ke antrean ini, "
          "dan CUPS mencetaknya melewati cetakan yang berhenti itu. Periksa printernya, lalu ulangi atau batalkan "
          "cetakan itu di halaman CUPS http://localhost:631/jobs, atau dengan perintah lp -i 7 -H restart atau "
          "cancel 7."},
-        {"queue removed", health_block_reason(RoleHealth::missing()).value_or(""),
+        {"a stopped job on a second printer that takes no automatic sheets",
+         attention_stopped_jobs({7}, StoppedJobRoute::PinnedOnly).message,
+         "Satu cetakan berhenti di antrean CUPS printer ini (nomor 7); cetakan otomatis hanya dikirim ke printer "
+         "utama; cetakan yang dikirim khusus ke printer ini tetap masuk ke antreannya, dan CUPS mencetaknya melewati "
+         "cetakan yang berhenti itu. Periksa printernya, lalu ulangi atau batalkan cetakan itu di halaman CUPS "
+         "http://localhost:631/jobs, atau dengan perintah lp -i 7 -H restart atau cancel 7."},
+        {"three stopped, one of them ours, shared",
+         attention_stopped_jobs({7, 8, 9}, StoppedJobRoute::Elsewhere, {9}).message,
+         "3 cetakan berhenti di antrean CUPS printer ini (nomor 7, 8 dan 9); selama antrean dibagi, printer ini "
+         "dihitung sibuk: asisten mengirim cetakan otomatis ke printer lain sampai cetakan nomor 9 diulangi atau "
+         "dibatalkan, tetapi cetakan yang dikirim khusus ke printer ini tetap masuk ke antreannya. Periksa "
+         "printernya, lalu ulangi atau batalkan cetakan-cetakan itu di halaman CUPS http://localhost:631/jobs, atau "
+         "dengan perintah lp -i 7 -H restart, lp -i 8 -H restart dan lp -i 9 -H restart, atau cancel 7 8 9."},
+        {"queue removed, for the tablets", health_block_reason(RoleHealth::missing()).value_or(""),
          "printer tidak ditemukan di komputer ini — pilih lagi lewat Setelan printer"},
+        {"queue removed, in a job's note", job_block_reason(RoleHealth::missing()).value_or(""),
+         "printer tidak ditemukan di komputer ini — pilih lagi dengan tombol “Pilih printer” di Setup"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.text, c.want) << c.what;
-    EXPECT_EQ(attention_stopped_job(7, true).code, "jobStopped");
-    EXPECT_EQ(attention_stopped_job(7, false).code, "jobStopped");
+    EXPECT_EQ(attention_stopped_jobs({7}, StoppedJobRoute::Here).code, "jobStopped");
     // Refusing is told by how the text begins, whatever queue it names.
     EXPECT_TRUE(attention_refuses_jobs(attention_refusing_jobs("Other")));
     EXPECT_FALSE(attention_refuses_jobs(attention_problem()));

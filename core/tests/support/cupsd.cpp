@@ -270,6 +270,7 @@ std::expected<void, std::string> Cupsd::launch() {
 void Cupsd::stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGCONT);  // a scheduler a test left stopped ends too
     int status = 0;
     for (int i = 0; i < 100; ++i) {
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -281,6 +282,14 @@ void Cupsd::stop() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
+}
+
+SchedulerStopped::SchedulerStopped(const Cupsd& cups) : pid_(cups.pid()) {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+SchedulerStopped::~SchedulerStopped() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 Cupsd::~Cupsd() {

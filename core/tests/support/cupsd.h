@@ -117,6 +117,20 @@ private:
     unsigned next_name_ = 0;
 };
 
+// Stops the scheduler's process (SIGSTOP) for its lifetime, and lets it go on
+// (SIGCONT) when it ends. Meanwhile the scheduler still takes connections (the
+// system queues them for it) and answers none, as a hung scheduler does.
+class SchedulerStopped {
+public:
+    explicit SchedulerStopped(const Cupsd& cups);
+    ~SchedulerStopped();
+    SchedulerStopped(const SchedulerStopped&) = delete;
+    SchedulerStopped& operator=(const SchedulerStopped&) = delete;
+
+private:
+    pid_t pid_;
+};
+
 // The scheduler shared by every test of the process. Started on the first
 // call (and CUPS_SERVER set for the whole process); stopped at exit. A failure
 // to start ends the process with the reason: every print test needs it.
