@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync 
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { startHost, startCupsd, launchBrowser, openConsole } from "./harness.mjs";
-import { invoke, job, realSnapshot, servingSnapshot, uploadFromTablet, waitFor } from "./fixtures.mjs";
+import { invoke, job, realSnapshot, servingSnapshot, toast, uploadFromTablet, waitFor } from "./fixtures.mjs";
 
 const SHOTS = resolve(import.meta.dirname, "../test-results");
 mkdirSync(SHOTS, { recursive: true });
@@ -28,8 +28,8 @@ after(async () => {
 const log = () => host.control("log");
 
 // Opens the console in English and counts the preview requests the page makes.
-async function open() {
-  const opened = await openConsole(browser.browser, host);
+async function open({ prepare } = {}) {
+  const opened = await openConsole(browser.browser, host, { prepare });
   const { page } = opened;
   const thumbnails = [];
   page.on("websocket", (ws) =>
@@ -113,6 +113,10 @@ test("photos from a tablet are listed, previewed, printed again, shown and delet
   await host.control("confirm", { method: "POST", body: "true" });
   await dialog.getByRole("button", { name: "Delete file" }).click();
   await dialog.waitFor({ state: "detached" });
+  // The yes/no box names its buttons in the console's language, the yes one
+  // with the action's own word.
+  const boxes = (await log()).filter((l) => l.startsWith("confirm"));
+  assert.equal(boxes.at(-1), "confirm-buttons:Cancel|Delete file", boxes.join("\n"));
   const card = page.locator(`[data-job="${sent[0]}"]`);
   await card.getByText("The photo file has been deleted").waitFor();
   assert.equal(await card.locator("img").count(), 0);
@@ -133,6 +137,81 @@ test("photos from a tablet are listed, previewed, printed again, shown and delet
   assert.deepEqual([...sent, late.body.id].map(asked), [1, 1, 1]);
 
   await page.screenshot({ path: `${SHOTS}/gallery-photos.png` });
+  assert.deepEqual(problems.filter((p) => !p.includes("404")), []);
+  await context.close();
+});
+
+test("an action that ends after the dialog moved on is told, and closes no other photo's dialog", async (t) => {
+  // The answers of reprints and deletes are held on the bridge until the test lets each through.
+  const asked = new Map(); // call id → command
+  const held = new Map(); // command → lets its answer through
+  const { page, context, problems } = await open({
+    prepare: (p) => p.routeWebSocket(/\/__bridge/, (ws) => {
+      const core = ws.connectToServer();
+      ws.onMessage((m) => {
+        const call = JSON.parse(m);
+        if (call.kind === "invoke" && ["reprint_job", "delete_gallery_file"].includes(call.cmd)) asked.set(call.id, call.cmd);
+        core.send(m);
+      });
+      core.onMessage((m) => {
+        const cmd = asked.get(JSON.parse(m).id);
+        if (cmd === undefined) ws.send(m);
+        else held.set(cmd, () => { held.delete(cmd); ws.send(m); });
+      });
+    }),
+  });
+  const base = await servingSnapshot(page);
+  if (!base.server.serving) return t.skip("needs the tablet server");
+  const sent = [];
+  for (const id of ["e2e-moved-on-1", "e2e-moved-on-2"]) {
+    const r = await uploadFromTablet(page, base.server.port, { clientJobId: id });
+    assert.ok(r.status === 201 || r.status === 200, JSON.stringify(r));
+    sent.push(r.body.id);
+  }
+  await page.getByRole("tab", { name: /^Gallery/ }).click();
+  await page.getByRole("button", { name: "Open the photos in Tanpa Event" }).click();
+  const dialog = page.getByRole("dialog");
+  const photo = async (id) => {
+    await page.locator(`[data-job="${id}"]`).click();
+    await dialog.getByRole("button", { name: "Close" }).waitFor();
+  };
+  const close = async () => {
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+  };
+  const reprint = dialog.getByRole("button", { name: /^(Print again|Sending…)$/ });
+  const sentWords = "1 copies sent to the print queue";
+
+  // A reprint on the first photo, a delete on the second, both unanswered.
+  await photo(sent[0]);
+  await reprint.click();
+  await waitFor("the reprint asked for", () => held.has("reprint_job"));
+  await close();
+  await photo(sent[1]);
+  assert.equal((await reprint.innerText()).trim(), "Print again");
+  await host.control("confirm", { method: "POST", body: "true" });
+  await dialog.getByRole("button", { name: "Delete file" }).click();
+  await dialog.getByRole("button", { name: "Deleting…" }).waitFor();
+  await waitFor("the delete asked for", () => held.has("delete_gallery_file"));
+  await close();
+
+  // The first photo again: its reprint's answer is told in its dialog; the
+  // second photo's delete then ends without closing it.
+  await photo(sent[0]);
+  assert.equal((await reprint.innerText()).trim(), "Sending…");
+  held.get("reprint_job")();
+  await dialog.getByText(sentWords).waitFor();
+  assert.equal(await reprint.isEnabled(), true);
+  held.get("delete_gallery_file")();
+  await page.locator(`[data-job="${sent[1]}"]`).getByText("The photo file has been deleted").waitFor();
+  assert.equal(await dialog.getByText(sentWords).isVisible(), true, "the first photo's dialog stays open");
+
+  // A reprint whose answer comes once the dialog is closed is told as a toast.
+  await reprint.click();
+  await waitFor("the second reprint asked for", () => held.has("reprint_job"));
+  await close();
+  held.get("reprint_job")();
+  await toast(page).getByText(sentWords).waitFor();
   assert.deepEqual(problems.filter((p) => !p.includes("404")), []);
   await context.close();
 });

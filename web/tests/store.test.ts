@@ -290,29 +290,51 @@ describe('a snapshot that brings the same jobs', () => {
 });
 
 describe('a photo tidy', () => {
-  it('makes the commands it holds back say they wait, for as long as it runs, once at a time', async () => {
+  it('makes the commands it holds back say they wait, each for what it acts on, for as long as it runs', async () => {
     i18n.set('id');
     let finish!: (report: unknown) => void;
+    const cancels: Array<() => void> = [];
     const s = shell({
       tidy_photos: () => new Promise((r) => (finish = r)),
+      cancel_job: () => new Promise((r) => cancels.push(() => r(snap({})))),
     });
     const store = new Store();
-    expect(store.tidyWait(true)).toBeNull();
     const running = store.tidy();
     await vi.waitFor(() => expect(s.calls).toEqual(['tidy_photos']));
     expect(store.tidying).toBe(true);
-    expect(store.tidyWait(true)).toBe('Menunggu perapian foto selesai…');
-    expect(store.tidyWait(false)).toBeNull();
+    expect(store.tidyWait('cancel:a')).toBeNull();
+
+    // A cancel waits; another job's cancel is sent too, and a second click on
+    // the same job's sends nothing.
+    const first = store.hold('cancel:a', () => store.change(() => api.cancelJob('a')));
+    const second = store.hold('cancel:b', () => store.change(() => api.cancelJob('b')));
+    await expect(store.hold('cancel:a', () => store.change(() => api.cancelJob('a')))).resolves.toBeUndefined();
+    await vi.waitFor(() => expect(s.calls).toEqual(['tidy_photos', 'cancel_job', 'cancel_job']));
+    expect([store.busy('cancel:a'), store.busy('cancel:b'), store.busy('cancel:c')]).toEqual([true, true, false]);
+    expect(store.tidyWait('cancel:a')).toBe('Menunggu perapian foto selesai…');
+    expect(store.tidyWait('cancel:b')).toBe('Menunggu perapian foto selesai…');
+    expect(store.tidyWait('cancel:c')).toBeNull();
     i18n.set('en');
-    expect(store.tidyWait(true)).toBe('Waiting for the photo tidy to finish…');
+    expect(store.tidyWait('cancel:a')).toBe('Waiting for the photo tidy to finish…');
     i18n.set('id');
     await expect(store.tidy()).resolves.toBeNull();
-    expect(s.calls).toEqual(['tidy_photos']);
+    expect(s.calls.filter((c) => c === 'tidy_photos')).toHaveLength(1);
 
     finish({ moved: 2, failed: 0, skippedBusy: 0, root: '/home/op/Kestrova' });
     await expect(running).resolves.toMatchObject({ moved: 2 });
     expect(store.tidying).toBe(false);
-    expect(store.tidyWait(true)).toBeNull();
+    expect(store.tidyWait('cancel:a')).toBeNull();
+    expect(store.busy('cancel:a')).toBe(true);
+    for (const answer of cancels) answer();
+    await Promise.all([first, second]);
+    expect(store.underway.size).toBe(0);
+  });
+
+  it('frees a command\'s name when it fails', async () => {
+    shell({ unbind_role: () => Promise.reject('state poisoned') });
+    const store = new Store();
+    await expect(store.hold('release:main', () => api.unbindRole('main'))).rejects.toBe('state poisoned');
+    expect(store.busy('release:main')).toBe(false);
   });
 
   it('ends with a bad toast when the tidy fails, and waits no more', async () => {
@@ -322,6 +344,6 @@ describe('a photo tidy', () => {
     await expect(store.tidy()).resolves.toBeNull();
     expect(store.tidying).toBe(false);
     expect(store.toast?.tone).toBe('bad');
-    expect(store.tidyWait(true)).toBeNull();
+    expect(store.tidyWait('clearFinished')).toBeNull();
   });
 });

@@ -17,6 +17,21 @@ export interface Toast {
 
 export const TOAST_MS = 4200;
 
+/**
+ * A command on its way, named by what it acts on: one job's cancel, one
+ * photo's reprint, delete or download (by its job id), one printer's
+ * release, one switch, the clearing of finished prints.
+ */
+export type Underway =
+  | `cancel:${string}`
+  | `reprint:${string}`
+  | `delete:${string}`
+  | `download:${string}`
+  | `release:${Role}`
+  | 'switch:autoPrint'
+  | 'switch:overflow'
+  | 'clearFinished';
+
 const isWaiting = (j: Job) => j.state === 'queued' || j.state === 'waitingPrinter';
 
 /** Whether two values read from JSON are the same (plain objects, arrays, scalars). */
@@ -82,6 +97,15 @@ export class Store {
    * their controls say so instead of seeming to do nothing (tidyWait).
    */
   tidying = $state(false);
+  /**
+   * The commands on their way, each named by what it acts on (see Underway).
+   * A control reads only its own name: while one command waits, a click on
+   * another control is sent at once (the core runs them in the order they
+   * came) and that control waits with its own words. The names live here,
+   * not in the screens, so a control shown again (the drawer or the photo
+   * dialog reopened, another tab and back) still shows its command waiting.
+   */
+  underway = $state.raw<ReadonlySet<Underway>>(new Set());
   toast = $state.raw<Toast | null>(null);
 
   #epoch = 0;
@@ -193,14 +217,36 @@ export class Store {
     }
   }
 
+  /** Whether the command named `what` is on its way. */
+  busy(what: Underway): boolean {
+    return this.underway.has(what);
+  }
+
+  /**
+   * Run `action` as the command named `what`, marked on its way until it
+   * ends. While one of that name is on its way, its control is disabled; a
+   * call that comes anyway sends nothing and answers undefined.
+   */
+  async hold<T>(what: Underway, action: () => Promise<T>): Promise<T | undefined> {
+    if (this.underway.has(what)) return undefined;
+    this.underway = new Set(this.underway).add(what);
+    try {
+      return await action();
+    } finally {
+      const next = new Set(this.underway);
+      next.delete(what);
+      this.underway = next;
+    }
+  }
+
   /**
    * What a control says while its command, one the core holds back during a
    * tidy (auto print, overflow, releasing a printer, cancel, clearing
    * finished prints, reprint, deleting a photo), is on its way: the waiting
    * words while a tidy runs, else null.
    */
-  tidyWait(busy: boolean): string | null {
-    return busy && this.tidying ? t('tidy.waiting') : null;
+  tidyWait(what: Underway): string | null {
+    return this.tidying && this.underway.has(what) ? t('tidy.waiting') : null;
   }
 
   say(text: string, tone: Tone = 'ok'): void {

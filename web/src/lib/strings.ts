@@ -288,6 +288,7 @@ export const DICT = {
   "preview.download": { id: "Download", en: "Download" },
   "preview.revealIn": { id: "Tampilkan di {manager}", en: "Show in {manager}" },
   "preview.delete": { id: "Hapus file", en: "Delete file" },
+  "preview.deleting": { id: "Menghapus…", en: "Deleting…" },
   "preview.deleteAsk": { id: "Hapus file foto dari penyimpanan? Riwayat fotonya tetap disimpan.", en: "Delete the photo file from storage? Its history is kept." },
   "preview.deletedNotice": { id: "File sudah dihapus. Cetak ulang dan download tidak tersedia.", en: "The file is gone. Printing again and downloading are not available." },
   "preview.gone": { id: "File foto sudah dihapus", en: "The photo file has been deleted" },
