@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "base/crypto.h"
+#include "base/memory_give_back.h"
 #include "base/time.h"
 #include "json/json.h"
 #include "server/api_error.h"
@@ -352,12 +353,28 @@ http::SharedText write_events_pieces(const EventsMessage& message, Guarded<Table
     // every depth; the message's own keys are written in that order.
     std::shared_ptr<const std::string> jobs = message.jobs_text;
     if (!jobs) {
+        // Each job is put in key order on its own: the parsed form of one job
+        // is small, where that of the whole array would take many times the
+        // text's size on the writing thread. The text is given room for the
+        // previous revision's size and a little more, so it is seldom grown.
         std::string records;
-        json::Writer w(records);
-        w.begin_array();
-        for (const auto& job : message.jobs) write_job(w, job);
-        w.end_array();
-        jobs = std::make_shared<const std::string>(sort_json_keys(records));
+        if (cache) {
+            if (auto c = cache->lock(); c && (*c)->text) records.reserve((*c)->text->size() + (*c)->text->size() / 16);
+        }
+        records.push_back('[');
+        std::string one;
+        for (const auto& job : message.jobs) {
+            one.clear();
+            json::Writer w(one);
+            write_job(w, job);
+            if (records.size() > 1) records.push_back(',');
+            records += sort_json_keys(one);
+        }
+        records.push_back(']');
+        // Written anew at each change of the queue, on whichever thread
+        // ticks: once the last socket has sent it, what it took goes back to
+        // the system.
+        jobs = share_giving_back(std::move(records));
         if (cache) {
             // The queue's revision only grows: an older text never replaces a newer one.
             if (auto c = cache->lock(); c && (!(*c)->text || (*c)->revision < message.jobs_revision)) {
