@@ -48,7 +48,6 @@
 #include <vector>
 
 #include "base/crypto.h"
-#include "base/memory_give_back.h"
 #include "base/time.h"
 #include "print/cups_backend.h"
 #include "server/api_server.h"
@@ -271,8 +270,6 @@ int main(int argc, char** argv) {
     const bool changing = argc > 4 && std::string(argv[4]) == "changing";
     const int rounds = argc > 5 ? std::clamp(std::atoi(argv[5]), 1, 100) : changing ? 3 : 1;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    // The allocator as the application sets it.
-    pin_allocator_limits();
 
     // The tablets' process, forked while this one has no other thread.
     int down[2], up[2];

@@ -14,7 +14,6 @@
 
 #include "commands/dispatcher.h"
 #include "base/files.h"
-#include "base/memory_give_back.h"
 #include "base/run_every.h"
 #include "discovery/local_addresses.h"
 #include "discovery/mdns_announcer.h"
@@ -169,9 +168,6 @@ std::optional<GuardedDatabase::Lock> stop_app(Application& app, Dispatcher& disp
 }
 
 int run(const ShellFactory& make_shell, PageFiles pages) {
-    // Before any thread allocates much: large blocks go back to the system
-    // when freed instead of staying with the thread that wrote them.
-    pin_allocator_limits();
     auto ctx = build_context_on_large_stack(std::move(pages));
     if (!ctx) {
         std::fprintf(stderr, "%s\n", ctx.error().c_str());

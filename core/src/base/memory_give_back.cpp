@@ -59,13 +59,6 @@ void MemoryGiveBack::run() {
     }
 }
 
-void pin_allocator_limits() {
-    constexpr int kLimit = 1 << 20;
-    // Setting either limit stops the allocator from moving both.
-    ::mallopt(M_MMAP_THRESHOLD, kLimit);
-    ::mallopt(M_TRIM_THRESHOLD, kLimit);
-}
-
 MemoryGiveBack& memory_give_back() {
     static MemoryGiveBack* process = new MemoryGiveBack([] { ::malloc_trim(0); }, std::chrono::seconds(2));
     return *process;

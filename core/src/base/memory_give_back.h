@@ -3,18 +3,10 @@
 // have been freed.
 //
 // The allocator keeps what is freed for later allocations, in a pool of the
-// thread that allocated it (the server's threads each have their own). Left
-// to itself it also moves its limits as the process goes: once a block it
-// had mapped on its own is freed, blocks up to that size (up to 32 MiB) come
-// from the pools from then on, and a pool keeps up to twice that much free
-// at its end. Large texts written on one thread and another (the tablets'
-// status message, written anew whenever the queue changes) then leave every
-// pool holding several megabytes for good. `pin_allocator_limits` fixes the
-// limits instead: a block of 1 MiB or more is mapped on its own and goes back
-// to the system when freed, and a pool keeps at most 1 MiB free at its end.
-//
-// What is freed among the blocks that stay (the many small ones) goes back
-// with a trim: after a large block is freed, a trim (with the process's own:
+// thread that allocated it, and hands free pages back to the system by
+// itself only from the end of a pool. What is freed among blocks that stay
+// (a large text written amid many small blocks, then replaced) is kept for
+// good. After a large block is freed, a trim (with the process's own:
 // malloc_trim(0), which gives back every whole free page of every pool)
 // follows, at most once per `gap`: at once when the last one ended longer
 // ago, else when the gap ends, one trim for all the blocks freed meanwhile.
@@ -66,10 +58,6 @@ private:
     std::uint64_t trims_ = 0;
     std::thread thread_;
 };
-
-// Fixes the allocator's limits as above, for the whole process. Called once
-// at the start, before the threads that allocate much.
-void pin_allocator_limits();
 
 // The process's: malloc_trim(0) at most once every 2 s. Never destroyed, so
 // blocks freed while the program's static objects end still report safely.

@@ -266,6 +266,24 @@ TEST(EventsMessage, WritingTheJobsTextHoldsLittleMoreThanTheText) {
     EXPECT_LT(peak, 4 * text) << "held at most " << peak << " bytes for a text of " << text;
 }
 
+TEST_F(EventsSocketTest, ATickLeavesTheWritingOfTheMessageToOneThread) {
+    {
+        auto st = state_->state.lock();
+        (*st)->jobs = std::vector<Job>(large_queue().jobs);
+    }
+    std::optional<http::SharedText> pieces;
+    std::size_t peak = 0;
+    {
+        kestrova::testing::AllocationPeak counted;
+        pieces = shared_events_message(*state_);
+        peak = counted.peak();
+    }
+    ASSERT_TRUE(pieces);
+    // Written on the ticking thread, what writing it took would stay with that
+    // thread's pool of the allocator, a pool for every server thread.
+    EXPECT_LT(peak, (*pieces)[1]->size() / 4) << "the ticking thread held " << peak << " bytes";
+}
+
 TEST(EventsMessage, AReleasedLargeJobsTextAsksForAGiveBack) {
     const MemoryState m = large_queue();
     Guarded<TabletJobsText> cache{"tablet jobs poisoned"};
