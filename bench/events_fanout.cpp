@@ -8,21 +8,28 @@
 // that takes 4 s for one status message (just inside the 5 s a send may
 // take) and pings every 5 s so it is not dropped as silent.
 //
-// One tablet for a while, then all of them for the same while: the
-// process's memory above its rest (peak and at the end), its CPU time (user
-// and system apart) and what the tablets received; then its memory 1, 5 and
-// 10 s after they hung up.
+// One tablet for a while, then all of them for the same while (a round; the
+// rounds with all of them repeated as asked): the process's memory above its
+// rest (peak and at the end), its CPU time (user and system apart) and what
+// the tablets received; then its memory 1, 5 and 10 s after they hung up.
 //
-//   bench_events_fanout [tablets] [texts] [seconds]
-//                       (150, `plain` or `limits`, 15 by default)
+//   bench_events_fanout [tablets] [texts] [seconds] [queue] [rounds]
+//                       (150, `plain` or `limits`, 15, `static` or
+//                        `changing`, 1 by default; 3 rounds for `changing`)
 //
 // `limits`: every job's texts from the tablet at their longest (client job
 // id, event id and name, layout, output intent and the tablet's name), of
 // characters that JSON writes as \u escapes.
 //
+// `changing`: while tablets read, one job arrives and one is canceled every
+// second (a new unfinished job at the front of the queue as an upload puts
+// it, the oldest unfinished one canceled as the operator's cancel leaves
+// it), so the status message is out of date every second.
+//
 // Goals with 150 tablets: peak under 150 MB above rest with the plain jobs,
 // under 300 MB with the texts at their limits; back to rest within 10 s of
-// their hanging up; the ticks' CPU the same with 1 tablet as with 150.
+// their hanging up, and within 20 MB of it 10 s after every round with a
+// changing queue; the ticks' CPU the same with 1 tablet as with 150.
 
 #include <poll.h>
 #include <sys/wait.h>
@@ -48,6 +55,7 @@
 #include "server/events_socket.h"
 #include "state/app_state.h"
 #include "state/device_store.h"
+#include "state/intake.h"
 #include "state/job_store.h"
 #include "support/api_server.h"
 #include "support/booth_job.h"
@@ -259,6 +267,8 @@ int main(int argc, char** argv) {
     const int tablets = argc > 1 ? std::clamp(std::atoi(argv[1]), 1, 200) : 150;
     const bool limits = argc > 2 && std::string(argv[2]) == "limits";
     const int seconds = argc > 3 ? std::max(5, std::atoi(argv[3])) : 15;
+    const bool changing = argc > 4 && std::string(argv[4]) == "changing";
+    const int rounds = argc > 5 ? std::clamp(std::atoi(argv[5]), 1, 100) : changing ? 3 : 1;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     // The tablets' process, forked while this one has no other thread.
@@ -312,11 +322,34 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const double rest = status_mb("VmRSS");
     const double rate = static_cast<double>(message) / 4.0;
-    std::printf("%d unfinished jobs (%s texts): status message %.2f MB; each tablet reads %.0f KB/s; memory at rest "
-                "%.0f MB\n",
-                kJobs, limits ? "the longest" : "plain", message / 1e6, rate / 1e3, rest);
+    std::printf("%d unfinished jobs (%s texts, %s queue): status message %.2f MB; each tablet reads %.0f KB/s; "
+                "memory at rest %.0f MB\n",
+                kJobs, limits ? "the longest" : "plain", changing ? "a changing" : "a static", message / 1e6,
+                rate / 1e3, rest);
 
-    auto run = [&](int count) {
+    // One upload and one cancel a second while the tablets read.
+    int added = 0;
+    auto change_queue = [&](const std::atomic<bool>& stop) {
+        while (!stop) {
+            for (int k = 0; k < 10 && !stop; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (stop) break;
+            const auto now = static_cast<std::int64_t>(now_ms());
+            Job fresh = unfinished_job(kJobs + added, limits, now);
+            ++added;
+            auto mem = state->state.lock();
+            if (!mem) break;
+            auto& jobs = (*mem)->jobs.edit();
+            push_job_front(jobs, std::move(fresh));
+            for (auto it = jobs.rbegin(); it != jobs.rend(); ++it)
+                if (!is_terminal(it->state)) {
+                    it->state = JobState::Canceled;
+                    it->finished_at_ms = now;
+                    break;
+                }
+        }
+    };
+
+    auto run = [&](int count, const char* label) {
         reset_peak();
         std::string reply = remote.ask("open " + std::to_string(count) + " " + std::to_string(port) + " " +
                                        std::to_string(rate));
@@ -324,7 +357,12 @@ int main(int argc, char** argv) {
         std::sscanf(reply.c_str(), "opened %d %d", &asked, &failed);
         const CpuSplit c0 = cpu_split();
         const auto w0 = Clock::now();
+        std::atomic<bool> stop_changes{false};
+        std::thread changes;
+        if (changing) changes = std::thread(change_queue, std::cref(stop_changes));
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        stop_changes = true;
+        if (changes.joinable()) changes.join();
         const CpuSplit c1 = cpu_split();
         const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
         const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -335,9 +373,9 @@ int main(int argc, char** argv) {
         long long bytes = 0, frames = 0, messages = 0;
         int dropped = 0;
         std::sscanf(reply.c_str(), "closed %lld %lld %lld %d", &bytes, &frames, &messages, &dropped);
-        std::printf("%d tablet(s) for %.0f s (%d failed to open): CPU user %.1f %% + system %.1f %% of one core; "
+        std::printf("%s%d tablet(s) for %.0f s (%d failed to open): CPU user %.1f %% + system %.1f %% of one core; "
                     "memory above rest: peak %.0f MB, %.0f MB at the end\n",
-                    count, wall, failed, 100.0 * user / wall, 100.0 * system / wall, peak, open_now);
+                    label, count, wall, failed, 100.0 * user / wall, 100.0 * system / wall, peak, open_now);
         std::printf("  received %.0f MB in %lld frame(s) of data, %lld whole message(s); %d dropped by the server\n",
                     bytes / 1e6, frames, messages, dropped);
         double after[3];
@@ -350,8 +388,12 @@ int main(int argc, char** argv) {
         std::printf("  after they hung up, memory above rest: %.0f MB at 1 s, %.0f MB at 5 s, %.0f MB at 10 s\n",
                     after[0], after[1], after[2]);
     };
-    run(1);
-    run(tablets);
+    run(1, "");
+    for (int r = 1; r <= rounds; ++r) {
+        const std::string label = rounds > 1 ? "round " + std::to_string(r) + ": " : "";
+        run(tablets, label.c_str());
+    }
+    if (changing) std::printf("%d jobs arrived and as many were canceled\n", added);
 
     ::close(remote.to);
     ::wait(nullptr);

@@ -2,10 +2,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "base/crypto.h"
+#include "base/memory_give_back.h"
 #include "base/time.h"
 #include "json/json.h"
 #include "server/api_error.h"
@@ -316,6 +322,56 @@ private:
     bool ended_ = false;
 };
 
+// The one thread that writes the status messages. What writing one takes
+// (the jobs copied from the state, the text) comes from the allocator's pool
+// of the thread that writes it, and a pool keeps much of what it once held:
+// written on whichever server thread ticked, every message would leave some
+// in another pool. Written here, the next message reuses what the last one
+// freed. The caller waits for the message, as it would for writing it
+// itself.
+class MessageWriter {
+public:
+    MessageWriter() : thread_([this] { serve(); }) {}
+
+    template <class Fn>
+    auto run(Fn fn) -> decltype(fn()) {
+        auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(std::move(fn));
+        auto result = task->get_future();
+        {
+            std::lock_guard g(mutex_);
+            tasks_.push_back([task] { (*task)(); });
+        }
+        wake_.notify_one();
+        return result.get();
+    }
+
+private:
+    [[noreturn]] void serve() {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return !tasks_.empty(); });
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            task();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;
+    std::thread thread_;
+};
+
+// Never destroyed, like its thread: a tick may come while the program's
+// static objects end.
+MessageWriter& message_writer() {
+    static MessageWriter* writer = new MessageWriter;
+    return *writer;
+}
+
 }  // namespace
 
 std::string sort_json_keys(std::string_view json_text) {
@@ -352,12 +408,28 @@ http::SharedText write_events_pieces(const EventsMessage& message, Guarded<Table
     // every depth; the message's own keys are written in that order.
     std::shared_ptr<const std::string> jobs = message.jobs_text;
     if (!jobs) {
+        // Each job is put in key order on its own: the parsed form of one job
+        // is small, where that of the whole array would take many times the
+        // text's size on the writing thread. The text is given room for the
+        // previous revision's size and a little more, so it is seldom grown.
         std::string records;
-        json::Writer w(records);
-        w.begin_array();
-        for (const auto& job : message.jobs) write_job(w, job);
-        w.end_array();
-        jobs = std::make_shared<const std::string>(sort_json_keys(records));
+        if (cache) {
+            if (auto c = cache->lock(); c && (*c)->text) records.reserve((*c)->text->size() + (*c)->text->size() / 16);
+        }
+        records.push_back('[');
+        std::string one;
+        for (const auto& job : message.jobs) {
+            one.clear();
+            json::Writer w(one);
+            write_job(w, job);
+            if (records.size() > 1) records.push_back(',');
+            records += sort_json_keys(one);
+        }
+        records.push_back(']');
+        // Written anew at each change of the queue, on whichever thread
+        // ticks: once the last socket has sent it, what it took goes back to
+        // the system.
+        jobs = share_giving_back(std::move(records));
         if (cache) {
             // The queue's revision only grows: an older text never replaces a newer one.
             if (auto c = cache->lock(); c && (!(*c)->text || (*c)->revision < message.jobs_revision)) {
@@ -405,13 +477,17 @@ std::optional<http::SharedText> shared_events_message(AppState& state) {
     auto cached = state.tablet_status.lock();
     if (cached && !(*cached)->pieces.empty() && now - (*cached)->checked_at < events::kRecheck)
         return (*cached)->pieces;
-    EventsMessage message;
-    {
-        auto st = state.state.lock();
-        if (!st) return std::nullopt;
-        message = take_events_message(**st, &state.tablet_jobs);
-    }
-    http::SharedText pieces = write_events_pieces(message, &state.tablet_jobs);
+    std::optional<http::SharedText> written = message_writer().run([&]() -> std::optional<http::SharedText> {
+        EventsMessage message;
+        {
+            auto st = state.state.lock();
+            if (!st) return std::nullopt;
+            message = take_events_message(**st, &state.tablet_jobs);
+        }
+        return write_events_pieces(message, &state.tablet_jobs);
+    });
+    if (!written) return std::nullopt;
+    http::SharedText pieces = std::move(*written);
     if (!cached) return pieces;  // poisoned: this tick's own message
     TabletStatusText& c = **cached;
     c.checked_at = now;

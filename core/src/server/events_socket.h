@@ -8,7 +8,12 @@
 // copied: the message is kept in `tablet_status` of the state and written
 // again only when what it shows has changed, at most once a second
 // (`events::kRecheck`): a tick less than a second after the message was last
-// found current sends it as it is, without reading the state. A session
+// found current sends it as it is, without reading the state. A message is
+// written on one thread of its own (the tick waits for it), so what writing
+// it takes stays in that thread's pool of the allocator for the next one;
+// the jobs' text is put in key order one job at a time, never parsed whole;
+// once the last socket has sent a text that was replaced, the memory freed
+// is given back to the system (base/memory_give_back.h). A session
 // still sending its previous message has no tick pending: the steps of its
 // grid that pass meanwhile are skipped, never queued. Frames from the tablet
 // (any kind, pings included) keep it present; a tablet silent for more than

@@ -6,7 +6,9 @@
 #include <limits>
 #include <thread>
 
+#include "allocation_peak.h"
 #include "base/crypto.h"
+#include "base/memory_give_back.h"
 #include "base/time.h"
 #include "json/json.h"
 #include "server/auth.h"
@@ -232,6 +234,73 @@ TEST(EventsMessage, TheJobsTextIsWrittenOncePerQueueChangeAndFollowsEveryChange)
     older.jobs = {job("old", JobState::Queued)};
     write_events_message(older, &cache);
     EXPECT_THAT(ids_sent(), ElementsAre("c"));
+}
+
+// A queue whose jobs' text is over the size that asks for a give-back.
+MemoryState large_queue() {
+    MemoryState m;
+    m.server.serving = true;
+    std::vector<Job> jobs;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string id = "job-" + std::to_string(i);
+        Job j = job(id.c_str(), i % 10 == 0 ? JobState::Completed : JobState::Queued);
+        j.event_name = "Pernikahan Sari & Adi, aula " + std::to_string(i);
+        j.sha256 = std::string(64, 'b');
+        j.timeline = JobTimeline{1200, 340, std::nullopt, std::nullopt};
+        jobs.push_back(std::move(j));
+    }
+    m.jobs = std::move(jobs);
+    return m;
+}
+
+TEST(EventsMessage, WritingTheJobsTextHoldsLittleMoreThanTheText) {
+    const MemoryState m = large_queue();
+    const EventsMessage message = take_events_message(m);
+    std::size_t text = 0, peak = 0;
+    {
+        kestrova::testing::AllocationPeak counted;
+        text = write_events_pieces(message)[1]->size();
+        peak = counted.peak();
+    }
+    // A whole-array parse to put the keys in order held over ten times the text.
+    EXPECT_LT(peak, 4 * text) << "held at most " << peak << " bytes for a text of " << text;
+}
+
+TEST_F(EventsSocketTest, ATickLeavesTheWritingOfTheMessageToOneThread) {
+    {
+        auto st = state_->state.lock();
+        (*st)->jobs = std::vector<Job>(large_queue().jobs);
+    }
+    std::optional<http::SharedText> pieces;
+    std::size_t peak = 0;
+    {
+        kestrova::testing::AllocationPeak counted;
+        pieces = shared_events_message(*state_);
+        peak = counted.peak();
+    }
+    ASSERT_TRUE(pieces);
+    // Written on the ticking thread, what writing it took would stay with that
+    // thread's pool of the allocator, a pool for every server thread.
+    EXPECT_LT(peak, (*pieces)[1]->size() / 4) << "the ticking thread held " << peak << " bytes";
+}
+
+TEST(EventsMessage, AReleasedLargeJobsTextAsksForAGiveBack) {
+    const MemoryState m = large_queue();
+    Guarded<TabletJobsText> cache{"tablet jobs poisoned"};
+    const std::uint64_t before = memory_give_back().asked();
+    http::SharedText pieces = write_events_pieces(take_events_message(m, &cache), &cache);
+    ASSERT_GE(pieces[1]->size(), MemoryGiveBack::kLargeBlock);
+    EXPECT_EQ(write_events_pieces(take_events_message(m, &cache), &cache)[1], pieces[1])
+        << "the same revision is not written again";
+    // The socket's message gone, the cache still holds the text.
+    pieces.clear();
+    EXPECT_EQ(memory_give_back().asked(), before);
+    // A newer revision replaces it in the cache: nothing holds it any more.
+    MemoryState changed = large_queue();
+    changed.jobs.edit();
+    ASSERT_GT(changed.jobs.revision(), m.jobs.revision());
+    write_events_pieces(take_events_message(changed, &cache), &cache);
+    EXPECT_EQ(memory_give_back().asked(), before + 1);
 }
 
 TEST(EventsMessage, ReadinessAndItsNote) {

@@ -1,0 +1,52 @@
+#include "allocation_peak.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+thread_local bool counting = false;
+thread_local long long held = 0;
+thread_local long long most = 0;
+
+void* take(std::size_t n) {
+    void* p = std::malloc(n ? n : 1);
+    if (!p) throw std::bad_alloc();
+    if (counting) {
+        held += static_cast<long long>(::malloc_usable_size(p));
+        most = std::max(most, held);
+    }
+    return p;
+}
+
+void give(void* p) noexcept {
+    if (!p) return;
+    if (counting) held -= static_cast<long long>(::malloc_usable_size(p));
+    std::free(p);
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return take(n); }
+void* operator new[](std::size_t n) { return take(n); }
+void operator delete(void* p) noexcept { give(p); }
+void operator delete[](void* p) noexcept { give(p); }
+void operator delete(void* p, std::size_t) noexcept { give(p); }
+void operator delete[](void* p, std::size_t) noexcept { give(p); }
+
+namespace kestrova::testing {
+
+AllocationPeak::AllocationPeak() {
+    held = 0;
+    most = 0;
+    counting = true;
+}
+
+AllocationPeak::~AllocationPeak() { counting = false; }
+
+std::size_t AllocationPeak::peak() const { return static_cast<std::size_t>(most); }
+
+}  // namespace kestrova::testing
