@@ -18,6 +18,9 @@ public:
     AllocationPeak& operator=(const AllocationPeak&) = delete;
 
     std::size_t peak() const;
+    // False in a sanitizer's build, whose runtime owns operator new: the
+    // tests that read a peak skip there.
+    static bool counts();
 };
 
 }  // namespace kestrova::testing

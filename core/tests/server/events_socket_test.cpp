@@ -254,6 +254,7 @@ MemoryState large_queue() {
 }
 
 TEST(EventsMessage, WritingTheJobsTextHoldsLittleMoreThanTheText) {
+    if (!kestrova::testing::AllocationPeak::counts()) GTEST_SKIP() << "a sanitizer's runtime owns operator new here";
     const MemoryState m = large_queue();
     const EventsMessage message = take_events_message(m);
     std::size_t text = 0, peak = 0;
@@ -267,6 +268,7 @@ TEST(EventsMessage, WritingTheJobsTextHoldsLittleMoreThanTheText) {
 }
 
 TEST_F(EventsSocketTest, ATickLeavesTheWritingOfTheMessageToOneThread) {
+    if (!kestrova::testing::AllocationPeak::counts()) GTEST_SKIP() << "a sanitizer's runtime owns operator new here";
     {
         auto st = state_->state.lock();
         (*st)->jobs = std::vector<Job>(large_queue().jobs);
