@@ -250,29 +250,11 @@ void store_routing_changes(AppState& st, std::vector<Job> changed, const std::ve
 
 // ---- step 6: hand-over ------------------------------------------------------------
 
-// Stores the job in state spooling, as save_job does, unless the process has
-// begun to stop (false, nothing stored). The flag is read under the database
-// lock, which the exit takes and keeps: a hand-over stored here is complete
-// before the exit, and none is stored once the stop has begun.
-std::expected<bool, std::string> store_hand_over(AppState& st, const Job& job) {
-    {
-        auto db = st.db.lock();
-        if (!db) return std::unexpected(db.error());
-        if (st.stopping.load()) return false;
-        Database& conn = ***db;
-        auto tx = Transaction::begin(conn);
-        if (!tx) return std::unexpected(tx.error());
-        if (auto r = update_job_row(conn, st.report_session_id, job); !r) return std::unexpected(r.error());
-        if (auto r = tx->commit(); !r) return std::unexpected(r.error());
-    }
-    st.reports_rev.fetch_add(1);
-    return true;
-}
-
 std::expected<void, std::string> hand_over(AppState& st, std::vector<PrintTask>& tasks, const PrintTaskStarter& start) {
     for (auto& task : tasks) {
         const std::string prefix = handover_warning_prefix(task.job.role);
-        auto stored = store_hand_over(st, task.job);
+        // Nothing more is handed over once the stop has begun.
+        auto stored = save_job_unless_stopping(st, task.job);
         if (stored && !*stored) {
             // The process is stopping: the sheet is not sent, and the job
             // waits, in memory as in its row, for the next start.

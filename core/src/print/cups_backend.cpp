@@ -4,6 +4,7 @@
 #include "print/printer_match.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/time.h"
 #include "print/cups_ipp.h"
@@ -97,12 +98,12 @@ std::optional<PrinterAttention> attention_from_lpstat(std::string_view output, s
 
 namespace {
 
-// "7", "7 dan 9", "7, 8 dan 9".
-std::string number_list(const std::vector<std::uint32_t>& numbers) {
+// Each job number in `form`, listed as "a", "a dan b", "a, b dan c".
+std::string number_list(const std::vector<std::uint32_t>& numbers, std::string_view form = "{}") {
     std::string out;
     for (std::size_t i = 0; i < numbers.size(); ++i) {
         if (i) out += i + 1 == numbers.size() ? " dan " : ", ";
-        out += std::to_string(numbers[i]);
+        out += fmt::format(fmt::runtime(form), numbers[i]);
     }
     return out;
 }
@@ -139,13 +140,8 @@ PrinterAttention attention_stopped_jobs(const std::vector<std::uint32_t>& jobs, 
         }
     }
     // One restart a job (lp takes one), one cancel for them all.
-    std::string restart;
-    std::string cancel;
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        if (i) restart += i + 1 == jobs.size() ? " dan " : ", ";
-        restart += fmt::format("lp -i {} -H restart", jobs[i]);
-        cancel += fmt::format("{}{}", i ? " " : "", jobs[i]);
-    }
+    const std::string restart = number_list(jobs, "lp -i {} -H restart");
+    const std::string cancel = fmt::format("{}", fmt::join(jobs, " "));
     return PrinterAttention{
         "jobStopped",
         fmt::format("{}; {}. Periksa printernya, lalu ulangi atau batalkan {} di halaman CUPS "

@@ -2,16 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
-#include <deque>
-#include <functional>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "base/crypto.h"
 #include "base/memory_give_back.h"
+#include "base/thread_pool.h"
 #include "base/time.h"
 #include "json/json.h"
 #include "server/api_error.h"
@@ -329,47 +326,19 @@ private:
 // in another pool. Written here, the next message reuses what the last one
 // freed. The caller waits for the message, as it would for writing it
 // itself.
-class MessageWriter {
-public:
-    MessageWriter() : thread_([this] { serve(); }) {}
-
-    template <class Fn>
-    auto run(Fn fn) -> decltype(fn()) {
-        auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(std::move(fn));
-        auto result = task->get_future();
-        {
-            std::lock_guard g(mutex_);
-            tasks_.push_back([task] { (*task)(); });
-        }
-        wake_.notify_one();
-        return result.get();
-    }
-
-private:
-    [[noreturn]] void serve() {
-        for (;;) {
-            std::function<void()> task;
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return !tasks_.empty(); });
-                task = std::move(tasks_.front());
-                tasks_.pop_front();
-            }
-            task();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> tasks_;
-    std::thread thread_;
-};
-
-// Never destroyed, like its thread: a tick may come while the program's
-// static objects end.
-MessageWriter& message_writer() {
-    static MessageWriter* writer = new MessageWriter;
+ThreadPool& message_writer() {
+    // Never destroyed, like its thread: a tick may come while the program's
+    // static objects end.
+    static ThreadPool* writer = new ThreadPool(1);
     return *writer;
+}
+
+template <class Fn>
+auto on_message_writer(Fn fn) -> decltype(fn()) {
+    auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(std::move(fn));
+    auto result = task->get_future();
+    message_writer().post([task] { (*task)(); });
+    return result.get();
 }
 
 }  // namespace
@@ -477,7 +446,7 @@ std::optional<http::SharedText> shared_events_message(AppState& state) {
     auto cached = state.tablet_status.lock();
     if (cached && !(*cached)->pieces.empty() && now - (*cached)->checked_at < events::kRecheck)
         return (*cached)->pieces;
-    std::optional<http::SharedText> written = message_writer().run([&]() -> std::optional<http::SharedText> {
+    std::optional<http::SharedText> written = on_message_writer([&]() -> std::optional<http::SharedText> {
         EventsMessage message;
         {
             auto st = state.state.lock();

@@ -30,4 +30,10 @@ std::expected<void, std::string> update_job_row(Database& db, std::string_view s
 // or the database's text on failure (everything rolled back).
 std::expected<void, std::string> save_job(AppState& state, const Job& job);
 
+// As save_job, unless the process has begun to stop (AppState::stopping):
+// then nothing is stored and the answer is false. The flag is read under the
+// database lock, which the exit takes and keeps, so a change stored here is
+// complete before the exit and none is stored once the stop has begun.
+std::expected<bool, std::string> save_job_unless_stopping(AppState& state, const Job& job);
+
 }  // namespace kestrova
