@@ -135,6 +135,11 @@ public:
         // commands the exit waits for are dropped, and their requests for the
         // windows answer as if the windows were gone.
         main_loop_ended();
+        // The windows go at once: the stop may still wait for the print
+        // system to answer the sheets it is taking.
+        for (auto& [label, w] : windows_)
+            if (w.window) gtk_widget_hide(w.window);
+        if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
         if (hooks_.on_exit) hooks_.on_exit();
         return 0;
     }

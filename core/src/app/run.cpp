@@ -174,6 +174,20 @@ std::optional<GuardedDatabase::Lock> stop_app(Application& app, Dispatcher& disp
         state->stopping.store(true);
         if (!state->photo_move.wait_until_idle(Clock::now() + limits.move))
             std::fprintf(stderr, "Pemindahan foto belum selesai saat ditutup\n");
+        // A stop is not a crash: a sheet the print system is taking now gets
+        // its outcome stored (its ticket, its failure, or waiting again), so
+        // after a clean stop no job reads as lost in the hand-over.
+        if (const auto sheets = state->handovers.under_way()) {
+            std::fprintf(stderr,
+                         "Menunggu %zu cetakan yang sedang diserahkan ke CUPS sampai hasilnya tersimpan (paling lama "
+                         "%lld s)\n",
+                         sheets, static_cast<long long>(limits.handovers.count() / 1000));
+            std::fflush(stderr);
+            if (!state->handovers.wait_until_idle(Clock::now() + limits.handovers))
+                std::fprintf(stderr,
+                             "CUPS belum menjawab penyerahan cetakan saat ditutup; cetakan itu tercatat belum pasti "
+                             "terkirim\n");
+        }
     }
     const auto begun = Clock::now();
     const bool finished = dispatcher.finish_ordered(begun + limits.commands);

@@ -52,15 +52,25 @@ inline constexpr std::chrono::milliseconds kStopLimit{1700};
 // which on another volume is copied and synced).
 inline constexpr std::chrono::milliseconds kStopMoveLimit{30'000};
 
+// How long a stop waits at most for the sheets being handed over to the print
+// system: each call of a hand-over (the queue list, the driver's paper, the
+// job's creation, its document) has a time limit of its own, and this is
+// their sum, so only a print system that leaves every call unanswered makes
+// the stop wait this long.
+inline constexpr std::chrono::milliseconds kStopHandOverLimit{120'000};
+
 struct StopLimits {
     std::chrono::milliseconds move = kStopMoveLimit;
+    std::chrono::milliseconds handovers = kStopHandOverLimit;
     std::chrono::milliseconds commands = kStopCommandLimit;
     std::chrono::milliseconds whole = kStopLimit;
 };
 
 // The stop (closing the window, Ctrl-C, SIGTERM): asks a running tidy to end
 // after the photo it is moving and waits for that move to end (at most
-// `limits.move`); then refuses new ordered commands and runs the ones
+// `limits.move`) and for each sheet being handed over to the print system to
+// have its outcome stored (at most `limits.handovers`; no new hand-over
+// begins once the stop has); then refuses new ordered commands and runs the ones
 // already clicked in their order (for at most `limits.commands`, so a
 // command that blocks does not hold the stop), then does on_app_exit within
 // `limits.whole` and answers its lock. The clicked commands that did not

@@ -150,7 +150,7 @@ std::expected<TidyReport, std::string> tidy_photos_blocking(AppState& state) {
         // complete, and the next run does the rest. The stop waits for the
         // move marked here to end before it counts the time it gives to
         // the clicked commands.
-        PhotoMoveSignal::Scope move(state.photo_move, state.stopping);
+        const auto move = state.photo_move.begin_unless_stopping(state.stopping);
         if (!move) break;
         const fs::path from(c.path);
         if (path_is_under(from, state.photo_root)) continue;

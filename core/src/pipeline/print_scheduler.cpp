@@ -253,8 +253,11 @@ void store_routing_changes(AppState& st, std::vector<Job> changed, const std::ve
 std::expected<void, std::string> hand_over(AppState& st, std::vector<PrintTask>& tasks, const PrintTaskStarter& start) {
     for (auto& task : tasks) {
         const std::string prefix = handover_warning_prefix(task.job.role);
-        // Nothing more is handed over once the stop has begun.
-        auto stored = save_job_unless_stopping(st, task.job);
+        // Nothing more is handed over once the stop has begun; a hand-over
+        // begun before it is waited for by the stop, which stores its outcome
+        // before the database is taken for good.
+        task.handover_claim = st.handovers.begin_unless_stopping(st.stopping);
+        auto stored = task.handover_claim ? save_job_unless_stopping(st, task.job) : std::expected<bool, std::string>(false);
         if (stored && !*stored) {
             // The process is stopping: the sheet is not sent, and the job
             // waits, in memory as in its row, for the next start.
@@ -267,6 +270,7 @@ std::expected<void, std::string> hand_over(AppState& st, std::vector<PrintTask>&
                     }
                 }
             }
+            task.handover_claim.reset();
             continue;
         }
         if (auto r = stored; !r) {
@@ -277,6 +281,7 @@ std::expected<void, std::string> hand_over(AppState& st, std::vector<PrintTask>&
                 }
             }
             set_prefixed_warning(st, prefix, kHandoverNotStoredWarning);
+            task.handover_claim.reset();
             continue;
         }
         set_prefixed_warning(st, prefix, std::nullopt);

@@ -47,6 +47,9 @@ struct PrintTask {
     // The job as it waited before this placement: what it goes back to when
     // the queue refuses it before taking anything.
     std::optional<Job> unplaced;
+    // Held until the thread has stored the outcome: a stop waits for it
+    // (AppState::handovers). Last, so it ends before the state it points into.
+    std::shared_ptr<void> handover_claim;
 };
 
 // Starts the thread of one hand-over; false when no thread could be made.

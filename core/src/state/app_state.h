@@ -129,56 +129,51 @@ struct MemoryState {
     std::unordered_map<std::string, std::string> event_sessions;
 };
 
-// Whether a photo is being moved now (a tidy moves one at a time). A move to
-// another volume copies the whole file and syncs it, which may take seconds;
-// a stop waits here for the move under way before it gives the clicked
-// commands their time.
-class PhotoMoveSignal {
+// Work a stop waits for before it takes the database for good: the photo
+// move under way (a tidy moves one at a time; a move to another volume copies
+// and syncs the whole file, which may take seconds) and each sheet being
+// handed over to the print system (its outcome, accepted with its ticket,
+// failed or waiting again, is stored only once the print system answered).
+class StopWaitSignal {
 public:
-    // Marks a move as begun, unless the process is already stopping (then
-    // nothing is marked and the answer is false). A stop raises `stopping`
-    // before it waits: either this sees it, or the stop sees the mark.
-    bool begin_unless_stopping(const std::atomic<bool>& stopping) {
+    // One piece of work, from its first step to its last: the work ends when
+    // the last copy of the claim goes. Empty when the process was already
+    // stopping.
+    using Claim = std::shared_ptr<void>;
+
+    // Marks a piece of work as begun, unless the process is already stopping
+    // (then nothing is marked and the claim is empty). A stop raises
+    // `stopping` before it waits: either this sees it, or the stop sees the
+    // mark.
+    Claim begin_unless_stopping(const std::atomic<bool>& stopping) {
         std::lock_guard g(mutex_);
-        if (stopping.load()) return false;
-        moving_ = true;
-        return true;
+        if (stopping.load()) return nullptr;
+        ++under_way_;
+        return Claim(this, [](void* self) { static_cast<StopWaitSignal*>(self)->end(); });
     }
-    void end() {
-        {
-            std::lock_guard g(mutex_);
-            moving_ = false;
-        }
-        ended_.notify_all();
-    }
-    // True once no move is under way (at once when none is); false when
+    // True once no work is under way (at once when none is); false when
     // `deadline` came first.
     bool wait_until_idle(std::chrono::steady_clock::time_point deadline) {
         std::unique_lock g(mutex_);
-        return ended_.wait_until(g, deadline, [this] { return !moving_; });
+        return ended_.wait_until(g, deadline, [this] { return under_way_ == 0; });
+    }
+    std::size_t under_way() {
+        std::lock_guard g(mutex_);
+        return under_way_;
     }
 
-    // One move, from its first step to its last; empty (false) when the
-    // process was already stopping.
-    class Scope {
-    public:
-        Scope(PhotoMoveSignal& signal, const std::atomic<bool>& stopping)
-            : signal_(signal.begin_unless_stopping(stopping) ? &signal : nullptr) {}
-        ~Scope() {
-            if (signal_) signal_->end();
-        }
-        Scope(const Scope&) = delete;
-        Scope& operator=(const Scope&) = delete;
-        explicit operator bool() const { return signal_ != nullptr; }
-
-    private:
-        PhotoMoveSignal* signal_;
-    };
-
 private:
+    void end() {
+        {
+            std::lock_guard g(mutex_);
+            --under_way_;
+        }
+        ended_.notify_all();
+    }
+
     std::mutex mutex_;
     std::condition_variable ended_;
-    bool moving_ = false;
+    std::size_t under_way_ = 0;
 };
 
 // The memory that decoding uploaded photos may take at once, unless the
@@ -204,8 +199,11 @@ struct AppState {
     // transition lock (the photo tidy) ends at its next safe point, so the
     // commands that wait for that lock still run before the process ends.
     std::atomic<bool> stopping{false};
-    // The photo move under way, for the stop to wait on (set by the tidy).
-    PhotoMoveSignal photo_move;
+    // The photo move under way (marked by the tidy) and the sheets being
+    // handed over (marked by the scheduler, ended by their print threads),
+    // for the stop to wait on.
+    StopWaitSignal photo_move;
+    StopWaitSignal handovers;
 
     // The print backend the application built and handed over at opening;
     // shared and called without any of the locks below held.

@@ -16,6 +16,8 @@
 #include "app/run.h"
 #include "commands/commands_fixture.h"
 #include "photos/tidy.h"
+#include "pipeline/print_road_fixture.h"
+#include "pipeline/print_scheduler.h"
 #include "print/cups_backend.h"
 #include "proto/job.h"
 #include "state/job_store.h"
@@ -270,4 +272,72 @@ TEST(Stop, EndsWithinTwoSecondsWhenAClickBlocksAndAnotherProcessReadsTheDatabase
     held.reset();
     sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(reader);
+}
+
+// A stop while the print system is taking a sheet: the stop waits for the
+// answer and stores it, so a new start reads what the print system did with
+// the sheet (taken with its ticket, refused and waiting, failed), never a
+// sheet lost in the hand-over. Only a hand-over that outlasts the stop's wait
+// is left open, as a crash would leave it.
+TEST(Stop, AHandOverUnderWayHasItsOutcomeStoredBeforeTheExit) {
+    using namespace std::chrono_literals;
+    using kestrova::testing::kSlowdown;
+    static constexpr auto kAnswerAfter = 600ms;  // how long the print system takes the sheet
+    auto accepted = [] {
+        PrintOutcome o;
+        o.spooler_ticket = "42";
+        o.printed_device_name = "A";
+        return std::expected<PrintOutcome, PrintError>(o);
+    };
+    struct Case {
+        const char* name;
+        std::expected<PrintOutcome, PrintError> answer;
+        std::chrono::milliseconds wait_limit;
+        JobState next_start_reads;
+        std::string ticket;
+    } cases[] = {
+        {"taken by the print system", accepted(), kStopHandOverLimit, JobState::SpoolerAccepted, "42"},
+        {"refused by a queue that takes no jobs",
+         std::unexpected(PrintError::make(kQueueNotAccepting, "tidak menerima")), kStopHandOverLimit,
+         JobState::WaitingPrinter, ""},
+        {"failed by the print system", std::unexpected(PrintError::make(kPrintOperationFailed, "rusak")),
+         kStopHandOverLimit, JobState::Failed, ""},
+        {"outlasting the stop's wait", accepted(), 100ms, JobState::UnknownAfterSend, ""},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        kestrova::testing::Commands c;
+        auto backend = std::make_shared<kestrova::testing::ScriptedBackend>();
+        backend->print_result = k.answer;
+        std::promise<void> entered;
+        backend->while_printing = [&entered] {
+            entered.set_value();
+            std::this_thread::sleep_for(kAnswerAfter * kSlowdown);
+        };
+        c.state->print_backend = backend;
+        (*c.state->state.lock())->roles = {kestrova::testing::binding(Role::Main, "A")};
+        Job job = booth_job("j", JobState::Queued, {});
+        job.target = JobTarget::Main;
+        store_jobs(*c.state, {job});
+
+        ASSERT_TRUE(scheduler_tick(c.state));
+        ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+        const auto t0 = Clock::now();
+        auto held = stop_app(c.app, *c.dispatcher, scaled({.handovers = k.wait_limit}));
+        ASSERT_TRUE(held) << "the stop took the database";
+        if (k.next_start_reads != JobState::UnknownAfterSend)
+            EXPECT_LT(ms_since(t0), (std::chrono::duration<double, std::milli>(kAnswerAfter + 2000ms).count() * kSlowdown));
+        if (auto next = next_start(c, "next-" + std::to_string(n++))) {
+            auto row = load_job_row(*next, "j");
+            ASSERT_TRUE(row && *row);
+            const Job& stored = (*row)->first;
+            EXPECT_EQ(stored.state, k.next_start_reads) << "a new start reads " << to_text(stored.state);
+            EXPECT_EQ(stored.spooler_ticket.value_or(""), k.ticket);
+        }
+        // The process would end here; in the test the print thread stores
+        // what it has once the database is free, and ends.
+        held.reset();
+        EXPECT_TRUE(c.state->handovers.wait_until_idle(Clock::now() + 10s * kSlowdown));
+    }
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,7 @@ public:
         return attention;
     }
     std::expected<PrintOutcome, PrintError> print_job(const RoleBinding& b, const Job& job) override {
+        if (while_printing) while_printing();  // set before the first hand-over
         std::lock_guard g(mutex);
         printed.push_back(job.id);
         if (print_result) return *print_result;
@@ -67,6 +69,7 @@ public:
     std::vector<std::string> printed;
     std::vector<std::string> asked;
     std::optional<PrinterAttention> attention;  // what the attention probe finds on every queue
+    std::function<void()> while_printing;       // runs inside each print call, before its answer
 };
 
 inline Geometry photo_geometry(bool borderless = true) {
