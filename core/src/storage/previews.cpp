@@ -155,8 +155,8 @@ void UploadPreviews::publish() {
         auto path = thumbnail_path(data_dir_, key_, size);
         std::error_code ec;
         std::filesystem::create_directories(path->parent_path(), ec);
-        // One that cannot be put in place is made again when it is asked for.
-        (void)::rename(pending_path(size).c_str(), path->c_str());
+        // One that cannot be put in place goes; it is made again when asked for.
+        if (::rename(pending_path(size).c_str(), path->c_str()) != 0) (void)::unlink(pending_path(size).c_str());
     }
     made_.clear();
 }
