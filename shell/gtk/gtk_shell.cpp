@@ -157,7 +157,7 @@ public:
 
     // Once the main loop has ended, `work` is not run: the callers keep the
     // answer they began with (a dialog cancelled, no such window).
-    void run_on_main(std::function<void()> work) override { (void)run_on_main_thread(work); }
+    void run_on_main(std::function<void()> work) override { (void)run_on_main_thread(std::move(work)); }
 
     bool has_window(std::string_view label) override {
         return on_main<bool>([&] { return windows_.contains(std::string(label)); }, false);

@@ -91,28 +91,33 @@ bool post_to_main(std::function<void()> fn) {
     return true;
 }
 
-bool run_on_main_thread(const std::function<void()>& fn) {
+bool run_on_main_thread(std::function<void()> fn) {
     if (on_main_thread()) {
         fn();
         return true;
     }
+    // The queued work owns what it runs and whether it ran: its idle may
+    // outlive this call (the loop ended before it came to it), and then
+    // touches nothing of the caller's.
+    struct Waited {
+        std::function<void()> fn;
+        bool done = false;  // guarded by the state's mutex
+    };
+    auto waited = std::make_shared<Waited>(Waited{std::move(fn)});
     auto& s = loop_state();
-    // Guarded by the state's mutex; shared with the queued work, which may
-    // outlive this call when the loop ends before it.
-    auto done = std::make_shared<bool>(false);
     std::unique_lock lock(s.mutex);
     if (!s.running) return false;
     const std::uint64_t run = s.run;
-    attach(run, [&fn, done] {
-        fn();
+    attach(run, [waited] {
+        waited->fn();
         {
             std::lock_guard l(loop_state().mutex);
-            *done = true;
+            waited->done = true;
         }
         loop_state().changed.notify_all();
     });
-    s.changed.wait(lock, [&] { return *done || !s.running || s.run != run; });
-    return *done;
+    s.changed.wait(lock, [&] { return waited->done || !s.running || s.run != run; });
+    return waited->done;
 }
 
 }  // namespace kestrova::gtk

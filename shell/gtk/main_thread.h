@@ -25,7 +25,8 @@ bool post_to_main(std::function<void()> fn);
 
 // Runs `fn` on the main loop and waits until it has run; on the loop's own
 // thread runs it at once. False when `fn` did not run: the loop was not
-// running, or ended before it came to `fn`.
-bool run_on_main_thread(const std::function<void()>& fn);
+// running, or ended before it came to `fn`. The work queued keeps `fn` as
+// long as it exists itself, whether or not this call still waits.
+bool run_on_main_thread(std::function<void()> fn);
 
 }  // namespace kestrova::gtk

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
-#include <unordered_map>
 #include <fmt/format.h>
 
 #include "base/crypto.h"
@@ -36,96 +34,6 @@ struct StagingGuard {
         if (!path.empty()) (void)::unlink(path.c_str());
     }
 };
-
-// The photo contents and events that uploads under verification have made
-// previews and folders for, or found ready, and not yet stored a job with.
-// An upload that finds its job stored by a twin only once it has made them
-// takes them back when no other upload still counts on them.
-class InProgress {
-public:
-    class Hold {
-    public:
-        Hold() = default;
-        Hold(InProgress* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
-        Hold(Hold&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), key_(std::move(o.key_)) {}
-        Hold& operator=(Hold&& o) noexcept {
-            if (this != &o) {
-                drop();
-                owner_ = std::exchange(o.owner_, nullptr);
-                key_ = std::move(o.key_);
-            }
-            return *this;
-        }
-        ~Hold() { drop(); }
-
-    private:
-        void drop() {
-            if (owner_) owner_->drop(key_);
-            owner_ = nullptr;
-        }
-        InProgress* owner_ = nullptr;
-        std::string key_;
-    };
-
-    Hold hold(std::string key) {
-        std::lock_guard g(mutex_);
-        ++counts_[key];
-        return Hold(this, std::move(key));
-    }
-
-    // Runs `f` when only the caller holds `key`; a new hold of any key waits
-    // until it has run.
-    template <class F>
-    void if_alone(const std::string& key, F f) {
-        std::lock_guard g(mutex_);
-        auto it = counts_.find(key);
-        if (it != counts_.end() && it->second == 1) f();
-    }
-
-private:
-    void drop(const std::string& key) {
-        std::lock_guard g(mutex_);
-        auto it = counts_.find(key);
-        if (it != counts_.end() && --it->second == 0) counts_.erase(it);
-    }
-
-    std::mutex mutex_;
-    std::unordered_map<std::string, int> counts_;
-};
-
-InProgress& in_progress() {
-    static InProgress* registry = new InProgress;  // never destroyed: verifications may end after exit begins
-    return *registry;
-}
-
-std::string content_key(const AppState& state, std::string_view sha256) {
-    return fmt::format("{}/photo/{}", static_cast<const void*>(&state), sha256);
-}
-
-std::string event_key(const AppState& state, const std::optional<std::string>& event_id) {
-    return fmt::format("{}/event/{}", static_cast<const void*>(&state), event_id.value_or(""));
-}
-
-// What an upload that found its job stored by a twin had made: the previews
-// no stored job shows and no other upload counts on, and the event folder
-// and row it made, when they are still empty and unused.
-void take_back(AppState& state, const VerifyInput& in, std::span<const PreviewSize> previews,
-               const std::filesystem::path& folder, EventDirMade made) {
-    if (!previews.empty()) {
-        in_progress().if_alone(content_key(state, in.sha256), [&] {
-            {
-                auto db = state.db.lock();
-                if (!db) return;
-                auto shown = any_job_with_sha256(***db, in.sha256);
-                if (!shown || *shown) return;
-            }
-            for (auto size : previews)
-                if (auto path = thumbnail_path(state.data_dir, in.sha256, size)) (void)::unlink(path->c_str());
-        });
-    }
-    in_progress().if_alone(event_key(state, in.metadata.event_id),
-                           [&] { forget_event_dir(state.db, in.metadata.event_id, folder, made); });
-}
 
 Job build_job(const VerifyInput& in, const JobMetadata& m, std::string device_name, bool auto_print,
               image::Format format, image::Size size, std::int64_t created_at_ms, std::int64_t verify_ms) {
@@ -172,15 +80,6 @@ const PairedDevice* find_paired_device(const std::vector<PairedDevice>& devices,
 
 std::string device_name_or_default(const PairedDevice* device) { return device ? device->name : "Tablet"; }
 
-std::expected<std::filesystem::path, std::string> final_photo_path(AppState& state, std::string_view extension,
-                                                                   const std::optional<std::string>& event_id,
-                                                                   const std::optional<std::string>& event_name,
-                                                                   std::int64_t ms, EventDirMade* made) {
-    auto dir = ensure_event_dir(state.db, state.photo_root, event_id, event_name, made);
-    if (!dir) return std::unexpected(dir.error());
-    return *dir / photo_file_name(ms, extension);
-}
-
 image::CoefficientArena& verify_coefficient_arena() {
     thread_local image::CoefficientArena arena(kKeptCoefficientBytes);
     return arena;
@@ -209,8 +108,7 @@ std::expected<VerifyOutcome, ApiError> verify_upload(AppState& state, VerifyInpu
     MemoryBudget::Reservation decode_memory;  // declared before the reader, so released after it
     std::vector<PreviewSize> previews{PreviewSize::Tile};
     if (is_live_event(state, m.event_id)) previews.push_back(PreviewSize::Display);
-    std::vector<PreviewSize> made_previews;
-    InProgress::Hold content_hold, event_hold;
+    UploadPreviews made_previews(state.data_dir, in.staging, in.sha256);
     {
         auto reader = image::ImageReader::open(in.staging.string());
         if (!reader)
@@ -251,9 +149,7 @@ std::expected<VerifyOutcome, ApiError> verify_upload(AppState& state, VerifyInpu
         if (!earlier) return std::unexpected(internal_error(earlier.error()));
         if (*earlier) return VerifyOutcome{true, std::move(**earlier)};
 
-        content_hold = in_progress().hold(content_key(state, in.sha256));
-        event_hold = in_progress().hold(event_key(state, m.event_id));
-        made_previews = ensure_thumbnails(state.data_dir, in.sha256, *img, previews);
+        made_previews.make(*img, previews);
     }
     // The file's bytes and the pictures are freed: the next decode may start.
     decode_memory.release();
@@ -261,11 +157,9 @@ std::expected<VerifyOutcome, ApiError> verify_upload(AppState& state, VerifyInpu
     const std::uint64_t created = now_ms();
     const auto created_at_ms = static_cast<std::int64_t>(created);
 
-    EventDirMade made_dir;
-    auto final_path =
-        final_photo_path(state, image::format_extension(format), m.event_id, m.event_name, created_at_ms, &made_dir);
-    if (!final_path) return std::unexpected(internal_error(final_path.error()));
-
+    // Nothing of the upload is in the store, the photo folder or the
+    // database until its job is: a stop that comes while it waits here ends
+    // the process before the job's transaction commits, or lets it commit.
     auto transition = state.transition.lock();
     if (!transition) return std::unexpected(internal_error(transition.error()));
 
@@ -279,15 +173,13 @@ std::expected<VerifyOutcome, ApiError> verify_upload(AppState& state, VerifyInpu
     Job job = build_job(in, m, std::move(device_name), auto_print, format, size, created_at_ms,
                         saturating_since(created, t0));
 
-    auto stored = insert_job(state, in.device_id, std::move(job), in.staging, *final_path);
+    auto stored = insert_uploaded_job(state, in.device_id, std::move(job), in.staging,
+                                      photo_file_name(created_at_ms, image::format_extension(format)));
     if (!stored) return std::unexpected(internal_error(stored.error()));
-    if (stored->kind == IntakeResult::Kind::duplicate) {
-        // A twin of this upload stored the job since it was looked for. Still
-        // under the transition lock, so tidying cannot file into the folder
-        // while it is taken back.
-        take_back(state, in, made_previews, final_path->parent_path(), made_dir);
-        return VerifyOutcome{true, std::move(stored->job)};
-    }
+    // A twin of this upload stored the job since it was looked for: its own
+    // previews go, and the transaction took its folder's row with it.
+    if (stored->kind == IntakeResult::Kind::duplicate) return VerifyOutcome{true, std::move(stored->job)};
+    made_previews.publish();
 
     append_job_log(state.data_dir, print_received_record(stored->job));
     {

@@ -4,9 +4,11 @@
 // count, decodability), makes the previews, builds the Job and has intake
 // store it. It always removes the staging file when it ends, unless intake
 // has moved it into the event folder. A job the tablet has already stored
-// under the same clientJobId is answered before any preview, folder or row
-// is made for the resend; one stored by a twin upload meanwhile makes the
-// loser take back what it made.
+// under the same clientJobId is answered before any preview is made for the
+// resend. The previews wait beside the staging file, and the event folder and
+// its `event_dirs` row are made in the job's transaction: an upload whose job
+// is not stored (a twin stored it meanwhile, a failure, a stop) leaves none
+// of them.
 
 #include <cstdint>
 #include <expected>
@@ -20,7 +22,6 @@
 #include "proto/job.h"
 #include "server/api_error.h"
 #include "server/upload.h"
-#include "storage/event_dirs.h"
 
 namespace kestrova {
 
@@ -57,14 +58,6 @@ image::CoefficientArena& verify_coefficient_arena();
 
 // 415 DECODE_FAILED "File gambar rusak: {}" for a decoder's error text.
 ApiError decode_failed_error(std::string_view decoder_error);
-
-// The photo's place: its event folder (created when missing) and a dated
-// file name; the folder's error text otherwise. `made`, when given, tells
-// whether the folder or its row were made for this call.
-std::expected<std::filesystem::path, std::string> final_photo_path(AppState& state, std::string_view extension,
-                                                                   const std::optional<std::string>& event_id,
-                                                                   const std::optional<std::string>& event_name,
-                                                                   std::int64_t ms, EventDirMade* made = nullptr);
 
 const PairedDevice* find_paired_device(const std::vector<PairedDevice>& devices, std::string_view device_id);
 std::string device_name_or_default(const PairedDevice* device);

@@ -1,6 +1,9 @@
 #include "state/intake.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -34,12 +37,18 @@ std::expected<std::optional<Job>, std::string> find_stored_job(AppState& state, 
     return stored_job(***db, device_id, client_job_id);
 }
 
-std::expected<IntakeResult, std::string> insert_job(AppState& state, std::string_view device_id, Job job,
-                                                    const std::filesystem::path& source,
-                                                    const std::filesystem::path& final_path) {
-    job.file_path = final_path.string();
-    const bool move_needed = source != final_path;
+namespace {
 
+bool nothing_at(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// insert_job with the photo's place found on the held connection, inside the
+// job's transaction, by `place`.
+template <class Place>
+std::expected<IntakeResult, std::string> store_job(AppState& state, std::string_view device_id, Job job,
+                                                   const std::filesystem::path& source, Place place) {
     auto db = state.db.lock();
     if (!db) return std::unexpected(db.error());
     Database& conn = ***db;
@@ -47,17 +56,34 @@ std::expected<IntakeResult, std::string> insert_job(AppState& state, std::string
     auto tx = Transaction::begin(conn);
     if (!tx) return std::unexpected(tx.error());
 
+    auto final_path = place(conn);
+    if (!final_path) return std::unexpected(final_path.error());
+    job.file_path = final_path->string();
+    const bool move_needed = source != *final_path;
+
     auto inserted = insert_job_row_if_new(conn, device_id, job);
     if (!inserted) return std::unexpected(inserted.error());
 
     if (*inserted) {
         if (auto r = upsert_report_entry(conn, state.report_session_id, job); !r) return std::unexpected(r.error());
         if (move_needed) {
-            if (auto moved = move_file(source, final_path); !moved)
+            // A folder the move makes goes again when the job is not stored;
+            // one that was there (the operator's, or another job's) stays.
+            const auto folder = final_path->parent_path();
+            const bool folder_made = nothing_at(folder);
+            auto undo_folder = [&] {
+                if (folder_made) (void)::rmdir(folder.c_str());
+            };
+            if (auto moved = move_file(source, *final_path); !moved) {
+                undo_folder();
                 return std::unexpected(fmt::format("Gagal menyimpan file final: {}", moved.error()));
-        }
-        if (auto c = tx->commit(); !c) {
-            if (move_needed) (void)::unlink(final_path.c_str());
+            }
+            if (auto c = tx->commit(); !c) {
+                (void)::unlink(final_path->c_str());
+                undo_folder();
+                return std::unexpected(c.error());
+            }
+        } else if (auto c = tx->commit(); !c) {
             return std::unexpected(c.error());
         }
         db->release();
@@ -72,7 +98,28 @@ std::expected<IntakeResult, std::string> insert_job(AppState& state, std::string
     if (!*stored) return std::unexpected(std::string("Query returned no rows"));
     if (move_needed) (void)::unlink(source.c_str());
     return IntakeResult{IntakeResult::Kind::duplicate, std::move(**stored)};
-    // The transaction wrote nothing; it is rolled back as it goes.
+    // Rolled back as it goes: an event folder's row written for it goes too.
+}
+
+}  // namespace
+
+std::expected<IntakeResult, std::string> insert_job(AppState& state, std::string_view device_id, Job job,
+                                                    const std::filesystem::path& source,
+                                                    const std::filesystem::path& final_path) {
+    return store_job(state, device_id, std::move(job), source,
+                     [&](Database&) -> std::expected<std::filesystem::path, std::string> { return final_path; });
+}
+
+std::expected<IntakeResult, std::string> insert_uploaded_job(AppState& state, std::string_view device_id, Job job,
+                                                             const std::filesystem::path& source,
+                                                             std::string_view file_name) {
+    const std::optional<std::string> event_id = job.event_id, event_name = job.event_name;
+    return store_job(state, device_id, std::move(job), source,
+                     [&](Database& conn) -> std::expected<std::filesystem::path, std::string> {
+                         auto folder = event_dir_path(conn, state.photo_root, event_id, event_name);
+                         if (!folder) return std::unexpected(folder.error());
+                         return *folder / file_name;
+                     });
 }
 
 void push_job_front(std::vector<Job>& jobs, Job job) { jobs.insert(jobs.begin(), std::move(job)); }

@@ -45,6 +45,14 @@ std::expected<IntakeResult, std::string> insert_job(AppState& state, std::string
                                                     const std::filesystem::path& source,
                                                     const std::filesystem::path& final_path);
 
+// insert_job for an upload: the photo goes into the job's event folder under
+// `file_name`. The folder's `event_dirs` row is written in the job's
+// transaction and the folder made by the move, so a job that is not stored
+// (a repeat, a failure, a stop that never lets it commit) leaves neither.
+std::expected<IntakeResult, std::string> insert_uploaded_job(AppState& state, std::string_view device_id, Job job,
+                                                             const std::filesystem::path& source,
+                                                             std::string_view file_name);
+
 // The job stored earlier for a device and clientJobId, as insert_job gives a
 // repeat back; none when there is none. Takes the database lock briefly. An
 // upload looks here before it writes anything, so that a resend leaves

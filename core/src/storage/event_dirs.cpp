@@ -29,7 +29,6 @@ constexpr const char* kSelectDir = "SELECT dir FROM event_dirs WHERE event_key=?
 constexpr const char* kInsertDir = "INSERT INTO event_dirs(event_key, dir, event_name) VALUES (?1, ?2, ?3)";
 constexpr const char* kStoredName = "SELECT event_name FROM event_dirs WHERE event_key=?1";
 constexpr const char* kMoveDir = "UPDATE event_dirs SET dir=?2 WHERE event_key=?1";
-constexpr const char* kForgetDir = "DELETE FROM event_dirs WHERE event_key=?1 AND dir=?2";
 // The first free number, from ?4 on, of a cleaned name ?1 (?2 is "?1 (", ?3
 // is "?1 )"): 1 stands for the name itself, n >= 2 for "?1 (n)". Only the
 // folders that begin with "?1 (" are read, as a range of the unique index on
@@ -181,17 +180,9 @@ std::string clean_event_folder_name(std::string_view event_name) {
     return u32_to_utf8(s);
 }
 
-std::expected<std::filesystem::path, std::string> ensure_event_dir(Guarded<std::unique_ptr<Database>>& db,
-                                                                   const std::filesystem::path& photo_root,
-                                                                   const std::optional<std::string>& event_id,
-                                                                   const std::optional<std::string>& event_name,
-                                                                   EventDirMade* made) {
-    if (made) *made = {};
-    auto lock = db.lock();
-    if (!lock) return std::unexpected(db_lock_poisoned());
-    std::unique_ptr<Database>& conn = **lock;
-    if (!conn) return std::unexpected(db_lock_poisoned());
-    Database& d = *conn;
+std::expected<std::filesystem::path, std::string> event_dir_path(Database& d, const std::filesystem::path& photo_root,
+                                                                 const std::optional<std::string>& event_id,
+                                                                 const std::optional<std::string>& event_name) {
     const std::string key = event_id.value_or("");
     const std::string name = event_name.value_or(kNoEventName);
 
@@ -219,7 +210,6 @@ std::expected<std::filesystem::path, std::string> ensure_event_dir(Guarded<std::
             return std::unexpected(fmt::format("Folder untuk event \"{}\" tidak dapat dibuat", quoted_excerpt(name)));
         }
         dir = std::move(*candidate);
-        if (made) made->row = true;
     }
     if (!is_single_component(dir))
         return std::unexpected(fmt::format("Nama folder event yang tersimpan bukan satu folder: {}", dir));
@@ -242,30 +232,23 @@ std::expected<std::filesystem::path, std::string> ensure_event_dir(Guarded<std::
         if (auto moved = d.run(kMoveDir, key, *candidate); !moved) return std::unexpected(moved.error());
         dir = std::move(*candidate);
     }
-
-    auto path = photo_root / dir;
-    std::error_code ec;
-    const bool created = std::filesystem::create_directories(path, ec);
-    if (ec) return std::unexpected(os_error_text(ec));
-    if (made) made->folder = created;
-    return path;
+    return photo_root / dir;
 }
 
-void forget_event_dir(Guarded<std::unique_ptr<Database>>& db, const std::optional<std::string>& event_id,
-                      const std::filesystem::path& folder, EventDirMade made) {
-    if (!made.row && !made.folder) return;
+std::expected<std::filesystem::path, std::string> ensure_event_dir(Guarded<std::unique_ptr<Database>>& db,
+                                                                   const std::filesystem::path& photo_root,
+                                                                   const std::optional<std::string>& event_id,
+                                                                   const std::optional<std::string>& event_name) {
     auto lock = db.lock();
-    if (!lock || !**lock) return;
-    Database& d = ***lock;
-    // Under the lock no other call can hand the folder out meanwhile.
-    if (made.folder) {
-        if (::rmdir(folder.c_str()) != 0 && errno != ENOENT) return;  // it holds something now
-    } else {
-        std::error_code ec;
-        const bool empty = std::filesystem::is_empty(folder, ec);
-        if (ec ? ec != std::errc::no_such_file_or_directory : !empty) return;
-    }
-    if (made.row) (void)d.run(kForgetDir, event_id.value_or(""), folder.filename().string());
+    if (!lock) return std::unexpected(db_lock_poisoned());
+    std::unique_ptr<Database>& conn = **lock;
+    if (!conn) return std::unexpected(db_lock_poisoned());
+    auto path = event_dir_path(*conn, photo_root, event_id, event_name);
+    if (!path) return path;
+    std::error_code ec;
+    std::filesystem::create_directories(*path, ec);
+    if (ec) return std::unexpected(os_error_text(ec));
+    return path;
 }
 
 std::string photo_file_name(std::int64_t ms, std::string_view ext) {

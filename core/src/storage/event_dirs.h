@@ -34,36 +34,29 @@ std::string db_lock_poisoned();
 // and a name without any letter or digit becomes "Tanpa Event".
 std::string clean_event_folder_name(std::string_view event_name);
 
-// What one call of ensure_event_dir made.
-struct EventDirMade {
-    bool row = false;     // the event's `event_dirs` row was written by the call
-    bool folder = false;  // the folder was not there and the call made it
-};
+// The folder of an event under the photo root, as recorded on the held
+// connection: a new event gets its cleaned name, or when that is taken the
+// numbered form "Name (N)" with the smallest free N from 2 on, without end;
+// one query finds it, however many folders share the name. A name is taken by
+// another event's row, and on disk by anything that is not a real folder (a
+// file, a link even to a folder, a pipe); a folder that is already there,
+// made by hand, is used as it is. An event whose recorded folder has become
+// such a thing moves on to a free name of the name it was first filed under.
+// Nothing is made on disk; a row written inside a transaction that rolls
+// back goes with it.
+std::expected<std::filesystem::path, std::string> event_dir_path(Database& d, const std::filesystem::path& photo_root,
+                                                                 const std::optional<std::string>& event_id,
+                                                                 const std::optional<std::string>& event_name);
 
-// The folder of an event under the photo root, created on disk when missing
-// (with its parents). A new event gets its cleaned name, or when that is taken
-// the numbered form "Name (N)" with the smallest free N from 2 on, without
-// end; one query finds it, however many folders share the name. A name is
-// taken by another event's row, and on disk by anything that is not a real
-// folder (a file, a link even to a folder, a pipe); a folder that is already
-// there, made by hand, is used as it is. An event whose recorded folder has
-// become such a thing moves on to a free name of the name it was first filed
-// under. When the folder cannot be made on disk the error is the system's
-// text and a new row stays. Takes the database lock itself for the whole
-// call: callers must hold neither the database nor the state lock. `made`,
-// when given, tells what the call made.
+// event_dir_path under the database lock, then the folder created on disk
+// when missing (with its parents). When the folder cannot be made the error
+// is the system's text and a new row stays. Takes the database lock itself
+// for the whole call: callers must hold neither the database nor the state
+// lock.
 std::expected<std::filesystem::path, std::string> ensure_event_dir(Guarded<std::unique_ptr<Database>>& db,
                                                                    const std::filesystem::path& photo_root,
                                                                    const std::optional<std::string>& event_id,
-                                                                   const std::optional<std::string>& event_name,
-                                                                   EventDirMade* made = nullptr);
-
-// Takes back what ensure_event_dir made for `folder` when nothing came to use
-// it: the folder it made, if still empty, and then the row it wrote, if the
-// folder is empty or gone. A folder that holds anything keeps both. Failures
-// leave things as they are. Takes the database lock itself.
-void forget_event_dir(Guarded<std::unique_ptr<Database>>& db, const std::optional<std::string>& event_id,
-                      const std::filesystem::path& folder, EventDirMade made);
+                                                                   const std::optional<std::string>& event_name);
 
 // "<yyyymmdd>-<hhmmss>-<8 hex>.<ext>" of a moment in local time; the decimal
 // milliseconds stand for the date when no date can be formed.

@@ -1,6 +1,9 @@
 #include "storage/previews.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <fmt/format.h>
 
 #include "base/files.h"
@@ -122,6 +125,40 @@ std::vector<PreviewSize> ensure_thumbnails(const std::filesystem::path& data_dir
         if (store_thumbnail(data_dir, key, size, *jpeg)) stored.push_back(size);
     }
     return stored;
+}
+
+UploadPreviews::UploadPreviews(std::filesystem::path data_dir, const std::filesystem::path& staging, std::string key)
+    : data_dir_(std::move(data_dir)), base_(std::filesystem::path(staging).replace_extension()), key_(std::move(key)) {}
+
+UploadPreviews::~UploadPreviews() {
+    for (auto size : made_) (void)::unlink(pending_path(size).c_str());
+}
+
+std::filesystem::path UploadPreviews::pending_path(PreviewSize size) const {
+    auto p = base_;
+    p += size == PreviewSize::Display ? ".display.jpg" : ".tile.jpg";
+    return p;
+}
+
+void UploadPreviews::make(const image::Image& img, std::span<const PreviewSize> sizes) {
+    if (!is_preview_key(key_)) return;
+    for (auto size : sizes) {
+        if (read_cached_thumbnail(data_dir_, key_, size)) continue;
+        auto jpeg = make_thumbnail(img, size);
+        if (!jpeg) continue;
+        if (write_file_atomic(pending_path(size), *jpeg, ".part")) made_.push_back(size);
+    }
+}
+
+void UploadPreviews::publish() {
+    for (auto size : made_) {
+        auto path = thumbnail_path(data_dir_, key_, size);
+        std::error_code ec;
+        std::filesystem::create_directories(path->parent_path(), ec);
+        // One that cannot be put in place goes; it is made again when asked for.
+        if (::rename(pending_path(size).c_str(), path->c_str()) != 0) (void)::unlink(pending_path(size).c_str());
+    }
+    made_.clear();
 }
 
 }  // namespace kestrova

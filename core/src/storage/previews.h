@@ -83,4 +83,32 @@ bool store_thumbnail(const std::filesystem::path& data_dir, std::string_view key
 std::vector<PreviewSize> ensure_thumbnails(const std::filesystem::path& data_dir, std::string_view key, const image::Image& img,
                        std::span<const PreviewSize> sizes);
 
+// The previews of an upload whose job is not stored yet. They are written
+// beside the upload's staging file (`incoming` of the data folder, emptied at
+// every start) and renamed into the store only once the job is stored, so an
+// upload that is refused, loses to a twin, or is cut by a stop or a crash
+// leaves no preview that no job uses. Those not put in place are removed
+// when this ends.
+class UploadPreviews {
+public:
+    // `staging` is the upload's staging file; `key` the photo's SHA-256.
+    UploadPreviews(std::filesystem::path data_dir, const std::filesystem::path& staging, std::string key);
+    UploadPreviews(const UploadPreviews&) = delete;
+    UploadPreviews& operator=(const UploadPreviews&) = delete;
+    ~UploadPreviews();
+
+    // Makes each listed preview that the store does not hold yet.
+    void make(const image::Image& img, std::span<const PreviewSize> sizes);
+    // Puts the previews made in place (the job is stored).
+    void publish();
+
+private:
+    std::filesystem::path pending_path(PreviewSize size) const;
+
+    std::filesystem::path data_dir_;
+    std::filesystem::path base_;  // the staging file's path without its ending
+    std::string key_;
+    std::vector<PreviewSize> made_;
+};
+
 }  // namespace kestrova

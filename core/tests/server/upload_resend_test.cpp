@@ -142,8 +142,8 @@ TEST_F(UploadResend, ResendsOfAStoredJobLeaveNothingBehind) {
 }
 
 // Two uploads of one job at once: both pass the look-up for a stored job and
-// make their previews and folders; the store keeps one, and the other takes
-// back whatever it made that the stored job does not use.
+// make their previews; the store keeps one, and the other leaves nothing that
+// the stored job does not use.
 TEST_F(UploadResend, AResendThatLosesTheRaceTakesBackWhatItMade) {
     struct Case {
         const char* what;
@@ -172,10 +172,11 @@ TEST_F(UploadResend, AResendThatLosesTheRaceTakesBackWhatItMade) {
                     return upload(metadata(client, event), bytes);
                 }));
             }
-            // Both are past the look-up once both have made what sets them apart.
+            // Both are past the look-up once both have made their previews.
             ASSERT_TRUE(eventually([&] {
-                return c.same_event ? tree(state_->data_dir / "thumbs").size() == before.previews.size() + 2
-                                    : column("SELECT dir FROM event_dirs").size() == before.event_dirs.size() + 2;
+                std::size_t previews = 0;
+                for (const auto& p : tree(state_->data_dir / "incoming")) previews += p.ends_with(".tile.jpg") ? 1 : 0;
+                return previews == 2;
             }, std::chrono::seconds(10)));
         }
         std::vector<RawResponse> answers;
