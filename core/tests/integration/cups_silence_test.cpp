@@ -161,3 +161,21 @@ TEST_F(CupsSilence, JobsWaitWhileCupsDoesNotAnswerAndPrintOnceItDoes) {
         EXPECT_EQ(numbers, tickets);
     }
 }
+
+// A printer found missing (its queue removed, or marked so by an older
+// version while CUPS was down) is back at the first probe that finds its
+// queue listed again, not at the next re-check.
+TEST_F(CupsSilence, AMissingPrinterWhoseQueueIsListedAgainIsBackAtTheNextProbe) {
+    const std::string queue = add_queue();
+    set_roles({bind(Role::Main, queue)});
+    auto health = [&] { return find_binding((*state->state.lock())->roles, Role::Main)->health; };
+    ASSERT_TRUE(cups.remove_queue(queue));
+    attention_pass(*state);
+    ASSERT_EQ(health(), RoleHealth::missing());
+    EXPECT_EQ(compute_readiness(**state->state.lock()).text, kReadinessWaitingPrinter);
+
+    ASSERT_TRUE(cups.add_queue({.name = queue, .description = "Studio " + queue}));
+    attention_pass(*state);
+    EXPECT_EQ(health(), RoleHealth::ok());
+    EXPECT_EQ(compute_readiness(**state->state.lock()).text, kReadinessReady);
+}
