@@ -82,6 +82,7 @@ describe('rolePill', () => {
     ['missing says to choose it again', { kind: 'missing', detail: 'x' }, null, 'bad', 'Printer hilang', 'Pilih lagi printernya dengan tombol “Pilih printer” di Setup.'],
     ['stale settings', { kind: 'devmodeStale', detail: 'driver baru' }, null, 'bad', 'Setelan basi', 'driver baru'],
     ['attention needs a look', { kind: 'ok' }, { code: 'attention', message: '' }, 'warn', 'Perlu dicek', null],
+    ['the print system does not answer', { kind: 'ok' }, { code: 'spoolerSilent', message: 'Sistem cetak (CUPS) tidak menjawab' }, 'warn', 'CUPS tidak menjawab', 'Sistem cetak (CUPS) tidak menjawab'],
     ['two stopped jobs, not the queue', { kind: 'ok' }, { code: 'jobStopped', message: 'nomor 7 dan 9' }, 'warn', 'Cetakan terhenti', 'nomor 7 dan 9'],
   ])('%s', (_, health, attention, tone, label, note) => {
     expect(rolePill(binding(health, attention))).toEqual({ tone, label, note });

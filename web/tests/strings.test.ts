@@ -9,8 +9,8 @@ const names = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]
 afterEach(() => i18n.set('id'));
 
 describe('phrase table', () => {
-  it('has 435 keys in 29 groups, each segment in lower camel case', () => {
-    expect(entries).toHaveLength(435);
+  it('has 436 keys in 29 groups, each segment in lower camel case', () => {
+    expect(entries).toHaveLength(436);
     expect(new Set(entries.map(([k]) => k.split('.')[0])).size).toBe(29);
     for (const [key] of entries) expect(key).toMatch(/^[a-z][a-zA-Z0-9]*(\.[a-zA-Z0-9]+)*$/);
   });
@@ -42,7 +42,7 @@ describe('phrase table', () => {
       ...JOB_STATES.map((s) => `job.${s}`),
       ...['auto', 'main', 'second'].map((s) => `target.${s}`),
       ...['main', 'second'].map((s) => `printer.${s}`),
-      ...['offline', 'paused', 'attention', 'jobStopped'].map((s) => `printer.attention.${s}`),
+      ...['offline', 'paused', 'attention', 'jobStopped', 'spoolerSilent'].map((s) => `printer.attention.${s}`),
       ...['ok', 'missing', 'devmodeStale', 'offline'].map((s) => `printer.health.${s}`),
       ...['open', 'closed', 'interrupted', 'daily'].map((s) => `reports.status.${s}`),
       ...['ivory', 'pearl', 'blush', 'sage', 'midnight'].map((s) => `live.theme.${s}`),

@@ -172,7 +172,22 @@ Job refused_job_waits_again(const PrintTask& task) {
     return j;
 }
 
+Job unanswered_job_waits_again(const PrintTask& task) {
+    Job j = task.unplaced.value_or(task.job);
+    j.state = JobState::WaitingPrinter;
+    j.route_note = spooler_silent_note(task.job.role);
+    return j;
+}
+
 namespace {
+
+// Marks every role as not answered: the print system is one for all queues,
+// and no tick places a job before the attention probe finds it answering.
+void mark_spooler_silent(AppState& st) {
+    auto mem = st.state.lock();
+    if (!mem) return;
+    for (auto& b : (*mem)->roles) b.attention = attention_spooler_silent();
+}
 
 // Marks every role bound to the refusing queue as refusing, so that no tick
 // places a job there before the attention probe finds the queue accepting.
@@ -202,6 +217,11 @@ void print_thread(PrintTask task) {
     if (!result && result.error().code == kQueueNotAccepting && task.binding) {
         mark_queue_refusing(st, task.binding->device_name);
         store_print_result(st, refused_job_waits_again(task), JobState::Spooling);
+        return;
+    }
+    if (!result && result.error().unanswered && task.binding) {
+        mark_spooler_silent(st);
+        store_print_result(st, unanswered_job_waits_again(task), JobState::Spooling);
         return;
     }
     const std::int64_t now = now_i64();

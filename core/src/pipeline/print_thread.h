@@ -10,7 +10,12 @@
 // may have reached the print system without proof. A sheet its queue refused
 // because the queue takes no new jobs was not sent at all: the job waits
 // again as it did before its placement, and the role takes no job until the
-// attention probe finds the queue accepting again.
+// attention probe finds the queue accepting again. So does a sheet the print
+// system did not answer before any of it reached CUPS (no queue list, no
+// connection, no answer to the job's creation): every role then takes no job
+// until the probe finds the print system answering, and the job is handed
+// over once then. A sheet that may have reached CUPS keeps its honest outcome
+// (failed, or unknownAfterSend).
 //
 // store_print_result is also how the result watchers store a final state. It
 // never gives up: a result that cannot be written keeps a warning and is
@@ -58,6 +63,10 @@ Job handed_over_job(const Job& job, const std::expected<PrintOutcome, PrintError
 // The job of a task whose queue refused it unsent: waiting again, in its
 // place (its creation time is kept), with why.
 Job refused_job_waits_again(const PrintTask& task);
+
+// The job of a task the print system did not answer before anything of it
+// was sent: waiting again, in its place, saying that CUPS does not answer.
+Job unanswered_job_waits_again(const PrintTask& task);
 
 // Stores `job` provided the in-memory job with its id is still in
 // `expected` (and, for spoolerAccepted, has the same ticket): transition

@@ -44,6 +44,36 @@ std::string readiness_text(const RoleHealth& health) {
     return "siap";
 }
 
+// Re-reads one binding and stores it, adding its line to `result`.
+std::expected<void, std::string> refresh_one(AppState& state, const RoleBinding& before, RefreshResult& result) {
+    auto label = role_label(before.role);
+    // The print system is asked with no lock held.
+    auto refreshed = state.print_backend->refresh_binding(before);
+    if (!refreshed) {
+        result.lines.push_back(fmt::format("{}: {}", label, refreshed.error().message));
+        result.outcome = StepOutcome::Fail;
+        return {};
+    }
+    const RoleBinding& next = *refreshed;
+    if (next.health.kind != RoleHealth::Kind::Ok && result.outcome != StepOutcome::Fail)
+        result.outcome = StepOutcome::Warn;
+    result.lines.push_back(fmt::format("{}: {}", label, readiness_text(next.health)));
+
+    auto transition = state.transition.lock();
+    if (!transition) return std::unexpected(transition.error());
+    bool still_same = false;
+    {
+        auto mem = state.state.lock();
+        if (!mem) return std::unexpected(mem.error());
+        still_same = role_binding_eq(find_binding((*mem)->roles, before.role), &before);
+    }
+    // A role configured or released meanwhile keeps what the operator chose.
+    if (still_same) {
+        if (auto r = update_role_binding(state, next); !r) return std::unexpected(r.error());
+    }
+    return {};
+}
+
 }  // namespace
 
 std::expected<RefreshResult, std::string> refresh_role_bindings(AppState& state) {
@@ -54,33 +84,8 @@ std::expected<RefreshResult, std::string> refresh_role_bindings(AppState& state)
         bindings = (*mem)->roles;
     }
     RefreshResult result;
-    for (const auto& before : bindings) {
-        auto label = role_label(before.role);
-        // The print system is asked with no lock held.
-        auto refreshed = state.print_backend->refresh_binding(before);
-        if (!refreshed) {
-            result.lines.push_back(fmt::format("{}: {}", label, refreshed.error().message));
-            result.outcome = StepOutcome::Fail;
-            continue;
-        }
-        const RoleBinding& next = *refreshed;
-        if (next.health.kind != RoleHealth::Kind::Ok && result.outcome != StepOutcome::Fail)
-            result.outcome = StepOutcome::Warn;
-        result.lines.push_back(fmt::format("{}: {}", label, readiness_text(next.health)));
-
-        auto transition = state.transition.lock();
-        if (!transition) return std::unexpected(transition.error());
-        bool still_same = false;
-        {
-            auto mem = state.state.lock();
-            if (!mem) return std::unexpected(mem.error());
-            still_same = role_binding_eq(find_binding((*mem)->roles, before.role), &before);
-        }
-        // A role configured or released meanwhile keeps what the operator chose.
-        if (still_same) {
-            if (auto r = update_role_binding(state, next); !r) return std::unexpected(r.error());
-        }
-    }
+    for (const auto& before : bindings)
+        if (auto r = refresh_one(state, before, result); !r) return std::unexpected(r.error());
     return result;
 }
 
@@ -91,6 +96,7 @@ namespace {
 // other jobs then, but the stopped one waits for someone to restart it, and
 // that wait is no more the printer's pace than a pause is.
 bool queue_stopped(const QueueProbe& probe) {
+    if (spooler_silent(probe.attention)) return true;
     if (probe.queue_health && probe.queue_health->kind == RoleHealth::Kind::Offline) return true;
     return probe.attention && (probe.attention->code == "paused" || probe.attention->code == "jobStopped" ||
                                attention_refuses_jobs(probe.attention));
@@ -135,8 +141,15 @@ void attention_pass(AppState& state) {
         std::vector<StoppedJob> jobs;
     };
     std::vector<Stopped> stopped;
+    // Missing bindings whose queue CUPS lists again: re-read at once.
+    std::vector<RoleBinding> back;
+    // The print system is one: once it did not answer, the other queues are
+    // not asked again in this pass, so a frozen scheduler costs one wait.
+    bool silent = false;
     for (const auto& b : bindings) {
-        auto probe = state.print_backend->probe_queue(b);
+        QueueProbe probe = silent ? QueueProbe{attention_spooler_silent(), std::nullopt, {}}
+                                  : state.print_backend->probe_queue(b);
+        silent = silent || spooler_silent(probe.attention);
         const auto now = static_cast<std::int64_t>(now_ms());
         if (auto lanes = state.lanes.lock()) note_queue_stop(**lanes, b.device_name, queue_stopped(probe), now);
         auto mem = state.state.lock();
@@ -150,24 +163,34 @@ void attention_pass(AppState& state) {
         const bool follows = current->health.kind == RoleHealth::Kind::Ok ||
                              current->health.kind == RoleHealth::Kind::Offline;
         if (probe.queue_health && follows) current->health = *probe.queue_health;
+        // A queue CUPS lists again (after it was removed, or after CUPS came
+        // back) is re-read now rather than at the next re-check: its saved
+        // settings decide its health.
+        if (probe.queue_health && probe.queue_health->kind != RoleHealth::Kind::Missing &&
+            current->health.kind == RoleHealth::Kind::Missing)
+            back.push_back(*current);
         current->attention = probe.attention;
         if (!probe.stopped_jobs.empty()) {
             current->attention = stopped_jobs_attention(**mem, b.role, b.device_name, probe.stopped_jobs);
             stopped.push_back({b.role, b.device_name, probe.stopped_jobs});
         }
     }
-    if (stopped.empty()) return;
-    // Worded again once the other printer has its new state too. The wording
-    // in the loop is not redundant: it keeps a reader between the two locks
-    // from seeing the probe's unshared text while nothing has changed.
-    auto mem = state.state.lock();
-    if (!mem) return;
-    for (const auto& s : stopped) {
-        RoleBinding* current = find_binding((*mem)->roles, s.role);
-        if (current && current->device_name == s.queue && current->attention &&
-            current->attention->code == "jobStopped")
-            current->attention = stopped_jobs_attention(**mem, s.role, s.queue, s.jobs);
+    if (!stopped.empty()) {
+        // Worded again once the other printer has its new state too. The wording
+        // in the loop is not redundant: it keeps a reader between the two locks
+        // from seeing the probe's unshared text while nothing has changed.
+        auto mem = state.state.lock();
+        if (!mem) return;
+        for (const auto& s : stopped) {
+            RoleBinding* current = find_binding((*mem)->roles, s.role);
+            if (current && current->device_name == s.queue && current->attention &&
+                current->attention->code == "jobStopped")
+                current->attention = stopped_jobs_attention(**mem, s.role, s.queue, s.jobs);
+        }
     }
+    RefreshResult ignored;
+    for (const auto& b : back)
+        if (!refresh_one(state, b, ignored)) return;
 }
 
 void readiness_thread(std::shared_ptr<AppState> state) {

@@ -4,7 +4,11 @@
 // the attention pass (every 2 s) keeps in memory what the print system
 // reports as keeping each printer from printing, and the queue's own state
 // (paused, refusing jobs, going again, removed) in the binding's health, so
-// that routing and the console follow the print system within 2 s.
+// that routing and the console follow the print system within 2 s. A print
+// system that does not answer (frozen or not running) is every binding's
+// attention, never a missing printer; it clears at the first pass CUPS
+// answers, and a binding found missing whose queue CUPS lists again is
+// re-read in that pass.
 
 #include <expected>
 #include <memory>

@@ -26,13 +26,29 @@ std::vector<std::size_t> pending_jobs_in_order(const std::vector<Job>& jobs) {
     return out;
 }
 
+namespace {
+
+// Why a bound role whose health lets it print takes no job now: a sheet sent
+// to it would only be refused, or would not reach the print system.
+std::optional<std::string> held_note(Role role, const RoleBinding& b) {
+    if (attention_refuses_jobs(b.attention)) return refusing_jobs_note(role, b.device_name);
+    if (spooler_silent(b.attention)) return spooler_silent_note(role);
+    return std::nullopt;
+}
+
+}  // namespace
+
 bool role_can_print(const std::vector<RoleBinding>& bindings, Role role) {
     const RoleBinding* b = find_binding(bindings, role);
-    return b && !health_block_reason(b->health) && !attention_refuses_jobs(b->attention);
+    return b && !health_block_reason(b->health) && !held_note(role, *b);
 }
 
 std::string refusing_jobs_note(Role role, std::string_view queue) {
     return fmt::format("{}: {}", role_label(role), attention_refusing_jobs(queue).message);
+}
+
+std::string spooler_silent_note(Role role) {
+    return fmt::format("{}: {}", role_label(role), attention_spooler_silent().message);
 }
 
 bool role_busy(const MemoryState& state, Role role, bool count_accepted) {
@@ -105,8 +121,8 @@ RouteDecision route_job(const std::vector<RoleBinding>& bindings, const RouteCon
         if (!b) return RouteDecision::wait(fmt::format("Menunggu {} dipilih", role_label(r)));
         if (auto reason = job_block_reason(b->health))
             return RouteDecision::wait(fmt::format("{}: {}", role_label(r), *reason));
-        // Sent now, the sheet would only be refused.
-        if (attention_refuses_jobs(b->attention)) return RouteDecision::wait(refusing_jobs_note(r, b->device_name));
+        // Sent now, the sheet would only be refused or go unanswered.
+        if (auto held = held_note(r, *b)) return RouteDecision::wait(std::move(*held));
         if (ctx.busy_pinned(r)) return RouteDecision::wait(fmt::format("{} sedang memproses cetakan", role_label(r)));
         return place(r, std::nullopt);
     }
@@ -133,8 +149,11 @@ RouteDecision route_job(const std::vector<RoleBinding>& bindings, const RouteCon
     if (const RoleBinding* main = find_binding(bindings, Role::Main)) {
         if (auto reason = job_block_reason(main->health))
             return RouteDecision::wait(fmt::format("{}: {}", role_label(Role::Main), *reason));
-        if (attention_refuses_jobs(main->attention)) return RouteDecision::wait(refusing_jobs_note(Role::Main, main->device_name));
+        if (auto held = held_note(Role::Main, *main)) return RouteDecision::wait(std::move(*held));
     }
+    // No main printer, and the second one cannot be reached either.
+    if (const RoleBinding* second = find_binding(bindings, Role::Second); second && spooler_silent(second->attention))
+        return RouteDecision::wait(spooler_silent_note(Role::Second));
     return RouteDecision::wait("Menunggu printer utama dipilih");
 }
 

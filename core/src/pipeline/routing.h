@@ -7,6 +7,8 @@
 // while the main one is busy or cannot print, and alternates between the two
 // when both are idle and overflow is active. A role whose queue refuses new
 // jobs cannot print: its pinned jobs wait, saying why, until it accepts again.
+// Nor can any role while the print system does not answer: every job waits,
+// saying so, until the attention probe finds it answering again.
 // Nothing here changes state: the print scheduler calls these functions on
 // the in-memory state it holds locked.
 
@@ -68,14 +70,18 @@ bool is_pending_job(const Job& job);
 // `createdAtMs`, then by `copyIndex`; equal keys keep their list order.
 std::vector<std::size_t> pending_jobs_in_order(const std::vector<Job>& jobs);
 
-// The first binding with the role exists, its health does not stop printing
-// and its queue does not refuse jobs.
+// The first binding with the role exists, its health does not stop printing,
+// its queue does not refuse jobs and the print system answers.
 bool role_can_print(const std::vector<RoleBinding>& bindings, Role role);
 
 // "{role label}: {why}", the wait note of a job whose role's queue refuses
 // new jobs; `queue` is that queue, named in the command that lets it accept
 // jobs again.
 std::string refusing_jobs_note(Role role, std::string_view queue);
+
+// "{role label}: {why}", the wait note of a job held while the print system
+// does not answer.
+std::string spooler_silent_note(Role role);
 
 // Some job is rendering or spooling (or accepted, when counted) on the role,
 // or on the role's queue under either role.

@@ -32,6 +32,9 @@ constexpr std::string_view kRefusingLead = "Antrean printer ini menolak cetakan 
 constexpr const char* kRefusingWayOut =
     "Izinkan antreannya menerima cetakan lagi agar foto bisa dicetak, di halaman CUPS "
     "http://localhost:631/printers/{0} atau dengan perintah cupsaccept {0}.";
+constexpr const char* kSpoolerSilentMessage =
+    "Sistem cetak (CUPS) tidak menjawab atau tidak berjalan. Foto menunggu di asisten dan dicetak begitu CUPS "
+    "menjawab lagi; periksa CUPS di komputer ini (systemctl status cups).";
 constexpr const char* kProblemMessage =
     "Printer ini melaporkan masalah. Periksa kertas, pita atau tinta, dan penutupnya.";
 
@@ -164,6 +167,12 @@ bool queue_refuses_jobs(const RoleHealth& health) {
     return health.kind == RoleHealth::Kind::Offline && starts_with(health.detail, kQueueRejectingDetail);
 }
 
+PrinterAttention attention_spooler_silent() { return PrinterAttention{std::string(kSpoolerSilentCode), kSpoolerSilentMessage}; }
+
+bool spooler_silent(const std::optional<PrinterAttention>& attention) {
+    return attention && attention->code == kSpoolerSilentCode;
+}
+
 PrinterAttention attention_problem() { return PrinterAttention{"attention", kProblemMessage}; }
 
 PrinterAttention attention_refusing_jobs(std::string_view queue) {
@@ -225,16 +234,24 @@ std::optional<PrinterAttention> CupsBackend::printer_attention(const RoleBinding
     return probe_queue(binding).attention;
 }
 
+std::expected<bool, std::string> CupsBackend::confirm_queue(const std::string& queue,
+                                                           const std::optional<PrintError>& failure) {
+    if (failure && tool_timed_out(*failure)) return std::unexpected(failure->message);
+    if (!valid_queue_name(queue)) return false;
+    return ipp_queue_exists(queue, tools_.probe_limit);
+}
+
 QueueProbe CupsBackend::probe_queue(const RoleBinding& binding) {
     const auto& queue = binding.device_name;
+    if (!valid_queue_name(queue)) return {};
     // One call: the queue's state and alerts, then whether it accepts jobs.
-    auto out = run_queue_tool(tools_.lpstat, queue, {"-l", "-p", queue, "-a", queue}, tools_.limit);
+    auto out = run_queue_tool(tools_.lpstat, queue, {"-l", "-p", queue, "-a", queue}, tools_.probe_limit);
     if (!out) {
-        // A queue removed meanwhile (or no queue left at all) is a missing printer.
-        const auto& why = out.error().message;
-        if (why.find("Invalid destination name") != std::string::npos ||
-            why.find("No destinations added") != std::string::npos)
-            return {std::nullopt, RoleHealth::missing()};
+        // lpstat says "Invalid destination name" alike for a queue removed
+        // meanwhile and for a scheduler it could not reach.
+        auto known = confirm_queue(queue, out.error());
+        if (!known) return {attention_spooler_silent(), std::nullopt};
+        if (!*known) return {std::nullopt, RoleHealth::missing()};
         return {};
     }
     QueueProbe probe;
@@ -308,23 +325,25 @@ std::expected<ResolvedBinding, PrintError> CupsBackend::resolve_binding(const Ro
     std::optional<PrintError> listing_error;
     bool listed = false;
     for (auto& q : list_queues_long(tools_, &listing_error)) listed = listed || q.name == binding.device_name;
-    if (listing_error) return std::unexpected(PrintError::no_answer(listing_error->code, listing_error->message));
-    if (!listed) {
+    // Read as of the answer, whatever it says: the binding's time moves with
+    // every check CUPS answered.
+    auto answered = [&](RoleHealth health) {
         RoleBinding b = binding;
-        b.health = RoleHealth::missing();
+        b.health = std::move(health);
+        b.updated_at_ms = static_cast<std::int64_t>(now_ms());
         return ResolvedBinding{std::move(b), std::nullopt};
+    };
+    if (listing_error || !listed) {
+        // With the scheduler down lpstat may also say "No destinations added".
+        auto known = confirm_queue(binding.device_name, listing_error);
+        if (!known)
+            return std::unexpected(
+                PrintError::no_answer(listing_error ? listing_error->code : std::string(kExecFailed), known.error()));
+        if (!*known) return answered(RoleHealth::missing());
     }
-    if (binding.settings.empty()) {
-        RoleBinding b = binding;
-        b.health = RoleHealth::devmode_stale(kSettingsNeverSaved);
-        return ResolvedBinding{std::move(b), std::nullopt};
-    }
+    if (binding.settings.empty()) return answered(RoleHealth::devmode_stale(kSettingsNeverSaved));
     auto settings = unarchive_print_settings(binding.settings);
-    if (!settings) {
-        RoleBinding b = binding;
-        b.health = RoleHealth::devmode_stale(settings.error());
-        return ResolvedBinding{std::move(b), std::nullopt};
-    }
+    if (!settings) return answered(RoleHealth::devmode_stale(settings.error()));
     return queue_info(binding.role, binding.device_name, summarize_print_settings(*settings));
 }
 

@@ -64,6 +64,15 @@ PrinterAttention attention_problem();
 // places no job on a role that has it.
 PrinterAttention attention_refusing_jobs(std::string_view queue);
 bool attention_refuses_jobs(const std::optional<PrinterAttention>& attention);
+// The attention of every bound printer while the print system itself does
+// not answer or is not running (code "spoolerSilent"): no queue of it takes a
+// sheet then, so routing places no job until the probe finds it answering
+// again, and a hand-over it did not answer waits again. It is never a
+// missing printer: only a queue list CUPS gave can say a queue is gone.
+inline constexpr std::string_view kSpoolerSilentCode = "spoolerSilent";
+PrinterAttention attention_spooler_silent();
+bool spooler_silent(const std::optional<PrinterAttention>& attention);
+
 // Where routing sends new sheets while a printer's queue holds stopped jobs
 // (the queue itself still prints).
 enum class StoppedJobRoute {
@@ -107,8 +116,12 @@ public:
         Role role, const std::optional<RoleBinding>& current) override;
     std::expected<RoleBinding, PrintError> refresh_binding(const RoleBinding& binding) override;
     std::optional<PrinterAttention> printer_attention(const RoleBinding& binding) override;
-    // One lpstat call for the queue's state, alerts and accept line; a queue
-    // lpstat does not know is `missing`; a failing tool tells nothing.
+    // One lpstat call (within the tools' probe limit) for the queue's state,
+    // alerts and accept line. When it fails, the scheduler is asked directly
+    // whether it has the queue: a queue it does not have is `missing`; a
+    // scheduler that does not answer (lpstat timed out, or the direct
+    // question got no answer) gives attention_spooler_silent() and no
+    // health; a scheduler that answers and has the queue tells nothing.
     QueueProbe probe_queue(const RoleBinding& binding) override;
     std::expected<PrintOutcome, PrintError> print_job(const RoleBinding& binding, const Job& job) override;
     // Never fails: every failure of its own is a NoAnswer.
@@ -116,9 +129,11 @@ public:
                                                                 const std::string& ticket) override;
     std::expected<PrintOutcome, PrintError> print_calibration_sheet(const RoleBinding& binding) override;
 
-    // Re-reads a binding's queue and saved settings. A queue the print system
-    // does not list gives health `missing`, unreadable settings `devmodeStale`;
-    // a print system that gives no list fails (kSpoolerNoAnswerMessage).
+    // Re-reads a binding's queue and saved settings (`updatedAtMs` is the
+    // time of the answer). A queue the print system does not list, and that
+    // the scheduler asked directly says it does not have, gives health
+    // `missing`; unreadable settings `devmodeStale`; a print system that does
+    // not answer fails (PrintError::no_answer, kSpoolerNoAnswerMessage).
     std::expected<ResolvedBinding, PrintError> resolve_binding(const RoleBinding& binding);
     // A new binding of `queue` for `role` from saved settings.
     ResolvedBinding queue_info(Role role, const std::string& queue, const PrintInfoSummary& summary);
@@ -127,6 +142,11 @@ public:
     const CupsToolPaths& tools() const { return tools_; }
 
 private:
+    // After a failed or lacking queue list (`failure`, none when the list
+    // simply lacked the queue): whether the scheduler has `queue`, or, when it
+    // does not answer, the detail. A tool that timed out is the scheduler's
+    // silence already; any other failure is confirmed with a direct question.
+    std::expected<bool, std::string> confirm_queue(const std::string& queue, const std::optional<PrintError>& failure);
     // Submits a rendered sheet to the binding's queue.
     std::expected<std::uint32_t, PrintError> submit(const ResolvedBinding& resolved, const RenderedSheet& sheet,
                                                     const std::string& title, std::int32_t copies);

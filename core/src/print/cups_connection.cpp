@@ -24,8 +24,8 @@ CupsTimeouts cups_timeouts() {
     return CupsTimeouts{std::chrono::milliseconds(connect_ms.load()), std::chrono::milliseconds(answer_ms.load())};
 }
 
-std::expected<CupsConnection, std::string> CupsConnection::open() {
-    const CupsTimeouts limits = cups_timeouts();
+std::expected<CupsConnection, std::string> CupsConnection::open(std::optional<CupsTimeouts> chosen) {
+    const CupsTimeouts limits = chosen.value_or(cups_timeouts());
     int cancel = 0;
     http_t* h = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
                              static_cast<int>(limits.connect.count()), &cancel);

@@ -28,8 +28,9 @@ CupsTimeouts cups_timeouts();
 
 class CupsConnection {
 public:
-    // Connects with a time limit; the text is libcups' reason.
-    static std::expected<CupsConnection, std::string> open();
+    // Connects with a time limit; the text is libcups' reason. `limits`
+    // replaces those set with set_cups_timeouts for this connection.
+    static std::expected<CupsConnection, std::string> open(std::optional<CupsTimeouts> limits = std::nullopt);
     CupsConnection(CupsConnection&& other) noexcept;
     CupsConnection& operator=(CupsConnection&&) = delete;
     CupsConnection(const CupsConnection&) = delete;

@@ -81,6 +81,31 @@ std::expected<std::optional<IppJobInfo>, std::string> ipp_job_info(std::uint32_t
     return std::optional<IppJobInfo>{std::move(info)};
 }
 
+std::expected<bool, std::string> ipp_queue_exists(const std::string& queue, std::chrono::milliseconds answer_limit) {
+    CupsTimeouts limits = cups_timeouts();
+    limits.connect = std::min(limits.connect, answer_limit);
+    limits.answer = answer_limit;
+    auto conn = CupsConnection::open(limits);
+    if (!conn) return std::unexpected(conn.error());
+    char uri[1024];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/printers/%s",
+                     queue.c_str());
+    ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-name");
+    IppPtr response(cupsDoRequest(conn->http(), request, "/"));
+    const ipp_status_t status = cupsLastError();
+    if (!response) {
+        if (auto why = conn->no_answer()) return std::unexpected(*why);
+        if (status != IPP_STATUS_ERROR_NOT_FOUND) return std::unexpected(last_error());
+    }
+    if (status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE) return std::unexpected(last_error());
+    // Any other answer (even a refusal to say more) comes from a scheduler
+    // that runs: only not-found says the queue is gone.
+    return status != IPP_STATUS_ERROR_NOT_FOUND;
+}
+
 std::vector<StoppedJob> stopped_jobs(const std::string& queue) {
     auto conn = CupsConnection::open();
     if (!conn) return {};

@@ -2,6 +2,7 @@
 // The IPP requests the backend sends to the scheduler through libcups: the
 // state of one job, and the submission of one finished document.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -24,6 +25,13 @@ struct IppJobInfo {
 // job (never existed or purged from the history); the text when the
 // scheduler could not be asked.
 std::expected<std::optional<IppJobInfo>, std::string> ipp_job_info(std::uint32_t job);
+
+// Asks the scheduler directly (Get-Printer-Attributes on a connection of our
+// own, within `answer_limit`) whether it has the queue: true or false when it
+// answered, the text when it did not (not running, or silent past the limit).
+// The CUPS tools print the same "Invalid destination name" for a queue that
+// was removed and for a scheduler they could not reach.
+std::expected<bool, std::string> ipp_queue_exists(const std::string& queue, std::chrono::milliseconds answer_limit);
 
 // The jobs of the queue in processing-stopped (IPP job-state 6), oldest
 // first: jobs whose filter or printer stopped them, each waiting until

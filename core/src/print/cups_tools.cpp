@@ -37,6 +37,8 @@ std::vector<std::string> tool_environment() {
     return env;
 }
 
+constexpr std::string_view kTimedOutText = ": tidak selesai dalam ";
+
 bool u32_space(char32_t c) { return c < 0x80 && is_space(static_cast<char>(c)); }
 
 std::u32string_view u32_trim(std::u32string_view s) {
@@ -125,11 +127,16 @@ std::expected<std::string, PrintError> run_cups_tool(const std::string& path, co
     if (!ran) {
         if (ran.error().kind == ProgramError::Kind::TimedOut)
             return std::unexpected(
-                PrintError::make(kExecFailed, fmt::format("{}: tidak selesai dalam {} ms", path, limit.count())));
+                PrintError::make(kExecFailed, fmt::format("{}{}{} ms", path, kTimedOutText, limit.count())));
         return std::unexpected(PrintError::make(kExecFailed, fmt::format("{}: {}", path, os_error_text(ran.error().err))));
     }
     if (ran->exited_zero() || !ran->out.empty()) return utf8_lossy(ran->out);
     return std::unexpected(PrintError::make(kExecFailed, std::string(trim(utf8_lossy(ran->err)))));
+}
+
+bool tool_timed_out(const PrintError& error) {
+    return error.code == kExecFailed && error.message.find(kTimedOutText) != std::string::npos &&
+           error.message.ends_with(" ms");
 }
 
 std::expected<std::string, PrintError> run_queue_tool(const std::string& path, const std::string& queue,

@@ -32,6 +32,11 @@ namespace kestrova {
 // stopped (not dead) accepts the tools' connections and never answers them:
 // they would wait for minutes on their own.
 inline constexpr std::chrono::milliseconds kCupsToolTimeout{15000};
+// How long the 2-second probe of a bound queue waits for the scheduler. On
+// this computer's own CUPS the probe takes a few ms; a scheduler silent this
+// long is told as not answering, so that printers and tablets learn it within
+// seconds rather than after the full tool limit.
+inline constexpr std::chrono::milliseconds kCupsProbeTimeout{3000};
 
 // Where the tools live, and how long each call may take. The backend takes
 // them as a value so that tests can point one of them at a program that does
@@ -41,6 +46,9 @@ struct CupsToolPaths {
     std::string lpq = "/usr/bin/lpq";
     std::string lpoptions = "/usr/bin/lpoptions";
     std::chrono::milliseconds limit = kCupsToolTimeout;
+    // The probe's lpstat, and the direct question to the scheduler that
+    // tells a removed queue from a scheduler that is not running.
+    std::chrono::milliseconds probe_limit = kCupsProbeTimeout;
 };
 
 // Runs a tool. Exit 0, or any output on stdout whatever the exit status, gives
@@ -48,6 +56,9 @@ struct CupsToolPaths {
 // start gives EXEC_FAILED "{path}: {os error}"; one that fails with empty
 // stdout gives EXEC_FAILED with its stderr, trimmed; one that outlives the
 // limit is killed and gives EXEC_FAILED "{path}: tidak selesai dalam {} ms".
+// Whether a tool's failure is that it outlived its limit (the scheduler held it).
+bool tool_timed_out(const PrintError& error);
+
 std::expected<std::string, PrintError> run_cups_tool(const std::string& path, const std::vector<std::string>& args,
                                                      std::chrono::milliseconds limit = kCupsToolTimeout);
 

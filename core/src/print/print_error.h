@@ -36,6 +36,10 @@ struct PrintError {
     // hand-over could not be confirmed (SPOOLER_UNCERTAIN): the print thread
     // then stores the job as unknownAfterSend instead of failed.
     bool uncertain = false;
+    // True when the print system gave no answer at all before anything of the
+    // sheet reached it (made by no_answer): the job can wait for the print
+    // system instead of failing.
+    bool unanswered = false;
 
     static PrintError make(std::string code, std::string message) {
         bool unsure = code == kSpoolerUncertain;
@@ -43,7 +47,9 @@ struct PrintError {
     }
     // `code` with kSpoolerNoAnswerMessage, then what went wrong ("Rincian: {}").
     static PrintError no_answer(std::string code, const std::string& detail) {
-        return make(std::move(code), std::string(kSpoolerNoAnswerMessage) + ". Rincian: " + detail);
+        PrintError e = make(std::move(code), std::string(kSpoolerNoAnswerMessage) + ". Rincian: " + detail);
+        e.unanswered = true;
+        return e;
     }
     // "CODE: message", the one-line form shown to the operator.
     std::string text() const { return code + ": " + message; }

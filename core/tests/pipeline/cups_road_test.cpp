@@ -89,8 +89,8 @@ Job waiting(JobTarget target) {
 
 }  // namespace
 
-// A hand-over while the scheduler is stopped ends with the print system's
-// silence as its cause, and the printer stays bound as it was; a queue CUPS
+// A hand-over while the scheduler is stopped waits again, saying the print
+// system does not answer, and the printer stays bound as it was; a queue CUPS
 // no longer has ends as a missing printer, told with the console's button.
 TEST_F(CupsRoad, AHandOverToASilentSchedulerIsNotAMissingPrinter) {
     const std::string silent = std::string(kSpoolerNoAnswerMessage) +
@@ -134,8 +134,14 @@ TEST_F(CupsRoad, AHandOverToASilentSchedulerIsNotAMissingPrinter) {
         }
         EXPECT_LT(took, 5s);
         const Job done = *memory_job(id);
-        EXPECT_EQ(done.state, JobState::Failed);
-        EXPECT_EQ(done.error, c.remove_queue ? b.display_name + ": " + c.error : c.error);
+        if (c.stop_scheduler) {
+            EXPECT_EQ(done.state, JobState::WaitingPrinter);
+            EXPECT_EQ(done.route_note, spooler_silent_note(Role::Main));
+            EXPECT_EQ(done.error, std::nullopt);
+        } else {
+            EXPECT_EQ(done.state, JobState::Failed);
+            EXPECT_EQ(done.error, b.display_name + ": " + c.error);
+        }
         ASSERT_TRUE(refreshed) << refreshed.error();
         EXPECT_EQ(refreshed->lines, std::vector<std::string>{c.refresh_line});
         EXPECT_EQ(find_binding((*state->state.lock())->roles, Role::Main)->health, c.health);

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/time.h"
 #include "print/cups_backend.h"
 #include "print/cups_connection.h"
 #include "print/cups_ipp.h"
@@ -17,6 +18,7 @@
 using namespace kestrova;
 using kestrova::testing::Cupsd;
 using kestrova::testing::CupsQueueKind;
+using kestrova::testing::SchedulerDown;
 using kestrova::testing::SchedulerStopped;
 using kestrova::testing::shared_cupsd;
 using kestrova::testing::TempDir;
@@ -228,14 +230,19 @@ TEST_F(CupsBackendTest, RefreshGivesHealthOfTheQueueAndSettings) {
     };
     for (const auto& c : cases) {
         RoleBinding x = b;
+        x.updated_at_ms = 1;
         c.change(x);
+        const auto asked = static_cast<std::int64_t>(now_ms());
         auto r = backend.refresh_binding(x);
         ASSERT_TRUE(r.has_value()) << c.what;
         EXPECT_EQ(r->health, c.want) << c.what;
+        // Every answered check moves the binding's time, whatever it found.
+        EXPECT_GE(r->updated_at_ms, asked) << c.what;
         if (c.want.kind == RoleHealth::Kind::Missing || c.want.kind == RoleHealth::Kind::DevmodeStale) {
-            // Only the health changes; the rest of the binding is kept as it was.
+            // Only the health and the time change; the rest of the binding is kept as it was.
             RoleBinding kept = x;
             kept.health = c.want;
+            kept.updated_at_ms = r->updated_at_ms;
             EXPECT_EQ(*r, kept) << c.what;
         }
     }
@@ -412,6 +419,49 @@ TEST_F(CupsBackendTest, ASchedulerThatDoesNotAnswerIsNotAMissingPrinter) {
     auto printed = quick.print_job(b, job());
     ASSERT_TRUE(printed.has_value()) << printed.error().text();
     EXPECT_EQ(settle(q, printed->spooler_ticket), SpoolerStatus::completed());
+}
+
+// A scheduler frozen past the probe's limit, or not running at all, is one
+// condition: every probe tells it within the limit, for a queue that is there
+// and for one that was removed alike, and a re-check fails as unanswered
+// instead of calling the printer missing. Once CUPS answers, the next probe
+// reads the queue as before.
+TEST_F(CupsBackendTest, ASilentOrStoppedSchedulerIsNotAMissingQueue) {
+    using namespace std::chrono_literals;
+    CupsBackend quick(CupsToolPaths{.limit = 1500ms, .probe_limit = 1000ms});
+    auto q = add();
+    RoleBinding b = bound(q);
+    auto gone = add();
+    RoleBinding gone_b = b;
+    gone_b.device_name = gone;
+    ASSERT_TRUE(cups.remove_queue(gone));
+    ASSERT_EQ(quick.probe_queue(gone_b).queue_health, RoleHealth::missing()) << "CUPS answers: the queue is gone";
+
+    struct Case {
+        const char* what;
+        std::function<std::shared_ptr<void>()> down;
+    };
+    const Case cases[] = {
+        {"frozen", [&] { return std::make_shared<SchedulerStopped>(cups); }},
+        {"not running", [&] { return std::make_shared<SchedulerDown>(cups); }},
+    };
+    const QueueProbe silent{attention_spooler_silent(), std::nullopt, {}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            auto down = c.down();
+            for (const RoleBinding& x : {b, gone_b}) {
+                const auto start = std::chrono::steady_clock::now();
+                EXPECT_EQ(quick.probe_queue(x), silent) << x.device_name;
+                EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << x.device_name;
+            }
+            auto refreshed = quick.refresh_binding(b);
+            ASSERT_FALSE(refreshed.has_value()) << "health " << static_cast<int>(refreshed->health.kind);
+            EXPECT_TRUE(refreshed.error().unanswered);
+            EXPECT_THAT(refreshed.error().message, ::testing::StartsWith(kSpoolerNoAnswerMessage));
+        }
+        EXPECT_EQ(quick.probe_queue(b), (QueueProbe{std::nullopt, RoleHealth::ok(), {}}));
+    }
 }
 
 TEST_F(CupsBackendTest, CompletedCanceledAndAbortedAreToldApart) {

@@ -199,7 +199,7 @@ std::expected<void, std::string> Cupsd::launch() {
               exec_perms);
     write_all(root_ / "serverbin/backend/kvfail", read_all(data_dir() / "fail-backend"), exec_perms);
 
-    int port = free_port();
+    int port = port_ > 0 ? port_ : free_port();
     if (port <= 0) return std::unexpected("no free port on 127.0.0.1");
     server_ = "127.0.0.1:" + std::to_string(port);
 
@@ -227,6 +227,9 @@ std::expected<void, std::string> Cupsd::launch() {
         "MaxJobs 500\n"
         "PreserveJobHistory Yes\n"
         "JobRetryInterval 1\n"
+        // Queues and jobs are on disk at once, so a scheduler ended and
+        // started again (start_again) still has them.
+        "DirtyCleanInterval 0\n"
         "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
         "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n";
     write_all(root_ / "etc/cups-files.conf", files_conf, fs::perms::owner_read | fs::perms::owner_write |
@@ -259,6 +262,7 @@ std::expected<void, std::string> Cupsd::launch() {
         }
         if (port_answers(port)) {
             ::setenv("CUPS_SERVER", server_.c_str(), 1);
+            port_ = port;
             return {};
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -282,6 +286,18 @@ void Cupsd::stop() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
+}
+
+std::expected<void, std::string> Cupsd::start_again() {
+    if (pid_ > 0) return {};
+    return launch();
+}
+
+SchedulerDown::~SchedulerDown() {
+    if (auto r = cups_.start_again(); !r) {
+        std::cerr << "the private cupsd did not start again: " << r.error() << "\n";
+        std::abort();
+    }
 }
 
 SchedulerStopped::SchedulerStopped(const Cupsd& cups) : pid_(cups.pid()) {

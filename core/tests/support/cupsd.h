@@ -106,14 +106,20 @@ public:
     // Tail of the scheduler's error log, for failure messages.
     std::string error_log() const;
 
+    // Ends the scheduler as a service stop does (SIGTERM); connections are
+    // refused until start_again starts it in the same folder and on the same
+    // port, with its queues and jobs.
+    void stop();
+    std::expected<void, std::string> start_again();
+
 private:
     Cupsd() = default;
     std::expected<void, std::string> launch();
-    void stop();
 
     std::filesystem::path root_;
     std::string server_;
     pid_t pid_ = -1;
+    int port_ = 0;  // once started, every start uses it again
     unsigned next_name_ = 0;
 };
 
@@ -129,6 +135,19 @@ public:
 
 private:
     pid_t pid_;
+};
+
+// Ends the scheduler (Cupsd::stop) for its lifetime and starts it again when
+// it ends, as a service stopped and started again, or a crash and a restart.
+class SchedulerDown {
+public:
+    explicit SchedulerDown(Cupsd& cups) : cups_(cups) { cups_.stop(); }
+    ~SchedulerDown();
+    SchedulerDown(const SchedulerDown&) = delete;
+    SchedulerDown& operator=(const SchedulerDown&) = delete;
+
+private:
+    Cupsd& cups_;
 };
 
 // The scheduler shared by every test of the process. Started on the first

@@ -88,6 +88,7 @@ export const DICT = {
   "printer.attention.paused": { id: "Antrean dijeda", en: "Queue paused" },
   "printer.attention.attention": { id: "Perlu dicek", en: "Needs attention" },
   "printer.attention.jobStopped": { id: "Cetakan terhenti", en: "Print stopped" },
+  "printer.attention.spoolerSilent": { id: "CUPS tidak menjawab", en: "CUPS not answering" },
   "printer.scaleWarning": { id: "Driver menskalakan {percent}%. Ukuran hasil tidak akan sesuai — buka “Ubah setelan” dan kembalikan skala ke 100%.", en: "The driver is scaling to {percent}%. The output will be the wrong size — open “Change settings” and put the scale back to 100%." },
   "printer.release.title": { id: "Lepas {name}?", en: "Release {name}?" },
   "printer.release.body": { id: "Cetakan yang masuk setelah ini akan menunggu sampai ada printer yang dipilih lagi. Cetakan yang sedang berjalan tidak dibatalkan.", en: "Prints arriving after this will wait until a printer is chosen again. Anything already printing is not cancelled." },

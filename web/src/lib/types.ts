@@ -124,7 +124,8 @@ export interface RoleHealth {
 }
 
 // `jobStopped`: one job stopped in the print system while its queue goes on.
-export type PrinterAttentionCode = 'offline' | 'paused' | 'attention' | 'jobStopped';
+// `spoolerSilent`: the print system itself does not answer or is not running.
+export type PrinterAttentionCode = 'offline' | 'paused' | 'attention' | 'jobStopped' | 'spoolerSilent';
 
 export interface PrinterAttention {
   code: PrinterAttentionCode;

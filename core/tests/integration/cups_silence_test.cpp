@@ -1,0 +1,181 @@
+// The print line while the print system itself does not answer: a private
+// scheduler frozen past the tool limit, or ended and started again, with
+// the real backend, routing, print threads and readiness.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "base/time.h"
+#include "pipeline/print_road_fixture.h"
+#include "pipeline/print_scheduler.h"
+#include "pipeline/print_thread.h"
+#include "pipeline/readiness.h"
+#include "pipeline/routing.h"
+#include "print/cups_backend.h"
+#include "print/cups_tools.h"
+#include "server/status.h"
+#include "support/cupsd.h"
+#include "support/make_job.h"
+
+using namespace kestrova;
+using namespace kestrova::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A one-page document in place of a rendered photo.
+class OnePageRenderer : public SheetRenderer {
+public:
+    std::expected<RenderedSheet, PrintError> render_job(const RoleBinding&, const Job&) override {
+        RenderedSheet s;
+        s.document = "%PDF-1.4\n1 0 obj <<>> endobj\n%%EOF\n";
+        s.format = "application/pdf";
+        s.report = PrintReport{};
+        return s;
+    }
+    std::expected<RenderedSheet, PrintError> render_calibration(const RoleBinding& b) override {
+        return render_job(b, Job{});
+    }
+};
+
+class CupsSilence : public PrintRoadTest {
+protected:
+    void SetUp() override {
+        PrintRoadTest::SetUp();
+        // A scheduler that does not answer is given up on after 1.5 s, and
+        // after 1 s by the probe.
+        cups_backend = std::make_shared<CupsBackend>(CupsToolPaths{.limit = 1500ms, .probe_limit = 1000ms});
+        cups_backend->set_sheet_renderer(std::make_shared<OnePageRenderer>());
+        state->print_backend = cups_backend;
+        (*state->state.lock())->server.serving = true;
+    }
+
+    std::string add_queue() {
+        auto name = cups.unique_name("Photo");
+        auto r = cups.add_queue({.name = name, .description = "Studio " + name});
+        EXPECT_TRUE(r) << (r ? "" : r.error());
+        return name;
+    }
+
+    RoleBinding bind(Role role, const std::string& queue) {
+        auto b = cups_backend->apply_paper_size(role, queue);
+        EXPECT_TRUE(b) << (b ? "" : b.error().text());
+        return b.value_or(RoleBinding{});
+    }
+
+    Cupsd& cups = shared_cupsd();
+    std::shared_ptr<CupsBackend> cups_backend;
+};
+
+}  // namespace
+
+// While the scheduler is frozen past the tool limit, or not running at all,
+// the printer says CUPS does not answer (not missing, not ready), the sheet
+// being handed over and the jobs uploaded meanwhile wait, and once CUPS
+// answers readiness is back at the next probe and each job prints once.
+TEST_F(CupsSilence, JobsWaitWhileCupsDoesNotAnswerAndPrintOnceItDoes) {
+    struct Case {
+        const char* what;
+        std::function<std::shared_ptr<void>()> down;
+    };
+    const Case cases[] = {
+        {"frozen", [&] { return std::make_shared<SchedulerStopped>(cups); }},
+        {"stopped and started again", [&] { return std::make_shared<SchedulerDown>(cups); }},
+    };
+    std::vector<PrintTask> tasks;
+    auto tick = [&] {
+        auto r = scheduler_tick(state, [&](PrintTask t) {
+            tasks.push_back(std::move(t));
+            return true;
+        });
+        ASSERT_TRUE(r) << r.error();
+    };
+    // The print threads, run once the tick has let go of its locks.
+    auto hand_over = [&] {
+        auto now = std::move(tasks);
+        tasks.clear();
+        for (auto& t : now) print_thread(std::move(t));
+    };
+    auto readiness = [&] { return compute_readiness(**state->state.lock()); };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string queue = add_queue();
+        const RoleBinding b = bind(Role::Main, queue);
+        set_roles({b});
+        attention_pass(*state);
+        ASSERT_EQ(readiness().text, kReadinessReady);
+        const std::string first = "first-" + std::to_string(++n);
+        const std::string later = "later-" + std::to_string(n);
+        add_job(make_job(first, JobState::Queued, static_cast<std::int64_t>(now_ms())));
+        tick();
+        ASSERT_EQ(tasks.size(), 1u);
+        {
+            auto down = c.down();
+            // The hand-over under way when CUPS stopped answering.
+            hand_over();
+            EXPECT_EQ(memory_job(first)->state, JobState::WaitingPrinter);
+            add_job(make_job(later, JobState::Queued, static_cast<std::int64_t>(now_ms())));
+
+            const auto start = std::chrono::steady_clock::now();
+            attention_pass(*state);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+            const RoleBinding seen = *find_binding((*state->state.lock())->roles, Role::Main);
+            EXPECT_EQ(seen.health, RoleHealth::ok());
+            EXPECT_EQ(seen.attention, attention_spooler_silent());
+            const Readiness r = readiness();
+            EXPECT_EQ(r.text, kReadinessWaitingPrinter);
+            EXPECT_EQ(r.note, b.display_name + ": " + attention_spooler_silent().message);
+
+            tick();
+            EXPECT_TRUE(tasks.empty()) << "nothing is handed over while CUPS does not answer";
+            for (const auto& id : {first, later}) {
+                EXPECT_EQ(memory_job(id)->state, JobState::WaitingPrinter) << id;
+                EXPECT_EQ(memory_job(id)->route_note, spooler_silent_note(Role::Main)) << id;
+            }
+        }
+        attention_pass(*state);
+        EXPECT_EQ(readiness().text, kReadinessReady) << readiness().note.value_or("");
+        for (int i = 0; i < 10; ++i) {
+            tick();
+            if (tasks.empty()) break;
+            hand_over();
+        }
+        std::vector<std::string> tickets;
+        for (const auto& id : {first, later}) {
+            const Job j = *memory_job(id);
+            EXPECT_EQ(j.state, JobState::SpoolerAccepted) << id << ": " << j.error.value_or("");
+            tickets.push_back(j.spooler_ticket.value_or(""));
+        }
+        // CUPS holds one job per sheet, each of them ours.
+        auto listed = cups.tool("/usr/bin/lpstat", {"-W", "all", "-o", queue});
+        ASSERT_TRUE(listed) << listed.error();
+        std::vector<std::string> numbers;
+        for (auto number : parse_job_ids(queue, *listed)) numbers.push_back(std::to_string(number));
+        std::sort(numbers.begin(), numbers.end());
+        std::sort(tickets.begin(), tickets.end());
+        EXPECT_EQ(numbers, tickets);
+    }
+}
+
+// A printer found missing (its queue removed, or marked so by an older
+// version while CUPS was down) is back at the first probe that finds its
+// queue listed again, not at the next re-check.
+TEST_F(CupsSilence, AMissingPrinterWhoseQueueIsListedAgainIsBackAtTheNextProbe) {
+    const std::string queue = add_queue();
+    set_roles({bind(Role::Main, queue)});
+    auto health = [&] { return find_binding((*state->state.lock())->roles, Role::Main)->health; };
+    ASSERT_TRUE(cups.remove_queue(queue));
+    attention_pass(*state);
+    ASSERT_EQ(health(), RoleHealth::missing());
+    EXPECT_EQ(compute_readiness(**state->state.lock()).text, kReadinessWaitingPrinter);
+
+    ASSERT_TRUE(cups.add_queue({.name = queue, .description = "Studio " + queue}));
+    attention_pass(*state);
+    EXPECT_EQ(health(), RoleHealth::ok());
+    EXPECT_EQ(compute_readiness(**state->state.lock()).text, kReadinessReady);
+}
