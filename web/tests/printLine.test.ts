@@ -9,6 +9,7 @@ const bound = (role: 'main' | 'second', health: RoleHealth = { kind: 'ok' }, att
   ({ role, displayName: role, health, geometry: {}, attention }) as unknown as RoleBinding;
 const PAUSED = { code: 'paused', message: 'Antrean printer ini dijeda di komputer.' } as const;
 const JOB_STOPPED = { code: 'jobStopped', message: 'Satu cetakan berhenti di antrean CUPS printer ini (nomor 7).' } as const;
+const SILENT = { code: 'spoolerSilent', message: 'Sistem cetak (CUPS) tidak menjawab atau tidak berjalan.' } as const;
 const job = (id: string, over: Partial<Job> = {}) =>
   ({ id, state: 'queued', role: 'main', copies: 1, createdAtMs: 0, ...over }) as Job;
 const snap = (over: Partial<AppSnapshot>): AppSnapshot => ({ ...EMPTY, overflowBlocked: null, ...over });
@@ -33,6 +34,9 @@ describe('laneState', () => {
     ['one stopped job is not a stopped queue', bound('main', { kind: 'ok' }, JOB_STOPPED), undefined, 'jobStopped'],
     ['a stopped job is not printing', bound('main', { kind: 'ok' }, JOB_STOPPED), job('a', { state: 'spoolerAccepted' }), 'jobStopped'],
     ['a stopped queue wins over its stopped job', bound('main', { kind: 'offline' }, JOB_STOPPED), undefined, 'stopped'],
+    // The print system itself does not answer: not a stopped queue, nor a sheet being sent.
+    ['a silent print system', bound('main', { kind: 'ok' }, SILENT), undefined, 'silent'],
+    ['a sheet caught by a silent print system is not being sent', bound('main', { kind: 'ok' }, SILENT), job('a', { state: 'spooling' }), 'silent'],
   ])('%s', (_, binding, running, state) => expect(laneState(binding, running)).toBe(state));
 
   it('words stopped jobs in the printer\'s own text; its chip, in both languages, counts none', () => {

@@ -5,7 +5,8 @@ import { t } from './i18n.svelte';
 import { canPrint, TERMINAL, type AppSnapshot, type Job, type Role, type RoleBinding } from './types';
 
 // `jobStopped`: the print system stopped one job while the queue itself goes on.
-export type LaneState = 'off' | 'blocked' | 'stopped' | 'jobStopped' | 'idle' | 'sending' | 'printing';
+// `silent`: the print system itself does not answer or is not running.
+export type LaneState = 'off' | 'blocked' | 'stopped' | 'silent' | 'jobStopped' | 'idle' | 'sending' | 'printing';
 
 const isWaiting = (j: Job) => j.state === 'queued' || j.state === 'waitingPrinter';
 
@@ -23,12 +24,15 @@ const hasStoppedJob = (binding: RoleBinding | undefined) => binding?.attention?.
 
 /**
  * What keeps a bound printer from printing: `blocked` when its health stops
- * printing, `stopped` when its queue is stopped or the print system reports a
- * problem; null when nothing does. One stopped job does not stop its queue.
+ * printing, `silent` when the print system does not answer (nothing is sent
+ * to any queue then), `stopped` when its queue is stopped or the print system
+ * reports a problem; null when nothing does. One stopped job does not stop its
+ * queue.
  */
-export function printerStop(binding: RoleBinding | undefined): 'blocked' | 'stopped' | null {
+export function printerStop(binding: RoleBinding | undefined): 'blocked' | 'stopped' | 'silent' | null {
   if (!binding) return null;
   if (!canPrint(binding.health)) return 'blocked';
+  if (binding.attention?.code === 'spoolerSilent') return 'silent';
   if (binding.health.kind === 'offline' || (binding.attention && !hasStoppedJob(binding))) return 'stopped';
   return null;
 }
@@ -96,7 +100,7 @@ function heldBy(job: Job, snap: Holds): RoleBinding | null {
 export function heldNote(job: Job, snap: Holds): string | null {
   const holder = heldBy(job, snap);
   if (!holder) return null;
-  return stopReason(holder) ?? t(printerStop(holder) === 'stopped' ? 'printer.health.offline' : 'printer.health.missing');
+  return stopReason(holder) ?? t(printerStop(holder) === 'blocked' ? 'printer.health.missing' : 'printer.health.offline');
 }
 
 /** The waiting jobs in the order they will print: oldest first. */
@@ -142,7 +146,7 @@ export function etaMs(lanes: readonly Lane[], queue: readonly Job[], snap: Holds
   // A stopped printer gives no estimate: nothing says when it starts again.
   // Nor does a queue with a job that only stopped printers may take.
   if (queue.some((j) => heldBy(j, snap) !== null)) return null;
-  const usable = lanes.filter((l) => l.state !== 'off' && l.state !== 'blocked' && l.state !== 'stopped');
+  const usable = lanes.filter((l) => l.state !== 'off' && l.state !== 'blocked' && l.state !== 'stopped' && l.state !== 'silent');
   const sharing = snap.overflow && !snap.overflowBlocked;
   let working = sharing ? usable : usable.filter((l) => l.role === 'main');
   if (working.length === 0 && usable.length > 0) working = [usable[0]];
