@@ -78,7 +78,9 @@ export const NOTE = {
   bothBusy: 'Kedua printer sedang memproses cetakan',
   mainBusy: 'Printer utama sedang memproses cetakan',
   shared: 'Antrean dibagi ke printer kedua',
+  noMain: 'Belum ada printer utama yang dipilih',
   noSecond: 'Belum ada printer kedua yang dipilih',
+  noPrinters: 'Belum ada printer utama dan printer kedua yang dipilih',
   unknownAfterSend:
     'Cetakan keluar dari antrean Windows saat printer melaporkan masalah. Periksa hasil cetak sebelum mencetak ulang.',
 } as const;
@@ -337,6 +339,9 @@ export class Simulator {
 
   snapshot(realNow: number): AppSnapshot {
     const secondBound = this.bound('second');
+    const mainBound = this.bound('main');
+    const missing = !mainBound && !secondBound ? NOTE.noPrinters : !mainBound ? NOTE.noMain : NOTE.noSecond;
+    const possible = mainBound && secondBound;
     return {
       server: {
         assistantId: 'sim',
@@ -367,8 +372,8 @@ export class Simulator {
         printedGeometry: j.printedGeometry && { ...j.printedGeometry },
       })),
       overflow: this.overflow,
-      overflowPossible: secondBound,
-      overflowBlocked: secondBound ? null : NOTE.noSecond,
+      overflowPossible: possible,
+      overflowBlocked: possible ? null : missing,
       autoPrint: this.autoPrint,
       configRev: 1,
       mock: true,
