@@ -38,6 +38,10 @@ std::expected<IntakeResult, std::string> insert_job(AppState& state, std::string
                                                     const std::filesystem::path& source,
                                                     const std::filesystem::path& final_path) {
     job.file_path = final_path.string();
+    // A job enters the store still named after the tablet that sent it; the
+    // dispatcher later gives `device_name` the queue's name, so the sender's
+    // name is kept apart for the console. A reprint brings its photo's.
+    if (job.sender_name.empty()) job.sender_name = job.device_name;
     const bool move_needed = source != final_path;
 
     auto db = state.db.lock();

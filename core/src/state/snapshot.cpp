@@ -94,7 +94,7 @@ std::shared_ptr<const std::string> job_text(const Job& j) {
     std::string text;
     text.reserve(1536);
     json::Writer w(text);
-    write_job(w, j);
+    write_console_job(w, j);
     return std::make_shared<const std::string>(std::move(text));
 }
 

@@ -212,6 +212,7 @@ export class Simulator {
       finishedAtMs: printing ? null : now,
       sender: null,
       printReport: null,
+      senderName: TABLETS[n % 3],
     };
   }
 
@@ -304,6 +305,8 @@ export class Simulator {
       this.lastRole = role;
       busy[role] = true;
       job.role = role;
+      // As the core does: once placed, the job's deviceName is the queue's.
+      job.deviceName = this.bindings.find((b) => b.role === role)?.deviceName ?? '';
       job.state = 'rendering';
       job.routeNote = role === 'second' ? NOTE.shared : null;
       const share = 0.85 + Math.random() * 0.3;
