@@ -42,6 +42,8 @@ export function job(id, over = {}) {
     sender: null,
     printReport: null,
     timeline: null,
+    // The console names the sending tablet from senderName.
+    senderName: over.deviceName ?? "Booth Tablet 1",
     ...over,
   };
 }
@@ -175,10 +177,10 @@ export async function missingCommands(page, names) {
 }
 
 /**
- * A tablet registers with the core's tablet server and sends one small photo.
+ * A tablet (`tablet`: its id and name) registers with the core's tablet server and sends one small photo.
  * The page only draws the photo: its security policy keeps it off other origins.
  */
-export async function uploadFromTablet(page, port, { clientJobId, copies = 1 }) {
+export async function uploadFromTablet(page, port, { clientJobId, copies = 1, tablet = { id: "e2e-tablet", name: "E2E Tablet" } }) {
   const jpeg = await page.evaluate(() => {
     const canvas = document.createElement("canvas");
     canvas.width = 600;
@@ -192,7 +194,7 @@ export async function uploadFromTablet(page, port, { clientJobId, copies = 1 }) 
   const reg = await fetch(`${base}/v1/devices/register`, {
     method: "POST",
     headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ deviceId: "e2e-tablet", deviceName: "E2E Tablet" }),
+    body: JSON.stringify({ deviceId: tablet.id, deviceName: tablet.name }),
   }).then((r) => r.json());
   const form = new FormData();
   form.append("metadata", new Blob([JSON.stringify({ clientJobId, copies, target: "auto" })], { type: "application/json" }));

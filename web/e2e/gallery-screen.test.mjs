@@ -141,6 +141,44 @@ test("photos from a tablet are listed, previewed, printed again, shown and delet
   await context.close();
 });
 
+test("a printed photo names the tablet that sent it, not the printer", async (t) => {
+  const { page, context, problems } = await open();
+  const base = await servingSnapshot(page);
+  if (!base.server.serving) return t.skip("needs the tablet server");
+  await host.control("panel", { method: "POST", body: JSON.stringify({ queue: "Photo_A" }) });
+  await invoke(page, "configure_role", { role: "main" });
+
+  const tablet = { id: "e2e-anggrek", name: "Tab Anggrek" };
+  const r = await uploadFromTablet(page, base.server.port, { clientJobId: "e2e-sender-1", tablet });
+  assert.ok(r.status === 201 || r.status === 200, JSON.stringify(r));
+  const printed = await waitFor("the photo to be printed", async () => {
+    const snap = await realSnapshot(page);
+    return snap.jobs.find((j) => j.id === r.body.id && j.state === "completed");
+  }, { timeout: 60000 });
+  // Placed, the job's deviceName is the printer's queue; the console still names the tablet.
+  assert.equal(printed.deviceName, "Photo_A");
+
+  await page.getByRole("tab", { name: /^Queue/ }).click();
+  await page.locator(`[data-job="${r.body.id}"]`).getByText("Tab Anggrek").waitFor({ timeout: 5000 });
+
+  await page.getByRole("tab", { name: /^Gallery/ }).click();
+  await page.getByRole("button", { name: "Open the photos in Tanpa Event" }).click();
+  const tile = page.locator(`[data-job="${r.body.id}"]`);
+  await tile.locator("img").waitFor();
+  assert.equal(await tile.getByText("Tab Anggrek", { exact: true }).count(), 1);
+  assert.equal(await tile.locator("img").getAttribute("alt"), "Photo from Tab Anggrek");
+  assert.equal(await tile.getByText("Photo_A").count(), 0);
+
+  await tile.click();
+  const dialog = page.getByRole("dialog");
+  await dialog.locator('[data-preview="full"]').waitFor();
+  assert.equal(await dialog.locator('dt:text-is("From") + dd').innerText(), "Tab Anggrek");
+  assert.equal(await dialog.getByText("Photo_A").count(), 0);
+  await page.keyboard.press("Escape");
+  assert.deepEqual(problems.filter((p) => !p.includes("404")), []);
+  await context.close();
+});
+
 test("an action that ends after the dialog moved on is told, and closes no other photo's dialog", async (t) => {
   // The answers of reprints and deletes are held on the bridge until the test lets each through.
   const asked = new Map(); // call id → command

@@ -5,6 +5,7 @@ import type { GalleryItem } from '../src/lib/types';
 export const item = (n: number, over: Partial<GalleryItem> = {}): GalleryItem => ({
   jobId: `p${n}`,
   deviceName: 'Tablet',
+  senderName: 'Tablet',
   mime: 'image/jpeg',
   sourceW: 1000,
   sourceH: 1000,

@@ -50,6 +50,7 @@ function job(over: Partial<Job> = {}): Job {
     finishedAtMs: null,
     sender: null,
     printReport: null,
+    senderName: 'Tablet A',
     ...over,
   };
 }

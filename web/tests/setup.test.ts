@@ -104,14 +104,32 @@ describe('printer card lines', () => {
 });
 
 describe('switch cards', () => {
+  const both = [{ role: 'main' }, { role: 'second' }] as const;
   it.each<[boolean, string | null, string | null, string]>([
     [false, 'kertas berbeda', 'Nonaktif', 'Pembagian dimatikan'],
     [true, 'kertas berbeda', null, 'Pengalihan tidak aktif: kertas berbeda.'],
     [true, null, null, 'Aktif · Antrean otomatis dibagi'],
   ])('overflow %s, blocked %s', (overflow, blocked, lead, text) => {
-    const line = overflowLine(overflow, blocked);
+    const line = overflowLine(overflow, blocked, both);
     expect(line.lead).toBe(lead);
     expect(line.text.startsWith(text)).toBe(true);
+  });
+
+  // The main printer released while the second stays bound: the line names
+  // the main one, in either language.
+  it.each<[string, { role: 'main' | 'second' }[], string, string]>([
+    ['main released', [{ role: 'second' }], 'Pengalihan tidak aktif: Belum ada printer utama yang dipilih.',
+      'Moving is off: No main printer has been chosen yet.'],
+    ['second released', [{ role: 'main' }], 'Pengalihan tidak aktif: Belum ada printer kedua yang dipilih.',
+      'Moving is off: No second printer has been chosen yet.'],
+    ['none bound', [], 'Pengalihan tidak aktif: Belum ada printer utama dan printer kedua yang dipilih.',
+      'Moving is off: Neither a main nor a second printer has been chosen yet.'],
+  ])('names the missing role: %s', (_, roles, id, en) => {
+    // The core's text stands in; the console words it from the bindings it has.
+    const blocked = 'Belum ada printer kedua yang dipilih';
+    expect(overflowLine(true, blocked, roles).text).toBe(id);
+    i18n.set('en');
+    expect(overflowLine(true, blocked, roles).text).toBe(en);
   });
 
   it.each<[boolean, boolean, boolean, boolean]>([

@@ -9,8 +9,8 @@ const names = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]
 afterEach(() => i18n.set('id'));
 
 describe('phrase table', () => {
-  it('has 436 keys in 29 groups, each segment in lower camel case', () => {
-    expect(entries).toHaveLength(436);
+  it('has 439 keys in 29 groups, each segment in lower camel case', () => {
+    expect(entries).toHaveLength(439);
     expect(new Set(entries.map(([k]) => k.split('.')[0])).size).toBe(29);
     for (const [key] of entries) expect(key).toMatch(/^[a-z][a-zA-Z0-9]*(\.[a-zA-Z0-9]+)*$/);
   });

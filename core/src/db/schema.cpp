@@ -37,6 +37,7 @@ CREATE TABLE IF NOT EXISTS jobs (
   file_path TEXT NOT NULL,
   updated_at_ms INTEGER NOT NULL,
   queue_hidden INTEGER NOT NULL DEFAULT 0,
+  sender_name TEXT,
   UNIQUE(device_id, client_job_id)
 );
 CREATE INDEX IF NOT EXISTS jobs_updated_idx ON jobs(updated_at_ms);
@@ -111,6 +112,7 @@ std::expected<void, std::string> run_main_schema(Database& db) {
     if (auto r = db.exec(kMainScript); !r) return r;
 
     bool has_queue_hidden = false;
+    bool has_sender_name = false;
     {
         auto st = db.prepare("PRAGMA table_info(jobs)");
         if (!st) return std::unexpected(st.error());
@@ -119,10 +121,16 @@ std::expected<void, std::string> run_main_schema(Database& db) {
             if (!row) return std::unexpected(row.error());
             if (!*row) break;
             if (st->text(1) == "queue_hidden") has_queue_hidden = true;
+            if (st->text(1) == "sender_name") has_sender_name = true;
         }
     }
     if (!has_queue_hidden) {
         if (auto r = db.exec("ALTER TABLE jobs ADD COLUMN queue_hidden INTEGER NOT NULL DEFAULT 0"); !r) return r;
+    }
+    // Rows stored before the column came have none: their sender is read as
+    // the paired tablet's name (job_store.cpp).
+    if (!has_sender_name) {
+        if (auto r = db.exec("ALTER TABLE jobs ADD COLUMN sender_name TEXT"); !r) return r;
     }
     if (auto r = db.exec("CREATE INDEX IF NOT EXISTS jobs_copy_group ON jobs(json_extract(json,'$.copyGroupId'))"); !r)
         return r;

@@ -97,12 +97,15 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
         }
         if (!ok) continue;
         if (r.method == method) return take(r, params);
-        if (r.method == "GET" && method == "HEAD" && !head_fallback) {
+        // A websocket route is a GET that only an upgrade can use: HEAD has
+        // nothing to answer there, so it is neither routed nor allowed.
+        const bool head_too = r.method == "GET" && !std::holds_alternative<Upgrade>(r.endpoint);
+        if (head_too && method == "HEAD" && !head_fallback) {
             head_fallback = &r;
             head_params = params;
         }
         allow(r.method);
-        if (r.method == "GET") allow("HEAD");
+        if (head_too) allow("HEAD");
     }
     if (head_fallback) return take(*head_fallback, head_params);
     if (!m.allow.empty()) m.result = Match::Result::method_not_allowed;

@@ -1,7 +1,8 @@
 #pragma once
 // A route table: exact paths with `{name}` segments for
 // path parameters, one endpoint per method and path. A GET route also answers
-// HEAD; the server drops the body of a HEAD answer.
+// HEAD, except a websocket (Upgrade) route; the server drops the body of a
+// HEAD answer.
 
 #include <string>
 #include <string_view>

@@ -64,6 +64,7 @@ std::expected<std::vector<GalleryItem>, std::string> list_gallery_items_blocking
         }
         item.job_id = std::move(row.id);
         item.device_name = std::move(row.device_name);
+        item.sender_name = std::move(row.sender_name);
         item.mime = std::move(row.mime);
         item.source_w = row.source_w;
         item.source_h = row.source_h;

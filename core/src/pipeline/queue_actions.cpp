@@ -95,6 +95,7 @@ std::expected<void, std::string> reprint_job(AppState& state, const std::string&
     job.id = uuid_v4();
     job.client_job_id = "reprint-" + uuid_v4();
     job.device_name = source.device_name;
+    job.sender_name = source.sender_name;
     job.mime = source.mime;
     job.sha256 = source.sha256;
     job.bytes = source.bytes;

@@ -17,7 +17,8 @@ struct LossyText {
 
 constexpr auto kGalleryItemTable = fields::table(
     "struct GalleryItem", field("jobId", &GalleryItem::job_id), field("deviceName", &GalleryItem::device_name),
-    field("mime", &GalleryItem::mime), field("sourceW", &GalleryItem::source_w),
+    field("senderName", &GalleryItem::sender_name), field("mime", &GalleryItem::mime),
+    field("sourceW", &GalleryItem::source_w),
     field("sourceH", &GalleryItem::source_h), field("bytes", &GalleryItem::bytes),
     field("copiesPrinted", &GalleryItem::copies_printed), field<Enum<kJobStateNames>>("state", &GalleryItem::state),
     field("createdAtMs", &GalleryItem::created_at_ms), field("fileAvailable", &GalleryItem::file_available),

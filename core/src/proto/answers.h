@@ -19,7 +19,8 @@ namespace kestrova {
 
 struct GalleryItem {
     std::string job_id;
-    std::string device_name;
+    std::string device_name;  // the job's: the printer's queue once it was placed
+    std::string sender_name;  // the tablet that sent the photo
     std::string mime;
     std::int32_t source_w = 0;
     std::int32_t source_h = 0;

@@ -95,6 +95,13 @@ void write_sender_sheet(Writer& w, const SenderSheet& s) { fields::write_record(
 void write_print_report(Writer& w, const PrintReport& r) { fields::write_record(w, r, kPrintReportTable); }
 void write_job(Writer& w, const Job& j) { fields::write_record(w, j, kJobTable); }
 
+void write_console_job(Writer& w, const Job& j) {
+    w.begin_object();
+    fields::write_members(w, j, kJobTable);
+    w.key("senderName").value(j.sender_name);
+    w.end_object();
+}
+
 void write_job_json(const Job& j, std::string& out, json::JsonForm form) {
     Writer w(out, form);
     write_job(w, j);

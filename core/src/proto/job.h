@@ -6,6 +6,8 @@
 // keys always stand in the order of the members below; every absent member is
 // written as `null`, except `timeline`, which is left out when there is none.
 // `file_path` is never part of the JSON: it lives in the `file_path` column.
+// `sender_name` is not part of it either: it lives in the `sender_name`
+// column and only the console sees it (write_console_job).
 
 #include <array>
 #include <cstdint>
@@ -130,6 +132,10 @@ struct Job {
 
     // The photo file; the `file_path` column of the row, never in the JSON.
     std::string file_path;
+    // The name of the tablet that sent the photo, for the console: `device_name`
+    // names the tablet only until the job is placed, then the printer's queue.
+    // The `sender_name` column of the row; never in the job's JSON.
+    std::string sender_name;
 
     bool operator==(const Job&) const = default;
 };
@@ -142,6 +148,8 @@ void write_sender_sheet(json::Writer& w, const SenderSheet& s);
 void write_print_report(json::Writer& w, const PrintReport& r);
 // Appends the job's JSON object to a writer (for lists such as the snapshot's).
 void write_job(json::Writer& w, const Job& j);
+// The job as the console sees it: the same object with `senderName` last.
+void write_console_job(json::Writer& w, const Job& j);
 // Appends the job's JSON text. Every write of the `json` column of `jobs`
 // uses JsonForm::Stored (a non-finite measurement becomes 0.0 so the row can
 // be read back); console and HTTP answers use JsonForm::Output (`null`).

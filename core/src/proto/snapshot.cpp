@@ -128,7 +128,7 @@ void write_snapshot_with(const AppSnapshot& s, std::string& out, std::size_t job
 
 void write_snapshot_json(const AppSnapshot& s, std::string& out) {
     write_snapshot_with(s, out, s.jobs.size() * 1536, [&](Writer& w) {
-        for (const auto& j : s.jobs) write_job(w, j);
+        for (const auto& j : s.jobs) write_console_job(w, j);
     });
 }
 

@@ -185,8 +185,10 @@ void write_live_config_json(const LiveConfig& c, std::string& out);
 // that answers the snapshot use this one writer, so an answer and the next
 // event are equal when nothing changed in between.
 void write_snapshot_json(const AppSnapshot& s, std::string& out);
-// The same text with the jobs given as their JSON texts (each as `write_job`
-// writes it, newest first) in place of `s.jobs`.
+// Each job is written as the console sees it (`write_console_job`: the job's
+// record and the name of the tablet that sent it).
+// The same text with the jobs given as their JSON texts (each as
+// `write_console_job` writes it, newest first) in place of `s.jobs`.
 void write_snapshot_json(const AppSnapshot& s, std::span<const std::string_view> job_texts, std::string& out);
 
 }  // namespace kestrova

@@ -59,6 +59,10 @@ std::expected<IntakeResult, std::string> store_job(AppState& state, std::string_
     auto final_path = place(conn);
     if (!final_path) return std::unexpected(final_path.error());
     job.file_path = final_path->string();
+    // A job enters the store still named after the tablet that sent it; the
+    // dispatcher later gives `device_name` the queue's name, so the sender's
+    // name is kept apart for the console. A reprint brings its photo's.
+    if (job.sender_name.empty()) job.sender_name = job.device_name;
     const bool move_needed = source != *final_path;
 
     auto inserted = insert_job_row_if_new(conn, device_id, job);

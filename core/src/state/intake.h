@@ -31,7 +31,8 @@ struct IntakeResult {
     Job job;
 };
 
-// Stores a job for a device. The photo is moved from `source` to
+// Stores a job for a device, with its device name as its sender's name
+// unless it brings one. The photo is moved from `source` to
 // `final_path` only when the two differ (a reprint, already in place, passes
 // the same path twice); the job's file path is set to `final_path`.
 //

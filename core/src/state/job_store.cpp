@@ -16,8 +16,15 @@ namespace kestrova {
 namespace {
 
 constexpr const char* kInsertColumns =
-    "INTO jobs(id, device_id, client_job_id, json, file_path, updated_at_ms)\n"
-    "VALUES(?1, ?2, ?3, ?4, ?5, ?6)";
+    "INTO jobs(id, device_id, client_job_id, json, file_path, updated_at_ms, sender_name)\n"
+    "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+
+// The name of the tablet that sent a row's photo: the one stored with the
+// row, else (a row stored before the name was kept) the paired tablet's name,
+// else "Tablet". The job's own deviceName is no help: once the job is placed
+// it names the printer's queue.
+const std::string kSenderName =
+    "coalesce(nullif(jobs.sender_name,''),(SELECT name FROM devices WHERE devices.device_id=jobs.device_id),'Tablet')";
 
 std::int64_t now_i64() { return static_cast<std::int64_t>(now_ms()); }
 
@@ -32,12 +39,15 @@ std::expected<bool, std::string> insert_with(Database& db, std::string_view verb
     std::string sql(verb);
     sql += ' ';
     sql += kInsertColumns;
-    if (auto r = db.run(sql, job.id, device_id, job.client_job_id, stored_json(job), job.file_path, now_i64()); !r)
+    std::optional<std::string_view> sender;
+    if (!job.sender_name.empty()) sender = job.sender_name;
+    if (auto r = db.run(sql, job.id, device_id, job.client_job_id, stored_json(job), job.file_path, now_i64(), sender);
+        !r)
         return std::unexpected(r.error());
     return db.changes() == 1;
 }
 
-// A row read as (json, file_path), strictly.
+// A row read as (json, file_path, sender name), strictly.
 std::expected<Job, std::string> job_from_row(const Statement& st) {
     auto text = text_column(st, 0, "json");
     if (!text) return std::unexpected(text.error());
@@ -46,6 +56,7 @@ std::expected<Job, std::string> job_from_row(const Statement& st) {
     auto job = job_from_json(*text);
     if (!job) return std::unexpected(job.error());
     job->file_path = std::move(*path);
+    job->sender_name = st.text(2);
     return job;
 }
 
@@ -164,7 +175,8 @@ std::expected<std::vector<Job>, std::string> load_copy_group(Database& db, std::
 }
 
 std::expected<std::optional<Job>, std::string> load_job(Database& db, std::string_view id) {
-    auto st = db.prepare("SELECT json, file_path FROM jobs WHERE id=?1");
+    static const std::string sql = "SELECT json, file_path, " + kSenderName + " FROM jobs WHERE id=?1";
+    auto st = db.prepare(sql);
     if (!st) return std::unexpected(st.error());
     st->bind(1, id);
     auto row = st->step();
@@ -176,7 +188,9 @@ std::expected<std::optional<Job>, std::string> load_job(Database& db, std::strin
 }
 
 std::expected<std::vector<Job>, std::string> load_queue_jobs(Database& db) {
-    auto st = db.prepare("SELECT json, file_path FROM jobs WHERE queue_hidden=0 ORDER BY updated_at_ms DESC");
+    static const std::string sql =
+        "SELECT json, file_path, " + kSenderName + " FROM jobs WHERE queue_hidden=0 ORDER BY updated_at_ms DESC";
+    auto st = db.prepare(sql);
     if (!st) return std::unexpected(st.error());
     std::vector<Job> out;
     for (;;) {
@@ -240,7 +254,7 @@ std::expected<std::vector<GalleryPhotoRow>, std::string> gallery_photo_rows(Data
                     "json_extract(json,'$.sourceW'), json_extract(json,'$.sourceH'), json_extract(json,'$.bytes'), "
                     "json_extract(json,'$.state'), json_extract(json,'$.copies'), json_extract(json,'$.copyTotal'), "
                     "json_extract(json,'$.createdAtMs'), json_extract(json,'$.eventId'), "
-                    "json_extract(json,'$.eventName'), file_path FROM jobs WHERE ") +
+                    "json_extract(json,'$.eventName'), file_path, ") + kSenderName + " FROM jobs WHERE " +
         kGalleryPhotoWhere + " AND json_extract(json,'$.eventId') IS ?1";
     auto st = db.prepare(sql);
     if (!st) return std::unexpected(st.error());
@@ -264,6 +278,7 @@ std::expected<std::vector<GalleryPhotoRow>, std::string> gallery_photo_rows(Data
         if (!st->is_null(10)) r.event_id = st->text(10);
         if (!st->is_null(11)) r.event_name = st->text(11);
         r.file_path = st->text(12);
+        r.sender_name = st->text(13);
         rows.push_back(std::move(r));
     }
 }

@@ -7,7 +7,8 @@
 // what goes together. Failures are the database's text.
 //
 // A row holds the job's stored JSON, the device and clientJobId it came with
-// (unique together), the photo's path and the time of the last change;
+// (unique together), the photo's path, the name of the tablet that sent it
+// (`sender_name`) and the time of the last change;
 // `queue_hidden` takes a finished job off the console's queue for good
 // without deleting it.
 
@@ -47,15 +48,15 @@ struct JobRow {
     std::string file_path;
 };
 
-// Inserts a new row for the job (its JSON, file path and the change time
-// now). insert_job_row fails when the id or (device, clientJobId) is already
+// Inserts a new row for the job (its JSON, file path, sender name and the
+// change time now; an empty sender name is stored as none). insert_job_row fails when the id or (device, clientJobId) is already
 // stored; insert_job_row_if_new leaves the stored row alone then and answers
 // false. Both answer whether a row was written.
 std::expected<bool, std::string> insert_job_row(Database& db, std::string_view device_id, const Job& job);
 std::expected<bool, std::string> insert_job_row_if_new(Database& db, std::string_view device_id, const Job& job);
 
-// Rewrites a job's JSON, file path and change time (now); false when no row
-// has its id.
+// Rewrites a job's JSON, file path and change time (now), never its sender
+// name; false when no row has its id.
 std::expected<bool, std::string> store_job_row(Database& db, const Job& job);
 
 // Rewrites only the JSON and change time of row `id`, keeping its file path.
@@ -82,12 +83,13 @@ std::expected<bool, std::string> any_job_with_sha256(Database& db, std::string_v
 // reader's text when a row is not a job.
 std::expected<std::vector<Job>, std::string> load_copy_group(Database& db, std::string_view group_id);
 
-// One job by id with its file path, read strictly (see load_queue_jobs);
-// none when there is no such row.
+// One job by id with its file path and sender name, read strictly (see
+// load_queue_jobs); none when there is no such row.
 std::expected<std::optional<Job>, std::string> load_job(Database& db, std::string_view id);
 
 // Every job still on the queue, most recently changed first, each with its
-// file path and its texts cut (cut_job_texts). Strict: a column of the wrong
+// file path, its sender name and its texts cut (cut_job_texts). A row stored
+// without a sender name gets the paired tablet's name, else "Tablet". Strict: a column of the wrong
 // type or a row that is not a job fails the whole read.
 std::expected<std::vector<Job>, std::string> load_queue_jobs(Database& db);
 
@@ -106,6 +108,7 @@ std::expected<std::vector<std::pair<std::string, Job>>, std::string> unknown_job
 struct GalleryPhotoRow {
     std::string id;
     std::string device_name;
+    std::string sender_name;  // as load_queue_jobs reads it
     std::string mime;
     std::int32_t source_w = 0;
     std::int32_t source_h = 0;

@@ -38,7 +38,11 @@ bool device_online(std::int64_t now, std::int64_t last_seen_ms) {
 std::optional<std::string> overflow_blocked_reason(const std::vector<RoleBinding>& bindings) {
     const RoleBinding* main = find_binding(bindings, Role::Main);
     const RoleBinding* second = find_binding(bindings, Role::Second);
-    if (!main || !second) return "Belum ada printer kedua yang dipilih";
+    // The text names the role that has no printer, so that an operator who
+    // released the main printer is not told to choose a second one.
+    if (!main && !second) return "Belum ada printer utama dan printer kedua yang dipilih";
+    if (!main) return "Belum ada printer utama yang dipilih";
+    if (!second) return "Belum ada printer kedua yang dipilih";
     if (main->device_name == second->device_name) return "Pilih dua printer yang berbeda untuk membagi antrean";
     const Geometry& a = main->geometry;
     const Geometry& b = second->geometry;
@@ -90,7 +94,7 @@ std::shared_ptr<const std::string> job_text(const Job& j) {
     std::string text;
     text.reserve(1536);
     json::Writer w(text);
-    write_job(w, j);
+    write_console_job(w, j);
     return std::make_shared<const std::string>(std::move(text));
 }
 

@@ -98,7 +98,7 @@ SnapshotParts finish_snapshot(AppState& state, SnapshotDraft draft);
 std::expected<std::string, std::string> snapshot_json(AppState& state);
 
 // Why the second printer cannot take jobs from the first: no binding for one
-// of the roles, both roles on the same queue, or sheets that differ (by more
+// of the roles or both (the text names which), both roles on the same queue, or sheets that differ (by more
 // than 1 mm in sheet or printable size, or in borderless printing). None when
 // sharing is possible, whether or not the overflow setting is on.
 std::optional<std::string> overflow_blocked_reason(const std::vector<RoleBinding>& bindings);

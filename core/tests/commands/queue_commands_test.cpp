@@ -227,6 +227,8 @@ TEST(QueueCommands, ReprintMakesANewJobOfTheStoredPhoto) {
     kestrova::testing::write_text(photo, "jpeg");
     f.store("first", JobState::Completed, photo.string());
     f.store("gone", JobState::Completed, "");
+    // The photo's tablet; its job's deviceName names the printer it was placed on.
+    ASSERT_TRUE(f.one("UPDATE jobs SET sender_name='Tab Anggrek' WHERE id='first'") == "(none)");
 
     auto range = reprint_job(*f.state, "nope", 21);
     ASSERT_FALSE(range);
@@ -247,6 +249,9 @@ TEST(QueueCommands, ReprintMakesANewJobOfTheStoredPhoto) {
     EXPECT_EQ(a.copies, 3);
     EXPECT_EQ(a.state, JobState::Queued);
     EXPECT_EQ(a.route_note, "Cetak ulang dari galeri");
+    EXPECT_EQ(a.sender_name, "Tab Anggrek") << "the console still names the photo's tablet";
+    EXPECT_EQ(f.one("SELECT group_concat(sender_name) FROM jobs WHERE device_id='gallery-reprint'"),
+              "Tab Anggrek,Tab Anggrek");
     EXPECT_EQ(a.file_path, photo.string()) << "no copy of the photo";
     EXPECT_TRUE(fs::exists(photo));
     EXPECT_EQ(f.one("SELECT COUNT(*) FROM jobs WHERE device_id='gallery-reprint'"), "2");

@@ -68,6 +68,7 @@ TEST(Schema, OlderTablesGetTheirMissingColumns) {
         "INSERT INTO report_entries VALUES('a','s','completed',1,'2026-01-01',1);"));
     migrate(*db);
     EXPECT_EQ(one(*db, "SELECT group_concat(queue_hidden) FROM jobs"), "0,0");
+    EXPECT_EQ(one(*db, "SELECT count(*) FROM jobs WHERE sender_name IS NULL"), "2");
     EXPECT_EQ(one(*db, "SELECT role IS NULL FROM report_entries"), "1");
     EXPECT_EQ(one(*db, "SELECT status||' '||ended_at_ms FROM report_sessions"), "interrupted 5");
     // A photo's rows are found by an index, not by a walk through the table.

@@ -144,7 +144,8 @@ TEST(GalleryLists, EventsAreToldApartByIdWithNullAndEmptyTextApart) {
                    R"("driveEnabled":true,"shareUrl":""}])");
     out.clear();
     write_gallery_items_json({item(*none, "n-here")}, out);
-    EXPECT_EQ(out, R"([{"jobId":"n-here","deviceName":"Booth A","mime":"image/jpeg","sourceW":0,"sourceH":0,)"
+    EXPECT_EQ(out, R"([{"jobId":"n-here","deviceName":"Booth A","senderName":"Tablet","mime":"image/jpeg",)"
+                   R"("sourceW":0,"sourceH":0,)"
                    R"("bytes":0,"copiesPrinted":1,"state":"completed","createdAtMs":6,"fileAvailable":true,)"
                    R"("eventId":null,"eventName":null}])");
 }

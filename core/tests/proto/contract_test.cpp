@@ -55,6 +55,7 @@ Job sample_job() {
     j.print_report = PrintReport{1, 288, 432, 1200, 1800, 300, {0, 0, 1200, 1800}, 1.02, true, 0.015, "w288h432",
                                  "size", 1.03};
     j.timeline = JobTimeline{120, 40, 900, 35};
+    j.sender_name = "Tab Anggrek";
     return j;
 }
 
@@ -115,7 +116,7 @@ std::string command_answers() {
     json::Writer w(out);
     w.begin_object();
     w.key("galleryItem");
-    write_gallery_item(w, GalleryItem{"job-1", "Foto_Utama", "image/jpeg", 4000, 6000, 5242880, 2,
+    write_gallery_item(w, GalleryItem{"job-1", "Foto_Utama", "Tab Anggrek", "image/jpeg", 4000, 6000, 5242880, 2,
                                       JobState::Completed, 1765700000123, true, "evt-9", "Rina & Adi"});
     w.key("galleryEvent");
     write_gallery_event(w, GalleryEvent{"evt-9", "Rina & Adi", 12, 1765700000123, true, "https://example.invalid/s"});
@@ -176,8 +177,10 @@ std::string enum_values() {
 }  // namespace
 
 TEST(PageContract, TheKeptRecordsAreWhatTheCoreWrites) {
+    // The page reads jobs only as the snapshot carries them.
     std::string job;
-    write_job_json(sample_job(), job, json::JsonForm::Output);
+    json::Writer jw(job);
+    write_console_job(jw, sample_job());
     check_contract("job.json", job);
 
     std::string binding;

@@ -406,13 +406,15 @@ TEST_F(EventsSocketTest, UpgradeChecksComeBeforeTheToken) {
         }
     }
 
-    // HEAD reaches the GET route and is refused by the method check, without a body.
+    // HEAD is refused before the route, as any method the route lacks is,
+    // with the methods that work, and without a body.
     Client head(port_);
     ASSERT_TRUE(head.send("HEAD /v1/events HTTP/1.1\r\nHost: x\r\n\r\n"));
     auto hr = head.read_response(true);
     ASSERT_TRUE(hr);
     EXPECT_EQ(hr->status, 405);
-    EXPECT_EQ(hr->header("Content-Length"), std::to_string(std::string("Request method must be `GET`").size()));
+    EXPECT_EQ(hr->header("Allow"), "GET");
+    EXPECT_EQ(hr->header("Content-Length"), "0");
     EXPECT_FALSE(head.closed_by_peer(300ms)) << "no body bytes follow";
     EXPECT_TRUE(head.pending().empty());
 

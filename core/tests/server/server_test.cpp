@@ -66,6 +66,10 @@ TEST_F(Server, RoutesAnswer404And405WithAllowAndHeadLikeGet) {
         {"POST", "/v1/status", 405, "GET,HEAD"},
         {"DELETE", "/v1/status", 405, "GET,HEAD"},
         {"GET", "/v1/devices/register", 405, "POST"},
+        // The websocket route works only as GET: HEAD is refused like POST,
+        // and neither lists HEAD as allowed.
+        {"POST", "/v1/events", 405, "GET"},
+        {"HEAD", "/v1/events", 405, "GET"},
         {"GET", "/v1/status?x=1", 200, std::nullopt},
     };
     for (const auto& c : cases) {

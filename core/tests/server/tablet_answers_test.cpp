@@ -92,7 +92,7 @@ TEST_F(TabletAnswers, EventsRouteRefusalsAndTheBearerValueAsHttpReadsIt) {
         std::optional<std::string> allow = std::nullopt;
     } cases[] = {
         {"POST to the events route", "POST /v1/events HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405, "",
-         "GET,HEAD"},
+         "GET"},
         {"version 8", upgrade_head("8", bearer), 400, "`Sec-WebSocket-Version` header did not include '13'"},
         {"no version", "GET /v1/events HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",

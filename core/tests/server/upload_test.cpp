@@ -434,6 +434,7 @@ TEST_F(Upload, AJobStoredWithOverlongTextsIsAnsweredCut) {
     cut.sender->layout = repeat(64);
     std::string want;
     write_job_json(cut, want, json::JsonForm::Output);
+    cut.sender_name = "Booth 1";  // a row without one: the paired tablet's name, loaded beside the JSON
 
     auto status = request(port_, "GET", "/v1/jobs/old-1", {{"Authorization", "Bearer " + token_}});
     ASSERT_TRUE(status);

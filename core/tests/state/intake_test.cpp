@@ -54,6 +54,9 @@ TEST_F(Intake, NewJobIsStoredWithItsEntryAndFileThenRepeatsGiveItBack) {
     EXPECT_EQ(read_file(dst).value_or(""), "photo-1");
     EXPECT_EQ(query_text(*state_, "SELECT device_id || '|' || client_job_id || '|' || file_path FROM jobs"),
               "dev-1|client-j1|" + dst.string());
+    // The tablet's name as the job came in, kept apart from deviceName.
+    EXPECT_EQ(first->job.sender_name, "Booth A");
+    EXPECT_EQ(query_text(*state_, "SELECT sender_name FROM jobs"), "Booth A");
     EXPECT_EQ(query_text(*state_, "SELECT session_id || '|' || status FROM report_entries WHERE id='j1'"),
               state_->report_session_id + "|pending");
     EXPECT_EQ(state_->gallery_rev.load(), gallery + 1);

@@ -194,6 +194,7 @@ TEST_F(LoadState, OverlongStoredJobTextsAreCutWhenLoadedAndTheRowKeepsThem) {
     for (const Job& j : *jobs) {
         Job want = job_from_json(at_limits).value();
         want.file_path = j.file_path;
+        want.sender_name = "Tablet";  // a row without a sender name, of no paired tablet
         EXPECT_TRUE(j == want) << j.file_path << ": " << j.device_name.size() << " bytes of device name";
     }
     auto row = load_job_row(state, "long");

@@ -61,11 +61,11 @@ TEST(OverflowBlockedReason, NamesWhyTheSecondPrinterCannotShare) {
         std::vector<RoleBinding> roles;
         std::optional<std::string> want;
     };
-    const std::string no_second = "Belum ada printer kedua yang dipilih";
+    // The missing role is named: the main one released leaves the second bound.
     const Case cases[] = {
-        {"nothing bound", {}, no_second},
-        {"only main", {binding(Role::Main, "A", 152, 102)}, no_second},
-        {"only second", {binding(Role::Second, "B", 152, 102)}, no_second},
+        {"nothing bound", {}, "Belum ada printer utama dan printer kedua yang dipilih"},
+        {"only main", {binding(Role::Main, "A", 152, 102)}, "Belum ada printer kedua yang dipilih"},
+        {"only second", {binding(Role::Second, "B", 152, 102)}, "Belum ada printer utama yang dipilih"},
         {"same queue",
          {binding(Role::Main, "A", 152, 102), binding(Role::Second, "A", 152, 102)},
          "Pilih dua printer yang berbeda untuk membagi antrean"},

@@ -78,7 +78,9 @@ export const NOTE = {
   bothBusy: 'Kedua printer sedang memproses cetakan',
   mainBusy: 'Printer utama sedang memproses cetakan',
   shared: 'Antrean dibagi ke printer kedua',
+  noMain: 'Belum ada printer utama yang dipilih',
   noSecond: 'Belum ada printer kedua yang dipilih',
+  noPrinters: 'Belum ada printer utama dan printer kedua yang dipilih',
   unknownAfterSend:
     'Cetakan keluar dari antrean Windows saat printer melaporkan masalah. Periksa hasil cetak sebelum mencetak ulang.',
 } as const;
@@ -210,6 +212,7 @@ export class Simulator {
       finishedAtMs: printing ? null : now,
       sender: null,
       printReport: null,
+      senderName: TABLETS[n % 3],
     };
   }
 
@@ -302,6 +305,8 @@ export class Simulator {
       this.lastRole = role;
       busy[role] = true;
       job.role = role;
+      // As the core does: once placed, the job's deviceName is the queue's.
+      job.deviceName = this.bindings.find((b) => b.role === role)?.deviceName ?? '';
       job.state = 'rendering';
       job.routeNote = role === 'second' ? NOTE.shared : null;
       const share = 0.85 + Math.random() * 0.3;
@@ -337,6 +342,9 @@ export class Simulator {
 
   snapshot(realNow: number): AppSnapshot {
     const secondBound = this.bound('second');
+    const mainBound = this.bound('main');
+    const missing = !mainBound && !secondBound ? NOTE.noPrinters : !mainBound ? NOTE.noMain : NOTE.noSecond;
+    const possible = mainBound && secondBound;
     return {
       server: {
         assistantId: 'sim',
@@ -367,8 +375,8 @@ export class Simulator {
         printedGeometry: j.printedGeometry && { ...j.printedGeometry },
       })),
       overflow: this.overflow,
-      overflowPossible: secondBound,
-      overflowBlocked: secondBound ? null : NOTE.noSecond,
+      overflowPossible: possible,
+      overflowBlocked: possible ? null : missing,
       autoPrint: this.autoPrint,
       configRev: 1,
       mock: true,

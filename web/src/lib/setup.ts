@@ -94,9 +94,28 @@ export function autoPrintLine(autoPrint: boolean): SwitchLine {
     : { lead: t('setting.off'), text: t('autoPrint.off') };
 }
 
-export function overflowLine(overflow: boolean, blocked: string | null): SwitchLine {
+/**
+ * Why sharing is blocked, in the console's language when a role has no
+ * printer (naming which: main, second or both); the core's own words otherwise.
+ */
+export function overflowReason(blocked: string | null, roles: readonly Pick<RoleBinding, 'role'>[]): string | null {
+  if (!blocked) return null;
+  const main = roles.some((b) => b.role === 'main');
+  const second = roles.some((b) => b.role === 'second');
+  if (!main && !second) return t('overflow.noPrinters');
+  if (!main) return t('overflow.noMain');
+  if (!second) return t('overflow.noSecond');
+  return blocked;
+}
+
+export function overflowLine(
+  overflow: boolean,
+  blocked: string | null,
+  roles: readonly Pick<RoleBinding, 'role'>[],
+): SwitchLine {
   if (!overflow) return { lead: t('setting.off'), text: t('queue.overflowOff') };
-  if (blocked) return { lead: null, text: t('overflow.blocked', { reason: blocked }) };
+  const reason = overflowReason(blocked, roles);
+  if (reason) return { lead: null, text: t('overflow.blocked', { reason }) };
   return { lead: null, text: t('overflow.safe') };
 }
 

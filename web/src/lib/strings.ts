@@ -98,6 +98,9 @@ export const DICT = {
   "overflow.label": { id: "Bagi antrean ke printer kedua", en: "Share the queue with the second printer" },
   "overflow.hint": { id: "Pakai printer yang tersedia. Saat keduanya kosong, giliran dibagi bergantian. Hanya untuk ukuran kertas yang sama.", en: "Use the available printer. When both are free, take turns. Requires the same paper size." },
   "overflow.blocked": { id: "Pengalihan tidak aktif: {reason}.", en: "Moving is off: {reason}." },
+  "overflow.noMain": { id: "Belum ada printer utama yang dipilih", en: "No main printer has been chosen yet" },
+  "overflow.noSecond": { id: "Belum ada printer kedua yang dipilih", en: "No second printer has been chosen yet" },
+  "overflow.noPrinters": { id: "Belum ada printer utama dan printer kedua yang dipilih", en: "Neither a main nor a second printer has been chosen yet" },
   "overflow.safe": { id: "Aktif · Antrean otomatis dibagi; pilihan printer khusus tetap dihormati.", en: "On · Automatic jobs are shared; an explicitly chosen printer stays selected." },
 
   // cutGuide

@@ -50,6 +50,7 @@ export interface Geometry {
 export interface Job {
   id: string;
   clientJobId: string;
+  /** The sending tablet's name until the job is placed, then the printer queue's: never shown as the sender. */
   deviceName: string;
   target: JobTarget;
   role: Role | null;
@@ -81,6 +82,8 @@ export interface Job {
   printReport: PrintReport | null;
   /** Written only once the job has timings. */
   timeline?: JobTimeline;
+  /** The name of the tablet that sent the photo, before and after printing. */
+  senderName: string;
 }
 
 /** The sheet as the tablet reported it. */
@@ -313,6 +316,8 @@ export interface GalleryEvent {
 export interface GalleryItem {
   jobId: string;
   deviceName: string;
+  /** The name of the tablet that sent the photo. */
+  senderName: string;
   mime: string;
   sourceW: number;
   sourceH: number;
