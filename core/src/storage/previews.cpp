@@ -114,17 +114,32 @@ bool store_thumbnail(const std::filesystem::path& data_dir, std::string_view key
     return write_file_atomic(*path, jpeg, ".part").has_value();
 }
 
-std::vector<PreviewSize> ensure_thumbnails(const std::filesystem::path& data_dir, std::string_view key,
-                                           const image::Image& img, std::span<const PreviewSize> sizes) {
-    std::vector<PreviewSize> stored;
-    if (!is_preview_key(key)) return stored;
+namespace {
+
+// Makes each of `sizes` the store does not hold yet and hands it to `keep`
+// (size, JPEG bytes → whether it was written); answers the sizes kept.
+template <class Keep>
+std::vector<PreviewSize> make_missing_previews(const std::filesystem::path& data_dir, std::string_view key,
+                                               const image::Image& img, std::span<const PreviewSize> sizes,
+                                               Keep keep) {
+    std::vector<PreviewSize> kept;
+    if (!is_preview_key(key)) return kept;
     for (auto size : sizes) {
         if (read_cached_thumbnail(data_dir, key, size)) continue;
         auto jpeg = make_thumbnail(img, size);
         if (!jpeg) continue;
-        if (store_thumbnail(data_dir, key, size, *jpeg)) stored.push_back(size);
+        if (keep(size, *jpeg)) kept.push_back(size);
     }
-    return stored;
+    return kept;
+}
+
+}  // namespace
+
+std::vector<PreviewSize> ensure_thumbnails(const std::filesystem::path& data_dir, std::string_view key,
+                                           const image::Image& img, std::span<const PreviewSize> sizes) {
+    return make_missing_previews(data_dir, key, img, sizes, [&](PreviewSize size, std::string_view jpeg) {
+        return store_thumbnail(data_dir, key, size, jpeg);
+    });
 }
 
 UploadPreviews::UploadPreviews(std::filesystem::path data_dir, const std::filesystem::path& staging, std::string key)
@@ -141,13 +156,10 @@ std::filesystem::path UploadPreviews::pending_path(PreviewSize size) const {
 }
 
 void UploadPreviews::make(const image::Image& img, std::span<const PreviewSize> sizes) {
-    if (!is_preview_key(key_)) return;
-    for (auto size : sizes) {
-        if (read_cached_thumbnail(data_dir_, key_, size)) continue;
-        auto jpeg = make_thumbnail(img, size);
-        if (!jpeg) continue;
-        if (write_file_atomic(pending_path(size), *jpeg, ".part")) made_.push_back(size);
-    }
+    auto written = make_missing_previews(data_dir_, key_, img, sizes, [&](PreviewSize size, std::string_view jpeg) {
+        return write_file_atomic(pending_path(size), jpeg, ".part").has_value();
+    });
+    made_.insert(made_.end(), written.begin(), written.end());
 }
 
 void UploadPreviews::publish() {

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "print/cups_backend.h"
@@ -23,6 +26,27 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return cond();
+}
+
+// A photo upload's multipart body: the metadata part, then the photo as the
+// file part, between `boundary` lines.
+inline std::string photo_upload_body(const std::string& boundary, const std::string& metadata,
+                                     const std::string& photo) {
+    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"metadata\"\r\n\r\n" + metadata + "\r\n--" +
+           boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"photo.jpg\"\r\n\r\n" + photo +
+           "\r\n--" + boundary + "--\r\n";
+}
+
+// Everything under a folder, as paths relative to it, sorted; empty when the
+// folder is not there.
+inline std::set<std::string> tree_under(const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        out.insert(fs::relative(it->path(), root).string());
+    return out;
 }
 
 class ServerFixture : public ::testing::Test {

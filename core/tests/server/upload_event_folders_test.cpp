@@ -22,9 +22,7 @@ namespace {
 const std::string kBoundary = "kv-folders-7";
 
 std::string upload_body(const std::string& metadata, const std::string& jpeg) {
-    return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"metadata\"\r\n\r\n" + metadata + "\r\n--" +
-           kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"photo.jpg\"\r\n\r\n" + jpeg +
-           "\r\n--" + kBoundary + "--\r\n";
+    return photo_upload_body(kBoundary, metadata, jpeg);
 }
 
 class UploadEventFolders : public ServerFixture {};

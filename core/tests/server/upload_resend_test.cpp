@@ -26,9 +26,7 @@ namespace {
 const std::string kBoundary = "kv-resend-3";
 
 std::string upload_body(const std::string& metadata, const std::string& photo) {
-    return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"metadata\"\r\n\r\n" + metadata + "\r\n--" +
-           kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"photo.jpg\"\r\n\r\n" + photo +
-           "\r\n--" + kBoundary + "--\r\n";
+    return photo_upload_body(kBoundary, metadata, photo);
 }
 
 // The metadata of job `client` of the event `event` ("" for none).
@@ -77,20 +75,10 @@ protected:
         return out;
     }
 
-    // Everything under a folder, as paths relative to it, sorted.
-    static std::set<std::string> tree(const fs::path& root) {
-        std::set<std::string> out;
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec))
-            out.insert(fs::relative(it->path(), root).string());
-        return out;
-    }
-
     Leftovers leftovers() {
-        return {tree(state_->photo_root),
-                tree(state_->data_dir / "thumbs"),
-                tree(state_->data_dir / "incoming"),
+        return {tree_under(state_->photo_root),
+                tree_under(state_->data_dir / "thumbs"),
+                tree_under(state_->data_dir / "incoming"),
                 column("SELECT id || ' ' || file_path FROM jobs ORDER BY id"),
                 column("SELECT event_key || ' ' || dir FROM event_dirs ORDER BY event_key"),
                 column("SELECT id FROM report_entries ORDER BY id")};
@@ -175,7 +163,7 @@ TEST_F(UploadResend, AResendThatLosesTheRaceTakesBackWhatItMade) {
             // Both are past the look-up once both have made their previews.
             ASSERT_TRUE(eventually([&] {
                 std::size_t previews = 0;
-                for (const auto& p : tree(state_->data_dir / "incoming")) previews += p.ends_with(".tile.jpg") ? 1 : 0;
+                for (const auto& p : tree_under(state_->data_dir / "incoming")) previews += p.ends_with(".tile.jpg") ? 1 : 0;
                 return previews == 2;
             }, std::chrono::seconds(10)));
         }

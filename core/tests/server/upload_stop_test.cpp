@@ -33,19 +33,7 @@ namespace {
 const std::string kBoundary = "kv-stop-1";
 
 std::string upload_body(const std::string& metadata, const std::string& photo) {
-    return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"metadata\"\r\n\r\n" + metadata + "\r\n--" +
-           kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"photo.jpg\"\r\n\r\n" + photo +
-           "\r\n--" + kBoundary + "--\r\n";
-}
-
-// Everything under a folder, as paths relative to it.
-std::set<std::string> tree(const fs::path& root) {
-    std::set<std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        out.insert(fs::relative(it->path(), root).string());
-    return out;
+    return photo_upload_body(kBoundary, metadata, photo);
 }
 
 // The plain files under a folder.
@@ -111,7 +99,7 @@ const char* const kEvents[][2] = {{"ev-new", "Acara Baru"}, {"ev-full", "Acara I
     // it is written; then it goes on to wait for the lock.
     auto previews = [&] {
         std::size_t jpegs = 0;
-        for (const auto& p : tree(data))
+        for (const auto& p : tree_under(data))
             if (p.ends_with(".jpg")) ++jpegs;
         return jpegs;
     };
@@ -149,9 +137,9 @@ TEST(UploadStop, AnUploadCutByAStopLeavesNoFolderRowOrPreview) {
     auto opened = open_app_state(data, photos, make_cups_backend());
     ASSERT_TRUE(opened) << opened.error();
     AppState& state = **opened;
-    EXPECT_EQ(tree(photos), (std::set<std::string>{"Acara Isi", "Acara Isi/catatan.txt", "Acara Kosong"}));
+    EXPECT_EQ(tree_under(photos), (std::set<std::string>{"Acara Isi", "Acara Isi/catatan.txt", "Acara Kosong"}));
     EXPECT_EQ(column(state, "SELECT event_key || ' ' || dir FROM event_dirs"), std::vector<std::string>{});
     EXPECT_EQ(column(state, "SELECT id FROM jobs"), std::vector<std::string>{});
     EXPECT_EQ(files_under(data / "thumbs"), 0u);
-    EXPECT_EQ(tree(data / "incoming"), std::set<std::string>{});
+    EXPECT_EQ(tree_under(data / "incoming"), std::set<std::string>{});
 }
