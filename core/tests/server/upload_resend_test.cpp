@@ -98,9 +98,11 @@ void expect_reuse_refused(const RawResponse& r, const std::string& stored_id) {
     EXPECT_EQ(r.status, 409) << r.body;
     auto body = json::parse(r.body);
     ASSERT_TRUE(body) << r.body;
-    EXPECT_EQ(body->find("code")->string, "CLIENT_JOB_ID_REUSED");
-    EXPECT_EQ(body->find("message")->string,
-              fmt::format(fmt::runtime(api_message::kClientJobIdReused), stored_id));
+    const json::Value* code = body->find("code");
+    const json::Value* message = body->find("message");
+    ASSERT_TRUE(code && message) << r.body;
+    EXPECT_EQ(code->string, "CLIENT_JOB_ID_REUSED");
+    EXPECT_EQ(message->string, fmt::format(fmt::runtime(api_message::kClientJobIdReused), stored_id));
 }
 
 void expect_same(const Leftovers& got, const Leftovers& want) {
