@@ -192,6 +192,7 @@ std::optional<GuardedDatabase::Lock> stop_app(Application& app, Dispatcher& disp
     const auto begun = Clock::now();
     const bool finished = dispatcher.finish_ordered(begun + limits.commands);
     auto held = on_app_exit(app, begun + limits.whole);
+    if (auto state = app.state()) state->incoming.cut_uploads();  // no upload can store its job now
     if (!finished) {
         // With the database held none of them can still take effect: each
         // gets the refusal as its answer.

@@ -1,5 +1,7 @@
 #include "server/api_error.h"
 
+#include <fmt/format.h>
+
 #include "json/json.h"
 
 namespace kestrova {
@@ -20,5 +22,9 @@ http::Response api_error_response(ApiError error) {
 ApiError auth_required() { return api_error(401, api_code::kAuthRequired, api_message::kAuthRequired); }
 ApiError token_invalid() { return api_error(401, api_code::kTokenInvalid, api_message::kTokenInvalid); }
 ApiError internal_error(std::string_view message) { return api_error(500, api_code::kInternal, message); }
+ApiError client_job_id_reused(std::string_view stored_job_id) {
+    return api_error(409, api_code::kClientJobIdReused,
+                     fmt::format(fmt::runtime(api_message::kClientJobIdReused), stored_job_id));
+}
 
 }  // namespace kestrova

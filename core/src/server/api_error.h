@@ -24,6 +24,7 @@ inline constexpr const char* kDeviceInvalid = "DEVICE_INVALID";
 inline constexpr const char* kTooManyRegistrations = "TOO_MANY_REGISTRATIONS";
 inline constexpr const char* kTooManyDevices = "TOO_MANY_DEVICES";
 inline constexpr const char* kJobNotFound = "JOB_NOT_FOUND";
+inline constexpr const char* kClientJobIdReused = "CLIENT_JOB_ID_REUSED";
 inline constexpr const char* kMetadataRequired = "METADATA_REQUIRED";
 inline constexpr const char* kMetadataInvalid = "METADATA_INVALID";
 inline constexpr const char* kMultipartInvalid = "MULTIPART_INVALID";
@@ -53,6 +54,13 @@ inline constexpr const char* kTooManyRegistrations =
 inline constexpr const char* kTooManyDevices =
     "Sudah ada 200 tablet terpasang. Cabut tablet yang tidak dipakai, lalu coba lagi.";
 inline constexpr const char* kJobNotFound = "Cetakan tidak ditemukan";
+// A clientJobId sent again with another photo; {} is the stored job's id.
+inline constexpr const char* kClientJobIdReused =
+    "clientJobId ini sudah dipakai untuk foto lain (cetakan {}); foto ini tidak disimpan. Kirim foto ini dengan "
+    "clientJobId baru.";
+// An upload cut by the stop (its staging file is gone): sent again, it is taken once the assistant runs again.
+inline constexpr const char* kUploadCutByStop =
+    "Assistant sedang ditutup; foto ini tidak disimpan. Kirim ulang setelah Assistant berjalan lagi.";
 inline constexpr const char* kMetadataRequired = "Bagian metadata wajib ada";
 inline constexpr const char* kMultipartInvalid = "Error parsing `multipart/form-data` request";
 inline constexpr const char* kFileRequired = "Bagian file wajib ada";
@@ -83,5 +91,7 @@ http::Response api_error_response(ApiError error);
 ApiError auth_required();
 ApiError token_invalid();
 ApiError internal_error(std::string_view message);
+// 409 CLIENT_JOB_ID_REUSED naming the job stored under the clientJobId.
+ApiError client_job_id_reused(std::string_view stored_job_id);
 
 }  // namespace kestrova

@@ -2,7 +2,6 @@
 
 #include "base/utf8.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -185,7 +184,7 @@ public:
         receive_start_ = now_ms();
         step_ = std::max(std::chrono::milliseconds(1), options_.pace.window / kUploadPaceSteps);
         step_end_ = Clock::now() + step_;
-        staging_ = state_.data_dir / "incoming" / fmt::format("{}.part", uuid_v4());
+        staging_ = state_.incoming.new_staging_path();
     }
 
     // Every way out that does not hand the file to verification, a dropped
@@ -311,7 +310,8 @@ private:
             return true;
         }
         if (h.name == "file" && !file_kept_) {
-            fd_.reset(::open(staging_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+            fd_.reset(state_.incoming.create(staging_));
+            if (!fd_ && errno == ECANCELED) return stop_with(internal_error(api_message::kUploadCutByStop));
             if (!fd_) return stop_with(internal_error(os_error_text(errno)));
             sha_ = std::make_unique<Sha256>();
             count_ = 0;
@@ -365,6 +365,8 @@ private:
     void complete() {
         if (!metadata_) return refuse(api_error(400, api_code::kMetadataRequired, api_message::kMetadataRequired));
         if (!file_kept_) return refuse(api_error(400, api_code::kFileRequired, api_message::kFileRequired));
+        // The stop removed the staging file: the tablet sends it again later.
+        if (state_.incoming.cut()) return refuse(internal_error(api_message::kUploadCutByStop));
         const std::uint64_t now = now_ms();
         VerifyInput input;
         input.device_id = device_id_;

@@ -67,6 +67,15 @@ Job build_job(const VerifyInput& in, const JobMetadata& m, std::string device_na
     return j;
 }
 
+// The answer to a clientJobId the tablet has stored a job under: that job
+// when this is its photo again, else a refusal naming it. A tablet that
+// starts its numbering again (reinstalled, or paired again after being
+// removed) must not be told that a photo printed when none does.
+std::expected<VerifyOutcome, ApiError> resend_answer(Job stored, std::string_view sha256) {
+    if (!http::iequals(stored.sha256, sha256)) return std::unexpected(client_job_id_reused(stored.id));
+    return VerifyOutcome{true, std::move(stored)};
+}
+
 }  // namespace
 
 ApiError decode_failed_error(std::string_view decoder_error) {
@@ -111,6 +120,9 @@ std::expected<VerifyOutcome, ApiError> verify_upload(AppState& state, VerifyInpu
     UploadPreviews made_previews(state.data_dir, in.staging, in.sha256);
     {
         auto reader = image::ImageReader::open(in.staging.string());
+        // A stop that cut the uploads removed the staging file: no refusal of the photo.
+        if (!reader && state.incoming.cut())
+            return std::unexpected(internal_error(api_message::kUploadCutByStop));
         if (!reader)
             return std::unexpected(api_error(
                 415, api_code::kDecodeFailed, fmt::format(fmt::runtime(api_message::kImageUnreadable), reader.error())));
@@ -143,11 +155,11 @@ std::expected<VerifyOutcome, ApiError> verify_upload(AppState& state, VerifyInpu
         auto img = decode_preview(*reader, decode_size, &verify_coefficient_arena());
         if (!img) return std::unexpected(decode_failed_error(img.error()));
 
-        // A resend of a job the tablet has stored is answered with that job
-        // before anything is written for it.
+        // A resend of a job the tablet has stored is answered (with that job,
+        // or refused when the photo is another) before anything is written.
         auto earlier = find_stored_job(state, in.device_id, m.client_job_id);
         if (!earlier) return std::unexpected(internal_error(earlier.error()));
-        if (*earlier) return VerifyOutcome{true, std::move(**earlier)};
+        if (*earlier) return resend_answer(std::move(**earlier), in.sha256);
 
         made_previews.make(*img, previews);
     }
@@ -178,7 +190,7 @@ std::expected<VerifyOutcome, ApiError> verify_upload(AppState& state, VerifyInpu
     if (!stored) return std::unexpected(internal_error(stored.error()));
     // A twin of this upload stored the job since it was looked for: its own
     // previews go, and the transaction took its folder's row with it.
-    if (stored->kind == IntakeResult::Kind::duplicate) return VerifyOutcome{true, std::move(stored->job)};
+    if (stored->kind == IntakeResult::Kind::duplicate) return resend_answer(std::move(stored->job), in.sha256);
     made_previews.publish();
 
     append_job_log(state.data_dir, print_received_record(stored->job));

@@ -5,7 +5,8 @@
 // store it. It always removes the staging file when it ends, unless intake
 // has moved it into the event folder. A job the tablet has already stored
 // under the same clientJobId is answered before any preview is made for the
-// resend. The previews wait beside the staging file, and the event folder and
+// resend: with that job when the photo is the same (its SHA-256), else with
+// 409 CLIENT_JOB_ID_REUSED naming it. The previews wait beside the staging file, and the event folder and
 // its `event_dirs` row are made in the job's transaction: an upload whose job
 // is not stored (a twin stored it meanwhile, a failure, a stop) leaves none
 // of them.
@@ -39,7 +40,7 @@ struct VerifyInput {
 };
 
 struct VerifyOutcome {
-    bool duplicate = false;  // the job stored earlier under the same clientJobId
+    bool duplicate = false;  // the job stored earlier under the same clientJobId, of the same photo
     Job job;
 };
 

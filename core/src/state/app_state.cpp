@@ -109,6 +109,7 @@ std::expected<std::unique_ptr<AppState>, std::string> open_app_state(const fs::p
     for (const char* sub : {"incoming", "files", "thumbs"}) {
         if (auto r = create_dirs(data_dir / sub); !r) return unusable(r.error());
     }
+    state->incoming.set_dir(data_dir / "incoming");
 
     // 2. The photo root, falling back to the data folder's own photo folder.
     state->photo_root = photo_root_wanted;

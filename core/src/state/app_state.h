@@ -34,6 +34,7 @@
 #include "proto/snapshot.h"
 #include "state/lanes.h"
 #include "state/snapshot.h"
+#include "storage/incoming.h"
 #include "reports/today.h"
 
 namespace kestrova {
@@ -191,6 +192,8 @@ struct AppState {
     std::filesystem::path data_dir;
     std::filesystem::path photo_root;
     UniqueFd lock_fd;  // holds the single-instance lock for the life of the state
+    // The uploads' staging files, which a stop removes (storage/incoming.h).
+    IncomingFolder incoming;
 
     // Raised by one after the commit they announce; read with atomic loads.
     std::atomic<std::uint64_t> gallery_rev{0};

@@ -57,6 +57,10 @@ std::expected<void, std::string> revoke_device_row(Database& db, std::string_vie
     return db.run("UPDATE devices SET revoked_at_ms=?1 WHERE device_id=?2", now, device_id);
 }
 
+std::string device_name_sql(std::string_view device_id_sql) {
+    return "(SELECT name FROM devices WHERE devices.device_id=" + std::string(device_id_sql) + ")";
+}
+
 std::expected<std::vector<PairedDevice>, std::string> load_paired_devices(Database& db) {
     auto st = db.prepare("SELECT device_id, name, last_ip, link, last_seen_ms FROM devices WHERE revoked_at_ms IS NULL");
     if (!st) return std::unexpected(st.error());

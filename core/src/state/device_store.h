@@ -51,6 +51,12 @@ std::expected<void, std::string> store_device_presence(Database& db, std::string
 // Marks a tablet revoked at `now`.
 std::expected<void, std::string> revoke_device_row(Database& db, std::string_view device_id, std::int64_t now);
 
+// The name of the paired tablet (revoked or not) whose id is the SQL
+// expression `device_id_sql` of another table's query (e.g. "jobs.device_id"),
+// as an SQL expression: NULL when no tablet has that id. Lets that query
+// name the sender without writing the devices table's SQL itself.
+std::string device_name_sql(std::string_view device_id_sql);
+
 // Every device not revoked, `online` false. Strict: a column of the wrong
 // type fails the whole read; only an unknown `link` falls back to wifi. A
 // name stored before names were bounded is cut to the longest allowed (the

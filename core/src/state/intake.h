@@ -10,6 +10,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,12 @@ std::expected<IntakeResult, std::string> insert_job(AppState& state, std::string
 // `file_name`. The folder's `event_dirs` row is written in the job's
 // transaction and the folder made by the move, so a job that is not stored
 // (a repeat, a failure, a stop that never lets it commit) leaves neither.
+//
+// A photo that moves is recorded in `meta` (where it goes, and the folder
+// the move makes) in a commit before the move, and the job's commit clears
+// the record: a kill between the move and that commit leaves the record,
+// and the next start removes the photo no job names, with its folder when
+// the move made it (undo_interrupted_upload_move, state/recovery.h).
 std::expected<IntakeResult, std::string> insert_uploaded_job(AppState& state, std::string_view device_id, Job job,
                                                              const std::filesystem::path& source,
                                                              std::string_view file_name);
@@ -60,6 +67,10 @@ std::expected<IntakeResult, std::string> insert_uploaded_job(AppState& state, st
 // nothing of its own behind.
 std::expected<std::optional<Job>, std::string> find_stored_job(AppState& state, std::string_view device_id,
                                                                std::string_view client_job_id);
+
+// For tests: the points of one photo's intake, and a hook run at each.
+enum class IntakeStep { Recorded, Moved, Committed };
+void set_intake_step_hook(std::function<void(IntakeStep)> hook);
 
 // Puts a job at index 0 of the in-memory list (newest first). The caller
 // holds the state lock.

@@ -24,7 +24,7 @@ constexpr const char* kInsertColumns =
 // else "Tablet". The job's own deviceName is no help: once the job is placed
 // it names the printer's queue.
 const std::string kSenderName =
-    "coalesce(nullif(jobs.sender_name,''),(SELECT name FROM devices WHERE devices.device_id=jobs.device_id),'Tablet')";
+    "coalesce(nullif(jobs.sender_name,'')," + device_name_sql("jobs.device_id") + ",'Tablet')";
 
 std::int64_t now_i64() { return static_cast<std::int64_t>(now_ms()); }
 
@@ -232,6 +232,15 @@ std::expected<std::vector<std::pair<std::string, Job>>, std::string> unknown_job
     if (!st) return std::unexpected(st.error());
     st->bind(1, error);
     return read_id_jobs(*st);
+}
+
+std::expected<bool, std::string> any_job_with_file(Database& db, std::string_view file_path) {
+    auto st = db.prepare("SELECT 1 FROM jobs WHERE file_path=?1 LIMIT 1");
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, file_path);
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    return *row;
 }
 
 std::expected<std::vector<std::string>, std::string> job_file_paths(Database& db) {

@@ -163,6 +163,9 @@ std::expected<void, std::string> each_job_with_file(Database& db,
 // Points every job that names `from` at `to`; answers how many rows changed.
 std::expected<int, std::string> repoint_job_files(Database& db, std::string_view from, std::string_view to);
 
+// Whether any row names this photo path.
+std::expected<bool, std::string> any_job_with_file(Database& db, std::string_view file_path);
+
 // Every distinct non-empty photo path the rows name.
 std::expected<std::vector<std::string>, std::string> job_file_paths(Database& db);
 

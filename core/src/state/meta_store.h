@@ -4,8 +4,9 @@
 // holds; failures are the database's text.
 //
 // Keys in use: assistant_id, config_rev, overflow, auto_print, drive_root,
-// decode_budget_mb, the marker of each one-time repair, and photo_move_from
-// with photo_move_to while tidying moves one photo (recovery.h).
+// decode_budget_mb, the marker of each one-time repair, photo_move_from
+// with photo_move_to while tidying moves one photo, and upload_move_to with
+// upload_move_dir while an upload files its photo (recovery.h).
 
 #include <expected>
 #include <optional>

@@ -31,8 +31,8 @@ void remove_plain_files(const fs::path& dir) {
     }
 }
 
-// Half copies that moving a file across volumes leaves beside its target
-// when stopped midway: "<target name>.<pid>-<n>.part".
+}  // namespace
+
 void remove_half_copies(const fs::path& target) {
     const std::string prefix = target.filename().string() + ".";
     std::error_code ec;
@@ -57,7 +57,32 @@ void remove_half_copies(const fs::path& target) {
     }
 }
 
-}  // namespace
+std::expected<void, std::string> undo_interrupted_upload_move(AppState& state) {
+    auto db = state.db.lock();
+    if (!db) return std::unexpected(db.error());
+    Database& conn = ***db;
+    auto to = read_meta(conn, kUploadMoveToKey);
+    if (!to) return std::unexpected(to.error());
+    auto dir = read_meta(conn, kUploadMoveDirKey);
+    if (!dir) return std::unexpected(dir.error());
+    if (!*to && !*dir) return {};
+    if (*to && !(*to)->empty()) {
+        auto named = any_job_with_file(conn, **to);
+        if (!named) return std::unexpected(named.error());
+        if (!*named) {
+            std::error_code ec;
+            if (fs::is_regular_file(fs::symlink_status(**to, ec))) fs::remove(**to, ec);
+            remove_half_copies(**to);
+            // Only an empty folder goes: anything put in it since stays.
+            if (*dir && !(*dir)->empty()) fs::remove(fs::path(**dir), ec);
+        }
+    }
+    auto tx = Transaction::begin(conn);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = delete_meta(conn, kUploadMoveToKey); !r) return r;
+    if (auto r = delete_meta(conn, kUploadMoveDirKey); !r) return r;
+    return tx->commit();
+}
 
 std::expected<bool, std::string> finish_interrupted_photo_move(AppState& state) {
     std::optional<std::string> from, to;
@@ -131,6 +156,7 @@ std::expected<void, std::string> recover_interrupted_jobs(AppState& state) {
         }
         if (auto r = tx->commit(); !r) return r;
     }
+    if (auto r = undo_interrupted_upload_move(state); !r) return r;
     remove_plain_files(state.data_dir / "incoming");
     return {};
 }

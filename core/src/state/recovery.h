@@ -4,7 +4,9 @@
 // A job stored as `spooling` was being handed to the print system when the
 // program stopped; whether its sheet came out is unknown, so it is never
 // printed again: it becomes `unknownAfterSend` with a note asking the operator
-// to check the printer. Left-over uploads in `incoming` are removed with it.
+// to check the printer. Left-over uploads in `incoming` are removed with it,
+// and a photo an upload moved into its event folder but never stored a job
+// for (undo_interrupted_upload_move below).
 //
 // A database written by an earlier program that printed through the Windows
 // print queue may carry jobs that left that queue without a final status,
@@ -14,6 +16,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -28,7 +31,8 @@ inline constexpr std::string_view kWindowsAbsenceNote =
 inline constexpr std::string_view kWindowsAbsenceMarker = "reconciled_windows_absence_v1";
 
 // Marks every stored `spooling` job `unknownAfterSend` (with its report
-// entry) in one transaction, then empties `incoming` of plain files. A
+// entry) in one transaction, undoes an upload's interrupted move, then
+// empties `incoming` of plain files. A
 // failure rolls back, leaves `incoming` alone and is answered as its text.
 std::expected<void, std::string> recover_interrupted_jobs(AppState& state);
 
@@ -50,6 +54,22 @@ std::expected<void, std::string> reconcile_windows_absence(AppState& state);
 inline constexpr std::string_view kPhotoMoveFromKey = "photo_move_from";
 inline constexpr std::string_view kPhotoMoveToKey = "photo_move_to";
 std::expected<bool, std::string> finish_interrupted_photo_move(AppState& state);
+
+// An upload records where its photo goes (`upload_move_to`, the photo's
+// path in its event folder, and `upload_move_dir`, the folder when the move
+// makes it, else empty) before the photo moves there, and the job's commit
+// clears the record (state/intake.h). A record still standing means the
+// program stopped in between: unless a job names that path, the photo there
+// and any half copy beside it are removed, and the folder with them when
+// the move made it and nothing else is in it. The record is cleared either
+// way. Run at every start by recover_interrupted_jobs.
+inline constexpr std::string_view kUploadMoveToKey = "upload_move_to";
+inline constexpr std::string_view kUploadMoveDirKey = "upload_move_dir";
+std::expected<void, std::string> undo_interrupted_upload_move(AppState& state);
+
+// Half copies that moving a file across volumes leaves beside its target
+// when stopped midway ("<target name>.<pid>-<n>.part") are removed.
+void remove_half_copies(const std::filesystem::path& target);
 
 // Decimal text without sign or leading zeros.
 std::string u64_to_text(std::uint64_t v);

@@ -114,6 +114,7 @@ TEST_F(Intake, FailedFilingLeavesNothingStoredAndTheSourceInPlace) {
     EXPECT_TRUE(fs::exists(src));
     EXPECT_EQ(count("jobs"), "0");
     EXPECT_EQ(count("report_entries"), "0");
+    EXPECT_EQ(count("meta WHERE key LIKE 'upload_move%'"), "0") << "the record of the move stays";
     EXPECT_EQ(state_->gallery_rev.load(), gallery);
 
     state_->db.poison();
