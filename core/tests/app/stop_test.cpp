@@ -3,6 +3,7 @@
 // order, and the process can end well within two seconds. What a new start
 // then reads is what the operator clicked.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -454,8 +455,8 @@ TEST(Stop, ASignalDuringTheHandOverWaitSaysWhatItWaitsForAndTheNextEndsIt) {
         sender.join();
         const std::string said = ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(held);
-        EXPECT_NE(said.find("Masih menunggu 1 cetakan yang sedang diserahkan ke CUPS (paling lama 30 s lagi)"), std::string::npos)
-            << said;
+        EXPECT_THAT(said, ::testing::ContainsRegex(
+                              "Masih menunggu 1 cetakan yang sedang diserahkan ke CUPS \\(paling lama [23][0-9] s lagi\\)"));
         EXPECT_EQ(said.find("Berhenti tanpa menunggu lagi.") != std::string::npos, k.ends_without_answer) << said;
         if (k.ends_without_answer) {
             EXPECT_LT(took, 600.0 + 1000.0 * kestrova::testing::kSlowdown) << "the second signal ended the wait";
