@@ -46,7 +46,9 @@ assistant_running() {
   [ -e "$lock" ] || return 1
   local status=0
   flock -n -E 75 "$lock" true || status=$?
-  [ "$status" -eq 75 ]
+  # One that is stopping has no window left to bring forward: the program
+  # waits for it to end and then needs a display of its own.
+  [ "$status" -eq 75 ] && [ "$(head -c 8 "$lock" 2>/dev/null)" != stopping ]
 }
 
 # True when Avahi, the mDNS responder the assistant announces itself

@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include "open_dialogs.h"
+
 namespace kestrova::gtk {
 
 namespace {
@@ -41,9 +43,14 @@ void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters
     }
 }
 
-// Runs the chooser and answers its one chosen local path.
+// Runs the chooser and answers its one chosen local path; a stop closes it
+// as cancelled (hidden, its run answers no choice).
 DialogChoice run_chooser(GtkFileChooserNative* chooser) {
-    gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
+    gint response = GTK_RESPONSE_CANCEL;
+    if (!dialogs_refused()) {
+        OpenDialog open([chooser] { gtk_native_dialog_hide(GTK_NATIVE_DIALOG(chooser)); });
+        response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
+    }
     DialogChoice answer = std::optional<std::filesystem::path>();
     if (response == GTK_RESPONSE_ACCEPT) {
         gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));

@@ -4,13 +4,16 @@
 #include <gtk/gtk.h>
 #include <gtk/gtkunixprint.h>
 
+#include "open_dialogs.h"
+
 namespace kestrova::gtk {
 
 namespace {
 
 class GtkPrintPanel final : public PrintPanel {
 public:
-    explicit GtkPrintPanel(Shell& shell) : shell_(shell) {}
+    GtkPrintPanel(Shell& shell, std::function<std::string()> console_language)
+        : shell_(shell), console_language_(std::move(console_language)) {}
 
     std::optional<std::string> default_printer() override {
         cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, nullptr, nullptr);
@@ -23,20 +26,23 @@ public:
     std::expected<std::optional<PanelChoice>, std::string> run(const std::optional<PrintSettings>& current,
                                                                const std::optional<std::string>& printer_name) override {
         std::expected<std::optional<PanelChoice>, std::string> result = std::optional<PanelChoice>();
-        shell_.run_on_main([&] { result = run_dialog(current, printer_name); });
+        const PrintDialogWords words = print_dialog_words(console_language_ ? console_language_() : std::string());
+        shell_.run_on_main([&] { result = run_dialog(current, printer_name, words); });
         return result;
     }
 
 private:
     static std::expected<std::optional<PanelChoice>, std::string> run_dialog(
-        const std::optional<PrintSettings>& current, const std::optional<std::string>& printer_name) {
+        const std::optional<PrintSettings>& current, const std::optional<std::string>& printer_name,
+        const PrintDialogWords& words) {
+        if (dialogs_refused()) return std::optional<PanelChoice>();  // the program is stopping
         GtkWindow* parent = nullptr;
         GList* tops = gtk_window_list_toplevels();
         for (GList* l = tops; l; l = l->next)
             if (gtk_window_is_active(GTK_WINDOW(l->data))) parent = GTK_WINDOW(l->data);
         g_list_free(tops);
 
-        GtkWidget* dialog = gtk_print_unix_dialog_new("Pilih printer", parent);
+        GtkWidget* dialog = gtk_print_unix_dialog_new(words.title, parent);
         auto* unix_dialog = GTK_PRINT_UNIX_DIALOG(dialog);
         gtk_print_unix_dialog_set_embed_page_setup(unix_dialog, TRUE);
         gtk_print_unix_dialog_set_manual_capabilities(
@@ -44,7 +50,7 @@ private:
         // The dialog only chooses the role's printer and paper; nothing is
         // printed when it closes, so its confirming button says it saves.
         if (GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK))
-            gtk_button_set_label(GTK_BUTTON(ok), kPrintDialogConfirmLabel);
+            gtk_button_set_label(GTK_BUTTON(ok), words.confirm);
 
         GtkPrintSettings* settings = gtk_print_settings_new();
         if (printer_name) gtk_print_settings_set_printer(settings, printer_name->c_str());
@@ -69,7 +75,11 @@ private:
         gtk_print_unix_dialog_set_settings(unix_dialog, settings);
         g_object_unref(settings);
 
-        gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+        gint response;
+        {
+            OpenDialog open([dialog] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL); });
+            response = gtk_dialog_run(GTK_DIALOG(dialog));
+        }
         if (response != GTK_RESPONSE_OK) {
             gtk_widget_destroy(dialog);
             return std::optional<PanelChoice>();
@@ -114,10 +124,17 @@ private:
     }
 
     Shell& shell_;
+    std::function<std::string()> console_language_;
 };
 
 }  // namespace
 
-std::shared_ptr<PrintPanel> make_gtk_print_panel(Shell& shell) { return std::make_shared<GtkPrintPanel>(shell); }
+PrintDialogWords print_dialog_words(std::string_view console_language) {
+    return console_language == "en" ? kPrintDialogEnglish : kPrintDialogIndonesian;
+}
+
+std::shared_ptr<PrintPanel> make_gtk_print_panel(Shell& shell, std::function<std::string()> console_language) {
+    return std::make_shared<GtkPrintPanel>(shell, std::move(console_language));
+}
 
 }  // namespace kestrova::gtk

@@ -1,17 +1,32 @@
 #pragma once
+#include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "print/print_backend.h"
 #include "shell/shell.h"
 
 namespace kestrova::gtk {
 
-// The label of the dialog's confirming button: choosing a printer saves the
-// choice, it prints nothing.
-inline constexpr const char* kPrintDialogConfirmLabel = "_Simpan";
+// The dialog's title and the label of its confirming button in one of the
+// console's languages. The button says it saves: choosing a role's printer
+// saves the choice, it prints nothing.
+struct PrintDialogWords {
+    const char* title;
+    const char* confirm;
+};
+inline constexpr PrintDialogWords kPrintDialogIndonesian{"Pilih printer", "_Simpan"};
+inline constexpr PrintDialogWords kPrintDialogEnglish{"Choose a printer", "_Save"};
+
+// The words for the console's language as its page names it ("en", "id"):
+// Indonesian unless it is English.
+PrintDialogWords print_dialog_words(std::string_view console_language);
 
 // The product's print dialog (GtkPrintUnixDialog), run modally on the main
-// thread; the calling thread waits until the operator closes it.
-std::shared_ptr<PrintPanel> make_gtk_print_panel(Shell& shell);
+// thread; the calling thread waits until the operator closes it, or a stop
+// closes it as cancelled. `console_language` is asked, off the main thread,
+// each time the dialog opens: the operator may have switched it meanwhile.
+std::shared_ptr<PrintPanel> make_gtk_print_panel(Shell& shell, std::function<std::string()> console_language);
 
 }  // namespace kestrova::gtk

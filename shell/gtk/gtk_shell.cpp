@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "gtk_opener.h"
 #include "gtk_print_panel.h"
 #include "main_thread.h"
+#include "open_dialogs.h"
 #include "single_instance.h"
 
 namespace kestrova::gtk {
@@ -51,6 +54,14 @@ struct WindowEntry {
 constexpr std::string_view kStopping = "Assistant sedang berhenti: jendela tidak lagi dapat diubah";
 
 std::string unknown_window(std::string_view label) { return "jendela " + std::string(label) + " tidak ditemukan"; }
+
+// The stop (a signal, the last window closed): a dialog of ours that is open
+// would hold the main loop in its own until it closed, so each is closed as
+// cancelled first.
+void end_main_loop() {
+    close_dialogs_for_stop();
+    gtk_main_quit();
+}
 
 // A monitor as a display in physical pixels.
 DisplayInfo display_info(GdkMonitor* m) {
@@ -104,11 +115,11 @@ public:
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
         g_signal_connect(web_context_, "download-started", G_CALLBACK(&GtkShell::download_started), nullptr);
 
-        // Each stays handled until the process ends: a second Ctrl-C while
-        // the exit hook closes the report session must not cut it short.
+        // Each stays handled until the loop ends; the exit hook then counts
+        // them itself, so a second Ctrl-C does not cut the stop short.
         for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
             g_unix_signal_add(sig, [](gpointer) -> gboolean {
-                if (gtk_main_level() > 0) gtk_main_quit();
+                if (gtk_main_level() > 0) end_main_loop();
                 return G_SOURCE_CONTINUE;
             }, nullptr);
         }
@@ -129,6 +140,7 @@ public:
                 return G_SOURCE_REMOVE;
             },
             this);
+        allow_dialogs();
         main_loop_started();
         gtk_main();
         // From here on nothing runs on the loop: the replies and pushes of the
@@ -279,7 +291,7 @@ public:
     }
 
     std::shared_ptr<PrintPanel> print_panel() override {
-        if (!print_panel_) print_panel_ = make_gtk_print_panel(*this);
+        if (!print_panel_) print_panel_ = make_gtk_print_panel(*this, [this] { return console_language(); });
         return print_panel_;
     }
 
@@ -287,6 +299,51 @@ public:
     std::shared_ptr<FileDialogs> file_dialogs() override { return file_dialogs_; }
 
 private:
+    // The console's language as its page marks its document ("id" or "en";
+    // the page keeps the operator's choice in its own storage); empty when
+    // the page does not answer within a second. Asked from a command thread:
+    // the page answers on the main loop.
+    std::string console_language() {
+        if (on_main_thread()) return {};
+        struct Asked {
+            std::mutex mutex;
+            std::condition_variable answered;
+            std::optional<std::string> lang;
+            void answer(std::string text) {
+                {
+                    std::lock_guard lock(mutex);
+                    lang = std::move(text);
+                }
+                answered.notify_all();
+            }
+        };
+        auto asked = std::make_shared<Asked>();
+        const bool ran = run_on_main_thread([this, asked] {
+            auto it = windows_.find(ctx_.main_window.label);
+            if (it == windows_.end() || !it->second.view) return asked->answer({});
+            webkit_web_view_evaluate_javascript(
+                it->second.view, "document.documentElement.lang", -1, nullptr, nullptr, nullptr,
+                [](GObject* view, GAsyncResult* result, gpointer p) {
+                    std::unique_ptr<std::shared_ptr<Asked>> asked(static_cast<std::shared_ptr<Asked>*>(p));
+                    std::string text;
+                    if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+                        if (jsc_value_is_string(v)) {
+                            char* s = jsc_value_to_string(v);
+                            text = s;
+                            g_free(s);
+                        }
+                        g_object_unref(v);
+                    }
+                    (*asked)->answer(std::move(text));
+                },
+                new std::shared_ptr<Asked>(asked));
+        });
+        if (!ran) return {};
+        std::unique_lock lock(asked->mutex);
+        asked->answered.wait_for(lock, std::chrono::seconds(1), [&] { return asked->lang.has_value(); });
+        return asked->lang.value_or("");
+    }
+
     // Once this instance holds the data folder, a second start asks it to
     // bring the console window to the front.
     void answer_show_requests() {
@@ -394,7 +451,7 @@ private:
         auto handlers = std::move(it->second.on_destroyed);
         windows_.erase(it);
         for (auto& h : handlers) h();
-        if (windows_.empty()) gtk_main_quit();
+        if (windows_.empty()) end_main_loop();
     }
 
     // Only pages of the application's own origin may be shown; a file the
@@ -536,6 +593,11 @@ private:
             if (!handled) call.reply(CommandReply::failure("Command " + call.name + " not found"));
             return TRUE;
         }
+        if ((kind == "alert" || kind == "confirm" || kind == "openDialog") && dialogs_refused()) {
+            // The program is stopping: the box is not shown, and answers as cancelled.
+            send_reply(reply, jsc, kind == "openDialog" ? R"({"ok":true,"json":"null"})" : R"({"ok":true,"json":"false"})");
+            return TRUE;
+        }
         if (kind == "alert" || kind == "confirm") {
             GtkWindow* parent = it != self->windows_.end() ? GTK_WINDOW(it->second.window) : nullptr;
             bool ask = kind == "confirm";
@@ -554,17 +616,23 @@ private:
             struct Pending {
                 WebKitScriptMessageReply* reply;
                 JSCContext* jsc;
+                std::uint64_t open;
             };
+            auto* pending = new Pending{reply, jsc, dialog_opened([dialog] {
+                                            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+                                        })};
             g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
                                       auto* pending = static_cast<Pending*>(p);
+                                      dialog_closed(pending->open);
                                       std::string json = response == GTK_RESPONSE_YES ? "true" : "false";
                                       send_reply(pending->reply, pending->jsc,
                                                  R"({"ok":true,"json":)" + json_string(json) + "}");
                                       pending->reply = nullptr;
                                       gtk_widget_destroy(GTK_WIDGET(d));
                                   }),
-                                  new Pending{reply, jsc}, [](gpointer p, GClosure*) {
+                                  pending, [](gpointer p, GClosure*) {
                                       auto* pending = static_cast<Pending*>(p);
+                                      dialog_closed(pending->open);
                                       if (pending->reply) send_reply(pending->reply, pending->jsc, R"({"ok":true,"json":"false"})");
                                       delete pending;
                                   },
@@ -614,10 +682,15 @@ private:
             WebKitScriptMessageReply* reply;
             JSCContext* jsc;
             bool multiple;
+            std::uint64_t open;
         };
-        auto* pending = new Pending{reply, jsc, flag("multiple")};
+        // A stop gives it the answer of a cancel.
+        auto* pending = new Pending{reply, jsc, flag("multiple"), dialog_opened([chooser] {
+                                        g_signal_emit_by_name(chooser, "response", GTK_RESPONSE_CANCEL);
+                                    })};
         g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
                              auto* pending = static_cast<Pending*>(p);
+                             dialog_closed(pending->open);
                              std::string answer = "null";
                              if (response == GTK_RESPONSE_ACCEPT) {
                                  GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
@@ -636,6 +709,7 @@ private:
                              }
                              send_reply(pending->reply, pending->jsc, R"({"ok":true,"json":)" + json_string(answer) + "}");
                              delete pending;
+                             gtk_native_dialog_hide(d);  // already hidden unless the stop closed it
                              g_object_unref(d);
                          }),
                          pending);

@@ -34,8 +34,14 @@ Lingkungan yang dibaca:
 
 Jaringan: TCP dan UDP 47115 untuk tablet, UDP 5353 untuk mDNS (Avahi).
 Hanya satu yang berjalan per pengguna: start kedua membawa jendela yang sudah
-ada ke depan dan berakhir dengan status 1.
-Berhenti: tutup jendela, Ctrl-C, SIGTERM atau SIGHUP (status 0).
+ada ke depan dan berakhir dengan status 1. Bila yang sudah ada sedang
+berhenti (jendelanya sudah tertutup), start kedua mengatakannya, menunggu
+sampai ia selesai, lalu membuka jendelanya sendiri.
+Berhenti: tutup jendela, Ctrl-C, SIGTERM atau SIGHUP (status 0). Dialog yang
+terbuka ditutup sebagai batal. Bila penghentian masih menunggu CUPS atau
+foto yang sedang dipindahkan, Ctrl-C berikutnya mengatakan apa yang ditunggu,
+dan yang sesudahnya berhenti tanpa menunggu (cetakan yang sedang diserahkan
+lalu tercatat belum pasti terkirim).
 )";
 
 }  // namespace
@@ -52,10 +58,14 @@ int main(int argc, char** argv) {
     }
     // A second start ends here, before any window, display connection or web
     // process exists, and brings the running instance's window to the front.
-    // (Two starts at the same moment both pass; the lock taken at setup still
-    // refuses the later one.)
+    // An instance that is stopping has no window left to show: the start
+    // waits for it to end and then opens its own. (Two starts at the same
+    // moment both pass; the lock taken at setup still refuses the later one.)
     if (auto data_dir = kestrova::gtk::user_data_dir(kestrova::AppContext{}.identifier);
-        data_dir && kestrova::instance_running(*data_dir)) {
+        data_dir && kestrova::wait_while_instance_stops(*data_dir, [] {
+            std::fprintf(stderr, "%s\n", kestrova::kWaitingForStop);
+            std::fflush(stderr);
+        }) == kestrova::InstanceState::Running) {
         kestrova::gtk::ask_running_instance_to_show(*data_dir);
         std::fprintf(stderr, "%s\n", kestrova::kAlreadyRunning);
         return 1;

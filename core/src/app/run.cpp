@@ -1,14 +1,13 @@
 #include "app/run.h"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/file.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -62,6 +61,59 @@ std::expected<AppContext, std::string> build_context_on_large_stack(PageFiles pa
 template <class F>
 void start_detached(F&& body) {
     std::thread(std::forward<F>(body)).detach();
+}
+
+// The stop's long waits (a photo move, the hand-overs) in short steps, so
+// that a signal is heard while they last: the first one after the stop
+// began says what the stop still waits for, the next ends its waits, this
+// one and any after it, as if their time were up. What they leave is what a
+// kill leaves, which the next start finishes or records.
+class StopWait {
+public:
+    explicit StopWait(const std::atomic<int>* signals) : signals_(signals), seen_(signals ? signals->load() : 0) {}
+
+    // True once `work` is idle; false at `deadline` or once told to stop
+    // waiting. `say(seconds_left)` says what it waits for.
+    template <class Say>
+    bool wait(StopWaitSignal& work, std::chrono::steady_clock::time_point deadline, Say&& say) {
+        using Clock = std::chrono::steady_clock;
+        for (;;) {
+            if (insisted_) return work.wait_until_idle(Clock::now());
+            const auto step = signals_ ? std::min(deadline, Clock::now() + std::chrono::milliseconds(100)) : deadline;
+            if (work.wait_until_idle(step)) return true;
+            if (step >= deadline) return false;
+            const int heard = signals_->load() - seen_;
+            if (heard >= 2) {
+                insisted_ = true;
+                std::fprintf(stderr, "Berhenti tanpa menunggu lagi.\n");
+            } else if (heard == 1 && !told_) {
+                told_ = true;
+                const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now());
+                say(static_cast<long long>(left.count()));
+            }
+            std::fflush(stderr);
+        }
+    }
+
+private:
+    const std::atomic<int>* signals_;
+    int seen_;
+    bool told_ = false;
+    bool insisted_ = false;
+};
+
+// Signals that reach the process once its stop has begun. The shell's own
+// handling of them ends with its event loop; from the stop on they are
+// counted here.
+std::atomic<int> g_stop_signals{0};
+static_assert(std::atomic<int>::is_always_lock_free, "counted in a signal handler");
+
+void count_stop_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) { g_stop_signals.fetch_add(1, std::memory_order_relaxed); };
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 }
 
 }  // namespace
@@ -131,13 +183,6 @@ std::expected<void, std::string> setup_app(Application& app) {
     return {};
 }
 
-bool instance_running(const fs::path& data_dir) {
-    UniqueFd fd(::open((data_dir / kInstanceLockFile).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return false;
-    // Closing the descriptor on return releases the lock when it was taken.
-    return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-}
-
 std::optional<GuardedDatabase::Lock> on_app_exit(Application& app,
                                                  std::optional<std::chrono::steady_clock::time_point> copy_by) {
     auto state = app.state();
@@ -164,15 +209,26 @@ std::optional<GuardedDatabase::Lock> on_app_exit(Application& app,
     return std::optional<GuardedDatabase::Lock>(std::move(*db));
 }
 
-std::optional<GuardedDatabase::Lock> stop_app(Application& app, Dispatcher& dispatcher, const StopLimits& limits) {
+std::optional<GuardedDatabase::Lock> stop_app(Application& app, Dispatcher& dispatcher, const StopLimits& limits,
+                                              const std::atomic<int>* signals) {
     using Clock = std::chrono::steady_clock;
+    StopWait waits(signals);
     // The tidy gives the transition lock back after its current photo; the
     // commands waiting for it run then, before the database is taken below.
     // A photo copied to another volume may take longer than the commands'
     // time: that one move is waited for first.
     if (auto state = app.state()) {
         state->stopping.store(true);
-        if (!state->photo_move.wait_until_idle(Clock::now() + limits.move))
+        // A start from now on waits for this process to end instead of
+        // bringing forward a window that is gone.
+        if (state->lock_fd) mark_instance_stopping(state->lock_fd.get());
+        if (!waits.wait(state->photo_move, Clock::now() + limits.move, [](long long left) {
+                std::fprintf(stderr,
+                             "Masih menunggu foto yang sedang dipindahkan (paling lama %lld s lagi). Ctrl-C sekali "
+                             "lagi berhenti tanpa menunggu: pemindahan itu diselesaikan saat Kestrova Assistant mulai "
+                             "lagi.\n",
+                             left);
+            }))
             std::fprintf(stderr, "Pemindahan foto belum selesai saat ditutup\n");
         // A stop is not a crash: a sheet the print system is taking now gets
         // its outcome stored (its ticket, its failure, or waiting again), so
@@ -183,7 +239,13 @@ std::optional<GuardedDatabase::Lock> stop_app(Application& app, Dispatcher& disp
                          "%lld s)\n",
                          sheets, static_cast<long long>(limits.handovers.count() / 1000));
             std::fflush(stderr);
-            if (!state->handovers.wait_until_idle(Clock::now() + limits.handovers))
+            if (!waits.wait(state->handovers, Clock::now() + limits.handovers, [&state](long long left) {
+                    std::fprintf(stderr,
+                                 "Masih menunggu %zu cetakan yang sedang diserahkan ke CUPS (paling lama %lld s lagi). "
+                                 "Ctrl-C sekali lagi berhenti tanpa menunggu: cetakan itu tercatat belum pasti "
+                                 "terkirim, periksa hasil cetaknya.\n",
+                                 state->handovers.under_way(), left);
+                }))
                 std::fprintf(stderr,
                              "CUPS belum menjawab penyerahan cetakan saat ditutup; cetakan itu tercatat belum pasti "
                              "terkirim\n");
@@ -220,7 +282,8 @@ int run(const ShellFactory& make_shell, PageFiles pages) {
     hooks.setup = [&app] { return setup_app(app); };
     std::optional<GuardedDatabase::Lock> database_held;
     hooks.on_exit = [&app, &dispatcher, &database_held] {
-        if (auto held = stop_app(app, dispatcher)) database_held.emplace(std::move(*held));
+        count_stop_signals();
+        if (auto held = stop_app(app, dispatcher, {}, &g_stop_signals)) database_held.emplace(std::move(*held));
     };
     int status = (*shell)->run(std::move(hooks));
     // The long-running threads are never joined: end the process here, while

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -27,11 +28,6 @@ std::expected<void, std::string> setup_app(Application& app);
 // The photo root for a home folder: HOME, else the user database; without
 // either, the folder `files` of the data folder.
 std::filesystem::path choose_photo_root(const std::filesystem::path& data_dir);
-
-// True when another process holds the single-instance lock of this data
-// folder. Only asks: the lock is released again at once, and a folder or lock
-// file that does not exist yet means no instance runs.
-bool instance_running(const std::filesystem::path& data_dir);
 
 // At exit: closes the current report session, then copies the database log
 // into the database file and answers the database lock, still held, so that
@@ -76,7 +72,16 @@ struct StopLimits {
 // `limits.whole` and answers its lock. The clicked commands that did not
 // finish in time are answered with the refusal once the database is held, so
 // none is left without an answer.
+//
+// The stop marks the data folder's lock as stopping, so that a start waits
+// for this process to end instead of asking its gone window to show.
+// `signals`, when given, counts Ctrl-C, SIGTERM and SIGHUP from the stop on:
+// during the waits for the move and the hand-overs the first one says what
+// the stop still waits for, and the next ends those waits at once (a move
+// left is finished by the next start; a sheet left is recorded as not surely
+// sent, as after a kill).
 std::optional<GuardedDatabase::Lock> stop_app(Application& app, Dispatcher& dispatcher,
-                                              const StopLimits& limits = {});
+                                              const StopLimits& limits = {},
+                                              const std::atomic<int>* signals = nullptr);
 
 }  // namespace kestrova

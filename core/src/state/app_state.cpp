@@ -126,6 +126,7 @@ std::expected<std::unique_ptr<AppState>, std::string> open_app_state(const fs::p
         if (errno == EWOULDBLOCK) return std::unexpected(kAlreadyRunning);
         return std::unexpected(fmt::format("Folder data tidak dapat dikunci: {}", os_error_text(errno)));
     }
+    mark_instance_running(state->lock_fd.get());  // a start no longer reads an earlier stop's mark
 
     // 4. The database.
     auto db = Database::open(data_dir / "assistant.sqlite3");

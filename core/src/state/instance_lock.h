@@ -1,4 +1,8 @@
 #pragma once
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string_view>
 
 namespace kestrova {
 
@@ -6,5 +10,37 @@ namespace kestrova {
 // ends with while another instance holds it.
 inline constexpr const char* kInstanceLockFile = "assistant.lock";
 inline constexpr const char* kAlreadyRunning = "Kestrova Assistant sudah berjalan. Buka jendela yang sudah ada.";
+// What a start says while the instance holding the lock is stopping: its
+// window is gone, and it may wait a while yet for the print system.
+inline constexpr const char* kWaitingForStop =
+    "Kestrova Assistant sebelumnya masih dalam proses berhenti. Menunggu sampai selesai, lalu membuka jendela.";
+
+// The lock file holds this line while its holder stops, and nothing while the
+// holder runs: a start can tell a window it may bring to the front from a
+// stop it must wait for. The holder clears it once it has the lock.
+inline constexpr std::string_view kStoppingMark = "stopping\n";
+
+enum class InstanceState {
+    None,      // nobody holds the lock: a start goes on
+    Running,   // the holder runs: a start brings its window to the front
+    Stopping,  // the holder's window is gone and it ends soon
+};
+
+// What holds the data folder's lock. Only asks: the lock is released again at
+// once, and a folder or lock file that does not exist yet means no instance
+// runs.
+InstanceState instance_state(const std::filesystem::path& data_dir);
+
+// The holder's side, on the descriptor that holds the lock: it runs (the mark
+// of an earlier stop is cleared) or it has begun to stop.
+void mark_instance_running(int lock_fd);
+void mark_instance_stopping(int lock_fd);
+
+// A start's wait: while the holder stops, waits for it to end, calling
+// `on_wait` once when the wait begins. Answers what it found last: None (the
+// start goes on) or Running (another start got there first, or the holder
+// was still starting up).
+InstanceState wait_while_instance_stops(const std::filesystem::path& data_dir, const std::function<void()>& on_wait,
+                                        std::chrono::milliseconds poll = std::chrono::milliseconds(100));
 
 }  // namespace kestrova

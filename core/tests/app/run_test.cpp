@@ -8,6 +8,7 @@
 
 #include "app/run.h"
 #include "commands/commands_fixture.h"
+#include "state/instance_lock.h"
 #include "state/meta_store.h"
 #include "support/temp_dir.h"
 
@@ -31,22 +32,27 @@ TEST(PhotoRoot, HomeFromTheEnvironmentElseFromTheUserDatabase) {
 }
 
 // The question a second start asks before it builds a window: whether another
-// holder has the data folder's lock, without taking it for longer.
-TEST(InstanceRunning, OnlyWhileTheLockIsHeldAndAskingLeavesItFree) {
+// holder has the data folder's lock and whether it is stopping, without
+// taking the lock for longer.
+TEST(InstanceState, RunningOrStoppingOnlyWhileTheLockIsHeldAndAskingLeavesItFree) {
     kestrova::testing::TempDir dir;
-    EXPECT_FALSE(instance_running(dir / "absent")) << "no data folder yet";
-    EXPECT_FALSE(instance_running(dir.path())) << "no lock file yet";
+    EXPECT_EQ(instance_state(dir / "absent"), InstanceState::None) << "no data folder yet";
+    EXPECT_EQ(instance_state(dir.path()), InstanceState::None) << "no lock file yet";
     EXPECT_FALSE(std::filesystem::exists(dir / "assistant.lock")) << "asking creates nothing";
 
     int holder = ::open((dir / "assistant.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     ASSERT_GE(holder, 0);
-    EXPECT_FALSE(instance_running(dir.path())) << "a lock file nobody holds";
+    mark_instance_stopping(holder);
+    EXPECT_EQ(instance_state(dir.path()), InstanceState::None) << "a lock file nobody holds, whatever it says";
     ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0) << "asking left the lock taken";
+    mark_instance_running(holder);
 
-    EXPECT_TRUE(instance_running(dir.path()));
-    EXPECT_TRUE(instance_running(dir.path())) << "asking again";
+    EXPECT_EQ(instance_state(dir.path()), InstanceState::Running);
+    EXPECT_EQ(instance_state(dir.path()), InstanceState::Running) << "asking again";
+    mark_instance_stopping(holder);
+    EXPECT_EQ(instance_state(dir.path()), InstanceState::Stopping);
     ::close(holder);
-    EXPECT_FALSE(instance_running(dir.path())) << "released when the holder ends";
+    EXPECT_EQ(instance_state(dir.path()), InstanceState::None) << "released when the holder ends";
 }
 
 // Closing the window, Ctrl-C and SIGTERM all end in the exit hook. After it

@@ -3,6 +3,7 @@
 // order, and the process can end well within two seconds. What a new start
 // then reads is what the operator clicked.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -20,6 +21,7 @@
 #include "pipeline/print_scheduler.h"
 #include "print/cups_backend.h"
 #include "proto/job.h"
+#include "state/instance_lock.h"
 #include "state/job_store.h"
 #include "state/load_state.h"
 #include "support/make_job.h"
@@ -326,8 +328,9 @@ TEST(Stop, AHandOverUnderWayHasItsOutcomeStoredBeforeTheExit) {
         const auto t0 = Clock::now();
         auto held = stop_app(c.app, *c.dispatcher, scaled({.handovers = k.wait_limit}));
         ASSERT_TRUE(held) << "the stop took the database";
-        if (k.next_start_reads != JobState::UnknownAfterSend)
+        if (k.next_start_reads != JobState::UnknownAfterSend) {
             EXPECT_LT(ms_since(t0), (std::chrono::duration<double, std::milli>(kAnswerAfter + 2000ms).count() * kSlowdown));
+        }
         if (auto next = next_start(c, "next-" + std::to_string(n++))) {
             auto row = load_job_row(*next, "j");
             ASSERT_TRUE(row && *row);
@@ -339,5 +342,132 @@ TEST(Stop, AHandOverUnderWayHasItsOutcomeStoredBeforeTheExit) {
         // what it has once the database is free, and ends.
         held.reset();
         EXPECT_TRUE(c.state->handovers.wait_until_idle(Clock::now() + 10s * kSlowdown));
+    }
+}
+
+namespace {
+
+// A hand-over the print system holds until the test lets it go; the stop
+// waits for it meanwhile.
+struct HeldHandOver {
+    kestrova::testing::Commands c;
+    std::shared_ptr<kestrova::testing::ScriptedBackend> backend = std::make_shared<kestrova::testing::ScriptedBackend>();
+    std::promise<void> entered;
+    std::promise<void> let_go;
+    std::shared_future<void> released = let_go.get_future().share();
+    std::atomic<bool> answered{false};
+
+    HeldHandOver() {
+        using namespace std::chrono_literals;
+        backend->while_printing = [this] {
+            entered.set_value();
+            released.wait();
+        };
+        c.state->print_backend = backend;
+        (*c.state->state.lock())->roles = {kestrova::testing::binding(Role::Main, "A")};
+        Job job = booth_job("j", JobState::Queued, {});
+        job.target = JobTarget::Main;
+        store_jobs(*c.state, {job});
+        EXPECT_TRUE(scheduler_tick(c.state));
+        EXPECT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+    }
+    ~HeldHandOver() {
+        answer();  // the print thread ends before the state goes
+        c.state->handovers.wait_until_idle(Clock::now() + std::chrono::seconds(10));
+    }
+    // The print system answers: it took the sheet.
+    void answer() {
+        if (!answered.exchange(true)) let_go.set_value();
+    }
+    fs::path data() const { return c.tmp / "data"; }
+};
+
+}  // namespace
+
+// A start while the program stops (its window gone, the stop waiting for the
+// print system) waits for that program to end and then goes on with its own
+// window; the next holder of the folder runs unmarked.
+TEST(Stop, AStartWhileTheStopWaitsWaitsForTheProgramToEnd) {
+    using namespace std::chrono_literals;
+    HeldHandOver h;
+    ASSERT_EQ(instance_state(h.data()), InstanceState::Running) << "before the stop a start shows the window";
+
+    std::promise<std::optional<GuardedDatabase::Lock>> stopped;
+    auto stopped_future = stopped.get_future();
+    std::thread stopper([&] { stopped.set_value(stop_app(h.c.app, *h.c.dispatcher, scaled({.handovers = 30s}))); });
+
+    std::atomic<int> said{0};
+    auto start = std::async(std::launch::async, [&] {
+        return wait_while_instance_stops(h.data(), [&] { ++said; }, 20ms);
+    });
+    EXPECT_EQ(start.wait_for(1s), std::future_status::timeout) << "the start did not wait for the stopping program";
+    h.answer();
+    auto held = stopped_future.get();
+    stopper.join();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(start.wait_for(300ms), std::future_status::timeout) << "the program has not ended yet: it holds the lock";
+
+    held.reset();
+    h.c.state->lock_fd.reset();  // the process ends
+    ASSERT_EQ(start.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(start.get(), InstanceState::None) << "the start goes on with its window";
+    EXPECT_EQ(said.load(), 1) << "the start says once that it waits";
+
+    // The next program takes the folder: a start then finds it running.
+    auto next = open_app_state(h.data(), h.c.tmp / "photos", make_cups_backend());
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(instance_state(h.data()), InstanceState::Running) << "the earlier stop's mark is gone";
+}
+
+// Ctrl-C, SIGTERM or SIGHUP while the stop waits for the print system: the
+// first says what it waits for and the wait goes on, so a slow CUPS still
+// gets its answer stored; the next ends the wait, and the sheet is left as a
+// kill leaves it: not surely sent.
+TEST(Stop, ASignalDuringTheHandOverWaitSaysWhatItWaitsForAndTheNextEndsIt) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        int signals;
+        JobState next_start_reads;
+        bool ends_without_answer;
+    } cases[] = {
+        {"one signal", 1, JobState::SpoolerAccepted, false},
+        {"two signals", 2, JobState::UnknownAfterSend, true},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        HeldHandOver h;
+        std::atomic<int> signals{0};
+        ::testing::internal::CaptureStderr();
+        const auto t0 = Clock::now();
+        std::thread sender([&] {
+            for (int i = 0; i < k.signals; ++i) {
+                std::this_thread::sleep_for(300ms);
+                ++signals;
+            }
+            // Without the insisting signal the print system answers after a while.
+            std::this_thread::sleep_for(700ms);
+            if (!k.ends_without_answer) h.answer();
+        });
+        auto held = stop_app(h.c.app, *h.c.dispatcher, scaled({.handovers = 30s}), &signals);
+        const double took = ms_since(t0);
+        sender.join();
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(held);
+        EXPECT_THAT(said, ::testing::ContainsRegex(
+                              "Masih menunggu 1 cetakan yang sedang diserahkan ke CUPS \\(paling lama [23][0-9] s lagi\\)"));
+        EXPECT_EQ(said.find("Berhenti tanpa menunggu lagi.") != std::string::npos, k.ends_without_answer) << said;
+        if (k.ends_without_answer) {
+            EXPECT_LT(took, 600.0 + 1000.0 * kestrova::testing::kSlowdown) << "the second signal ended the wait";
+        } else {
+            EXPECT_GT(took, 1000.0) << "one signal does not end the wait";
+        }
+        if (auto next = next_start(h.c, "signal-" + std::to_string(n++))) {
+            auto row = load_job_row(*next, "j");
+            ASSERT_TRUE(row && *row);
+            EXPECT_EQ((*row)->first.state, k.next_start_reads) << to_text((*row)->first.state);
+        }
+        held.reset();
     }
 }

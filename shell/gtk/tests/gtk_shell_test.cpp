@@ -14,6 +14,8 @@
 #include <gtk/gtkunixprint.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -210,7 +212,170 @@ TEST(GtkShell, ThePrintDialogOpensOnTheMainThreadAndCancelAnswersNone) {
     ASSERT_TRUE(answer->has_value()) << answer->error();
     EXPECT_FALSE(answer->value().has_value()) << "a cancelled dialog chooses nothing";
     // Choosing a role's printer prints nothing: the button says it saves.
-    EXPECT_EQ(confirm_label, gtk::kPrintDialogConfirmLabel);
+    EXPECT_EQ(confirm_label, gtk::kPrintDialogIndonesian.confirm) << "a page that names no language: Indonesian";
+}
+
+// The print dialog speaks the console's language: the page marks its
+// document with it, and the operator may switch it at any time.
+TEST(GtkShell, ThePrintDialogsTitleAndButtonFollowTheConsolesLanguage) {
+    struct Case {
+        const char* lang;
+        const char* title;
+        const char* button;
+    } cases[] = {
+        {"en", "Choose a printer", "_Save"},
+        {"id", "Pilih printer", "_Simpan"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.lang);
+        static const std::string index =
+            "<!doctype html><html><head><script src=\"/lang.js\"></script></head><body></body></html>";
+        const std::string script = std::string("document.documentElement.lang = '") + k.lang +
+                                   "'; window.__KESTROVA__.invoke('ready', {});";
+        std::vector<Blob> blobs{compress("/index.html", index), compress("/lang.js", script)};
+        std::vector<EmbeddedFile> files;
+        for (auto& b : blobs) files.push_back({b.path.c_str(), b.data.data(), b.data.size()});
+        auto ctx = build_app_context(PageFiles(files, {script_hash(script)}));
+        auto shell = gtk::make_gtk_shell(ctx);
+        ASSERT_TRUE(shell) << shell.error();
+        auto panel = (*shell)->print_panel();
+        static std::string title_seen, button_seen;
+        title_seen.clear();
+        button_seen.clear();
+        std::thread asker;
+        ShellHooks hooks;
+        hooks.setup = [&]() -> std::expected<void, std::string> {
+            g_timeout_add_seconds(20, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+            return {};
+        };
+        hooks.commands = [&](CommandCall& call) {
+            call.reply(CommandReply::value("null"));
+            // The command runs on a thread of its own, as the core's do.
+            asker = std::thread([&] {
+                (void)panel->run(std::nullopt, std::nullopt);
+                (*shell)->close_window("main");  // the page goes with its window, before its files do
+            });
+            g_timeout_add(100, [](gpointer) -> gboolean {
+                GList* tops = gtk_window_list_toplevels();
+                bool found = false;
+                for (GList* l = tops; l; l = l->next) {
+                    if (!GTK_IS_PRINT_UNIX_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+                    title_seen = gtk_window_get_title(GTK_WINDOW(l->data));
+                    GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(l->data), GTK_RESPONSE_OK);
+                    if (ok) button_seen = gtk_button_get_label(GTK_BUTTON(ok));
+                    gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CANCEL);
+                    found = true;
+                }
+                g_list_free(tops);
+                return found ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+            }, nullptr);
+            return true;
+        };
+        (*shell)->run(std::move(hooks));
+        if (asker.joinable()) asker.join();
+        EXPECT_EQ(title_seen, k.title);
+        EXPECT_EQ(button_seen, k.button);
+    }
+}
+
+// A stop (SIGTERM, SIGHUP, Ctrl-C) while a dialog of ours is open: the
+// dialog's own loop would hold the main loop until the operator closed it.
+// The stop closes it as cancelled, the command that asked gets no choice,
+// and the loop ends at once.
+TEST(GtkShell, AStopSignalClosesAnOpenDialogAsCancelledAndTheLoopEndsAtOnce) {
+    using Clock = std::chrono::steady_clock;
+    enum class Kind { Print, Save, Open };
+    struct Case {
+        const char* name;
+        int signal;
+        Kind dialog;
+    } cases[] = {
+        {"the print dialog, SIGTERM", SIGTERM, Kind::Print},
+        {"the save dialog, SIGHUP", SIGHUP, Kind::Save},
+        {"the open dialog, Ctrl-C", SIGINT, Kind::Open},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto ctx = build_app_context(PageFiles());
+        auto shell = gtk::make_gtk_shell(ctx);
+        ASSERT_TRUE(shell) << shell.error();
+        static int signal_to_send;
+        static std::optional<Clock::time_point> signalled;
+        static bool closed_by_the_test;
+        signal_to_send = k.signal;
+        signalled.reset();
+        closed_by_the_test = false;
+        std::optional<bool> chose_nothing;
+        std::thread asker;
+        ShellHooks hooks;
+        hooks.setup = [&]() -> std::expected<void, std::string> {
+            asker = std::thread([&, kind = k.dialog] {
+                switch (kind) {
+                    case Kind::Print: {
+                        auto a = (*shell)->print_panel()->run(std::nullopt, std::nullopt);
+                        chose_nothing = a && !a->has_value();
+                        break;
+                    }
+                    case Kind::Save: {
+                        auto a = (*shell)->file_dialogs()->save({"Ekspor laporan cetak", {}, "laporan.csv"});
+                        chose_nothing = a && !a->has_value();
+                        break;
+                    }
+                    case Kind::Open: {
+                        auto a = (*shell)->file_dialogs()->open({"Pilih folder Drive", {}, true});
+                        chose_nothing = a && !a->has_value();
+                        break;
+                    }
+                }
+            });
+            // Once the dialog shows, the signal comes.
+            g_timeout_add(100, [](gpointer) -> gboolean {
+                GList* tops = gtk_window_list_toplevels();
+                bool open = false;
+                for (GList* l = tops; l; l = l->next)
+                    open = open || (GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)));
+                g_list_free(tops);
+                if (!open) return G_SOURCE_CONTINUE;
+                signalled = Clock::now();
+                std::raise(signal_to_send);
+                return G_SOURCE_REMOVE;
+            }, nullptr);
+            // An operator who closes it after 10 s: without the stop's doing,
+            // only then does the loop end.
+            g_timeout_add_seconds(10, [](gpointer) -> gboolean {
+                GList* tops = gtk_window_list_toplevels();
+                for (GList* l = tops; l; l = l->next) {
+                    if (!GTK_IS_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+                    closed_by_the_test = true;
+                    gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CANCEL);
+                }
+                g_list_free(tops);
+                gtk_main_quit();
+                return G_SOURCE_REMOVE;
+            }, nullptr);
+            return {};
+        };
+        std::optional<Clock::time_point> exited;
+        hooks.on_exit = [&] { exited = Clock::now(); };
+        (*shell)->run(std::move(hooks));
+        asker.join();
+        ASSERT_TRUE(signalled) << "the dialog never showed";
+        ASSERT_TRUE(exited);
+        EXPECT_FALSE(closed_by_the_test) << "the dialog stayed open through the stop";
+        EXPECT_LT(std::chrono::duration<double>(*exited - *signalled).count(), 2.0) << "the loop did not end at once";
+        EXPECT_EQ(chose_nothing, std::optional<bool>(true)) << "the stop answers the dialog as cancelled";
+        // The window stays (hidden), as in the program, and its page may still
+        // be loading: the shell that serves it lives on.
+        static std::vector<std::unique_ptr<Shell>> kept;
+        kept.push_back(std::move(*shell));
+        // Nothing of ours is left on the screen.
+        while (gtk_events_pending()) gtk_main_iteration();
+        GList* tops = gtk_window_list_toplevels();
+        for (GList* l = tops; l; l = l->next)
+            EXPECT_FALSE(GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+                << "a dialog still shows: " << gtk_window_get_title(GTK_WINDOW(l->data));
+        g_list_free(tops);
+    }
 }
 
 TEST(GtkShell, ThePagesOpenDialogAnswersNullWhenCancelled) {

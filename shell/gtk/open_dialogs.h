@@ -1,0 +1,44 @@
+#pragma once
+// The dialogs of ours that are open, so that a stop can close them.
+//
+// A dialog run modally (gtk_dialog_run, gtk_native_dialog_run) runs a loop of
+// its own inside the main loop: the main loop cannot end, and so the stop
+// cannot begin, until that dialog closes. The stop therefore closes every
+// open dialog as cancelled before it ends the main loop, and answers any
+// dialog asked for afterwards as cancelled without showing it.
+//
+// Main thread only.
+
+#include <cstdint>
+#include <functional>
+
+namespace kestrova::gtk {
+
+// As a run of the main loop begins: dialogs may open.
+void allow_dialogs();
+
+// The stop: closes each open dialog as cancelled (each one's `cancel`), and
+// refuses dialogs until allow_dialogs().
+void close_dialogs_for_stop();
+
+// True once the stop has begun: a dialog is not shown, and answers cancelled.
+bool dialogs_refused();
+
+// An open dialog, from its showing until it closes; `cancel` closes it as if
+// the operator had cancelled it.
+std::uint64_t dialog_opened(std::function<void()> cancel);
+void dialog_closed(std::uint64_t id);
+
+// dialog_opened and dialog_closed for a dialog run within one scope.
+class OpenDialog {
+public:
+    explicit OpenDialog(std::function<void()> cancel) : id_(dialog_opened(std::move(cancel))) {}
+    ~OpenDialog() { dialog_closed(id_); }
+    OpenDialog(const OpenDialog&) = delete;
+    OpenDialog& operator=(const OpenDialog&) = delete;
+
+private:
+    std::uint64_t id_;
+};
+
+}  // namespace kestrova::gtk
