@@ -124,7 +124,7 @@ test("the photo dialog shows the state the job has now", async (t) => {
   const { page, context } = await open();
   if (!(await ensurePhotos(page, 1))) return t.skip(noServer);
   await page.getByRole("tab", { name: /^Gallery/ }).click();
-  await page.getByRole("button", { name: "Open the photos in Tanpa Event" }).click();
+  await page.getByRole("button", { name: "Open the photos in No event" }).click();
   const id = photos[0];
   await page.locator(`[data-job="${id}"]`).click();
   const status = page.getByRole("dialog").locator('[data-field="status"]');
@@ -146,7 +146,7 @@ test("the Drive copy switch goes back to the stored value when the change fails"
   const { page, context } = await open();
   if (!(await ensurePhotos(page, 1))) return t.skip(noServer);
   await page.getByRole("tab", { name: /^Gallery/ }).click();
-  await page.getByRole("button", { name: "Open the photos in Tanpa Event" }).click();
+  await page.getByRole("button", { name: "Open the photos in No event" }).click();
   const share = page.locator('[data-block="driveShare"]');
   await share.waitFor();
   const toggle = share.getByRole("switch", { name: "Copy this event's photos to Google Drive" });
@@ -168,7 +168,7 @@ for (const [width, height] of [[1180, 780], [960, 640]]) {
     const { page, context, problems } = await open({ width, height });
     if (!(await ensurePhotos(page, 3))) return t.skip(noServer);
     await page.getByRole("tab", { name: /^Gallery/ }).click();
-    await page.getByRole("button", { name: "Open the photos in Tanpa Event" }).click();
+    await page.getByRole("button", { name: "Open the photos in No event" }).click();
     await page.locator("[data-job] img").first().waitFor();
 
     // Four new jobs arrive, one of them the second copy of a split on a printer with a long name.
@@ -243,7 +243,7 @@ test("at 960 x 640 the live panel shows every display, a photo in its spotlight 
     }),
   });
   await page.getByRole("tab", { name: /^Gallery/ }).click();
-  await page.getByRole("button", { name: "Open the photos in Tanpa Event" }).click();
+  await page.getByRole("button", { name: "Open the photos in No event" }).click();
   await page.locator("[data-live-button]").click();
   const panel = page.locator("[data-live-panel]");
   await panel.locator('[data-field="title"]').waitFor();

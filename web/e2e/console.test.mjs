@@ -90,7 +90,7 @@ test("revoking a tablet from the list reaches the core", async () => {
   await page.getByRole("button", { name: "Revoke access for Booth Kanan" }).click();
   await page.getByRole("button", { name: "Revoke access", exact: true }).click();
   await page.waitForFunction(() =>
-    [...document.querySelectorAll("button[aria-label]")].some((b) => /^\d+ of 1 tablets active$/.test(b.getAttribute("aria-label"))));
+    [...document.querySelectorAll("button[aria-label]")].some((b) => /^\d+ of 1 tablet active$/.test(b.getAttribute("aria-label"))));
 
   const snap = await page.evaluate(() => window.__KESTROVA__.invoke("get_snapshot", {}));
   assert.deepEqual(snap.devices.map((d) => d.deviceId), ["tablet-a"]);

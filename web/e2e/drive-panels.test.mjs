@@ -57,11 +57,11 @@ test("a Drive folder is chosen, an event is copied into it, and its share link b
   await waitFor("the Drive folder in the log", async () => (await log()).includes(`open:${join(drive, "Kestrova")}`));
 
   // The event is off until switched on; then the copy thread copies its photos.
-  await page.getByRole("button", { name: "Open the photos in Tanpa Event" }).click();
+  await page.getByRole("button", { name: "Open the photos in No event" }).click();
   const share = page.locator('[data-block="driveShare"]');
   await share.getByText("This event's photos stay on this computer.").waitFor();
   await share.getByRole("switch", { name: "Copy this event's photos to Google Drive" }).click();
-  await toast(page).getByText("Photos from “Tanpa Event” will be copied into the Drive folder.").waitFor();
+  await toast(page).getByText("Photos from “No event” will be copied into the Drive folder.").waitFor();
   await share.getByText("2 photos copied into the Drive folder since the Assistant started.").waitFor({ timeout: 20000 });
   const copies = join(drive, "Kestrova", "Tanpa Event");
   const files = readdirSync(photos).sort();
@@ -111,7 +111,7 @@ test("a Drive folder is chosen, an event is copied into it, and its share link b
 
   // Switched off: the link block goes away; detaching brings back the connect button.
   await share.getByRole("switch", { name: "Copy this event's photos to Google Drive" }).click();
-  await toast(page).getByText("“Tanpa Event” is no longer copied. Photos already in Drive stay there.").waitFor();
+  await toast(page).getByText("“No event” is no longer copied. Photos already in Drive stay there.").waitFor();
   await qr.waitFor({ state: "detached" });
   await page.getByRole("button", { name: "Back to the events" }).click();
   await setup.getByRole("button", { name: "Detach" }).click();

@@ -44,6 +44,7 @@ export function job(id, over = {}) {
     timeline: null,
     // The console names the sending tablet from senderName.
     senderName: over.deviceName ?? "Booth Tablet 1",
+    routeReason: null,
     ...over,
   };
 }

@@ -78,14 +78,14 @@ test("photos from a tablet are listed, previewed, printed again, shown and delet
   await page.getByRole("button", { name: /Open the Tanpa Event folder in/ }).click();
   await waitFor("the event folder in the log", async () => (await log()).includes(`open:${join(root, "Tanpa Event")}`));
 
-  await page.getByRole("button", { name: "Open the photos in Tanpa Event" }).click();
+  await page.getByRole("button", { name: "Open the photos in No event" }).click();
   for (const id of sent) await page.locator(`[data-job="${id}"] img`).waitFor();
   assert.match(await page.locator("[data-summary]").innerText(), /^\d+ photos • Page 1 of 1$/);
 
   // Back to the events and in again: the cached tiles are not asked for again.
   await page.getByRole("tab", { name: /^Queue/ }).click();
   await page.getByRole("tab", { name: /^Gallery/ }).click();
-  await page.getByRole("button", { name: "Open the photos in Tanpa Event" }).click();
+  await page.getByRole("button", { name: "Open the photos in No event" }).click();
   for (const id of sent) await page.locator(`[data-job="${id}"] img`).waitFor();
   assert.deepEqual(sent.map((id) => thumbnails.filter((x) => x === id).length), [1, 1]);
 
@@ -162,7 +162,7 @@ test("a printed photo names the tablet that sent it, not the printer", async (t)
   await page.locator(`[data-job="${r.body.id}"]`).getByText("Tab Anggrek").waitFor({ timeout: 5000 });
 
   await page.getByRole("tab", { name: /^Gallery/ }).click();
-  await page.getByRole("button", { name: "Open the photos in Tanpa Event" }).click();
+  await page.getByRole("button", { name: "Open the photos in No event" }).click();
   const tile = page.locator(`[data-job="${r.body.id}"]`);
   await tile.locator("img").waitFor();
   assert.equal(await tile.getByText("Tab Anggrek", { exact: true }).count(), 1);
@@ -207,7 +207,7 @@ test("an action that ends after the dialog moved on is told, and closes no other
     sent.push(r.body.id);
   }
   await page.getByRole("tab", { name: /^Gallery/ }).click();
-  await page.getByRole("button", { name: "Open the photos in Tanpa Event" }).click();
+  await page.getByRole("button", { name: "Open the photos in No event" }).click();
   const dialog = page.getByRole("dialog");
   const photo = async (id) => {
     await page.locator(`[data-job="${id}"]`).click();
@@ -218,7 +218,7 @@ test("an action that ends after the dialog moved on is told, and closes no other
     await dialog.waitFor({ state: "detached" });
   };
   const reprint = dialog.getByRole("button", { name: /^(Print again|Sending…)$/ });
-  const sentWords = "1 copies sent to the print queue";
+  const sentWords = "1 copy sent to the print queue";
 
   // A reprint on the first photo, a delete on the second, both unanswered.
   await photo(sent[0]);
@@ -281,10 +281,10 @@ test("a photo an older version kept outside the photo root is tidied into its ev
       }
       await page.getByRole("tab", { name: /^Gallery/ }).click();
       const banner = page.locator('[data-banner="tidy"]');
-      await banner.getByText(/^1 older photos/).waitFor();
+      await banner.getByText(/^1 older photo is still sitting/).waitFor();
       await banner.getByRole("button", { name: "Tidy up now" }).click();
       const root = join(home, "Kestrova");
-      await page.getByText(`1 photos tidied into ${root}`).waitFor();
+      await page.getByText(`1 photo tidied into ${root}`).waitFor();
       await banner.waitFor({ state: "detached" });
       assert.equal(existsSync(old), false);
       const moved = readdirSync(join(root, "Wedding"));

@@ -73,7 +73,7 @@ test("the list groups and orders the jobs no printer shows", async () => {
     return unknown.querySelectorAll("[data-stepper]").length === 0
       && text.includes("Printer utama sibuk; dialihkan ke printer kedua")
       && text.includes("Moved")
-      && text.includes("Second printer · 1 sheets · 101.6 x 152.4 mm");
+      && text.includes("Second printer · 1 sheet · 101.6 x 152.4 mm");
   });
   await until(() => {
     const waiting = document.querySelector('[data-job="wait-1"]');
@@ -110,7 +110,7 @@ test("the drawer tells the whole story of one job", async () => {
   assert.equal(await drawer.locator('[data-tone]').first().getAttribute("data-tone"), "warn");
   await drawer.getByText("97.6 x 148.4 mm").waitFor();
   await drawer.getByText("2.0 / 2.0 mm").waitFor();
-  await drawer.getByText("1200 x 1800 px · 2.3 MB · 1 sheets · borderless").waitFor();
+  await drawer.getByText("1200 x 1800 px · 2.3 MB · 1 sheet · borderless").waitFor();
   assert.equal(await drawer.getByRole("button", { name: "Cancel" }).isDisabled(), true);
   await drawer.getByRole("button", { name: "Technical details" }).click();
   await drawer.getByText("EPSON_L8050-7").waitFor();

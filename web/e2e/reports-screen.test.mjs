@@ -74,7 +74,7 @@ test("a sheet printed from a tablet shows in the tiles and in both views", async
   assert.equal(await running.count(), 1);
   assert.equal(await running.locator("[data-status]").innerText(), "Running");
   assert.match(await running.innerText(), /still running/);
-  assert.equal(await pageLine(screen).innerText(), "Page 1 / 1 · 1 records");
+  assert.equal(await pageLine(screen).innerText(), "Page 1 / 1 · 1 record");
   assert.equal(await screen.getByRole("button", { name: "Next" }).isDisabled(), true);
 
   await screen.getByRole("button", { name: "By day" }).click();

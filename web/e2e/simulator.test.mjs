@@ -354,7 +354,7 @@ test("the Reports screen shows the booth's one running session in both views", a
   await page.getByRole("button", { name: "By day" }).click();
   await row.getByText("still running").waitFor({ state: "detached" });
   await row.locator('[data-status="open"]').getByText("Running").waitFor();
-  await page.locator("[data-page-line]").getByText("Page 1 / 1 · 1 records").waitFor();
+  await page.locator("[data-page-line]").getByText("Page 1 / 1 · 1 record").waitFor();
   assert.deepEqual(problems, []);
   await context.close();
 });

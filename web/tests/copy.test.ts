@@ -1,7 +1,15 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { explainConnection, explainDiscovery, explainError } from '../src/lib/copy';
+import {
+  attentionNote,
+  calibrationSaid,
+  explainConnection,
+  explainDiscovery,
+  explainError,
+  refreshSummary,
+  routeNote,
+} from '../src/lib/copy';
 import { i18n } from '../src/lib/i18n.svelte';
-import type { DiscoveryStatus, LinkAddress, ServerStatus } from '../src/lib/types';
+import type { CalibrationAnswer, DiscoveryStatus, LinkAddress, RefreshStep, ServerStatus } from '../src/lib/types';
 
 afterEach(() => i18n.set('id'));
 
@@ -82,5 +90,91 @@ describe('explainConnection', () => {
     expect(explainDiscovery(discovery()).detail).toBe(
       'Automatic discovery is active. Connect the tablet to the same network.',
     );
+  });
+});
+
+describe('what the core reports by a code', () => {
+  const SILENT = 'Sistem cetak (CUPS) tidak menjawab atau tidak berjalan. Foto menunggu di asisten dan dicetak begitu CUPS menjawab lagi; periksa CUPS di komputer ini (systemctl status cups).';
+  const SILENT_EN = 'The print system (CUPS) is not answering or not running. Photos wait in the assistant and print as soon as CUPS answers again; check CUPS on this computer (systemctl status cups).';
+
+  it('words a silent print system itself and leaves the other attentions in the core\'s words', () => {
+    const silent = { code: 'spoolerSilent', message: SILENT } as const;
+    const paused = { code: 'paused', message: 'Antrean printer ini dijeda di komputer.' } as const;
+    expect(attentionNote(silent)).toBe(SILENT);
+    expect(attentionNote({ code: 'attention', message: '' })).toBeNull();
+    i18n.set('en');
+    expect(attentionNote(silent)).toBe(SILENT_EN);
+    expect(attentionNote(paused)).toBe(paused.message);
+  });
+
+  it('words a route note by its reason, naming the printer the note names', () => {
+    const held = { routeNote: `Printer kedua: ${SILENT}`, routeReason: { code: 'spoolerSilent', role: 'second' } } as const;
+    const plain = { routeNote: 'Printer utama sedang memproses cetakan', routeReason: null };
+    expect(routeNote(held)).toBe(held.routeNote);
+    i18n.set('en');
+    expect(routeNote(held)).toBe(`Second printer: ${SILENT_EN}`);
+    expect(routeNote(plain)).toBe(plain.routeNote);
+    expect(routeNote({ routeNote: null, routeReason: null })).toBeNull();
+  });
+
+  const step = (id: string, outcome: RefreshStep['outcome'], reason: string | undefined, detail = ''): RefreshStep =>
+    ({ id, label: `label ${id}`, outcome, detail, tookMs: 3, ...(reason === undefined ? {} : { reason }) }) as RefreshStep;
+
+  // The steps of "Check again" with the reasons the core gives each: what
+  // each failing step found, in the console's language; an unknown or
+  // missing reason falls back to the core's detail, an empty detail to the
+  // step's name alone.
+  it.each<[string, RefreshStep[], string, string, string]>([
+    ['all fine', [step('adapters', 'ok', ''), step('devices', 'ok', '')], 'ok',
+      'Semua diperiksa dan baik.', 'Everything was checked and is fine.'],
+    ['CUPS silent', [step('adapters', 'ok', ''), step('queues', 'fail', 'spoolerSilent', '0 antrian terdeteksi'),
+      step('roles', 'fail', 'spoolerSilent'), step('devices', 'fail', 'noTabletAnswered', '0 dari 1 membalas')], 'bad',
+      'Ada masalah: Antrian printer — CUPS tidak menjawab atau tidak berjalan; Setelan driver — CUPS tidak menjawab atau tidak berjalan; Tablet terhubung — tidak ada tablet yang membalas.',
+      'Something is wrong: Printer queues — CUPS is not answering or not running; Driver settings — CUPS is not answering or not running; Connected tablets — no tablet answered.'],
+    ['no address, a doubt left unsaid', [step('adapters', 'fail', 'noAddress', 'Tidak ada alamat yang bisa dipakai'),
+      step('queues', 'warn', 'noQueues')], 'bad',
+      'Ada masalah: Alamat jaringan — tidak ada alamat jaringan yang bisa dipakai.',
+      'Something is wrong: Network address — no usable network address.'],
+    ['doubts only', [step('queues', 'warn', 'noQueues'), step('roles', 'warn', 'noRoleBound'),
+      step('devices', 'warn', 'noTabletPaired')], 'warn',
+      'Diperiksa. Perlu dilihat: Antrian printer — CUPS tidak punya antrian printer; Setelan driver — belum ada printer yang dipilih; Tablet terhubung — belum ada tablet yang terhubung.',
+      'Checked. Worth a look: Printer queues — CUPS has no printer queue; Driver settings — no printer has been chosen yet; Connected tablets — no tablet has been paired yet.'],
+    ['a printer in trouble', [step('roles', 'fail', 'roleTrouble', 'Printer utama: hilang')], 'bad',
+      'Ada masalah: Setelan driver — printer yang dipilih perlu dicek — lihat kartunya di Setup.',
+      'Something is wrong: Driver settings — a chosen printer needs checking — see its card in Setup.'],
+    ['unknown or missing reason, unknown step', [step('roles', 'timeout', 'newCode', 'Printer utama: diam'),
+      step('devices', 'fail', undefined, '0 dari 2 membalas'), step('udp', 'fail', '')], 'bad',
+      'Ada masalah: Setelan driver — Printer utama: diam; Tablet terhubung — 0 dari 2 membalas; label udp.',
+      'Something is wrong: Driver settings — Printer utama: diam; Connected tablets — 0 dari 2 membalas; label udp.'],
+  ])('refresh toast: %s', (_, steps, tone, id, en) => {
+    expect(refreshSummary(steps)).toEqual({ text: id, tone });
+    i18n.set('en');
+    expect(refreshSummary(steps)).toEqual({ text: en, tone });
+  });
+
+  const answer = (outcome: CalibrationAnswer['outcome'], message: string, printer = '', ticket = ''): CalibrationAnswer =>
+    ({ outcome, printer, spoolerTicket: ticket, message });
+
+  it.each<[string, CalibrationAnswer, string, string, string]>([
+    ['sent', answer('sent', 'Lembar kalibrasi dikirim ke Photo_A (tiket spooler 17)', 'Photo_A', '17'), 'ok',
+      'Lembar kalibrasi dikirim ke Photo_A (tiket spooler 17).', 'Calibration sheet sent to Photo_A (spooler ticket 17).'],
+    ['no printer for the role', answer('noRoleBound', 'Peran ini belum terhubung ke printer mana pun'), 'bad',
+      'Lembar kalibrasi tidak dikirim: pilih printer untuk peran ini dulu.',
+      'The calibration sheet was not sent: choose a printer for this slot first.'],
+    ['CUPS silent', answer('spoolerSilent', 'EXEC_FAILED: Sistem cetak (CUPS) tidak menjawab — periksa CUPS lalu coba lagi. Rincian: x'), 'bad',
+      'Lembar kalibrasi tidak dikirim: CUPS tidak menjawab. Periksa CUPS di komputer ini (systemctl status cups), lalu coba lagi.',
+      'The calibration sheet was not sent: CUPS is not answering. Check CUPS on this computer (systemctl status cups), then try again.'],
+    ['printer unable to print', answer('roleUnavailable', 'ROLE_UNAVAILABLE: Studio RX1: printer hilang'), 'bad',
+      'Lembar kalibrasi tidak dikirim: Studio RX1 tidak bisa mencetak sekarang — lihat kartunya.',
+      'The calibration sheet was not sent: Studio RX1 cannot print now — see its card.'],
+    ['a known code', answer('printFailed', 'NO_MEDIA: tanpa kertas'), 'bad',
+      'Lembar kalibrasi tidak dikirim: Driver printer ini tidak melaporkan ukuran kertas apa pun.',
+      "The calibration sheet was not sent: This printer's driver reports no paper size at all."],
+    ['any other failure', answer('printFailed', 'RENDER_FAILED: disk penuh'), 'bad',
+      'Lembar kalibrasi tidak dikirim: RENDER_FAILED: disk penuh', 'The calibration sheet was not sent: RENDER_FAILED: disk penuh'],
+  ])('calibration sheet: %s', (_, a, tone, id, en) => {
+    expect(calibrationSaid(a, 'Studio RX1')).toEqual({ text: id, tone });
+    i18n.set('en');
+    expect(calibrationSaid(a, 'Studio RX1')).toEqual({ text: en, tone });
   });
 });

@@ -51,6 +51,7 @@ function job(over: Partial<Job> = {}): Job {
     sender: null,
     printReport: null,
     senderName: 'Tablet A',
+    routeReason: null,
     ...over,
   };
 }

@@ -12,7 +12,15 @@ import {
   sheetLine,
   usableAddresses,
 } from '../src/lib/setup';
-import { EMPTY, type PrinterAttention, type RoleBinding, type RoleHealth, type ServerStatus } from '../src/lib/types';
+import {
+  EMPTY,
+  type OverflowBlock,
+  type OverflowBlockCode,
+  type PrinterAttention,
+  type RoleBinding,
+  type RoleHealth,
+  type ServerStatus,
+} from '../src/lib/types';
 
 afterEach(() => i18n.set('id'));
 
@@ -82,7 +90,7 @@ describe('rolePill', () => {
     ['missing says to choose it again', { kind: 'missing', detail: 'x' }, null, 'bad', 'Printer hilang', 'Pilih lagi printernya dengan tombol “Pilih printer” di Setup.'],
     ['stale settings', { kind: 'devmodeStale', detail: 'driver baru' }, null, 'bad', 'Setelan basi', 'driver baru'],
     ['attention needs a look', { kind: 'ok' }, { code: 'attention', message: '' }, 'warn', 'Perlu dicek', null],
-    ['the print system does not answer', { kind: 'ok' }, { code: 'spoolerSilent', message: 'Sistem cetak (CUPS) tidak menjawab' }, 'warn', 'CUPS tidak menjawab', 'Sistem cetak (CUPS) tidak menjawab'],
+    ['the print system does not answer', { kind: 'ok' }, { code: 'spoolerSilent', message: 'Sistem cetak (CUPS) tidak menjawab' }, 'warn', 'CUPS tidak menjawab', 'Sistem cetak (CUPS) tidak menjawab atau tidak berjalan. Foto menunggu di asisten dan dicetak begitu CUPS menjawab lagi; periksa CUPS di komputer ini (systemctl status cups).'],
     ['two stopped jobs, not the queue', { kind: 'ok' }, { code: 'jobStopped', message: 'nomor 7 dan 9' }, 'warn', 'Cetakan terhenti', 'nomor 7 dan 9'],
   ])('%s', (_, health, attention, tone, label, note) => {
     expect(rolePill(binding(health, attention))).toEqual({ tone, label, note });
@@ -104,32 +112,46 @@ describe('printer card lines', () => {
 });
 
 describe('switch cards', () => {
-  const both = [{ role: 'main' }, { role: 'second' }] as const;
+  const block = (code: OverflowBlockCode, main = [0, 0], second = [0, 0]): OverflowBlock => ({
+    code,
+    mainSheetWMm: main[0],
+    mainSheetHMm: main[1],
+    secondSheetWMm: second[0],
+    secondSheetHMm: second[1],
+  });
   it.each<[boolean, string | null, string | null, string]>([
     [false, 'kertas berbeda', 'Nonaktif', 'Pembagian dimatikan'],
     [true, 'kertas berbeda', null, 'Pengalihan tidak aktif: kertas berbeda.'],
     [true, null, null, 'Aktif · Antrean otomatis dibagi'],
   ])('overflow %s, blocked %s', (overflow, blocked, lead, text) => {
-    const line = overflowLine(overflow, blocked, both);
+    // A reason without a code is shown in the core's words.
+    const line = overflowLine(overflow, blocked, null);
     expect(line.lead).toBe(lead);
     expect(line.text.startsWith(text)).toBe(true);
   });
 
-  // The main printer released while the second stays bound: the line names
-  // the main one, in either language.
-  it.each<[string, { role: 'main' | 'second' }[], string, string]>([
-    ['main released', [{ role: 'second' }], 'Pengalihan tidak aktif: Belum ada printer utama yang dipilih.',
+  // The console words the core's reason from its code, in either language:
+  // the role without a printer (the main one released leaves the second
+  // bound), one queue for both, or both sheets.
+  it.each<[string, OverflowBlock, string, string]>([
+    ['main released', block('noMain', [0, 0], [101.6, 152.4]), 'Pengalihan tidak aktif: Belum ada printer utama yang dipilih.',
       'Moving is off: No main printer has been chosen yet.'],
-    ['second released', [{ role: 'main' }], 'Pengalihan tidak aktif: Belum ada printer kedua yang dipilih.',
+    ['second released', block('noSecond', [101.6, 152.4]), 'Pengalihan tidak aktif: Belum ada printer kedua yang dipilih.',
       'Moving is off: No second printer has been chosen yet.'],
-    ['none bound', [], 'Pengalihan tidak aktif: Belum ada printer utama dan printer kedua yang dipilih.',
+    ['none bound', block('noPrinters'), 'Pengalihan tidak aktif: Belum ada printer utama dan printer kedua yang dipilih.',
       'Moving is off: Neither a main nor a second printer has been chosen yet.'],
-  ])('names the missing role: %s', (_, roles, id, en) => {
-    // The core's text stands in; the console words it from the bindings it has.
-    const blocked = 'Belum ada printer kedua yang dipilih';
-    expect(overflowLine(true, blocked, roles).text).toBe(id);
+    ['one queue for both', block('samePrinter', [101.6, 152.4], [101.6, 152.4]),
+      'Pengalihan tidak aktif: Pilih dua printer yang berbeda untuk membagi antrean.',
+      'Moving is off: Choose two different printers to share the queue.'],
+    ['other paper', block('paperDiffers', [101.6, 152.4], [105, 148.04]),
+      'Pengalihan tidak aktif: Kertasnya berbeda — 101.6 x 152.4 mm di printer utama, 105.0 x 148.0 mm di printer kedua.',
+      'Moving is off: The paper differs — 101.6 x 152.4 mm on the main printer, 105.0 x 148.0 mm on the second printer.'],
+  ])('words the reason by its code: %s', (_, code, id, en) => {
+    // The core's text stands in only to say sharing is blocked.
+    const blocked = 'Kertasnya berbeda';
+    expect(overflowLine(true, blocked, code).text).toBe(id);
     i18n.set('en');
-    expect(overflowLine(true, blocked, roles).text).toBe(en);
+    expect(overflowLine(true, blocked, code).text).toBe(en);
   });
 
   it.each<[boolean, boolean, boolean, boolean]>([

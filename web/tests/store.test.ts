@@ -168,8 +168,8 @@ describe('refresh', () => {
 
   it.each([
     [[step('Printer utama', 'ok')], 'Semua diperiksa dan baik.', 'ok'],
-    [[step('Printer utama', 'warn'), step('mDNS', 'warn')], 'Diperiksa. Printer utama, mDNS perlu dilihat.', 'warn'],
-    [[step('Printer utama', 'warn'), step('Printer kedua', 'timeout'), step('UDP', 'fail')], 'Printer kedua, UDP bermasalah.', 'bad'],
+    [[step('Printer utama', 'warn'), step('mDNS', 'warn')], 'Diperiksa. Perlu dilihat: Printer utama; mDNS.', 'warn'],
+    [[step('Printer utama', 'warn'), step('Printer kedua', 'timeout'), step('UDP', 'fail')], 'Ada masalah: Printer kedua; UDP.', 'bad'],
   ])('words the steps: %j', async (steps, text, tone) => {
     shell({ refresh_all: () => steps, get_snapshot: () => snap({ configRev: 9 }) });
     const store = new Store();

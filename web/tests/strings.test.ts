@@ -9,9 +9,9 @@ const names = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]
 afterEach(() => i18n.set('id'));
 
 describe('phrase table', () => {
-  it('has 439 keys in 29 groups, each segment in lower camel case', () => {
-    expect(entries).toHaveLength(439);
-    expect(new Set(entries.map(([k]) => k.split('.')[0])).size).toBe(29);
+  it('has 463 keys in 31 groups, each segment in lower camel case', () => {
+    expect(entries).toHaveLength(463);
+    expect(new Set(entries.map(([k]) => k.split('.')[0])).size).toBe(31);
     for (const [key] of entries) expect(key).toMatch(/^[a-z][a-zA-Z0-9]*(\.[a-zA-Z0-9]+)*$/);
   });
 
@@ -33,8 +33,8 @@ describe('phrase table', () => {
     }
   });
 
-  it('has 68 keys with placeholders', () => {
-    expect(entries.filter(([, p]) => names(p.id).length > 0)).toHaveLength(68);
+  it('has 75 keys with placeholders', () => {
+    expect(entries.filter(([, p]) => names(p.id).length > 0)).toHaveLength(75);
   });
 
   it('has a key for every value the screens look up', () => {
@@ -57,8 +57,16 @@ describe('t', () => {
   it.each([
     ['time.minutes', { count: 5 }, '5 menit lalu', '5 min ago'],
     ['line.more', { count: 3 }, '+3', '+3'],
-    ['tablets.chip', { count: 1 }, '1 tablet', '1 tablets'], // one text for every number
-    ['tablets.chipAria', { online: 1 }, '1 dari {total} tablet aktif', '1 of {total} tablets active'],
+    // English takes the singular for exactly one; Indonesian has one form.
+    ['tablets.chip', { count: 1 }, '1 tablet', '1 tablet'],
+    ['tablets.chip', { count: 0 }, '0 tablet', '0 tablets'],
+    ['tablets.chip', { count: '1' }, '1 tablet', '1 tablet'],
+    ['tablets.chipAria', { online: 0, total: 1 }, '0 dari 1 tablet aktif', '0 of 1 tablet active'],
+    ['tablets.chipAria', { online: 1 }, '1 dari {total} tablet aktif', '1 of {total} {total|tablet|tablets} active'],
+    ['gallery.summary', { events: 1, photos: 2 }, '1 event • 2 foto total', '1 event • 2 photos in total'],
+    ['tidy.banner', { count: 1, manager: 'Files' }, '1 foto lama masih tersimpan dengan nama acak di satu folder campur. Rapikan ke folder per event supaya mudah dicari dari Files.',
+      '1 older photo is still sitting in one mixed folder under a random name. Tidy it into per-event folders so it can be found from Files.'],
+    ['queue.notShown', { count: 1 }, '+1 cetakan lagi menunggu giliran', '+1 more print waiting its turn'],
     ['queue.copyOf', { index: 2, total: 3, extra: 'x' }, 'Salinan 2/3', 'Copy 2 of 3'],
     ['tablets.revoked', { name: '{count} & $1' }, '{count} & $1 tidak lagi bisa mengirim cetakan.', '{count} & $1 can no longer send prints.'],
     ['theme.switchTo', undefined, 'Ganti tema — sekarang: {mode}', 'Change theme — now: {mode}'],
@@ -83,6 +91,16 @@ describe('t', () => {
 
   it('fills numbers in plain decimal form', () => {
     expect(fill('{a}/{b}', { a: 1200000, b: 0.5 })).toBe('1200000/0.5');
+  });
+
+  it('takes a number form only from the template, never from a value filled in', () => {
+    expect(fill('{name} {n|one|many}', { name: '{n|x|y}', n: 1 })).toBe('{n|x|y} one');
+  });
+
+  it('takes the English singular wherever an English count would read wrong in the plural', () => {
+    // Every English phrase that puts a counted noun after a number names its forms.
+    const counted = /\{(count|events|photos|rows|skipped|total)\} (older |more |new |report )?(photos|tablets|prints|sheets|copies|events|records|duplicates)\b/;
+    for (const [key, { en }] of entries) expect(en, key).not.toMatch(counted);
   });
 });
 

@@ -25,7 +25,11 @@ void add_printer_commands(std::vector<CommandSpec>& t) {
                  [](CommandContext& c) { return reply(refresh_all_blocking(*c.state), write_refresh_steps_json); }});
     t.push_back({"print_calibration", RunMode::Pool, true, [](CommandContext& c) {
                      return reply(c.args.role("role"), [&](Role role) {
-                         return reply(print_calibration_blocking(*c.state, role), json_text);
+                         return reply(print_calibration_blocking(*c.state, role),
+                                      [](const CalibrationAnswer& a, std::string& out) {
+                                          json::Writer w(out);
+                                          write_calibration_answer(w, a);
+                                      });
                      });
                  }});
     t.push_back({"configure_role", RunMode::Pool, true, [](CommandContext& c) {

@@ -79,18 +79,33 @@ std::expected<std::vector<RefreshStep>, std::string> refresh_all_blocking(AppSta
     return steps;
 }
 
-std::expected<std::string, std::string> print_calibration_blocking(AppState& state, Role role) {
+std::expected<CalibrationAnswer, std::string> print_calibration_blocking(AppState& state, Role role) {
     std::optional<RoleBinding> binding;
     {
         auto mem = state.state.lock();
         if (!mem) return std::unexpected(mem.error());
         if (const RoleBinding* b = find_binding((*mem)->roles, role)) binding = *b;
     }
-    if (!binding) return std::unexpected("Peran ini belum terhubung ke printer mana pun");
+    CalibrationAnswer answer;
+    if (!binding) {
+        answer.outcome = CalibrationOutcome::NoRoleBound;
+        answer.message = "Peran ini belum terhubung ke printer mana pun";
+        return answer;
+    }
     auto outcome = state.print_backend->print_calibration_sheet(*binding);
-    if (!outcome) return std::unexpected(outcome.error().text());
-    return fmt::format("Lembar kalibrasi dikirim ke {} (tiket spooler {})", outcome->printed_device_name,
-                       outcome->spooler_ticket);
+    if (!outcome) {
+        const PrintError& e = outcome.error();
+        answer.outcome = e.unanswered              ? CalibrationOutcome::SpoolerSilent
+                         : e.code == kRoleUnavailable ? CalibrationOutcome::RoleUnavailable
+                                                      : CalibrationOutcome::PrintFailed;
+        answer.message = e.text();
+        return answer;
+    }
+    answer.printer = outcome->printed_device_name;
+    answer.spooler_ticket = outcome->spooler_ticket;
+    answer.message = fmt::format("Lembar kalibrasi dikirim ke {} (tiket spooler {})", answer.printer,
+                                 answer.spooler_ticket);
+    return answer;
 }
 
 }  // namespace kestrova

@@ -19,8 +19,10 @@ struct AppState;
 // printers' drivers, the paired tablets. Only the driver step can fail the command.
 std::expected<std::vector<RefreshStep>, std::string> refresh_all_blocking(AppState& state);
 
-// Prints the 100 mm bar on a role's printer; answers the confirmation text,
-// or a print backend failure as "CODE: message" (the console words it by its code).
-std::expected<std::string, std::string> print_calibration_blocking(AppState& state, Role role);
+// Prints the 100 mm bar on a role's printer. Answers how it went: sent (the
+// queue, the ticket and the confirmation text), or why not with the text the
+// operator reads (a print backend failure as "CODE: message"); only a
+// poisoned state lock is an error.
+std::expected<CalibrationAnswer, std::string> print_calibration_blocking(AppState& state, Role role);
 
 }  // namespace kestrova

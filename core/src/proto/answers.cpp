@@ -50,6 +50,11 @@ constexpr auto kRefreshStepTable = fields::table(
     field<Enum<kStepOutcomeNames>>("outcome", &RefreshStep::outcome), field("detail", &RefreshStep::detail),
     field("tookMs", &RefreshStep::took_ms));
 
+constexpr auto kCalibrationAnswerTable = fields::table(
+    "struct CalibrationAnswer", field<Enum<kCalibrationOutcomeNames>>("outcome", &CalibrationAnswer::outcome),
+    field("printer", &CalibrationAnswer::printer), field("spoolerTicket", &CalibrationAnswer::spooler_ticket),
+    field("message", &CalibrationAnswer::message));
+
 constexpr auto kReportExportTable = fields::table(
     "struct ReportExport", field<LossyText>("path", &ReportExport::path), field("rows", &ReportExport::rows));
 
@@ -67,6 +72,9 @@ void write_drive_candidate(json::Writer& w, const DriveCandidate& c) {
 }
 void write_live_display(json::Writer& w, const LiveDisplay& d) { fields::write_record(w, d, kLiveDisplayTable); }
 void write_refresh_step(json::Writer& w, const RefreshStep& s) { fields::write_record(w, s, kRefreshStepTable); }
+void write_calibration_answer(json::Writer& w, const CalibrationAnswer& a) {
+    fields::write_record(w, a, kCalibrationAnswerTable);
+}
 void write_report_export(json::Writer& w, const ReportExport& r) { fields::write_record(w, r, kReportExportTable); }
 void write_report_import(json::Writer& w, const ReportImport& r) { fields::write_record(w, r, kReportImportTable); }
 

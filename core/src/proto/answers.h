@@ -1,7 +1,7 @@
 #pragma once
 // The records that console commands answer (the gallery, photo tidying, the
-// Drive folder, the live screen's displays, the printer refresh, report
-// export and import) and their writers. Each writer walks the record's field
+// Drive folder, the live screen's displays, the printer refresh, the
+// calibration sheet, report export and import) and their writers. Each writer walks the record's field
 // table (proto/fields.h), the one place its keys are named.
 
 #include <cstdint>
@@ -87,6 +87,23 @@ struct RefreshStep {
     std::uint64_t took_ms = 0;
 };
 
+// ---- calibration sheet ----------------------------------------------------------------
+
+// How a calibration sheet went, for the console to word in its own language:
+// sent, or why not (no printer for the role, the print system not answering,
+// the printer unable to print now, any other print failure).
+enum class CalibrationOutcome : std::uint8_t { Sent, NoRoleBound, SpoolerSilent, RoleUnavailable, PrintFailed };
+inline constexpr std::string_view kCalibrationOutcomeNames[] = {"sent", "noRoleBound", "spoolerSilent",
+                                                                "roleUnavailable", "printFailed"};
+
+struct CalibrationAnswer {
+    CalibrationOutcome outcome = CalibrationOutcome::Sent;
+    std::string printer;         // the queue the sheet went to; empty when it was not sent
+    std::string spooler_ticket;  // the print system's ticket; empty when it was not sent
+    std::string message;         // the core's own text: the confirmation, or the failure
+    bool operator==(const CalibrationAnswer&) const = default;
+};
+
 // ---- report export and import -------------------------------------------------------
 
 struct ReportExport {
@@ -109,6 +126,7 @@ void write_tidy_report(json::Writer& w, const TidyReport& r);
 void write_drive_candidate(json::Writer& w, const DriveCandidate& c);
 void write_live_display(json::Writer& w, const LiveDisplay& d);
 void write_refresh_step(json::Writer& w, const RefreshStep& s);
+void write_calibration_answer(json::Writer& w, const CalibrationAnswer& a);
 void write_report_export(json::Writer& w, const ReportExport& r);
 void write_report_import(json::Writer& w, const ReportImport& r);
 

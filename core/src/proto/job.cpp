@@ -86,6 +86,10 @@ constexpr auto kJobTable = fields::table(
     field<Record<write_print_report, read_print_report>>("printReport", &Job::print_report),
     field<Record<write_job_timeline, read_job_timeline>>("timeline", &Job::timeline).omitted_when_none());
 
+constexpr auto kRouteReasonTable =
+    fields::table("struct RouteReason", field<Enum<kRouteReasonCodeNames>>("code", &RouteReason::code),
+                  field<Enum<kRoleNames>>("role", &RouteReason::role));
+
 }  // namespace
 
 // ---- writing --------------------------------------------------------------------
@@ -95,10 +99,17 @@ void write_sender_sheet(Writer& w, const SenderSheet& s) { fields::write_record(
 void write_print_report(Writer& w, const PrintReport& r) { fields::write_record(w, r, kPrintReportTable); }
 void write_job(Writer& w, const Job& j) { fields::write_record(w, j, kJobTable); }
 
+void write_route_reason(Writer& w, const RouteReason& r) { fields::write_record(w, r, kRouteReasonTable); }
+
 void write_console_job(Writer& w, const Job& j) {
     w.begin_object();
     fields::write_members(w, j, kJobTable);
     w.key("senderName").value(j.sender_name);
+    w.key("routeReason");
+    if (j.route_reason)
+        write_route_reason(w, *j.route_reason);
+    else
+        w.null();
     w.end_object();
 }
 

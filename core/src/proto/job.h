@@ -7,7 +7,8 @@
 // written as `null`, except `timeline`, which is left out when there is none.
 // `file_path` is never part of the JSON: it lives in the `file_path` column.
 // `sender_name` is not part of it either: it lives in the `sender_name`
-// column and only the console sees it (write_console_job).
+// column and only the console sees it (write_console_job), as it alone sees
+// `route_reason`.
 
 #include <array>
 #include <cstdint>
@@ -94,6 +95,20 @@ struct PrintReport {
     bool operator==(const PrintReport&) const = default;
 };
 
+// What a job's route note reports, as a code and the printer role it names,
+// so that the console can word it in its own language (the note itself is
+// the core's Indonesian). Only the console sees it: never stored, never sent
+// to a tablet.
+enum class RouteReasonCode : std::uint8_t { SpoolerSilent };
+
+inline constexpr std::string_view kRouteReasonCodeNames[] = {"spoolerSilent"};
+
+struct RouteReason {
+    RouteReasonCode code = RouteReasonCode::SpoolerSilent;
+    Role role = Role::Main;
+    bool operator==(const RouteReason&) const = default;
+};
+
 // ---- Job ----------------------------------------------------------------
 
 struct Job {
@@ -136,6 +151,10 @@ struct Job {
     // names the tablet only until the job is placed, then the printer's queue.
     // The `sender_name` column of the row; never in the job's JSON.
     std::string sender_name;
+    // What the route note reports, for the console; never in the job's JSON.
+    // The jobs in memory leave it empty: the snapshot sets it on its copies
+    // (route_note_reason in state/snapshot.h).
+    std::optional<RouteReason> route_reason;
 
     bool operator==(const Job&) const = default;
 };
@@ -148,7 +167,9 @@ void write_sender_sheet(json::Writer& w, const SenderSheet& s);
 void write_print_report(json::Writer& w, const PrintReport& r);
 // Appends the job's JSON object to a writer (for lists such as the snapshot's).
 void write_job(json::Writer& w, const Job& j);
-// The job as the console sees it: the same object with `senderName` last.
+void write_route_reason(json::Writer& w, const RouteReason& r);
+// The job as the console sees it: the same object, then `senderName` and
+// `routeReason` (null when the note reports nothing the console words).
 void write_console_job(json::Writer& w, const Job& j);
 // Appends the job's JSON text. Every write of the `json` column of `jobs`
 // uses JsonForm::Stored (a non-finite measurement becomes 0.0 so the row can

@@ -49,6 +49,13 @@ constexpr auto kDriveTable = fields::table(
     "struct DriveStatus", field("root", &DriveStatus::root), field("ready", &DriveStatus::ready),
     field("copied", &DriveStatus::copied), field("failed", &DriveStatus::failed), field("detail", &DriveStatus::detail));
 
+constexpr auto kOverflowBlockTable = fields::table(
+    "struct OverflowBlock", field<Enum<kOverflowBlockCodeNames>>("code", &OverflowBlock::code),
+    field<fields::Measurement>("mainSheetWMm", &OverflowBlock::main_sheet_w_mm),
+    field<fields::Measurement>("mainSheetHMm", &OverflowBlock::main_sheet_h_mm),
+    field<fields::Measurement>("secondSheetWMm", &OverflowBlock::second_sheet_w_mm),
+    field<fields::Measurement>("secondSheetHMm", &OverflowBlock::second_sheet_h_mm));
+
 // Every key may be missing: a stored look written by an older version keeps
 // the defaults for what it does not name.
 constexpr auto kLiveConfigTable = fields::table(
@@ -76,7 +83,9 @@ constexpr auto kSnapshotHeadTable = fields::table(
 constexpr auto kSnapshotTailTable = fields::table(
     "struct AppSnapshot", field("overflow", &AppSnapshot::overflow),
     field("overflowPossible", &AppSnapshot::overflow_possible),
-    field("overflowBlocked", &AppSnapshot::overflow_blocked), field("autoPrint", &AppSnapshot::auto_print),
+    field("overflowBlocked", &AppSnapshot::overflow_blocked),
+    field<Record<write_overflow_block>>("overflowBlock", &AppSnapshot::overflow_block),
+    field("autoPrint", &AppSnapshot::auto_print),
     field("configRev", &AppSnapshot::config_rev), field("mock", &AppSnapshot::mock),
     field("platform", &AppSnapshot::platform), field("warnings", &AppSnapshot::warnings),
     field("photoRoot", &AppSnapshot::photo_root), field("untidyPhotos", &AppSnapshot::untidy_photos),
@@ -94,6 +103,7 @@ void write_paired_device(Writer& w, const PairedDevice& d) { fields::write_recor
 void write_today_counts(Writer& w, const TodayCounts& t) { fields::write_record(w, t, kTodayTable); }
 void write_lane_metrics(Writer& w, const LaneMetrics& l) { fields::write_record(w, l, kLaneTable); }
 void write_drive_status(Writer& w, const DriveStatus& d) { fields::write_record(w, d, kDriveTable); }
+void write_overflow_block(Writer& w, const OverflowBlock& b) { fields::write_record(w, b, kOverflowBlockTable); }
 void write_live_config(Writer& w, const LiveConfig& c) { fields::write_record(w, c, kLiveConfigTable); }
 void write_live_status(Writer& w, const LiveStatus& s) { fields::write_record(w, s, kLiveStatusTable); }
 

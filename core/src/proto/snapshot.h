@@ -135,6 +135,26 @@ struct LiveStatus {
     bool operator==(const LiveStatus&) const = default;
 };
 
+// ---- sharing --------------------------------------------------------------------
+
+// Why the second printer cannot take jobs from the first, for the console to
+// word in its own language: no printer for one role or both, both roles on
+// one queue, or sheets that differ.
+enum class OverflowBlockCode : std::uint8_t { NoPrinters, NoMain, NoSecond, SamePrinter, PaperDiffers };
+
+inline constexpr std::string_view kOverflowBlockCodeNames[] = {"noPrinters", "noMain", "noSecond", "samePrinter",
+                                                               "paperDiffers"};
+
+struct OverflowBlock {
+    OverflowBlockCode code = OverflowBlockCode::NoPrinters;
+    // Each role's sheet in millimetres; 0 for a role without a printer.
+    double main_sheet_w_mm = 0;
+    double main_sheet_h_mm = 0;
+    double second_sheet_w_mm = 0;
+    double second_sheet_h_mm = 0;
+    bool operator==(const OverflowBlock&) const = default;
+};
+
 // ---- the snapshot ---------------------------------------------------------------
 
 struct AppSnapshot {
@@ -145,6 +165,7 @@ struct AppSnapshot {
     bool overflow = true;
     bool overflow_possible = false;  // exactly when overflow_blocked is none
     std::optional<std::string> overflow_blocked;
+    std::optional<OverflowBlock> overflow_block;  // the same reason, as a code and the two sheets
     bool auto_print = true;
     std::uint64_t config_rev = 1;
     bool mock = false;
@@ -168,6 +189,7 @@ void write_paired_device(json::Writer& w, const PairedDevice& d);
 void write_today_counts(json::Writer& w, const TodayCounts& t);
 void write_lane_metrics(json::Writer& w, const LaneMetrics& l);
 void write_drive_status(json::Writer& w, const DriveStatus& d);
+void write_overflow_block(json::Writer& w, const OverflowBlock& b);
 void write_live_config(json::Writer& w, const LiveConfig& c);
 void write_live_status(json::Writer& w, const LiveStatus& s);
 

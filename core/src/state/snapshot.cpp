@@ -13,6 +13,7 @@
 #include "base/build_info.h"
 #include "base/run_every.h"
 #include "base/time.h"
+#include "print/cups_backend.h"
 #include "state/app_state.h"
 #include "state/lanes.h"
 #include "reports/today.h"
@@ -35,23 +36,63 @@ bool device_online(std::int64_t now, std::int64_t last_seen_ms) {
     return saturating_sub(now, last_seen_ms) <= kDeviceOnlineMs;
 }
 
-std::optional<std::string> overflow_blocked_reason(const std::vector<RoleBinding>& bindings) {
+std::optional<OverflowBlock> overflow_block(const std::vector<RoleBinding>& bindings) {
     const RoleBinding* main = find_binding(bindings, Role::Main);
     const RoleBinding* second = find_binding(bindings, Role::Second);
-    // The text names the role that has no printer, so that an operator who
-    // released the main printer is not told to choose a second one.
-    if (!main && !second) return "Belum ada printer utama dan printer kedua yang dipilih";
-    if (!main) return "Belum ada printer utama yang dipilih";
-    if (!second) return "Belum ada printer kedua yang dipilih";
-    if (main->device_name == second->device_name) return "Pilih dua printer yang berbeda untuk membagi antrean";
+    OverflowBlock block;
+    if (main) {
+        block.main_sheet_w_mm = main->geometry.sheet_w_mm;
+        block.main_sheet_h_mm = main->geometry.sheet_h_mm;
+    }
+    if (second) {
+        block.second_sheet_w_mm = second->geometry.sheet_w_mm;
+        block.second_sheet_h_mm = second->geometry.sheet_h_mm;
+    }
+    if (!main || !second) {
+        block.code = !main && !second ? OverflowBlockCode::NoPrinters
+                     : !main          ? OverflowBlockCode::NoMain
+                                      : OverflowBlockCode::NoSecond;
+        return block;
+    }
+    if (main->device_name == second->device_name) {
+        block.code = OverflowBlockCode::SamePrinter;
+        return block;
+    }
     const Geometry& a = main->geometry;
     const Geometry& b = second->geometry;
     if (a.borderless == b.borderless && within_1mm(a.sheet_w_mm, b.sheet_w_mm) &&
         within_1mm(a.sheet_h_mm, b.sheet_h_mm) && within_1mm(a.printable_w_mm, b.printable_w_mm) &&
         within_1mm(a.printable_h_mm, b.printable_h_mm))
         return std::nullopt;
+    block.code = OverflowBlockCode::PaperDiffers;
+    return block;
+}
+
+std::optional<std::string> overflow_blocked_reason(const std::vector<RoleBinding>& bindings) {
+    const auto block = overflow_block(bindings);
+    if (!block) return std::nullopt;
+    // The text names the role that has no printer, so that an operator who
+    // released the main printer is not told to choose a second one.
+    switch (block->code) {
+        case OverflowBlockCode::NoPrinters: return "Belum ada printer utama dan printer kedua yang dipilih";
+        case OverflowBlockCode::NoMain: return "Belum ada printer utama yang dipilih";
+        case OverflowBlockCode::NoSecond: return "Belum ada printer kedua yang dipilih";
+        case OverflowBlockCode::SamePrinter: return "Pilih dua printer yang berbeda untuk membagi antrean";
+        case OverflowBlockCode::PaperDiffers: break;
+    }
     return fmt::format("Kertasnya berbeda — {:.1f} x {:.1f} mm di printer utama, {:.1f} x {:.1f} mm di printer kedua",
-                       a.sheet_w_mm, a.sheet_h_mm, b.sheet_w_mm, b.sheet_h_mm);
+                       block->main_sheet_w_mm, block->main_sheet_h_mm, block->second_sheet_w_mm,
+                       block->second_sheet_h_mm);
+}
+
+std::optional<RouteReason> route_note_reason(const std::optional<std::string>& note) {
+    if (!note) return std::nullopt;
+    const std::string& silent = attention_spooler_silent().message;
+    for (Role role : {Role::Main, Role::Second}) {
+        if (*note == fmt::format("{}: {}", role_label(role), silent))
+            return RouteReason{RouteReasonCode::SpoolerSilent, role};
+    }
+    return std::nullopt;
 }
 
 namespace {
@@ -63,6 +104,7 @@ AppSnapshot copy_all_but_jobs(AppState& state, MemoryState& m) {
     for (auto& d : m.devices) d.online = device_online(now, d.last_seen_ms);
 
     AppSnapshot s;
+    s.overflow_block = overflow_block(m.roles);
     s.overflow_blocked = overflow_blocked_reason(m.roles);
     s.overflow_possible = !s.overflow_blocked;
     s.server = m.server;
@@ -94,7 +136,13 @@ std::shared_ptr<const std::string> job_text(const Job& j) {
     std::string text;
     text.reserve(1536);
     json::Writer w(text);
-    write_console_job(w, j);
+    if (auto reason = route_note_reason(j.route_note)) {
+        Job copy = j;
+        copy.route_reason = reason;
+        write_console_job(w, copy);
+    } else {
+        write_console_job(w, j);
+    }
     return std::make_shared<const std::string>(std::move(text));
 }
 
@@ -105,6 +153,8 @@ std::expected<AppSnapshot, std::string> build_snapshot(AppState& state) {
     if (!mem) return std::unexpected(mem.error());
     AppSnapshot s = copy_all_but_jobs(state, **mem);
     s.jobs = (*mem)->jobs;
+    mem->release();  // the copies are the snapshot's own
+    for (Job& j : s.jobs) j.route_reason = route_note_reason(j.route_note);
     return s;
 }
 

@@ -98,10 +98,18 @@ SnapshotParts finish_snapshot(AppState& state, SnapshotDraft draft);
 std::expected<std::string, std::string> snapshot_json(AppState& state);
 
 // Why the second printer cannot take jobs from the first: no binding for one
-// of the roles or both (the text names which), both roles on the same queue, or sheets that differ (by more
+// of the roles or both, both roles on the same queue, or sheets that differ (by more
 // than 1 mm in sheet or printable size, or in borderless printing). None when
 // sharing is possible, whether or not the overflow setting is on.
+std::optional<OverflowBlock> overflow_block(const std::vector<RoleBinding>& bindings);
+// The same reason in the operator's words (the text names the role without a
+// printer, or both sheets).
 std::optional<std::string> overflow_blocked_reason(const std::vector<RoleBinding>& bindings);
+
+// What a route note reports, when it is one the console words itself: the
+// note of a job held while the print system does not answer ("{role label}:
+// " and the spoolerSilent attention's text). None for any other note.
+std::optional<RouteReason> route_note_reason(const std::optional<std::string>& note);
 
 // Sends a named event with its JSON payload to every console window.
 using EmitFn = std::function<void(std::string_view event, std::string_view json)>;

@@ -8,8 +8,9 @@
 
 using namespace kestrova;
 
-// The console words a print backend failure by its code, so both commands
-// answer one as "CODE: message".
+// A print backend failure keeps its code before its message: configure_role
+// answers it as its failure, print_calibration as the message of its answer,
+// whose outcome the console words.
 TEST(PrinterCommands, APrintBackendFailureAnswersItsCodeBeforeItsMessage) {
     // A print system that lists its queues (with none running, the listing
     // fails and the answer is that the print system did not answer).
@@ -22,20 +23,17 @@ TEST(PrinterCommands, APrintBackendFailureAnswersItsCodeBeforeItsMessage) {
     gone.display_name = "Printer Uji";
     (*c.state->state.lock())->roles.push_back(gone);
 
-    struct Case {
-        const char* command;
-        const char* args;
-        std::string starts;
-    };
-    const Case cases[] = {
-        // This host has no print panel: opening it fails.
-        {"configure_role", R"({"role":"main"})", std::string(kPanelFailed) + ": "},
-        {"print_calibration", R"({"role":"second"})", std::string(kRoleUnavailable) + ": Printer Uji: "},
-    };
-    for (const auto& k : cases) {
-        auto answer = c.call(k.command, k.args);
-        ASSERT_FALSE(answer.ok) << k.command;
-        EXPECT_TRUE(answer.error.starts_with(k.starts)) << k.command << ": " << answer.error;
-        EXPECT_GT(answer.error.size(), k.starts.size()) << k.command << ": the message follows its code";
-    }
+    // This host has no print panel: opening it fails.
+    const std::string panel = std::string(kPanelFailed) + ": ";
+    auto configured = c.call("configure_role", R"({"role":"main"})");
+    ASSERT_FALSE(configured.ok);
+    EXPECT_TRUE(configured.error.starts_with(panel)) << configured.error;
+    EXPECT_GT(configured.error.size(), panel.size()) << "the message follows its code";
+
+    auto calibrated = c.call("print_calibration", R"({"role":"second"})");
+    ASSERT_TRUE(calibrated.ok) << calibrated.error;
+    const std::string lead = R"({"outcome":"roleUnavailable","printer":"","spoolerTicket":"","message":")" +
+                             std::string(kRoleUnavailable) + ": Printer Uji: ";
+    EXPECT_TRUE(calibrated.json.starts_with(lead)) << calibrated.json;
+    EXPECT_GT(calibrated.json.size(), lead.size() + 2) << "the message follows its code";
 }

@@ -158,8 +158,9 @@ TEST_F(RolesFixture, AVanishedQueueTurnsTheBindingMissingAndTheRefreshSaysSo) {
 
 TEST_F(RolesFixture, TheCalibrationSheetReachesThePrinterWithA100mmBar) {
     auto unbound = print_calibration_blocking(*state, Role::Main);
-    ASSERT_FALSE(unbound);
-    EXPECT_EQ(unbound.error(), "Peran ini belum terhubung ke printer mana pun");
+    ASSERT_TRUE(unbound) << unbound.error();
+    EXPECT_EQ(*unbound, (CalibrationAnswer{CalibrationOutcome::NoRoleBound, "", "",
+                                           "Peran ini belum terhubung ke printer mana pun"}));
 
     // A landscape 4x6 sheet is wide enough for the whole 100 mm (a portrait one gets 98.2 mm).
     PanelChoice landscape = choose(queue_a);
@@ -170,7 +171,11 @@ TEST_F(RolesFixture, TheCalibrationSheetReachesThePrinterWithA100mmBar) {
     ASSERT_TRUE(configure_role_blocking(*state, Role::Main));
     auto sent = print_calibration_blocking(*state, Role::Main);
     ASSERT_TRUE(sent) << sent.error();
-    EXPECT_TRUE(sent->starts_with("Lembar kalibrasi dikirim ke " + queue_a + " (tiket spooler ")) << *sent;
+    EXPECT_EQ(sent->outcome, CalibrationOutcome::Sent) << sent->message;
+    EXPECT_EQ(sent->printer, queue_a);
+    EXPECT_FALSE(sent->spooler_ticket.empty());
+    EXPECT_EQ(sent->message,
+              "Lembar kalibrasi dikirim ke " + queue_a + " (tiket spooler " + sent->spooler_ticket + ")");
 
     // The file-backed queue writes the document as it arrived.
     std::optional<kestrova::testing::PdfSheet> sheet;

@@ -60,11 +60,14 @@ public:
         return it->second;
     }
     std::expected<PrintOutcome, PrintError> print_calibration_sheet(const RoleBinding&) override {
+        std::lock_guard g(mutex);
+        if (calibration_result) return *calibration_result;
         return std::unexpected(PrintError::make(kRenderFailed, "scripted"));
     }
 
     std::mutex mutex;
     std::optional<std::expected<PrintOutcome, PrintError>> print_result;
+    std::optional<std::expected<PrintOutcome, PrintError>> calibration_result;
     std::map<std::string, std::expected<SpoolerStatus, PrintError>> statuses;  // by ticket
     std::vector<std::string> printed;
     std::vector<std::string> asked;

@@ -56,6 +56,7 @@ Job sample_job() {
                                  "size", 1.03};
     j.timeline = JobTimeline{120, 40, 900, 35};
     j.sender_name = "Tab Anggrek";
+    j.route_reason = RouteReason{RouteReasonCode::SpoolerSilent, Role::Second};
     return j;
 }
 
@@ -86,6 +87,7 @@ AppSnapshot sample_snapshot() {
     s.devices = {PairedDevice{"tab-1", "Booth 1", "192.168.1.20", LinkKind::Wifi, true, 1765700000000}};
     s.jobs = {sample_job()};
     s.overflow_blocked = "Belum ada printer kedua yang dipilih";
+    s.overflow_block = OverflowBlock{OverflowBlockCode::NoSecond, 101.6, 152.4, 0, 0};
     s.platform = "linux";
     s.warnings = {"Server lokal: contoh"};
     s.photo_root = "/home/foto/Kestrova";
@@ -130,6 +132,9 @@ std::string command_answers() {
     write_live_display(w, LiveDisplay{1, "HDMI-1", 1920, 1080, false});
     w.key("refreshStep");
     write_refresh_step(w, RefreshStep{"drivers", "Driver printer", StepOutcome::Warn, "Foto_Utama: 1.2", 35});
+    w.key("calibrationAnswer");
+    write_calibration_answer(w, CalibrationAnswer{CalibrationOutcome::Sent, "Foto_Utama", "42",
+                                                  "Lembar kalibrasi dikirim ke Foto_Utama (tiket spooler 42)"});
     PrintReports reports;
     reports.current_session_id = "ses-2";
     reports.today.day = "2026-12-14";
@@ -170,6 +175,9 @@ std::string enum_values() {
     names("LiveQrSource", kLiveQrSourceNames);
     names("LiveTheme", kLiveThemeNames);
     names("LiveDensity", kLiveDensityNames);
+    names("RouteReasonCode", kRouteReasonCodeNames);
+    names("OverflowBlockCode", kOverflowBlockCodeNames);
+    names("CalibrationOutcome", kCalibrationOutcomeNames);
     w.end_object();
     return out;
 }

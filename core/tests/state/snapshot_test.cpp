@@ -60,40 +60,50 @@ TEST(OverflowBlockedReason, NamesWhyTheSecondPrinterCannotShare) {
         const char* name;
         std::vector<RoleBinding> roles;
         std::optional<std::string> want;
+        std::optional<OverflowBlockCode> code;  // what the console words the reason by
     };
+    using enum OverflowBlockCode;
     // The missing role is named: the main one released leaves the second bound.
     const Case cases[] = {
-        {"nothing bound", {}, "Belum ada printer utama dan printer kedua yang dipilih"},
-        {"only main", {binding(Role::Main, "A", 152, 102)}, "Belum ada printer kedua yang dipilih"},
-        {"only second", {binding(Role::Second, "B", 152, 102)}, "Belum ada printer utama yang dipilih"},
+        {"nothing bound", {}, "Belum ada printer utama dan printer kedua yang dipilih", NoPrinters},
+        {"only main", {binding(Role::Main, "A", 152, 102)}, "Belum ada printer kedua yang dipilih", NoSecond},
+        {"only second", {binding(Role::Second, "B", 152, 102)}, "Belum ada printer utama yang dipilih", NoMain},
         {"same queue",
          {binding(Role::Main, "A", 152, 102), binding(Role::Second, "A", 152, 102)},
-         "Pilih dua printer yang berbeda untuk membagi antrean"},
+         "Pilih dua printer yang berbeda untuk membagi antrean", SamePrinter},
         {"within 1 mm",
          {binding(Role::Main, "A", 152.0, 102.0), binding(Role::Second, "B", 152.9, 101.1)},
-         std::nullopt},
-        {"exactly 1 mm", {binding(Role::Main, "A", 152, 102), binding(Role::Second, "B", 153, 101)}, std::nullopt},
+         std::nullopt, std::nullopt},
+        {"exactly 1 mm", {binding(Role::Main, "A", 152, 102), binding(Role::Second, "B", 153, 101)}, std::nullopt, std::nullopt},
         {"other paper",
          {binding(Role::Main, "A", 152.0, 102.0), binding(Role::Second, "B", 148.0, 100.0)},
-         "Kertasnya berbeda — 152.0 x 102.0 mm di printer utama, 148.0 x 100.0 mm di printer kedua"},
+         "Kertasnya berbeda — 152.0 x 102.0 mm di printer utama, 148.0 x 100.0 mm di printer kedua", PaperDiffers},
         {"one decimal, rounded",
          {binding(Role::Main, "A", 152.4, 101.6), binding(Role::Second, "B", 101.64, 152.36)},
-         "Kertasnya berbeda — 152.4 x 101.6 mm di printer utama, 101.6 x 152.4 mm di printer kedua"},
+         "Kertasnya berbeda — 152.4 x 101.6 mm di printer utama, 101.6 x 152.4 mm di printer kedua", PaperDiffers},
         {"borderless on one only",
          {binding(Role::Main, "A", 152, 102, true), binding(Role::Second, "B", 152, 102, false)},
-         "Kertasnya berbeda — 152.0 x 102.0 mm di printer utama, 152.0 x 102.0 mm di printer kedua"},
+         "Kertasnya berbeda — 152.0 x 102.0 mm di printer utama, 152.0 x 102.0 mm di printer kedua", PaperDiffers},
         {"printable area differs",
          {printable(binding(Role::Main, "A", 152, 102), 150, 100),
           printable(binding(Role::Second, "B", 152, 102), 148.5, 100)},
-         "Kertasnya berbeda — 152.0 x 102.0 mm di printer utama, 152.0 x 102.0 mm di printer kedua"},
+         "Kertasnya berbeda — 152.0 x 102.0 mm di printer utama, 152.0 x 102.0 mm di printer kedua", PaperDiffers},
         {"unmeasured printable area",
          {printable(binding(Role::Main, "A", 152, 102), nan, 100), binding(Role::Second, "B", 152, 102)},
-         "Kertasnya berbeda — 152.0 x 102.0 mm di printer utama, 152.0 x 102.0 mm di printer kedua"},
+         "Kertasnya berbeda — 152.0 x 102.0 mm di printer utama, 152.0 x 102.0 mm di printer kedua", PaperDiffers},
         {"second listed first",
          {binding(Role::Second, "B", 152, 102), binding(Role::Main, "A", 100, 150)},
-         "Kertasnya berbeda — 100.0 x 150.0 mm di printer utama, 152.0 x 102.0 mm di printer kedua"},
+         "Kertasnya berbeda — 100.0 x 150.0 mm di printer utama, 152.0 x 102.0 mm di printer kedua", PaperDiffers},
     };
-    for (const auto& c : cases) EXPECT_EQ(overflow_blocked_reason(c.roles), c.want) << c.name;
+    for (const auto& c : cases) {
+        EXPECT_EQ(overflow_blocked_reason(c.roles), c.want) << c.name;
+        const auto block = overflow_block(c.roles);
+        EXPECT_EQ(block ? std::optional(block->code) : std::nullopt, c.code) << c.name;
+    }
+    // The sheets the text names travel as numbers, 0 for a role without a printer.
+    EXPECT_EQ(overflow_block({binding(Role::Main, "A", 152.4, 101.6), binding(Role::Second, "B", 101.64, 152.36)}),
+              (OverflowBlock{PaperDiffers, 152.4, 101.6, 101.64, 152.36}));
+    EXPECT_EQ(overflow_block({binding(Role::Second, "B", 148, 100)}), (OverflowBlock{NoMain, 0, 0, 148, 100}));
 }
 
 TEST(DeviceOnline, SeenWithinFifteenSeconds) {
@@ -150,7 +160,7 @@ TEST(SnapshotJson, KeysInTheirFixedOrder) {
               R"("localNetworkBlocked":false}},"roles":[],)"
               R"("devices":[{"deviceId":"d1","name":"Booth A","lastIp":"192.168.1.9","link":"ethernet",)"
               R"("online":true,"lastSeenMs":1234}],"jobs":[],"overflow":false,"overflowPossible":false,)"
-              R"("overflowBlocked":"Belum ada printer kedua yang dipilih","autoPrint":true,"configRev":7,)"
+              R"("overflowBlocked":"Belum ada printer kedua yang dipilih","overflowBlock":null,"autoPrint":true,"configRev":7,)"
               R"("mock":false,"platform":"linux","warnings":["Server lokal: mati"],"photoRoot":"/home/op/Kestrova",)"
               R"("untidyPhotos":2,"drive":{"root":"/drive","ready":true,"copied":3,"failed":1,"detail":"x"},)"
               R"("galleryRev":9,"live":{"eventId":null,"eventName":"Tanpa Event","config":{"title":"","subtitle":"",)"

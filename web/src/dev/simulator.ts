@@ -213,6 +213,7 @@ export class Simulator {
       sender: null,
       printReport: null,
       senderName: TABLETS[n % 3],
+      routeReason: null,
     };
   }
 
@@ -340,6 +341,12 @@ export class Simulator {
     this.jobs = this.jobs.filter((j) => !FINISHED.has(j.state));
   }
 
+  /** A role's sheet in millimetres, [0, 0] without a printer. */
+  sheet(role: Role): [number, number] {
+    const g = this.bindings.find((b) => b.role === role)?.geometry;
+    return g ? [g.sheetWMm, g.sheetHMm] : [0, 0];
+  }
+
   snapshot(realNow: number): AppSnapshot {
     const secondBound = this.bound('second');
     const mainBound = this.bound('main');
@@ -377,6 +384,15 @@ export class Simulator {
       overflow: this.overflow,
       overflowPossible: possible,
       overflowBlocked: possible ? null : missing,
+      overflowBlock: possible
+        ? null
+        : {
+            code: !mainBound && !secondBound ? 'noPrinters' : !mainBound ? 'noMain' : 'noSecond',
+            mainSheetWMm: this.sheet('main')[0],
+            mainSheetHMm: this.sheet('main')[1],
+            secondSheetWMm: this.sheet('second')[0],
+            secondSheetHMm: this.sheet('second')[1],
+          },
       autoPrint: this.autoPrint,
       configRev: 1,
       mock: true,

@@ -5,6 +5,7 @@ import { invoke, listen } from './bridge';
 import { t } from './i18n.svelte';
 import type {
   AppSnapshot,
+  CalibrationAnswer,
   DriveCandidate,
   GalleryEvent,
   GalleryImage,
@@ -36,7 +37,7 @@ export const api = {
   deleteGalleryFile: (jobId: string) => invoke<null>('delete_gallery_file', { jobId }),
   openLocalNetworkSettings: () => invoke<null>('open_local_network_settings'),
   refreshAll: () => invoke<RefreshStep[]>('refresh_all'),
-  printCalibration: (role: Role) => invoke<string>('print_calibration', { role }),
+  printCalibration: (role: Role) => invoke<CalibrationAnswer>('print_calibration', { role }),
   configureRole: (role: Role) => invoke<AppSnapshot>('configure_role', { role }),
 
   // Print reports

@@ -1,8 +1,20 @@
-// The operator's words for what the core reports: failed commands and the
-// connection status.
+// The operator's words for what the core reports: failed commands, the
+// connection status, and the conditions the core reports by a code beside its
+// own Indonesian text (a silent print system, a calibration sheet, the checks
+// of "Check again"), worded here in the console's language.
 import { t } from './i18n.svelte';
 import type { Key } from './strings';
-import type { DiscoveryStatus, JobState, JobTarget, Role, ServerStatus } from './types';
+import type {
+  CalibrationAnswer,
+  DiscoveryStatus,
+  Job,
+  JobState,
+  JobTarget,
+  PrinterAttention,
+  RefreshStep,
+  Role,
+  ServerStatus,
+} from './types';
 
 export type ExplainedTone = 'ok' | 'warn' | 'bad' | 'idle' | 'busy';
 
@@ -77,4 +89,84 @@ export function jobLabel(state: JobState): string {
 
 export function roleLabel(role: Role): string {
   return t(`printer.${role}`);
+}
+
+/**
+ * What a printer's attention says: the console's words for a print system
+ * that does not answer, the core's own for the rest (they name the queue and
+ * the command that sets it going).
+ */
+export function attentionNote(attention: PrinterAttention): string | null {
+  if (attention.code === 'spoolerSilent') return t('printer.silentNote');
+  return attention.message || null;
+}
+
+/** A job's route note, in the console's words when the core gave its reason. */
+export function routeNote(job: Pick<Job, 'routeNote' | 'routeReason'>): string | null {
+  if (job.routeReason?.code === 'spoolerSilent') return `${roleLabel(job.routeReason.role)}: ${t('printer.silentNote')}`;
+  return job.routeNote;
+}
+
+export type Tone = 'ok' | 'warn' | 'bad';
+
+export interface Said {
+  text: string;
+  tone: Tone;
+}
+
+// What each check of "Check again" can find, by its reason code.
+const FOUND: Record<string, Key> = {
+  noAddress: 'refresh.found.noAddress',
+  spoolerSilent: 'refresh.found.spoolerSilent',
+  noQueues: 'refresh.found.noQueues',
+  noRoleBound: 'refresh.found.noRoleBound',
+  roleTrouble: 'refresh.found.roleTrouble',
+  noTabletPaired: 'refresh.found.noTabletPaired',
+  noTabletAnswered: 'refresh.found.noTabletAnswered',
+};
+const STEP: Record<string, Key> = {
+  adapters: 'refresh.step.adapters',
+  queues: 'refresh.step.queues',
+  roles: 'refresh.step.roles',
+  devices: 'refresh.step.devices',
+};
+
+/** One check and what it found: by its reason code, else the core's detail. */
+function finding(step: RefreshStep): string {
+  const name = Object.hasOwn(STEP, step.id) ? t(STEP[step.id]) : step.label;
+  const reason = (step as { reason?: unknown }).reason;
+  const found =
+    typeof reason === 'string' && Object.hasOwn(FOUND, reason) ? t(FOUND[reason]) : step.detail;
+  return found ? t('refresh.finding', { step: name, found }) : name;
+}
+
+/**
+ * The toast of "Check again": the failing checks and what each found; else
+ * the doubtful ones; else that all is well.
+ */
+export function refreshSummary(steps: readonly RefreshStep[]): Said {
+  const bad = steps.filter((s) => s.outcome === 'fail' || s.outcome === 'timeout');
+  if (bad.length > 0) return { text: t('refresh.bad', { found: bad.map(finding).join('; ') }), tone: 'bad' };
+  const doubtful = steps.filter((s) => s.outcome === 'warn');
+  if (doubtful.length > 0) return { text: t('refresh.doubtful', { found: doubtful.map(finding).join('; ') }), tone: 'warn' };
+  return { text: t('refresh.fine'), tone: 'ok' };
+}
+
+/**
+ * What became of a calibration sheet: where it was sent, or why not. `printer`
+ * names the role's printer for a printer that cannot print now.
+ */
+export function calibrationSaid(answer: CalibrationAnswer, printer: string): Said {
+  switch (answer.outcome) {
+    case 'sent':
+      return { text: t('calibration.sent', { printer: answer.printer, ticket: answer.spoolerTicket }), tone: 'ok' };
+    case 'noRoleBound':
+      return { text: t('calibration.noRoleBound'), tone: 'bad' };
+    case 'spoolerSilent':
+      return { text: t('calibration.spoolerSilent'), tone: 'bad' };
+    case 'roleUnavailable':
+      return { text: t('calibration.roleUnavailable', { printer }), tone: 'bad' };
+    default:
+      return { text: t('calibration.failed', { why: explainError(answer.message) }), tone: 'bad' };
+  }
 }

@@ -32,6 +32,18 @@ export function columnCount(template: string): number {
   return n > 0 ? n : 1;
 }
 
+/** The name the core gives the photos without an event, which is also their folder's on disk. */
+export const NO_EVENT_NAME = 'Tanpa Event';
+
+/**
+ * An event's name as the console shows it: the photos without an event in
+ * the console's language. Where the name stands for the folder on disk
+ * (opening it, the Drive steps) the core's name is used as it is.
+ */
+export function eventLabel(name: string): string {
+  return name === NO_EVENT_NAME ? t('gallery.noEvent') : name;
+}
+
 /** Events are keyed by id; "__none__" stands for the photos without an event. */
 export function eventKey(eventId: string | null): string {
   return eventId ?? '__none__';

@@ -6,7 +6,7 @@
 // An arrival reads the event's list again but applies only what changed:
 // photos already shown keep their objects, so the keyed grid leaves their
 // tiles alone and only the new tile is drawn.
-import { clampPage, pageCount, pageOf, pageSizeFor } from './gallery';
+import { clampPage, NO_EVENT_NAME, pageCount, pageOf, pageSizeFor } from './gallery';
 import { t } from './i18n.svelte';
 import { latestOnly } from './latest';
 import type { GalleryEvent, GalleryItem, Job } from './types';
@@ -248,7 +248,7 @@ export class GalleryScreen {
     const eventId = job?.eventId ?? null;
     const event = this.events.find((e) => e.eventId === eventId) ?? {
       eventId,
-      eventName: job?.eventName ?? 'Tanpa Event',
+      eventName: job?.eventName ?? NO_EVENT_NAME,
       photoCount: 0,
       latestAtMs: job?.createdAtMs ?? Date.now(),
       driveEnabled: false,

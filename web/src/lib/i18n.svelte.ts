@@ -63,13 +63,22 @@ export const i18n = new LocaleStore();
 export type Values = Record<string, string | number>;
 
 const PLACEHOLDER = /\{([A-Za-z0-9_]+)\}/g;
+// `{name|one|other}`: the words English takes after the number `name`, "one"
+// for exactly 1, "other" for any other number. Indonesian needs none.
+const PLURAL = /\{([A-Za-z0-9_]+)\|([^{}|]*)\|([^{}|]*)\}/g;
 
-/** Fill `{name}` placeholders; names without a value stay as they are. */
+/**
+ * Fill `{name}` placeholders and `{name|one|other}` number forms; names
+ * without a value stay as they are.
+ */
 export function fill(text: string, values?: Values): string {
   if (!values) return text;
-  return text.replace(PLACEHOLDER, (whole, name: string) =>
-    Object.prototype.hasOwnProperty.call(values, name) ? String(values[name]) : whole,
-  );
+  const has = (name: string) => Object.prototype.hasOwnProperty.call(values, name);
+  return text
+    .replace(PLURAL, (whole, name: string, one: string, other: string) =>
+      has(name) ? (Number(values[name]) === 1 ? one : other) : whole,
+    )
+    .replace(PLACEHOLDER, (whole, name: string) => (has(name) ? String(values[name]) : whole));
 }
 
 /** The text of `key` in the current language, Indonesian when it has none. */

@@ -1,6 +1,7 @@
 // The print line's arithmetic: what each printer lane is doing, how long the
 // waiting sheets will take, and which of today's counts to show. Every figure
 // is one the core reported.
+import { attentionNote } from './copy';
 import { t } from './i18n.svelte';
 import { canPrint, TERMINAL, type AppSnapshot, type Job, type Role, type RoleBinding } from './types';
 
@@ -39,11 +40,12 @@ export function printerStop(binding: RoleBinding | undefined): 'blocked' | 'stop
 
 /**
  * The reason a stopped or blocked printer gives, or what it says of its
- * stopped job, in its own words; null when it gives none.
+ * stopped job (a silent print system in the console's words, the rest in the
+ * core's); null when it gives none.
  */
 export function stopReason(binding: RoleBinding | undefined): string | null {
   if (!binding || (printerStop(binding) === null && !hasStoppedJob(binding))) return null;
-  return binding.attention?.message || binding.health.detail || null;
+  return (binding.attention && attentionNote(binding.attention)) || binding.health.detail || null;
 }
 
 /**

@@ -1,9 +1,9 @@
 // The Setup screen's wording: which block the connection card shows, how an
 // address tile is labelled, and how a printer card and the two switches read.
 import { t } from './i18n.svelte';
-import { dpi, printable, sheet } from './format';
-import type { ExplainedTone } from './copy';
-import type { LinkAddress, RoleBinding, ServerStatus } from './types';
+import { dpi, mm, printable, sheet } from './format';
+import { attentionNote, type ExplainedTone } from './copy';
+import type { LinkAddress, OverflowBlock, RoleBinding, ServerStatus } from './types';
 
 /** Addresses a tablet can use: everything but virtual adapters, in snapshot order. */
 export function usableAddresses(server: ServerStatus): LinkAddress[] {
@@ -62,11 +62,11 @@ export function rolePill(binding: RoleBinding): RolePill {
         return {
           tone: 'warn',
           label: t(`printer.attention.${attention.code}`),
-          note: attention.message || null,
+          note: attentionNote(attention),
         };
       }
   }
-  if (pill.note === null && attention?.message) pill.note = attention.message;
+  if (pill.note === null && attention) pill.note = attentionNote(attention);
   return pill;
 }
 
@@ -94,27 +94,37 @@ export function autoPrintLine(autoPrint: boolean): SwitchLine {
     : { lead: t('setting.off'), text: t('autoPrint.off') };
 }
 
+const sheetSize = (w: number, h: number) => `${mm(w)} x ${mm(h)} mm`;
+
 /**
- * Why sharing is blocked, in the console's language when a role has no
- * printer (naming which: main, second or both); the core's own words otherwise.
+ * Why sharing is blocked, in the console's language from the core's code
+ * (naming the role without a printer, or both sheets); the core's own words
+ * when it sent no code.
  */
-export function overflowReason(blocked: string | null, roles: readonly Pick<RoleBinding, 'role'>[]): string | null {
+export function overflowReason(blocked: string | null, block: OverflowBlock | null): string | null {
   if (!blocked) return null;
-  const main = roles.some((b) => b.role === 'main');
-  const second = roles.some((b) => b.role === 'second');
-  if (!main && !second) return t('overflow.noPrinters');
-  if (!main) return t('overflow.noMain');
-  if (!second) return t('overflow.noSecond');
-  return blocked;
+  switch (block?.code) {
+    case 'noPrinters':
+      return t('overflow.noPrinters');
+    case 'noMain':
+      return t('overflow.noMain');
+    case 'noSecond':
+      return t('overflow.noSecond');
+    case 'samePrinter':
+      return t('overflow.samePrinter');
+    case 'paperDiffers':
+      return t('overflow.paperDiffers', {
+        main: sheetSize(block.mainSheetWMm, block.mainSheetHMm),
+        second: sheetSize(block.secondSheetWMm, block.secondSheetHMm),
+      });
+    default:
+      return blocked;
+  }
 }
 
-export function overflowLine(
-  overflow: boolean,
-  blocked: string | null,
-  roles: readonly Pick<RoleBinding, 'role'>[],
-): SwitchLine {
+export function overflowLine(overflow: boolean, blocked: string | null, block: OverflowBlock | null): SwitchLine {
   if (!overflow) return { lead: t('setting.off'), text: t('queue.overflowOff') };
-  const reason = overflowReason(blocked, roles);
+  const reason = overflowReason(blocked, block);
   if (reason) return { lead: null, text: t('overflow.blocked', { reason }) };
   return { lead: null, text: t('overflow.safe') };
 }

@@ -2,11 +2,11 @@
 // it, the refresh action and the toast. The page never polls: it reads the
 // snapshot once and then follows the "snapshot" event.
 import { api, onSnapshot } from './api';
-import { explainError } from './copy';
+import { explainError, refreshSummary, type Tone } from './copy';
 import { t } from './i18n.svelte';
 import { EMPTY, TERMINAL, type AppSnapshot, type Job, type RoleBinding, type Role, type TidyReport } from './types';
 
-export type Tone = 'ok' | 'warn' | 'bad';
+export type { Tone };
 
 export interface Toast {
   /** Rises with every toast, so a repeated text still animates in again. */
@@ -190,15 +190,8 @@ export class Store {
     try {
       const steps = await api.refreshAll();
       this.apply(await api.snapshot());
-      const bad = steps.filter((s) => s.outcome === 'fail' || s.outcome === 'timeout');
-      const doubtful = steps.filter((s) => s.outcome === 'warn');
-      if (bad.length > 0) {
-        this.say(`${bad.map((s) => s.label).join(', ')} bermasalah.`, 'bad');
-      } else if (doubtful.length > 0) {
-        this.say(`Diperiksa. ${doubtful.map((s) => s.label).join(', ')} perlu dilihat.`, 'warn');
-      } else {
-        this.say('Semua diperiksa dan baik.', 'ok');
-      }
+      const { text, tone } = refreshSummary(steps);
+      this.say(text, tone);
     } catch (e) {
       this.say(explainError(e), 'bad');
     } finally {

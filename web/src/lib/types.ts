@@ -84,6 +84,17 @@ export interface Job {
   timeline?: JobTimeline;
   /** The name of the tablet that sent the photo, before and after printing. */
   senderName: string;
+  /** What the route note reports, for the console to word itself; null for any other note. */
+  routeReason: RouteReason | null;
+}
+
+// `spoolerSilent`: the job waits while the print system does not answer.
+export type RouteReasonCode = 'spoolerSilent';
+
+export interface RouteReason {
+  code: RouteReasonCode;
+  /** The printer the note names. */
+  role: Role;
 }
 
 /** The sheet as the tablet reported it. */
@@ -235,6 +246,17 @@ export interface LiveStatus {
   qrUrl: string;
 }
 
+export type OverflowBlockCode = 'noPrinters' | 'noMain' | 'noSecond' | 'samePrinter' | 'paperDiffers';
+
+/** Why sharing is blocked, as a code and each role's sheet (0 for a role without a printer). */
+export interface OverflowBlock {
+  code: OverflowBlockCode;
+  mainSheetWMm: number;
+  mainSheetHMm: number;
+  secondSheetWMm: number;
+  secondSheetHMm: number;
+}
+
 export interface AppSnapshot {
   server: ServerStatus;
   roles: RoleBinding[];
@@ -243,6 +265,7 @@ export interface AppSnapshot {
   overflow: boolean;
   overflowPossible: boolean;
   overflowBlocked: string | null;
+  overflowBlock: OverflowBlock | null;
   autoPrint: boolean;
   configRev: number;
   mock: boolean;
@@ -267,6 +290,16 @@ export interface RefreshStep {
   outcome: StepOutcome;
   detail: string;
   tookMs: number;
+}
+
+export type CalibrationOutcome = 'sent' | 'noRoleBound' | 'spoolerSilent' | 'roleUnavailable' | 'printFailed';
+
+/** How a calibration sheet went: where it was sent, or why not; `message` is the core's own text. */
+export interface CalibrationAnswer {
+  outcome: CalibrationOutcome;
+  printer: string;
+  spoolerTicket: string;
+  message: string;
 }
 
 export interface ReportRow {
@@ -411,6 +444,7 @@ export const EMPTY: AppSnapshot = {
   overflow: true,
   overflowPossible: false,
   overflowBlocked: null,
+  overflowBlock: null,
   autoPrint: true,
   configRev: 0,
   mock: true,

@@ -1,0 +1,145 @@
+// The console in English words in English what the core reports in
+// Indonesian beside a code or in fields: a print system that does not answer
+// (printer card, print line, Queue rows, the dock), the sharing line's paper
+// reason, the photos without an event, the header's counts, and what became
+// of a calibration sheet. Against the real core and a private print
+// scheduler, which the last test stops.
+import { test, after } from "node:test";
+import assert from "node:assert/strict";
+import { startHost, startCupsd, launchBrowser, openConsole } from "./harness.mjs";
+import { GEOMETRY, binding, invoke, job, pushUntil, realSnapshot, servingSnapshot, settledSnapshot, toast, uploadFromTablet, waitFor } from "./fixtures.mjs";
+
+const cups = await startCupsd();
+await cups.command("add Photo_A pass Photo Printer A");
+const host = await startHost({ env: cups.env });
+const browser = await launchBrowser();
+
+after(async () => {
+  await browser.close();
+  await host.stop();
+  await cups.stop();
+});
+
+// The core's words for a print system that does not answer, and the console's.
+const SILENT_ID = "Sistem cetak (CUPS) tidak menjawab atau tidak berjalan.";
+const SILENT_EN = "The print system (CUPS) is not answering or not running. Photos wait in the assistant and print as soon as CUPS answers again; check CUPS on this computer (systemctl status cups).";
+const SILENT = { code: "spoolerSilent", message: `${SILENT_ID} Foto menunggu di asisten dan dicetak begitu CUPS menjawab lagi; periksa CUPS di komputer ini (systemctl status cups).` };
+
+/** The console in English on the Setup tab, with main bound to the scheduler's queue. */
+async function open() {
+  const opened = await openConsole(browser.browser, host);
+  const { page } = opened;
+  await page.getByRole("tab", { name: /^Setup/ }).waitFor();
+  if ((await page.evaluate(() => document.documentElement.lang)) !== "en") {
+    await page.getByRole("button", { name: "Ganti bahasa ke English" }).click();
+  }
+  if (!(await realSnapshot(page)).roles.some((b) => b.role === "main")) {
+    await host.control("panel", { method: "POST", body: JSON.stringify({ queue: "Photo_A" }) });
+    await invoke(page, "configure_role", { role: "main" });
+  }
+  return opened;
+}
+
+/**
+ * Whether each element of `at` (a selector) reads its text, the page shows
+ * each of `want` and none of `never`: checked in one pass, since the core may
+ * push a snapshot of its own at any moment.
+ */
+const shows = ({ at = {}, want = [], never = [] }) => {
+  const text = document.body.innerText;
+  return Object.entries(at).every(([selector, read]) => document.querySelector(selector)?.innerText.trim() === read)
+    && want.every((w) => text.includes(w)) && never.every((n) => !text.includes(n));
+};
+
+test("the English console words a silent print system, the paper reason, the counts and the photos without an event in English", async (t) => {
+  const { page, context, problems } = await open();
+  const base = await servingSnapshot(page);
+  if (!base.server.serving) return t.skip(`needs the tablet server (${base.warnings.join("; ") || "no warning"})`);
+  const sent = await uploadFromTablet(page, base.server.port, { clientJobId: "e2e-english-0" });
+  assert.ok(sent.status === 201 || sent.status === 200, JSON.stringify(sent));
+
+  const snap = await settledSnapshot(page);
+  const now = Date.now();
+  const note = `Printer utama: ${SILENT.message}`;
+  const paper = "Kertasnya berbeda — 101.6 x 152.4 mm di printer utama, 105.0 x 148.0 mm di printer kedua";
+  const state = {
+    ...snap,
+    roles: [
+      binding("main", { attention: SILENT }),
+      binding("second", { attention: SILENT, geometry: { ...GEOMETRY, sheetWMm: 105, sheetHMm: 148 } }),
+    ],
+    devices: [{ deviceId: "tab-1", name: "Booth Kiri", lastIp: "192.168.1.20", link: "wifi", online: true, lastSeenMs: now }],
+    overflow: true,
+    overflowPossible: false,
+    overflowBlocked: paper,
+    overflowBlock: { code: "paperDiffers", mainSheetWMm: 101.6, mainSheetHMm: 152.4, secondSheetWMm: 105, secondSheetHMm: 148 },
+    jobs: [
+      job("held", { state: "waitingPrinter", role: null, createdAtMs: now - 60_000, routeNote: note, routeReason: { code: "spoolerSilent", role: "main" } }),
+      job("ended", { state: "failed", createdAtMs: now - 120_000, finishedAtMs: now - 90_000, routeNote: note, routeReason: { code: "spoolerSilent", role: "main" } }),
+    ],
+  };
+  const never = [SILENT_ID, "Kertasnya"];
+
+  // Setup: the printer cards, the sharing line and the header chip.
+  await pushUntil(host, page, state, shows, {
+    at: {
+      'article[data-role="main"] [data-note]': SILENT_EN,
+      '[data-switch="overflow"] [data-line]': "Moving is off: The paper differs — 101.6 x 152.4 mm on the main printer, 105.0 x 148.0 mm on the second printer.",
+      'button[aria-label="1 of 1 tablet active"]': "1 tablet",
+    },
+    want: ["CUPS not answering"],
+    never,
+  });
+
+  // Queue: the lanes, the sharing chip, the held row and the ended row's route note.
+  await page.getByRole("tab", { name: /^Queue/ }).click();
+  await pushUntil(host, page, state, shows, {
+    at: {
+      '[data-lane="main"] [data-reason]': SILENT_EN,
+      '[data-lane="second"] [data-reason]': SILENT_EN,
+      '[data-job="held"] [data-held]': SILENT_EN,
+      '[data-job="ended"] [data-route-note]': `Main printer: ${SILENT_EN}`,
+    },
+    want: ["The paper differs — 101.6 x 152.4 mm on the main printer, 105.0 x 148.0 mm on the second printer"],
+    never,
+  });
+
+  // Gallery: the photos without an event, though their folder keeps its name.
+  await page.getByRole("tab", { name: /^Gallery/ }).click();
+  await page.getByRole("button", { name: "Open the photos in No event" }).click();
+  await page.locator("[data-title]").getByText("No event", { exact: true }).waitFor();
+  assert.equal(await page.getByText("Tanpa Event").count(), 0);
+  assert.deepEqual(problems.filter((p) => !p.includes("404")), []);
+  await context.close();
+});
+
+test("the dock says why a waiting photo waits, and a calibration sheet says where it went or why not", async () => {
+  const { page, context } = await open();
+  await page.getByRole("tab", { name: /^Gallery/ }).click();
+  await page.locator("[data-dock]").waitFor({ state: "attached" });
+
+  // A photo that arrives while the print system does not answer.
+  const snap = await settledSnapshot(page);
+  const fresh = job("dock-held", { state: "waitingPrinter", role: null, createdAtMs: Date.now() });
+  await pushUntil(host, page, { ...snap, roles: [binding("main", { attention: SILENT })], jobs: [fresh, ...snap.jobs] },
+    (want) => document.querySelector('[data-card="dock-held"] [data-held]')?.innerText === want, SILENT_EN);
+  assert.equal(await page.locator('[data-card="dock-held"]').getByText(SILENT_ID).count(), 0);
+  await context.close();
+
+  // On the scheduler's queue: sent, with the queue and the spooler's ticket.
+  const setup = await open();
+  const main = setup.page.locator('article[data-role="main"]');
+  await main.getByRole("button", { name: "Print a calibration sheet" }).click();
+  await toast(setup.page).getByText(/^Calibration sheet sent to Photo_A \(spooler ticket \d+\)\.$/).waitFor({ timeout: 30000 });
+
+  // The print system stops answering: the sheet is not sent, and the card says why, in English.
+  await cups.stop();
+  await main.getByRole("button", { name: "Print a calibration sheet" }).click();
+  await toast(setup.page)
+    .getByText("The calibration sheet was not sent: CUPS is not answering. Check CUPS on this computer (systemctl status cups), then try again.")
+    .waitFor({ timeout: 60000 });
+  await waitFor("the card to read CUPS not answering", async () =>
+    (await main.locator("[data-note]").count()) > 0 && (await main.locator("[data-note]").innerText()) === SILENT_EN, { timeout: 60000 });
+  assert.equal(await setup.page.getByText(SILENT_ID).count(), 0);
+  await setup.context.close();
+});
