@@ -39,6 +39,7 @@ const step = (label: string, outcome: RefreshStep['outcome']): RefreshStep => ({
   outcome,
   detail: '',
   tookMs: 1,
+  reason: '',
 });
 const job = (id: string, state: Job['state'], role: Job['role'] = 'main') => ({ id, state, role }) as Job;
 

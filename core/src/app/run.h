@@ -49,10 +49,11 @@ inline constexpr std::chrono::milliseconds kStopLimit{1700};
 inline constexpr std::chrono::milliseconds kStopMoveLimit{30'000};
 
 // How long a stop waits at most for the sheets being handed over to the print
-// system: each call of a hand-over (the queue list, the driver's paper, the
-// job's creation, its document) has a time limit of its own, and this is
-// their sum, so only a print system that leaves every call unanswered makes
-// the stop wait this long.
+// system. A print system that does not answer ends a hand-over at its first
+// unanswered call, within about 6 s (9 s at most: the probe's limit for the
+// call, then a fresh question with its own limits to connect and to answer).
+// Only one that goes on answering, slowly, holds a hand-over longer, since
+// its calls wait while it answers; the stop waits for that up to this.
 inline constexpr std::chrono::milliseconds kStopHandOverLimit{120'000};
 
 struct StopLimits {

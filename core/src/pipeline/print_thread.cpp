@@ -23,6 +23,9 @@ namespace {
 
 std::int64_t now_i64() { return static_cast<std::int64_t>(now_ms()); }
 
+// A job whose row kept no sender name and whose tablet is no longer paired.
+const std::string kUnnamedSender = "Tablet";
+
 bool within_5_percent(double v, double of) { return std::abs(v - of) / of <= 0.05; }
 
 bool is_strip(const Job& job, const Geometry& g) {
@@ -70,8 +73,10 @@ std::string print_job_block(const Job& job, const RoleBinding& binding,
     const std::optional<std::string> layout = job.sender ? job.sender->layout : std::nullopt;
     std::vector<std::string> lines;
 
+    // The tablet that sent the photo: once placed, device_name names the printer's queue.
+    const std::string& sender = job.sender_name.empty() ? kUnnamedSender : job.sender_name;
     lines.push_back(fmt::format("[PRINT JOB] job {} · client {} · from {}", escape_log_field(job.id),
-                                escape_log_field(job.client_job_id), escape_log_field(job.device_name)));
+                                escape_log_field(job.client_job_id), escape_log_field(sender)));
     lines.push_back(fmt::format("Layout: {}", layout ? escape_log_field(*layout) : "not reported by the sender"));
     std::string duplicate = "unknown";
     if (layout) {

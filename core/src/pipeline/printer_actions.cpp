@@ -5,6 +5,8 @@
 #include <chrono>
 
 #include "discovery/local_addresses.h"
+#include "print/print_error.h"
+#include "print/print_backend.h"
 #include "state/app_state.h"
 #include "state/snapshot.h"
 
@@ -43,28 +45,56 @@ std::expected<std::vector<RefreshStep>, std::string> refresh_all_blocking(AppSta
             detail += fmt::format("{}{} ({})", detail.empty() ? "" : ", ", a.ip, kind_label(a.kind));
         s.outcome = addresses.empty() ? StepOutcome::Fail : StepOutcome::Ok;
         s.detail = addresses.empty() ? "Tidak ada alamat yang bisa dipakai" : detail;
+        if (addresses.empty()) s.reason = kRefreshNoAddress;
         if (auto mem = state.state.lock()) (*mem)->server.addresses = std::move(addresses);
     }));
+    // One short question first: a print system that does not answer is told
+    // at once, and no step waits for it again.
+    bool answers = true;
     steps.push_back(timed("queues", "Antrian printer", [&](RefreshStep& s) {
-        auto queues = state.print_backend->list_queues();
-        std::size_t n = queues ? queues->size() : 0;
-        s.detail = fmt::format("{} antrian terdeteksi", n);
-        s.outcome = n == 0 ? StepOutcome::Warn : StepOutcome::Ok;
+        answers = state.print_backend->spooler_answers();
+        std::expected<std::vector<QueueInfo>, PrintError> queues =
+            std::unexpected(PrintError::no_answer(kExecFailed, kSpoolerNoAnswerMessage));
+        if (answers) queues = state.print_backend->list_queues();
+        if (!queues) {
+            answers = answers && !queues.error().unanswered;
+            s.outcome = StepOutcome::Fail;
+            s.detail = answers ? queues.error().message : kSpoolerNoAnswerMessage;
+            s.reason = answers ? kRefreshNoQueues : kRefreshSpoolerSilent;
+            return;
+        }
+        s.detail = fmt::format("{} antrian terdeteksi", queues->size());
+        s.outcome = queues->empty() ? StepOutcome::Warn : StepOutcome::Ok;
+        if (queues->empty()) s.reason = kRefreshNoQueues;
     }));
     std::string failure;
     steps.push_back(timed("roles", "Setelan driver", [&](RefreshStep& s) {
-        auto refreshed = refresh_role_bindings(state);
-        if (!refreshed) {
-            failure = refreshed.error();
-            return;
+        RefreshResult refreshed;
+        if (answers) {
+            auto r = refresh_role_bindings(state);
+            if (!r) {
+                failure = r.error();
+                return;
+            }
+            refreshed = std::move(*r);
+        } else if (auto mem = state.state.lock()) {
+            for (const auto& b : (*mem)->roles) refreshed.lines.push_back(spooler_silent_line(b.role));
+            refreshed.outcome = StepOutcome::Fail;
+            refreshed.spooler_silent = true;
         }
-        if (refreshed->lines.empty()) {
+        if (refreshed.lines.empty()) {
             s.detail = "Belum ada printer yang dipilih";
             s.outcome = StepOutcome::Warn;
+            s.reason = kRefreshNoRoleBound;
             return;
         }
-        for (const auto& line : refreshed->lines) s.detail += (s.detail.empty() ? "" : " · ") + line;
-        s.outcome = refreshed->outcome;
+        for (const auto& line : refreshed.lines) s.detail += (s.detail.empty() ? "" : " · ") + line;
+        s.outcome = refreshed.outcome;
+        if (refreshed.spooler_silent) {
+            s.reason = kRefreshSpoolerSilent;
+        } else if (refreshed.outcome != StepOutcome::Ok) {
+            s.reason = kRefreshRoleTrouble;
+        }
     }));
     if (!failure.empty()) return std::unexpected(failure);
     steps.push_back(timed("devices", "Tablet terhubung", [&](RefreshStep& s) {
@@ -75,6 +105,11 @@ std::expected<std::vector<RefreshStep>, std::string> refresh_all_blocking(AppSta
             for (const auto& d : snap->devices) online += d.online ? 1 : 0;
         s.detail = fmt::format("{} dari {} membalas", online, paired);
         s.outcome = paired == 0 ? StepOutcome::Warn : online == 0 ? StepOutcome::Fail : StepOutcome::Ok;
+        if (paired == 0) {
+            s.reason = kRefreshNoTabletPaired;
+        } else if (online == 0) {
+            s.reason = kRefreshNoTabletAnswered;
+        }
     }));
     return steps;
 }

@@ -64,6 +64,10 @@ std::expected<void, std::string> cancel_job(AppState& state, const std::string& 
     if (!job) return std::unexpected("Cetakan tidak ditemukan");
     if (job->state != JobState::Queued && job->state != JobState::WaitingPrinter)
         return std::unexpected("Cetakan sudah diserahkan ke printer dan tidak bisa dibatalkan");
+    // A waiting job's note says why it waits and that it prints once it can:
+    // neither is true of a cancelled one. A queued job's note (a reprint's
+    // origin) stays true.
+    if (job->state == JobState::WaitingPrinter) job->route_note.reset();
     job->state = JobState::Canceled;
     job->finished_at_ms = static_cast<std::int64_t>(now_ms());
     if (auto r = save_job(state, *job); !r) return r;

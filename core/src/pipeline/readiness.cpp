@@ -15,6 +15,7 @@
 #include "state/lanes.h"
 #include "pipeline/role_config.h"
 #include "pipeline/routing.h"
+#include "state/job_store.h"
 
 namespace kestrova {
 
@@ -52,6 +53,7 @@ std::expected<void, std::string> refresh_one(AppState& state, const RoleBinding&
     if (!refreshed) {
         result.lines.push_back(fmt::format("{}: {}", label, refreshed.error().message));
         result.outcome = StepOutcome::Fail;
+        result.spooler_silent = result.spooler_silent || refreshed.error().unanswered;
         return {};
     }
     const RoleBinding& next = *refreshed;
@@ -84,10 +86,18 @@ std::expected<RefreshResult, std::string> refresh_role_bindings(AppState& state)
         bindings = (*mem)->roles;
     }
     RefreshResult result;
-    for (const auto& before : bindings)
+    for (const auto& before : bindings) {
+        // The print system is one: a silent one is waited for once.
+        if (result.spooler_silent) {
+            result.lines.push_back(spooler_silent_line(before.role));
+            continue;
+        }
         if (auto r = refresh_one(state, before, result); !r) return std::unexpected(r.error());
+    }
     return result;
 }
+
+std::string spooler_silent_line(Role role) { return fmt::format("{}: {}", role_label(role), kSpoolerNoAnswerMessage); }
 
 namespace {
 
@@ -191,6 +201,17 @@ void attention_pass(AppState& state) {
     RefreshResult ignored;
     for (const auto& b : back)
         if (!refresh_one(state, b, ignored)) return;
+    // Once CUPS answers, jobs it created for us and never got their document
+    // (a Create-Job it read after going silent) are cancelled. A sheet is
+    // titled with its job's id.
+    if (!silent) {
+        state.print_backend->cancel_leftovers([&](const std::string& title) {
+            auto db = state.db.lock();
+            if (!db) return false;
+            auto row = find_job_row(***db, title);
+            return row && row->has_value();
+        });
+    }
 }
 
 void readiness_thread(std::shared_ptr<AppState> state) {

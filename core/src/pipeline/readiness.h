@@ -26,8 +26,14 @@ std::string_view to_text(StepOutcome o);
 struct RefreshResult {
     std::vector<std::string> lines;  // one per binding, "<role label>: <what was found>"
     StepOutcome outcome = StepOutcome::Ok;
+    bool spooler_silent = false;  // the print system did not answer
 };
 
+// "<role label>: " and kSpoolerNoAnswerMessage, a binding's line while the print system does not answer.
+std::string spooler_silent_line(Role role);
+
+// Re-reads every binding; once the print system did not answer for one, the
+// others are not asked in the same refresh and read as not answered.
 std::expected<RefreshResult, std::string> refresh_role_bindings(AppState& state);
 
 // One attention pass over the bound printers.

@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "base/time.h"
+#include "print/cups_connection.h"
 #include "print/cups_ipp.h"
 
 namespace kestrova {
@@ -40,6 +41,23 @@ constexpr const char* kProblemMessage =
 
 constexpr const char* kRendererMissing = "penggambar lembar cetak belum terpasang";
 constexpr const char* kPanelMissing = "dialog printer belum tersedia";
+
+// lpstat's words for a print system with no queue at all.
+bool no_destinations(const PrintError& e) { return e.message.find("No destinations added") != std::string::npos; }
+
+// Whether `lpstat ... -a {queue}` output holds the queue's accept line: the
+// tool writes the queue's own lines first, so output cut short by a queue
+// removed between its two questions lacks it and says nothing of the queue.
+bool has_accept_line(std::string_view output, std::string_view queue) {
+    for (auto line : split_lines(output)) {
+        if (line.empty() || line.front() == ' ' || line.front() == '\t') continue;
+        auto w = split_words(line);
+        if (w.size() >= 3 && w[0] == queue &&
+            ((w[1] == "accepting" && w[2] == "requests") || (w[1] == "not" && w[2] == "accepting")))
+            return true;
+    }
+    return false;
+}
 
 std::string unknown_printer_text(std::string_view name) {
     return fmt::format("CUPS tidak mengenal printer bernama \"{}\". Antrian tanpa driver (driverless) belum didukung.",
@@ -214,11 +232,23 @@ std::shared_ptr<SheetRenderer> CupsBackend::renderer() const {
 
 // ---- queue list and attention ---------------------------------------------
 
+std::expected<std::string, PrintError> CupsBackend::ask_tool(const std::string& path,
+                                                           const std::vector<std::string>& args) {
+    const auto quick = std::min(tools_.probe_limit, tools_.limit);
+    auto out = run_cups_tool(path, args, quick);
+    if (out || !tool_timed_out(out.error())) return out;
+    if (!scheduler_answers(quick)) return std::unexpected(PrintError::no_answer(kExecFailed, out.error().message));
+    // Slow, not silent.
+    return run_cups_tool(path, args, tools_.limit);
+}
+
+bool CupsBackend::spooler_answers() { return scheduler_answers(tools_.probe_limit); }
+
 std::expected<std::vector<QueueInfo>, PrintError> CupsBackend::list_queues() {
-    auto states = queue_states(tools_);
-    if (!states) return std::unexpected(states.error());
+    auto listed = ask_tool(tools_.lpstat, {"-p", "-a"});
+    if (!listed && !no_destinations(listed.error())) return std::unexpected(listed.error());
     std::vector<QueueInfo> out;
-    for (auto& q : *states) {
+    for (auto& q : listed ? parse_queue_states(*listed) : std::vector<QueueState>{}) {
         QueueInfo info;
         info.name = q.name;
         auto ppd = read_ppd(q.name);
@@ -246,6 +276,10 @@ QueueProbe CupsBackend::probe_queue(const RoleBinding& binding) {
     if (!valid_queue_name(queue)) return {};
     // One call: the queue's state and alerts, then whether it accepts jobs.
     auto out = run_queue_tool(tools_.lpstat, queue, {"-l", "-p", queue, "-a", queue}, tools_.probe_limit);
+    // Output without the accept line was cut short (the queue went between
+    // the tool's two questions): read as a failure, never as a queue that
+    // accepts jobs.
+    if (out && !has_accept_line(*out, queue)) out = std::unexpected(PrintError::make(kExecFailed, *out));
     if (!out) {
         // lpstat says "Invalid destination name" alike for a queue removed
         // meanwhile and for a scheduler it could not reach.
@@ -277,8 +311,17 @@ QueueProbe CupsBackend::probe_queue(const RoleBinding& binding) {
 // ---- queue details and paper ------------------------------------------------
 
 ResolvedBinding CupsBackend::queue_info(Role role, const std::string& queue, const PrintInfoSummary& summary) {
+    return *read_queue(role, queue, summary, false);
+}
+
+std::expected<ResolvedBinding, PrintError> CupsBackend::read_queue(Role role, const std::string& queue,
+                                                                   const PrintInfoSummary& summary, bool strict) {
     std::optional<PpdInfo> ppd;
-    if (auto r = read_ppd(queue)) ppd = std::move(*r);
+    if (auto r = read_ppd(queue)) {
+        ppd = std::move(*r);
+    } else if (strict && r.error().unanswered) {
+        return std::unexpected(PrintError::no_answer(r.error().code, r.error().message));
+    }
     std::optional<PaperMatch> match = ppd ? match_paper(*ppd, summary) : std::nullopt;
     // The sheet is the driver's own paper once the choice is matched to it.
     PrintInfoSummary sheet = summary;
@@ -286,17 +329,37 @@ ResolvedBinding CupsBackend::queue_info(Role role, const std::string& queue, con
         if (const PpdPaper* paper = find_paper(*ppd, match->ppd_paper)) sheet = on_ppd_paper(summary, *paper);
     }
 
+    // A list CUPS gave without the queue says it is gone (removed since the
+    // caller found it); a list that failed otherwise says nothing of it.
     RoleHealth health = RoleHealth::ok();
-    if (auto states = queue_states(tools_)) {
-        for (auto& q : *states)
-            if (q.name == queue) health = queue_health(q);
+    auto states = ask_tool(tools_.lpstat, {"-p", "-a"});
+    if (strict && !states && states.error().unanswered) return std::unexpected(states.error());
+    if (states || no_destinations(states.error())) {
+        bool listed = false;
+        for (auto& q : states ? parse_queue_states(*states) : std::vector<QueueState>{}) {
+            if (q.name != queue) continue;
+            health = queue_health(q);
+            listed = true;
+        }
+        if (!listed) {
+            // Asked directly: a scheduler gone meanwhile may say "No destinations added" too.
+            auto known = confirm_queue(queue, std::nullopt);
+            if (!known && strict) return std::unexpected(PrintError::no_answer(kExecFailed, known.error()));
+            if (known && !*known) health = RoleHealth::missing();
+        }
+    }
+    std::string port;
+    if (valid_queue_name(queue)) {
+        auto options = ask_tool(tools_.lpoptions, {"-p", queue});
+        if (strict && !options && options.error().unanswered) return std::unexpected(options.error());
+        if (options) port = parse_lpoptions_value(*options, "device-uri").value_or("");
     }
 
     RoleBinding b;
     b.role = role;
     b.device_name = queue;
     b.display_name = summary.printer_name;
-    b.port = lpoptions_value(tools_, queue, "device-uri").value_or("");
+    b.port = std::move(port);
     b.driver = (ppd && ppd->nick_name) ? *ppd->nick_name : queue;
     b.driver_version = "CUPS";
     b.settings = summary.settings;
@@ -324,7 +387,13 @@ std::expected<ResolvedBinding, PrintError> CupsBackend::resolve_binding(const Ro
     // about the printer, and binding it again would not help.
     std::optional<PrintError> listing_error;
     bool listed = false;
-    for (auto& q : list_queues_long(tools_, &listing_error)) listed = listed || q.name == binding.device_name;
+    auto listing = ask_tool(tools_.lpstat, {"-l", "-p"});
+    if (!listing && listing.error().unanswered) return std::unexpected(listing.error());
+    if (listing) {
+        for (auto& q : parse_lpstat_long(*listing)) listed = listed || q.name == binding.device_name;
+    } else if (!no_destinations(listing.error())) {
+        listing_error = listing.error();
+    }
     // Read as of the answer, whatever it says: the binding's time moves with
     // every check CUPS answered.
     auto answered = [&](RoleHealth health) {
@@ -344,7 +413,7 @@ std::expected<ResolvedBinding, PrintError> CupsBackend::resolve_binding(const Ro
     if (binding.settings.empty()) return answered(RoleHealth::devmode_stale(kSettingsNeverSaved));
     auto settings = unarchive_print_settings(binding.settings);
     if (!settings) return answered(RoleHealth::devmode_stale(settings.error()));
-    return queue_info(binding.role, binding.device_name, summarize_print_settings(*settings));
+    return read_queue(binding.role, binding.device_name, summarize_print_settings(*settings), true);
 }
 
 std::expected<RoleBinding, PrintError> CupsBackend::refresh_binding(const RoleBinding& binding) {
@@ -441,7 +510,48 @@ std::expected<std::uint32_t, PrintError> CupsBackend::submit(const ResolvedBindi
         page_size = s->paper_name;
     }
     if (!page_size.empty()) req.options.emplace_back("PageSize", page_size);
-    return submit_document(req);
+    // Its job is empty until the document arrives: the leftovers' sweep
+    // leaves a title being submitted alone.
+    if (auto titles = submitting_.lock()) (*titles)->insert(title);
+    auto id = submit_document(req);
+    if (auto titles = submitting_.lock()) {
+        if (auto it = (*titles)->find(title); it != (*titles)->end()) (*titles)->erase(it);
+    }
+    // A creation the scheduler may take late, or a job whose cancel it did
+    // not confirm, may be left empty in its queue.
+    if (!id) leftover_sweeps_ = kLeftoverSweeps;
+    return id;
+}
+
+void CupsBackend::cancel_leftovers(const std::function<bool(const std::string& title)>& ours) {
+    int due = leftover_sweeps_.load();
+    if (due <= 0) return;
+    // Looked at again at the next call (a job that cannot be settled now).
+    auto again = [&] {
+        int v = leftover_sweeps_.load();
+        while (v < 1 && !leftover_sweeps_.compare_exchange_weak(v, 1)) {
+        }
+    };
+    auto found = empty_jobs();
+    if (!found) return;  // still due: CUPS did not answer
+    // One sweep fewer, unless a failure made them due again meanwhile.
+    leftover_sweeps_.compare_exchange_strong(due, due - 1);
+    for (const auto& job : *found) {
+        if (job.title != kCalibrationTitle && !ours(job.title)) continue;
+        bool in_flight = false;
+        if (auto titles = submitting_.lock()) in_flight = (*titles)->contains(job.title);
+        if (in_flight) {
+            again();
+            continue;
+        }
+        // A submission that ended since the list may have given it its document.
+        auto empty = job_still_empty(job.number);
+        if (!empty) {
+            again();
+            continue;
+        }
+        if (*empty && !cancel_job(job.number)) again();
+    }
 }
 
 std::expected<PrintOutcome, PrintError> CupsBackend::print_job(const RoleBinding& binding, const Job& job) {

@@ -7,8 +7,11 @@
 // from its IPP job-state, because the completed-jobs listing shows the same
 // alert for a printed, a cancelled and an aborted job.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -128,20 +131,38 @@ public:
     std::expected<SpoolerStatus, PrintError> spooler_job_status(const std::string& queue,
                                                                 const std::string& ticket) override;
     std::expected<PrintOutcome, PrintError> print_calibration_sheet(const RoleBinding& binding) override;
+    bool spooler_answers() override;
+    // Due at the start (a crash may have left some) and after every
+    // submission the scheduler did not see through, for the next few calls
+    // CUPS answers; asks nothing otherwise.
+    void cancel_leftovers(const std::function<bool(const std::string& title)>& ours) override;
 
     // Re-reads a binding's queue and saved settings (`updatedAtMs` is the
     // time of the answer). A queue the print system does not list, and that
     // the scheduler asked directly says it does not have, gives health
     // `missing`; unreadable settings `devmodeStale`; a print system that does
     // not answer fails (PrintError::no_answer, kSpoolerNoAnswerMessage).
+    // Every call it makes waits the probe's limit for the scheduler; one that
+    // outlasts it is tried again with the tools' limit only when the
+    // scheduler answers a fresh question, so a silent print system fails it
+    // within two probe limits and a slow one is waited for.
     std::expected<ResolvedBinding, PrintError> resolve_binding(const RoleBinding& binding);
-    // A new binding of `queue` for `role` from saved settings.
+    // A new binding of `queue` for `role` from saved settings. Its health is
+    // `missing` when the queue list CUPS gave lacks the queue.
     ResolvedBinding queue_info(Role role, const std::string& queue, const PrintInfoSummary& summary);
     RoleBinding binding_from_panel(Role role, const std::string& queue, const PrintInfoSummary& summary);
 
     const CupsToolPaths& tools() const { return tools_; }
 
 private:
+    // Runs a CUPS tool within the probe's limit; past it, again within the
+    // tools' limit if the scheduler answers a fresh question, else a failure
+    // marked unanswered.
+    std::expected<std::string, PrintError> ask_tool(const std::string& path, const std::vector<std::string>& args);
+    // queue_info; `strict`: failing (unanswered) as soon as the print system
+    // is silent on one of its calls, else reading on with what it could.
+    std::expected<ResolvedBinding, PrintError> read_queue(Role role, const std::string& queue,
+                                                          const PrintInfoSummary& summary, bool strict);
     // After a failed or lacking queue list (`failure`, none when the list
     // simply lacked the queue): whether the scheduler has `queue`, or, when it
     // does not answer, the detail. A tool that timed out is the scheduler's
@@ -157,6 +178,13 @@ private:
     std::shared_ptr<SheetRenderer> renderer() const;
 
     CupsToolPaths tools_;
+    // Titles of the sheets being submitted now (their jobs are empty until
+    // their document arrives), and whether leftovers may be waiting in CUPS.
+    Guarded<std::multiset<std::string>> submitting_{"submissions poisoned"};
+    // How many more sweeps CUPS must answer: a few, since a scheduler that
+    // goes on may take a held Create-Job only after it answered a first look.
+    static constexpr int kLeftoverSweeps = 3;
+    std::atomic<int> leftover_sweeps_{kLeftoverSweeps};
     // CUPS job number last seen in lpq for a title ticket.
     Guarded<std::map<std::string, std::uint32_t>> title_jobs_{"title jobs poisoned"};
     mutable std::mutex parts_mutex_;

@@ -15,6 +15,24 @@ std::atomic<long long> connect_ms{CupsTimeouts{}.connect.count()};
 std::atomic<long long> answer_ms{CupsTimeouts{}.answer.count()};
 }  // namespace
 
+struct CupsConnection::Patience {
+    std::chrono::milliseconds answer;
+    std::chrono::milliseconds left;
+};
+
+namespace {
+
+// The library calls this when a wait outlasted the answer limit: 1 goes on
+// waiting, 0 ends the request with ETIMEDOUT.
+int keep_waiting(http_t*, void* data) {
+    auto* p = static_cast<CupsConnection::Patience*>(data);
+    if (!p || p->left <= std::chrono::milliseconds::zero()) return 0;
+    p->left -= p->answer;
+    return scheduler_answers(p->answer) ? 1 : 0;
+}
+
+}  // namespace
+
 void set_cups_timeouts(CupsTimeouts timeouts) {
     connect_ms = timeouts.connect.count();
     answer_ms = timeouts.answer.count();
@@ -22,6 +40,18 @@ void set_cups_timeouts(CupsTimeouts timeouts) {
 
 CupsTimeouts cups_timeouts() {
     return CupsTimeouts{std::chrono::milliseconds(connect_ms.load()), std::chrono::milliseconds(answer_ms.load())};
+}
+
+bool scheduler_answers(std::chrono::milliseconds limit) {
+    auto conn = CupsConnection::open(CupsTimeouts{limit, limit});
+    if (!conn) return false;
+    ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_DEFAULT);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-name");
+    ipp_t* response = cupsDoRequest(conn->http(), request, "/");
+    const bool answered = response || !conn->no_answer();
+    ippDelete(response);
+    return answered && cupsLastError() != IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
 }
 
 std::expected<CupsConnection, std::string> CupsConnection::open(std::optional<CupsTimeouts> chosen) {
@@ -35,12 +65,18 @@ std::expected<CupsConnection, std::string> CupsConnection::open(std::optional<Cu
         if (why && *why && cupsLastError() != IPP_STATUS_OK) return std::unexpected(std::string(why));
         return std::unexpected(os_error_text(err ? err : ECONNREFUSED));
     }
-    // Without a callback a stalled scheduler ends the request instead of blocking forever.
-    httpSetTimeout(h, static_cast<double>(limits.answer.count()) / 1000.0, nullptr, nullptr);
-    return CupsConnection(h);
+    // With a callback the library bounds its sends too, not only its reads:
+    // without one a send to a stopped scheduler blocks once the socket's
+    // buffer is full, for as long as the scheduler stays stopped.
+    auto patience = std::make_unique<Patience>(Patience{limits.answer, limits.patience});
+    httpSetTimeout(h, static_cast<double>(limits.answer.count()) / 1000.0, keep_waiting, patience.get());
+    return CupsConnection(h, std::move(patience));
 }
 
-CupsConnection::CupsConnection(CupsConnection&& other) noexcept : http_(std::exchange(other.http_, nullptr)) {}
+CupsConnection::CupsConnection(http_t* h, std::unique_ptr<Patience> p) : http_(h), patience_(std::move(p)) {}
+
+CupsConnection::CupsConnection(CupsConnection&& other) noexcept
+    : http_(std::exchange(other.http_, nullptr)), patience_(std::move(other.patience_)) {}
 
 CupsConnection::~CupsConnection() {
     if (http_) httpClose(http_);

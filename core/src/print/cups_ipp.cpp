@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "print/cups_connection.h"
 
@@ -153,6 +154,81 @@ std::vector<StoppedJob> stopped_jobs(const std::string& queue) {
     return stopped;
 }
 
+namespace {
+
+// A job's document count: none when the answer lacks it.
+std::optional<int> document_count(ipp_t* response) {
+    ipp_attribute_t* a = ippFindAttribute(response, "number-of-documents", IPP_TAG_INTEGER);
+    if (!a) return std::nullopt;
+    return ippGetInteger(a, 0);
+}
+
+}  // namespace
+
+std::expected<std::vector<EmptyJob>, std::string> empty_jobs() {
+    auto conn = CupsConnection::open();
+    if (!conn) return std::unexpected(conn.error());
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
+    ippAddBoolean(request, IPP_TAG_OPERATION, "my-jobs", 1);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    static const char* const kAttrs[] = {"job-id", "job-name", "number-of-documents"};
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, kAttrs);
+    IppPtr response(cupsDoRequest(conn->http(), request, "/"));
+    if (!response) {
+        if (auto why = conn->no_answer()) return std::unexpected(*why);
+    }
+    // No job at all is not-found.
+    if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<EmptyJob>{};
+    if (!response || cupsLastError() > IPP_STATUS_OK_CONFLICTING) return std::unexpected(last_error());
+    std::vector<EmptyJob> out;
+    EmptyJob job;
+    std::optional<int> documents;
+    auto end_group = [&] {
+        if (job.number > 0 && documents == 0) out.push_back(job);
+        job = EmptyJob{};
+        documents.reset();
+    };
+    for (ipp_attribute_t* a = ippFirstAttribute(response.get()); a; a = ippNextAttribute(response.get())) {
+        const char* name = ippGetName(a);
+        if (!name) {
+            end_group();
+            continue;
+        }
+        if (ippGetGroupTag(a) != IPP_TAG_JOB) continue;
+        const std::string_view n(name);
+        if (n == "job-id" && ippGetValueTag(a) == IPP_TAG_INTEGER && ippGetInteger(a, 0) > 0)
+            job.number = static_cast<std::uint32_t>(ippGetInteger(a, 0));
+        if (n == "number-of-documents" && ippGetValueTag(a) == IPP_TAG_INTEGER) documents = ippGetInteger(a, 0);
+        if (n == "job-name") {
+            const char* title = ippGetString(a, 0, nullptr);
+            job.title = title ? title : "";
+        }
+    }
+    end_group();
+    return out;
+}
+
+std::expected<bool, std::string> job_still_empty(std::uint32_t job) {
+    auto conn = CupsConnection::open();
+    if (!conn) return std::unexpected(conn.error());
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", static_cast<int>(job));
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    static const char* const kAttrs[] = {"job-state", "number-of-documents"};
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, kAttrs);
+    IppPtr response(cupsDoRequest(conn->http(), request, "/"));
+    if (!response) {
+        if (auto why = conn->no_answer()) return std::unexpected(*why);
+    }
+    if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return false;
+    if (!response || cupsLastError() > IPP_STATUS_OK_CONFLICTING) return std::unexpected(last_error());
+    ipp_attribute_t* state = ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM);
+    return state && ippGetInteger(state, 0) < IPP_JSTATE_CANCELED && document_count(response.get()) == 0;
+}
+
 std::expected<void, std::string> cancel_job(std::uint32_t job) {
     auto conn = CupsConnection::open();
     if (!conn) return std::unexpected(conn.error());
@@ -162,7 +238,12 @@ std::expected<void, std::string> cancel_job(std::uint32_t job) {
 }
 
 std::expected<std::uint32_t, PrintError> submit_document(const SubmitRequest& req) {
-    auto conn = CupsConnection::open();
+    // Each wait past the answer limit goes on only while the scheduler answers
+    // a fresh question: a frozen one ends the hand-over within two limits, a
+    // slow one is waited for.
+    CupsTimeouts limits = cups_timeouts();
+    limits.patience = kSubmitPatience;
+    auto conn = CupsConnection::open(limits);
     if (!conn) return std::unexpected(PrintError::no_answer(kPrintOperationFailed, conn.error()));
 
     // The job is created with a request of our own on this connection, with
@@ -208,13 +289,21 @@ std::expected<std::uint32_t, PrintError> submit_document(const SubmitRequest& re
     }
 
     // From here the job exists: a failure must not leave a half-sent job behind.
+    // `whole`: the document's every byte, its end included, went out, so the
+    // scheduler may hold all of it even though it did not answer.
+    bool whole = false;
     auto give_up = [&](std::string why) -> std::expected<std::uint32_t, PrintError> {
+        const auto silent = conn->no_answer();
         // cancel_job uses a connection of its own: this one may be mid-request.
         if (cancel_job(static_cast<std::uint32_t>(id)))
             return std::unexpected(PrintError::make(
                 kPrintOperationFailed,
                 fmt::format("Pengiriman ke CUPS terputus; cetakan dibatalkan dan tidak tercetak. Rincian dari CUPS: {}",
                             why)));
+        // A scheduler that went silent before the document's end can never
+        // print it: it drops a request cut short. Its empty job is cancelled
+        // once it answers again (CupsBackend::cancel_leftovers).
+        if (silent && !whole) return std::unexpected(PrintError::no_answer(kPrintOperationFailed, *silent));
         return std::unexpected(PrintError::make(kSpoolerUncertain, kSpoolerUncertainMessage));
     };
 
@@ -227,6 +316,8 @@ std::expected<std::uint32_t, PrintError> submit_document(const SubmitRequest& re
             return give_up(last_error());
         sent += n;
     }
+    // The document's end goes out with the finish, which then waits for the answer.
+    whole = true;
     if (cupsFinishDocument(conn->http(), req.queue.c_str()) != IPP_STATUS_OK) return give_up(last_error());
     return static_cast<std::uint32_t>(id);
 }

@@ -59,6 +59,21 @@ struct SubmitRequest {
 // SPOOLER_UNCERTAIN, since the sheet may still print.
 std::expected<std::uint32_t, PrintError> submit_document(const SubmitRequest& request);
 
+// A job of this user that the scheduler holds without any document: one
+// created with Create-Job whose document never came.
+struct EmptyJob {
+    std::uint32_t number = 0;
+    std::string title;  // job-name
+    bool operator==(const EmptyJob&) const = default;
+};
+
+// The not-completed jobs of this user, on every queue, that hold no document;
+// the text when the scheduler could not be asked.
+std::expected<std::vector<EmptyJob>, std::string> empty_jobs();
+
+// Whether the job is still not completed and still holds no document.
+std::expected<bool, std::string> job_still_empty(std::uint32_t job);
+
 // Cancels a job (tests and clean-up); the text when the scheduler refused.
 std::expected<void, std::string> cancel_job(std::uint32_t job);
 

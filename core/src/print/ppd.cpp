@@ -143,8 +143,17 @@ PrintError no_ppd_error(std::string_view queue, std::string_view why) {
 
 std::expected<PpdInfo, PrintError> read_ppd(const std::string& queue) {
     if (!valid_queue_name(queue)) return std::unexpected(no_ppd_error(queue, invalid_queue_error(queue).message));
-    auto conn = CupsConnection::open();
-    if (!conn) return std::unexpected(no_ppd_error(queue, conn.error()));
+    // A scheduler that is slow but answers is waited for; a silent one ends
+    // the fetch within two answer limits, marked unanswered.
+    CupsTimeouts limits = cups_timeouts();
+    limits.patience = kSubmitPatience;
+    auto conn = CupsConnection::open(limits);
+    auto unanswered = [&](std::string why) {
+        PrintError e = no_ppd_error(queue, why);
+        e.unanswered = true;
+        return std::unexpected(std::move(e));
+    };
+    if (!conn) return unanswered(conn.error());
 
     char path[1024] = "";
     time_t modtime = 0;  // always fetch: a cached copy is never assumed current
@@ -163,6 +172,10 @@ std::expected<PpdInfo, PrintError> read_ppd(const std::string& queue) {
 #pragma GCC diagnostic pop
     }
     if (status != HTTP_STATUS_OK) {
+        if (auto silent = conn->no_answer()) {
+            if (path[0]) ::unlink(path);
+            return unanswered(*silent);
+        }
         std::string why = cupsLastErrorString() ? cupsLastErrorString() : "";
         if (why.empty()) why = httpStatus(status);
         if (path[0]) ::unlink(path);

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -134,6 +135,13 @@ public:
     virtual std::expected<SpoolerStatus, PrintError> spooler_job_status(const std::string& queue,
                                                                         const std::string& ticket) = 0;
     virtual std::expected<PrintOutcome, PrintError> print_calibration_sheet(const RoleBinding& binding) = 0;
+    // Whether the print system answers at all now, within the probe's limit.
+    virtual bool spooler_answers() { return true; }
+    // Cancels in the print system the jobs the assistant created and never
+    // gave their document (a creation the print system took while it did not
+    // answer), when there may be any: `ours` tells a job's title as one of
+    // the assistant's jobs. A sheet being handed over is never touched.
+    virtual void cancel_leftovers(const std::function<bool(const std::string& title)>& ours) { (void)ours; }
 };
 
 }  // namespace kestrova

@@ -48,7 +48,7 @@ constexpr auto kLiveDisplayTable = fields::table(
 constexpr auto kRefreshStepTable = fields::table(
     "struct RefreshStep", field("id", &RefreshStep::id), field("label", &RefreshStep::label),
     field<Enum<kStepOutcomeNames>>("outcome", &RefreshStep::outcome), field("detail", &RefreshStep::detail),
-    field("tookMs", &RefreshStep::took_ms));
+    field("tookMs", &RefreshStep::took_ms), field("reason", &RefreshStep::reason));
 
 constexpr auto kCalibrationAnswerTable = fields::table(
     "struct CalibrationAnswer", field<Enum<kCalibrationOutcomeNames>>("outcome", &CalibrationAnswer::outcome),

@@ -85,7 +85,21 @@ struct RefreshStep {
     StepOutcome outcome = StepOutcome::Ok;
     std::string detail;
     std::uint64_t took_ms = 0;
+    // Why the step is not fine, as a code the console words in its language;
+    // empty when it is (kRefreshReason* below).
+    std::string reason;
 };
+
+// The reasons of the refresh's steps: adapters noAddress; queues
+// spoolerSilent or noQueues; roles spoolerSilent, noRoleBound or roleTrouble;
+// devices noTabletPaired or noTabletAnswered.
+inline constexpr std::string_view kRefreshNoAddress = "noAddress";
+inline constexpr std::string_view kRefreshSpoolerSilent = "spoolerSilent";
+inline constexpr std::string_view kRefreshNoQueues = "noQueues";
+inline constexpr std::string_view kRefreshNoRoleBound = "noRoleBound";
+inline constexpr std::string_view kRefreshRoleTrouble = "roleTrouble";
+inline constexpr std::string_view kRefreshNoTabletPaired = "noTabletPaired";
+inline constexpr std::string_view kRefreshNoTabletAnswered = "noTabletAnswered";
 
 // ---- calibration sheet ----------------------------------------------------------------
 

@@ -209,7 +209,8 @@ TEST(QueueCommands, CancelTakesOnlyJobsNotYetHandedOver) {
         EXPECT_TRUE(stored->finished_at_ms);
         EXPECT_EQ(f.one(std::string("SELECT status FROM report_entries WHERE id='") + id + "'"), "canceled");
     }
-    EXPECT_EQ(f.memory().jobs[1].route_note, "menunggu printer") << "nothing but state and finish time changes";
+    EXPECT_EQ(f.memory().jobs[1].route_note, std::nullopt)
+        << "besides state and finish time only the wait note goes: a cancelled job no longer waits";
     for (auto id : {"s1", "a1", "q1"}) {
         auto r = cancel_job(*f.state, id);
         ASSERT_FALSE(r) << id;

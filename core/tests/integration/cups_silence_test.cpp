@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "base/time.h"
 #include "pipeline/print_road_fixture.h"
@@ -15,7 +18,9 @@
 #include "pipeline/print_thread.h"
 #include "pipeline/readiness.h"
 #include "pipeline/routing.h"
+#include "pipeline/printer_actions.h"
 #include "print/cups_backend.h"
+#include "print/cups_ipp.h"
 #include "print/cups_tools.h"
 #include "server/status.h"
 #include "support/cupsd.h"
@@ -40,6 +45,16 @@ public:
     std::expected<RenderedSheet, PrintError> render_calibration(const RoleBinding& b) override {
         return render_job(b, Job{});
     }
+};
+
+// A one-page document whose drawing runs `hook` first (once set).
+class HookedRenderer : public OnePageRenderer {
+public:
+    std::expected<RenderedSheet, PrintError> render_job(const RoleBinding& b, const Job& j) override {
+        if (hook) hook();
+        return OnePageRenderer::render_job(b, j);
+    }
+    std::function<void()> hook;
 };
 
 class CupsSilence : public PrintRoadTest {
@@ -178,4 +193,145 @@ TEST_F(CupsSilence, AMissingPrinterWhoseQueueIsListedAgainIsBackAtTheNextProbe) 
     attention_pass(*state);
     EXPECT_EQ(health(), RoleHealth::ok());
     EXPECT_EQ(compute_readiness(**state->state.lock()).text, kReadinessReady);
+}
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The jobs CUPS holds for `title` that are not cancelled.
+std::vector<std::uint32_t> live_jobs(Cupsd& cups, const std::string& queue) {
+    std::vector<std::uint32_t> live;
+    auto listed = cups.tool("/usr/bin/lpstat", {"-W", "all", "-o", queue});
+    EXPECT_TRUE(listed) << listed.error();
+    for (auto number : parse_job_ids(queue, listed.value_or(""))) {
+        auto info = ipp_job_info(number);
+        if (info && *info && (*info)->state != 7) live.push_back(number);
+    }
+    return live;
+}
+
+}  // namespace
+
+// With the product's own limits: a hand-over under way when CUPS freezes reads
+// `waitingPrinter` within seconds of the freeze, whether the freeze catches
+// its first question or its job's creation; a Create-Job the scheduler reads
+// once it goes on leaves no empty job behind once CUPS answers again; and a
+// scheduler that stops for a moment but then answers is waited for, not
+// taken for silent. Each sheet prints once.
+TEST_F(CupsSilence, AHandOverCaughtByAFreezeWaitsWithinSecondsAndLeavesNothingInCups) {
+    auto backend = std::make_shared<CupsBackend>();
+    auto renderer = std::make_shared<HookedRenderer>();
+    backend->set_sheet_renderer(renderer);
+    state->print_backend = backend;
+    struct Case {
+        const char* what;
+        bool freeze_first;   // before the hand-over's first question
+        bool freeze_create;  // after its drawing: the job's creation
+        std::optional<std::chrono::milliseconds> thaw_after;  // a pause, not a freeze
+    };
+    const Case cases[] = {
+        {"frozen as the hand-over starts", true, false, std::nullopt},
+        {"frozen as the job is created", false, true, std::nullopt},
+        {"stopped 4 s as the job is created, then answering", false, true, 4000ms},
+    };
+    auto main_binding = [&] { return *find_binding((*state->state.lock())->roles, Role::Main); };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string queue = add_queue();
+        set_roles({bind(Role::Main, queue)});
+        attention_pass(*state);
+        const std::string id = "sheet-" + std::to_string(++n) + "-" + queue;
+        Job j = make_job(id, JobState::Spooling, static_cast<std::int64_t>(now_ms()));
+        j.role = Role::Main;
+        j.device_name = queue;
+        add_job(j);
+
+        std::optional<SchedulerStopped> frozen;
+        std::optional<std::thread> thaw;
+        auto frozen_at = std::chrono::steady_clock::now();
+        auto freeze = [&] {
+            frozen.emplace(cups);
+            frozen_at = std::chrono::steady_clock::now();
+            if (c.thaw_after) thaw.emplace([&, after = *c.thaw_after] {
+                std::this_thread::sleep_for(after);
+                frozen.reset();
+            });
+        };
+        renderer->hook = c.freeze_create ? std::function<void()>(freeze) : nullptr;
+        if (c.freeze_first) freeze();
+        print_thread(PrintTask{j, main_binding(), state});
+        const double took = seconds_since(frozen_at);
+        renderer->hook = nullptr;
+        if (thaw) thaw->join();
+        std::cout << "[ measured ] " << c.what << ": the hand-over ended " << took << " s after the freeze" << std::endl;
+
+        if (c.thaw_after) {
+            EXPECT_EQ(memory_job(id)->state, JobState::SpoolerAccepted) << memory_job(id)->error.value_or("");
+        } else {
+            EXPECT_EQ(memory_job(id)->state, JobState::WaitingPrinter) << memory_job(id)->error.value_or("");
+            EXPECT_LT(took, 10.0);
+            // Long enough for a scheduler that goes on to read what it held.
+            frozen.reset();
+            std::this_thread::sleep_for(300ms);
+            attention_pass(*state);
+            attention_pass(*state);
+            auto left = empty_jobs();
+            ASSERT_TRUE(left) << left.error();
+            for (const auto& e : *left) EXPECT_NE(e.title, id) << "CUPS job " << e.number << " left empty";
+            EXPECT_TRUE(live_jobs(cups, queue).empty());
+            // Handed over once CUPS answers.
+            const Job waiting = *memory_job(id);
+            Job again = waiting;
+            again.state = JobState::Spooling;
+            {
+                auto mem = state->state.lock();
+                for (auto& m : (*mem)->jobs.edit())
+                    if (m.id == id) m = again;
+            }
+            print_thread(PrintTask{again, main_binding(), state});
+            EXPECT_EQ(memory_job(id)->state, JobState::SpoolerAccepted) << memory_job(id)->error.value_or("");
+        }
+        EXPECT_EQ(live_jobs(cups, queue), std::vector<std::uint32_t>{static_cast<std::uint32_t>(
+                                              std::stoul(memory_job(id)->spooler_ticket.value_or("0")))});
+    }
+}
+
+// "Periksa ulang" while CUPS is frozen answers within seconds, and every step
+// that needs CUPS says that CUPS does not answer, with its code.
+TEST_F(CupsSilence, CheckingAgainWhileCupsIsSilentAnswersWithinSecondsAndSaysSo) {
+    state->print_backend = std::make_shared<CupsBackend>();  // the product's limits
+    set_roles({bind(Role::Main, add_queue()), bind(Role::Second, add_queue())});
+    auto reasons = [](const std::vector<RefreshStep>& steps) {
+        std::vector<std::string> out;
+        for (const auto& s : steps) out.push_back(s.id + ":" + s.reason);
+        return out;
+    };
+    auto answered = refresh_all_blocking(*state);
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ((*answered)[1].reason, "");
+    EXPECT_EQ((*answered)[2].reason, "") << (*answered)[2].detail;
+
+    std::expected<std::vector<RefreshStep>, std::string> silent;
+    double took = 0;
+    {
+        SchedulerStopped frozen(cups);
+        const auto start = std::chrono::steady_clock::now();
+        silent = refresh_all_blocking(*state);
+        took = seconds_since(start);
+    }
+    std::cout << "[ measured ] Periksa ulang with CUPS frozen: " << took << " s" << std::endl;
+    EXPECT_LT(took, 5.0);
+    ASSERT_TRUE(silent) << silent.error();
+    ASSERT_EQ(silent->size(), 4u);
+    EXPECT_EQ(reasons(*silent)[1], "queues:spoolerSilent");
+    EXPECT_EQ(reasons(*silent)[2], "roles:spoolerSilent");
+    EXPECT_EQ((*silent)[1].detail, kSpoolerNoAnswerMessage);
+    EXPECT_EQ((*silent)[1].outcome, StepOutcome::Fail);
+    EXPECT_EQ((*silent)[2].detail, std::string("Printer utama: ") + kSpoolerNoAnswerMessage + " · Printer kedua: " +
+                                       kSpoolerNoAnswerMessage);
+    EXPECT_EQ(reasons(*silent)[3], "devices:noTabletPaired");
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -395,6 +396,77 @@ TEST_F(RolesFixture, AQueueRemovedWhileRefusingKeepsItsPinnedJobWaiting) {
     // The re-check agrees.
     ASSERT_TRUE(refresh_role_bindings(*state));
     EXPECT_EQ(route(), RouteDecision::wait("Printer utama: " + job_block_reason(RoleHealth::missing()).value()));
+}
+
+// A queue refusing jobs, with a job pinned to its printer, is removed while
+// the print system is being read: between the re-check's queue list and its
+// reading of the queue's state (while the probe finds the queue gone), or
+// between the probe's two questions. Neither reading may make the printer
+// ready: the pinned job goes on waiting, for a missing printer, and is never
+// handed over to fail.
+TEST_F(RolesFixture, AQueueRemovedWhileItIsBeingReadNeverMakesItsPrinterReady) {
+    panel->answers.push_back(std::optional<PanelChoice>(choose(queue_a)));
+    ASSERT_TRUE(configure_role_blocking(*state, Role::Main));
+    Job pinned;
+    pinned.id = "pinned";
+    pinned.state = JobState::WaitingPrinter;
+    pinned.target = JobTarget::Main;
+    auto route = [&] {
+        MemoryState m = memory();
+        return route_job(m.roles, route_context(m), std::nullopt, pinned);
+    };
+    const auto gone = RouteDecision::wait("Printer utama: " + job_block_reason(RoleHealth::missing()).value());
+    const auto flag = [&](const char* name) { return (tmp / name).string(); };
+
+    // lpstat, removing the queue when it is called with `when` (and waiting
+    // for the test's go-ahead then), or cutting the probe's call in two.
+    struct Case {
+        const char* what;
+        std::string script;
+        bool recheck;
+    };
+    const Case cases[] = {
+        {"removed during the re-check",
+         "if [ \"$*\" = \"-p -a\" ]; then /usr/sbin/lpadmin -x " + queue_a + "; : > " + flag("removed") +
+             "; while [ ! -e " + flag("go") + " ]; do sleep 0.05; done; fi\nexec /usr/bin/lpstat \"$@\"\n",
+         true},
+        {"removed between the probe's two questions",
+         "if [ \"$*\" = \"-l -p " + queue_a + " -a " + queue_a + "\" ]; then /usr/bin/lpstat -l -p " + queue_a +
+             "; /usr/sbin/lpadmin -x " + queue_a + "; exec /usr/bin/lpstat -a " + queue_a +
+             "; fi\nexec /usr/bin/lpstat \"$@\"\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(cups.add_queue({.name = queue_a, .description = "Studio A"}));
+        ASSERT_TRUE(cups.reject(queue_a));
+        state->print_backend = make_cups_backend(panel);
+        attention_pass(*state);
+        ASSERT_EQ(route(), RouteDecision::wait(refusing_jobs_note(Role::Main, queue_a)));
+
+        const auto script = tmp / "lpstat";
+        {
+            std::ofstream out(script);
+            out << "#!/bin/sh\n" << c.script;
+        }
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        std::filesystem::remove(flag("removed"));
+        std::filesystem::remove(flag("go"));
+        state->print_backend = std::make_shared<CupsBackend>(CupsToolPaths{.lpstat = script.string()});
+        if (c.recheck) {
+            std::thread recheck([&] { EXPECT_TRUE(refresh_role_bindings(*state)); });
+            while (!std::filesystem::exists(flag("removed"))) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            // The probe finds the queue gone meanwhile, then the re-check reads on.
+            attention_pass(*state);
+            EXPECT_EQ(route(), gone);
+            std::ofstream(flag("go")).close();
+            recheck.join();
+        } else {
+            attention_pass(*state);
+        }
+        EXPECT_EQ(memory().roles.at(0).health, RoleHealth::missing());
+        EXPECT_EQ(route(), gone);
+    }
 }
 
 // Both printers' threads fetch their drivers' papers at the same time when

@@ -68,7 +68,8 @@ TEST(PrintJobBlock, ExplainsWhatWasAskedResolvedAndDone) {
     Job job = framed(101.6, 152.4, 1200, 1800);
     job.id = "5a1c";
     job.client_job_id = "tab\nlet";  // tablet text never starts a line of its own
-    job.device_name = "Photo_1";
+    job.device_name = "Photo_1";  // placed: the queue's name
+    job.sender_name = "Booth\tB";
     job.output_intent = "print";
     job.sender = SenderSheet{"NATIVE_SINGLE_STRIP", 2.0, std::nullopt, std::nullopt};
     RoleBinding b = binding(Role::Second, "Photo_1");
@@ -93,7 +94,7 @@ TEST(PrintJobBlock, ExplainsWhatWasAskedResolvedAndDone) {
     out.print_report = r;
 
     EXPECT_EQ(print_job_block(job, b, out),
-              "[PRINT JOB] job 5a1c · client tab\\nlet · from Photo_1\n"
+              "[PRINT JOB] job 5a1c · client tab\\nlet · from Booth\\tB\n"
               "Layout: NATIVE_SINGLE_STRIP\n"
               "Duplicate: no — one 2×6 strip\n"
               "Source pixel size: 1200 × 1800 px\n"
@@ -117,8 +118,9 @@ TEST(PrintJobBlock, ExplainsWhatWasAskedResolvedAndDone) {
     // A failure: nothing was measured, and the code shows in the result line.
     std::expected<PrintOutcome, PrintError> failed = std::unexpected(PrintError::make(kDecodeFailed, "rusak"));
     job.sender.reset();
+    job.sender_name.clear();  // no name kept and no tablet paired
     const std::string block = print_job_block(job, b, failed);
-    for (const char* line : {"\nLayout: not reported by the sender\n", "\nDuplicate: unknown\n",
+    for (const char* line : {"· from Tablet\n", "\nLayout: not reported by the sender\n", "\nDuplicate: unknown\n",
                              "\nPDF page count: not measured on this platform\n",
                              "\nFinal render rect: not measured on this platform\n",
                              "\nBleed: not reported by the sender\n", "driver entry none\n",

@@ -1,4 +1,4 @@
-// The console's queue actions on a long queue: clearing finished jobs.
+// The console's queue actions: clearing finished jobs on a long queue, cancelling a waiting job.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -8,6 +8,8 @@
 
 #include "pipeline/print_road_fixture.h"
 #include "pipeline/queue_actions.h"
+#include "pipeline/routing.h"
+#include "support/make_job.h"
 
 using namespace kestrova;
 using namespace kestrova::testing;
@@ -93,4 +95,34 @@ TEST_F(QueueActions, ClearingFiveThousandFinishedJobsIsOneTransaction) {
     EXPECT_EQ(query_text(*state, "SELECT group_concat(id) FROM (SELECT id FROM jobs WHERE queue_hidden=0 ORDER BY id)"),
               "not-a-job,open-1500,open-2500,open-3500,open-4500,open-500");
     EXPECT_EQ(memory_ids(), open_ids);
+}
+
+// A job cancelled while it waited says no more that it waits or that it
+// prints once it can, in memory (the console) as in its row (the tablets);
+// a note that stays true of it (a reprint's origin) is kept.
+TEST_F(QueueActions, ACancelledJobNoLongerSaysItWaitsOrWillPrint) {
+    struct Case {
+        const char* id;
+        JobState state;
+        std::optional<std::string> note;
+        std::optional<std::string> after;
+    };
+    const Case cases[] = {
+        {"cups-silent", JobState::WaitingPrinter, spooler_silent_note(Role::Main), std::nullopt},
+        {"refusing", JobState::WaitingPrinter, refusing_jobs_note(Role::Main, "Photo"), std::nullopt},
+        {"busy", JobState::WaitingPrinter, "Printer utama sedang memproses cetakan", std::nullopt},
+        {"reprint", JobState::Queued, "Cetak ulang dari galeri", "Cetak ulang dari galeri"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        Job j = make_job(c.id, c.state);
+        j.route_note = c.note;
+        add_job(j);
+        ASSERT_TRUE(cancel_job(*state, c.id));
+        EXPECT_EQ(memory_job(c.id)->state, JobState::Canceled);
+        EXPECT_EQ(memory_job(c.id)->route_note, c.after);
+        EXPECT_EQ(stored_job(*state, c.id).route_note, c.after);
+        EXPECT_EQ(query_text(*state, std::string("SELECT status FROM report_entries WHERE id='") + c.id + "'"),
+                  "canceled");
+    }
 }

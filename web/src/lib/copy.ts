@@ -134,9 +134,7 @@ const STEP: Record<string, Key> = {
 /** One check and what it found: by its reason code, else the core's detail. */
 function finding(step: RefreshStep): string {
   const name = Object.hasOwn(STEP, step.id) ? t(STEP[step.id]) : step.label;
-  const reason = (step as { reason?: unknown }).reason;
-  const found =
-    typeof reason === 'string' && Object.hasOwn(FOUND, reason) ? t(FOUND[reason]) : step.detail;
+  const found = Object.hasOwn(FOUND, step.reason) ? t(FOUND[step.reason]) : step.detail;
   return found ? t('refresh.finding', { step: name, found }) : name;
 }
 

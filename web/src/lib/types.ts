@@ -290,6 +290,8 @@ export interface RefreshStep {
   outcome: StepOutcome;
   detail: string;
   tookMs: number;
+  /** Why the step is not fine, as a code the console words; empty when it is. */
+  reason: string;
 }
 
 export type CalibrationOutcome = 'sent' | 'noRoleBound' | 'spoolerSilent' | 'roleUnavailable' | 'printFailed';
