@@ -107,6 +107,20 @@ describe('what the core reports by a code', () => {
     expect(attentionNote(paused)).toBe(paused.message);
   });
 
+  it('words an offline printer and a paused queue in English, naming the queue', () => {
+    const offline = { code: 'offline', message: 'Komputer melaporkan printer ini offline.' } as const;
+    const paused = { code: 'paused', message: 'Antrean printer ini dijeda di komputer.' } as const;
+    const stopped = { code: 'jobStopped', message: 'Cetakan nomor 7 dihentikan.' } as const;
+    expect(attentionNote(paused, 'Photo_A')).toBe(paused.message);
+    expect(attentionNote(offline, 'Photo_A')).toBe(offline.message);
+    i18n.set('en');
+    expect(attentionNote(offline, 'Photo_A')).toMatch(/^The computer reports this printer offline/);
+    expect(attentionNote(paused, 'Photo_A')).toBe(
+      'This printer\'s queue is paused on the computer. Resume the queue so prints come out, on the CUPS page http://localhost:631/printers/Photo_A or with the command cupsenable Photo_A.',
+    );
+    expect(attentionNote(stopped, 'Photo_A')).toBe(stopped.message);
+  });
+
   it('words a route note by its reason, naming the printer the note names', () => {
     const held = { routeNote: `Printer kedua: ${SILENT}`, routeReason: { code: 'spoolerSilent', role: 'second' } } as const;
     const plain = { routeNote: 'Printer utama sedang memproses cetakan', routeReason: null };

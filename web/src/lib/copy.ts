@@ -2,7 +2,7 @@
 // connection status, and the conditions the core reports by a code beside its
 // own Indonesian text (a silent print system, a calibration sheet, the checks
 // of "Check again"), worded here in the console's language.
-import { t } from './i18n.svelte';
+import { i18n, t } from './i18n.svelte';
 import type { Key } from './strings';
 import type {
   CalibrationAnswer,
@@ -92,12 +92,17 @@ export function roleLabel(role: Role): string {
 }
 
 /**
- * What a printer's attention says: the console's words for a print system
- * that does not answer, the core's own for the rest (they name the queue and
- * the command that sets it going).
+ * What a printer's attention says. A print system that does not answer, a
+ * printer offline and a paused queue (`queue` names it) are the core's fixed
+ * texts, worded here in the console's language; the rest stay in the core's
+ * own words (they name the stopped jobs or the problem the printer reports).
  */
-export function attentionNote(attention: PrinterAttention): string | null {
+export function attentionNote(attention: PrinterAttention, queue?: string): string | null {
   if (attention.code === 'spoolerSilent') return t('printer.silentNote');
+  if (i18n.locale === 'en') {
+    if (attention.code === 'offline') return t('printer.offlineNote');
+    if (attention.code === 'paused' && queue) return t('printer.pausedNote', { queue });
+  }
   return attention.message || null;
 }
 

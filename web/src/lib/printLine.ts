@@ -45,7 +45,7 @@ export function printerStop(binding: RoleBinding | undefined): 'blocked' | 'stop
  */
 export function stopReason(binding: RoleBinding | undefined): string | null {
   if (!binding || (printerStop(binding) === null && !hasStoppedJob(binding))) return null;
-  return (binding.attention && attentionNote(binding.attention)) || binding.health.detail || null;
+  return (binding.attention && attentionNote(binding.attention, binding.deviceName)) || binding.health.detail || null;
 }
 
 /**

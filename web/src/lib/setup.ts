@@ -62,11 +62,11 @@ export function rolePill(binding: RoleBinding): RolePill {
         return {
           tone: 'warn',
           label: t(`printer.attention.${attention.code}`),
-          note: attentionNote(attention),
+          note: attentionNote(attention, binding.deviceName),
         };
       }
   }
-  if (pill.note === null && attention) pill.note = attentionNote(attention);
+  if (pill.note === null && attention) pill.note = attentionNote(attention, binding.deviceName);
   return pill;
 }
 

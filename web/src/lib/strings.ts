@@ -113,6 +113,8 @@ export const DICT = {
   "printer.attention.attention": { id: "Perlu dicek", en: "Needs attention" },
   "printer.attention.jobStopped": { id: "Cetakan terhenti", en: "Print stopped" },
   "printer.attention.spoolerSilent": { id: "CUPS tidak menjawab", en: "CUPS not answering" },
+  "printer.offlineNote": { id: "Komputer melaporkan printer ini offline. Periksa daya dan kabelnya. Cetakan yang dikirim menunggu di antrean komputer sampai printer tersambung.", en: "The computer reports this printer offline. Check its power and cable. Prints sent to it wait in the computer's queue until the printer is connected." },
+  "printer.pausedNote": { id: "Antrean printer ini dijeda di komputer. Lanjutkan antreannya agar cetakan keluar, di halaman CUPS http://localhost:631/printers/{queue} atau dengan perintah cupsenable {queue}.", en: "This printer's queue is paused on the computer. Resume the queue so prints come out, on the CUPS page http://localhost:631/printers/{queue} or with the command cupsenable {queue}." },
   "printer.silentNote": { id: "Sistem cetak (CUPS) tidak menjawab atau tidak berjalan. Foto menunggu di asisten dan dicetak begitu CUPS menjawab lagi; periksa CUPS di komputer ini (systemctl status cups).", en: "The print system (CUPS) is not answering or not running. Photos wait in the assistant and print as soon as CUPS answers again; check CUPS on this computer (systemctl status cups)." },
   "printer.scaleWarning": { id: "Driver menskalakan {percent}%. Ukuran hasil tidak akan sesuai — buka “Ubah setelan” dan kembalikan skala ke 100%.", en: "The driver is scaling to {percent}%. The output will be the wrong size — open “Change settings” and put the scale back to 100%." },
   "printer.release.title": { id: "Lepas {name}?", en: "Release {name}?" },
