@@ -9,8 +9,8 @@ const names = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]
 afterEach(() => i18n.set('id'));
 
 describe('phrase table', () => {
-  it('has 463 keys in 31 groups, each segment in lower camel case', () => {
-    expect(entries).toHaveLength(463);
+  it('has 465 keys in 31 groups, each segment in lower camel case', () => {
+    expect(entries).toHaveLength(465);
     expect(new Set(entries.map(([k]) => k.split('.')[0])).size).toBe(31);
     for (const [key] of entries) expect(key).toMatch(/^[a-z][a-zA-Z0-9]*(\.[a-zA-Z0-9]+)*$/);
   });
@@ -33,8 +33,8 @@ describe('phrase table', () => {
     }
   });
 
-  it('has 75 keys with placeholders', () => {
-    expect(entries.filter(([, p]) => names(p.id).length > 0)).toHaveLength(75);
+  it('has 76 keys with placeholders', () => {
+    expect(entries.filter(([, p]) => names(p.id).length > 0)).toHaveLength(76);
   });
 
   it('has a key for every value the screens look up', () => {
