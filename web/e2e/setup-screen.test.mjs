@@ -127,7 +127,11 @@ test("printer cards read health, attention and the driver's scaling", async () =
   const second = card(page, "second");
   await main.getByText("Studio Dye-Sub RX1").waitFor();
   assert.equal(await main.locator('[data-tone="warn"]').innerText(), "Queue paused");
-  assert.equal(await main.locator("[data-note]").innerText(), "Antrean dijeda dari Pengaturan Printer");
+  // A paused queue is a fixed text of the core's: English words it, naming the queue.
+  assert.equal(
+    await main.locator("[data-note]").innerText(),
+    "This printer's queue is paused on the computer. Resume the queue so prints come out, on the CUPS page http://localhost:631/printers/DS_RX1 or with the command cupsenable DS_RX1.",
+  );
   await main.getByText("101.6 x 152.4 mm · borderless · 300 dpi").waitFor();
   assert.equal(await main.locator('[data-box="scale"]').count(), 0);
 
