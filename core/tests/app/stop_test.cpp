@@ -395,6 +395,11 @@ TEST(Stop, AStartWhileTheStopWaitsWaitsForTheProgramToEnd) {
     std::promise<std::optional<GuardedDatabase::Lock>> stopped;
     auto stopped_future = stopped.get_future();
     std::thread stopper([&] { stopped.set_value(stop_app(h.c.app, *h.c.dispatcher, scaled({.handovers = 30s}))); });
+    // The start comes once the stop has begun (the stop marks the lock first thing).
+    const auto marked_by = std::chrono::steady_clock::now() + 10s;
+    while (instance_state(h.data()) != InstanceState::Stopping && std::chrono::steady_clock::now() < marked_by)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(instance_state(h.data()), InstanceState::Stopping) << "the stop marks the lock";
 
     std::atomic<int> said{0};
     auto start = std::async(std::launch::async, [&] {
