@@ -392,9 +392,16 @@ TEST(Stop, AStartWhileTheStopWaitsWaitsForTheProgramToEnd) {
     HeldHandOver h;
     ASSERT_EQ(instance_state(h.data()), InstanceState::Running) << "before the stop a start shows the window";
 
-    std::promise<std::optional<GuardedDatabase::Lock>> stopped;
+    // The database lock the stop takes is held, and given back, by the
+    // stopping thread itself, as a mutex must be.
+    std::promise<bool> stopped;
+    std::promise<void> process_ends;
     auto stopped_future = stopped.get_future();
-    std::thread stopper([&] { stopped.set_value(stop_app(h.c.app, *h.c.dispatcher, scaled({.handovers = 30s}))); });
+    std::thread stopper([&, ends = process_ends.get_future()] {
+        auto held = stop_app(h.c.app, *h.c.dispatcher, scaled({.handovers = 30s}));
+        stopped.set_value(held.has_value());
+        ends.wait();
+    });
     // The start comes once the stop has begun (the stop marks the lock first thing).
     const auto marked_by = std::chrono::steady_clock::now() + 10s;
     while (instance_state(h.data()) != InstanceState::Stopping && std::chrono::steady_clock::now() < marked_by)
@@ -407,12 +414,11 @@ TEST(Stop, AStartWhileTheStopWaitsWaitsForTheProgramToEnd) {
     });
     EXPECT_EQ(start.wait_for(1s), std::future_status::timeout) << "the start did not wait for the stopping program";
     h.answer();
-    auto held = stopped_future.get();
-    stopper.join();
-    ASSERT_TRUE(held);
+    EXPECT_TRUE(stopped_future.get()) << "the stop holds the database";
     EXPECT_EQ(start.wait_for(300ms), std::future_status::timeout) << "the program has not ended yet: it holds the lock";
 
-    held.reset();
+    process_ends.set_value();
+    stopper.join();
     h.c.state->lock_fd.reset();  // the process ends
     ASSERT_EQ(start.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(start.get(), InstanceState::None) << "the start goes on with its window";
