@@ -55,6 +55,45 @@ std::string queue_of_uri(std::string_view uri) {
     return {};
 }
 
+// One job of a Get-Jobs answer: the attributes this file asks for.
+struct JobGroup {
+    std::uint32_t number = 0;
+    std::string title;                    // job-name
+    std::optional<int> state;             // job-state
+    std::optional<int> documents;         // number-of-documents
+};
+
+// The jobs of a Get-Jobs answer, in its order. One group of attributes per
+// job; a group ends at an attribute without a name (the separator) or at
+// the end, and one without a positive job-id is left out.
+std::vector<JobGroup> job_groups(ipp_t* response) {
+    std::vector<JobGroup> out;
+    JobGroup job;
+    auto end_group = [&] {
+        if (job.number > 0) out.push_back(std::move(job));
+        job = JobGroup{};
+    };
+    for (ipp_attribute_t* a = ippFirstAttribute(response); a; a = ippNextAttribute(response)) {
+        const char* name = ippGetName(a);
+        if (!name) {
+            end_group();
+            continue;
+        }
+        if (ippGetGroupTag(a) != IPP_TAG_JOB) continue;
+        const std::string_view n(name);
+        if (n == "job-id" && ippGetValueTag(a) == IPP_TAG_INTEGER && ippGetInteger(a, 0) > 0)
+            job.number = static_cast<std::uint32_t>(ippGetInteger(a, 0));
+        if (n == "job-state" && ippGetValueTag(a) == IPP_TAG_ENUM) job.state = ippGetInteger(a, 0);
+        if (n == "number-of-documents" && ippGetValueTag(a) == IPP_TAG_INTEGER) job.documents = ippGetInteger(a, 0);
+        if (n == "job-name") {
+            const char* title = ippGetString(a, 0, nullptr);
+            job.title = title ? title : "";
+        }
+    }
+    end_group();
+    return out;
+}
+
 }  // namespace
 
 std::expected<std::optional<IppJobInfo>, std::string> ipp_job_info(std::uint32_t job) {
@@ -121,34 +160,9 @@ std::vector<StoppedJob> stopped_jobs(const std::string& queue) {
     ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, kAttrs);
     IppPtr response(cupsDoRequest(conn->http(), request, "/"));
     if (!response || cupsLastError() > IPP_STATUS_OK_CONFLICTING) return {};
-    // One group of attributes per job, each with its id, state and name; a
-    // group ends at an attribute without a name (the separator) or at the end.
     std::vector<StoppedJob> stopped;
-    StoppedJob job;
-    bool is_stopped = false;
-    auto end_group = [&] {
-        if (is_stopped && job.number > 0) stopped.push_back(job);
-        job = StoppedJob{};
-        is_stopped = false;
-    };
-    for (ipp_attribute_t* a = ippFirstAttribute(response.get()); a; a = ippNextAttribute(response.get())) {
-        const char* name = ippGetName(a);
-        if (!name) {
-            end_group();
-            continue;
-        }
-        if (ippGetGroupTag(a) != IPP_TAG_JOB) continue;
-        const std::string_view n(name);
-        if (n == "job-id" && ippGetValueTag(a) == IPP_TAG_INTEGER && ippGetInteger(a, 0) > 0)
-            job.number = static_cast<std::uint32_t>(ippGetInteger(a, 0));
-        if (n == "job-state" && ippGetValueTag(a) == IPP_TAG_ENUM)
-            is_stopped = ippGetInteger(a, 0) == IPP_JSTATE_STOPPED;
-        if (n == "job-name") {
-            const char* title = ippGetString(a, 0, nullptr);
-            job.title = title ? title : "";
-        }
-    }
-    end_group();
+    for (auto& job : job_groups(response.get()))
+        if (job.state == IPP_JSTATE_STOPPED) stopped.push_back(StoppedJob{job.number, std::move(job.title)});
     std::sort(stopped.begin(), stopped.end(),
               [](const StoppedJob& x, const StoppedJob& y) { return x.number < y.number; });
     return stopped;
@@ -183,30 +197,8 @@ std::expected<std::vector<EmptyJob>, std::string> empty_jobs() {
     if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<EmptyJob>{};
     if (!response || cupsLastError() > IPP_STATUS_OK_CONFLICTING) return std::unexpected(last_error());
     std::vector<EmptyJob> out;
-    EmptyJob job;
-    std::optional<int> documents;
-    auto end_group = [&] {
-        if (job.number > 0 && documents == 0) out.push_back(job);
-        job = EmptyJob{};
-        documents.reset();
-    };
-    for (ipp_attribute_t* a = ippFirstAttribute(response.get()); a; a = ippNextAttribute(response.get())) {
-        const char* name = ippGetName(a);
-        if (!name) {
-            end_group();
-            continue;
-        }
-        if (ippGetGroupTag(a) != IPP_TAG_JOB) continue;
-        const std::string_view n(name);
-        if (n == "job-id" && ippGetValueTag(a) == IPP_TAG_INTEGER && ippGetInteger(a, 0) > 0)
-            job.number = static_cast<std::uint32_t>(ippGetInteger(a, 0));
-        if (n == "number-of-documents" && ippGetValueTag(a) == IPP_TAG_INTEGER) documents = ippGetInteger(a, 0);
-        if (n == "job-name") {
-            const char* title = ippGetString(a, 0, nullptr);
-            job.title = title ? title : "";
-        }
-    }
-    end_group();
+    for (auto& job : job_groups(response.get()))
+        if (job.documents == 0) out.push_back(EmptyJob{job.number, std::move(job.title)});
     return out;
 }
 
