@@ -104,8 +104,8 @@ std::expected<std::optional<IppJobInfo>, std::string> ipp_job_info(std::uint32_t
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
     ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", static_cast<int>(job));
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    static const char* const kAttrs[] = {"job-state", "job-printer-uri"};
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, kAttrs);
+    static const char* const kAttrs[] = {"job-state", "job-printer-uri", "number-of-documents"};
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, kAttrs);
     IppPtr response(cupsDoRequest(conn->http(), request, "/"));
     ipp_status_t status = cupsLastError();
     if (status == IPP_STATUS_ERROR_NOT_FOUND) return std::optional<IppJobInfo>{};
@@ -117,6 +117,8 @@ std::expected<std::optional<IppJobInfo>, std::string> ipp_job_info(std::uint32_t
         const char* uri = ippGetString(a, 0, nullptr);
         info.queue = queue_of_uri(uri ? uri : "");
     }
+    if (ipp_attribute_t* a = ippFindAttribute(response.get(), "number-of-documents", IPP_TAG_INTEGER))
+        info.documents = ippGetInteger(a, 0);
     if (info.state == 0) return std::unexpected(std::string("job-state missing in the scheduler's answer"));
     return std::optional<IppJobInfo>{std::move(info)};
 }
@@ -168,17 +170,6 @@ std::vector<StoppedJob> stopped_jobs(const std::string& queue) {
     return stopped;
 }
 
-namespace {
-
-// A job's document count: none when the answer lacks it.
-std::optional<int> document_count(ipp_t* response) {
-    ipp_attribute_t* a = ippFindAttribute(response, "number-of-documents", IPP_TAG_INTEGER);
-    if (!a) return std::nullopt;
-    return ippGetInteger(a, 0);
-}
-
-}  // namespace
-
 std::expected<std::vector<EmptyJob>, std::string> empty_jobs() {
     auto conn = CupsConnection::open();
     if (!conn) return std::unexpected(conn.error());
@@ -203,22 +194,9 @@ std::expected<std::vector<EmptyJob>, std::string> empty_jobs() {
 }
 
 std::expected<bool, std::string> job_still_empty(std::uint32_t job) {
-    auto conn = CupsConnection::open();
-    if (!conn) return std::unexpected(conn.error());
-    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
-    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", static_cast<int>(job));
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    static const char* const kAttrs[] = {"job-state", "number-of-documents"};
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, kAttrs);
-    IppPtr response(cupsDoRequest(conn->http(), request, "/"));
-    if (!response) {
-        if (auto why = conn->no_answer()) return std::unexpected(*why);
-    }
-    if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return false;
-    if (!response || cupsLastError() > IPP_STATUS_OK_CONFLICTING) return std::unexpected(last_error());
-    ipp_attribute_t* state = ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM);
-    return state && ippGetInteger(state, 0) < IPP_JSTATE_CANCELED && document_count(response.get()) == 0;
+    auto info = ipp_job_info(job);
+    if (!info) return std::unexpected(info.error());
+    return *info && (*info)->state < IPP_JSTATE_CANCELED && (*info)->documents == 0;
 }
 
 std::expected<void, std::string> cancel_job(std::uint32_t job) {

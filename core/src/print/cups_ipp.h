@@ -19,6 +19,7 @@ namespace kestrova {
 struct IppJobInfo {
     int state = 0;      // IPP job-state: 3 pending ... 7 canceled, 8 aborted, 9 completed
     std::string queue;  // the queue named by job-printer-uri
+    std::optional<int> documents;  // number-of-documents, when the answer gave it
 };
 
 // Get-Job-Attributes of one job. None when the scheduler does not know the
