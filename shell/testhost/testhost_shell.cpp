@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/files.h"
 #include "bridge_js.h"
 #include "json/json.h"
 
@@ -251,6 +252,7 @@ public:
         beast::error_code ec;
         tcp::endpoint ep(net::ip::make_address("127.0.0.1"), options_.port);
         acceptor_.open(ep.protocol(), ec);
+        if (!ec) set_cloexec(acceptor_.native_handle());
         if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
         if (!ec) acceptor_.bind(ep, ec);
         if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
@@ -576,6 +578,7 @@ private:
     void accept() {
         acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
             if (!ec) {
+                set_cloexec(socket.native_handle());
                 // Answers go out at once, not held until the page acknowledges
                 // the previous segment (the bridge socket is one of these).
                 beast::error_code ignored;

@@ -43,6 +43,10 @@ private:
     int fd_ = -1;
 };
 
+// Marks a descriptor close-on-exec, for the ones a library opens without it
+// (Boost.Asio's sockets and acceptors): a program we start keeps none of them.
+void set_cloexec(int fd);
+
 inline constexpr std::uint64_t kNoSizeLimit = std::numeric_limits<std::uint64_t>::max();
 
 // Why a file that a user or a stored row names could not be read.

@@ -38,6 +38,11 @@ std::expected<pid_t, int> spawn(const std::vector<std::string>& args, const std:
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out, 1);
     posix_spawn_file_actions_adddup2(&actions, err, 2);
+    // Nothing else goes with it, whatever this process or a library opened
+    // without close-on-exec: a tool that kept the console's listening socket
+    // would hold its port after we end. close_range, or /proc/self/fd where
+    // the kernel has none.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t all;

@@ -33,7 +33,8 @@ struct ProgramError {
 // while the other is waited on. A program still running when `limit` has
 // passed, even one that closed its outputs, is killed and reaped. `env`
 // replaces this process's environment when given. The child starts with
-// default signal handling and no blocked signal, whatever this process has.
+// default signal handling and no blocked signal, whatever this process has,
+// and with no descriptor open but its standard three.
 std::expected<ProgramOutput, ProgramError> run_program(const std::vector<std::string>& argv,
                                                        std::chrono::milliseconds limit,
                                                        const std::vector<std::string>* env = nullptr);

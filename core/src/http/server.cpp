@@ -6,7 +6,6 @@
 
 #include "http/server.h"
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -27,11 +26,6 @@ std::string error_text(const error_code& ec) {
     if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
         return os_error_text(ec.value());
     return ec.message();
-}
-
-void set_cloexec(int fd) {
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 http::PeerAddress peer_of(const tcp::endpoint& ep) {

@@ -66,7 +66,7 @@ std::optional<pid_t> temp_copy_owner(std::string_view entry) {
 // copy of a process still running is left alone; this process copies one
 // file at a time, so none of its own is under way here.
 void remove_stale_temp_copies(int dst_dir) {
-    DIR* listing = ::fdopendir(::dup(dst_dir));
+    DIR* listing = ::fdopendir(::fcntl(dst_dir, F_DUPFD_CLOEXEC, 0));
     if (!listing) return;
     std::vector<std::string> stale;
     while (dirent* e = ::readdir(listing)) {
@@ -102,7 +102,7 @@ DrivePass copy_shared_events(const fs::path& drive_root, const fs::path& photo_r
         UniqueFd src_dir(root_dir.get() < 0 ? -1
                                             : ::openat(root_dir.get(), event.dir.c_str(),
                                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        DIR* listing = src_dir.get() >= 0 ? ::fdopendir(::dup(src_dir.get())) : nullptr;
+        DIR* listing = src_dir.get() >= 0 ? ::fdopendir(::fcntl(src_dir.get(), F_DUPFD_CLOEXEC, 0)) : nullptr;
         if (!listing) {
             pass.error = folder_error(errno);
             ++pass.failed;

@@ -2,6 +2,7 @@
 
 #include "base/time.h"
 #include "state/app_state.h"
+#include "storage/event_dirs.h"
 
 namespace kestrova {
 
@@ -38,16 +39,24 @@ std::expected<void, std::string> write_event_share_url(Database& db, std::string
 }
 
 std::expected<std::vector<SharedEventDir>, std::string> shared_event_dirs(Database& db) {
-    auto st = db.prepare(
-        "SELECT s.event_key, d.dir FROM event_share s JOIN event_dirs d ON d.event_key = s.event_key "
-        "WHERE s.enabled = 1");
-    if (!st) return std::unexpected(st.error());
+    std::vector<std::string> keys;
+    {
+        auto st = db.prepare("SELECT event_key FROM event_share WHERE enabled = 1");
+        if (!st) return std::unexpected(st.error());
+        for (;;) {
+            auto row = st->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            keys.push_back(st->text(0));
+        }
+    }
+    // Each folder is read from its own store; the caller's lock keeps both
+    // tables as they are between the two reads.
     std::vector<SharedEventDir> out;
-    for (;;) {
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        out.push_back({st->text(0), st->text(1)});
+    for (auto& key : keys) {
+        auto dir = recorded_event_dir(db, key);
+        if (!dir) return std::unexpected(dir.error());
+        if (*dir) out.push_back({std::move(key), std::move(**dir)});
     }
     return out;
 }

@@ -180,21 +180,25 @@ std::string clean_event_folder_name(std::string_view event_name) {
     return u32_to_utf8(s);
 }
 
+std::expected<std::optional<std::string>, std::string> recorded_event_dir(Database& d, std::string_view event_key) {
+    auto st = d.prepare(kSelectDir);
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, event_key);
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::nullopt;
+    return st->text(0);
+}
+
 std::expected<std::filesystem::path, std::string> event_dir_path(Database& d, const std::filesystem::path& photo_root,
                                                                  const std::optional<std::string>& event_id,
                                                                  const std::optional<std::string>& event_name) {
     const std::string key = event_id.value_or("");
     const std::string name = event_name.value_or(kNoEventName);
 
-    std::string dir;
-    {
-        auto st = d.prepare(kSelectDir);
-        if (!st) return std::unexpected(st.error());
-        st->bind(1, key);
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (*row) dir = st->text(0);
-    }
+    auto recorded = recorded_event_dir(d, key);
+    if (!recorded) return std::unexpected(recorded.error());
+    std::string dir = recorded->value_or("");
     if (dir.empty()) {
         auto candidate = free_folder_name(d, photo_root, clean_event_folder_name(name));
         if (!candidate) return std::unexpected(candidate.error());

@@ -48,6 +48,11 @@ std::expected<std::filesystem::path, std::string> event_dir_path(Database& d, co
                                                                  const std::optional<std::string>& event_id,
                                                                  const std::optional<std::string>& event_name);
 
+// The folder name recorded for an event key, as stored (callers check that it
+// is one plain folder name before they join it to a path); none when the
+// event has no folder yet. Nothing is made or changed.
+std::expected<std::optional<std::string>, std::string> recorded_event_dir(Database& d, std::string_view event_key);
+
 // event_dir_path under the database lock, then the folder created on disk
 // when missing (with its parents). When the folder cannot be made the error
 // is the system's text and a new row stays. Takes the database lock itself

@@ -1,13 +1,18 @@
 // Running a helper program: its outputs are read to their ends together, its
-// input is empty, and one still running at the deadline is killed, even after
-// it closed its outputs.
+// input is empty, one still running at the deadline is killed, even after
+// it closed its outputs, and it inherits no descriptor but its three.
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
+#include "base/files.h"
 #include "base/process.h"
 #include "support/bounds.h"
 
@@ -83,4 +88,27 @@ TEST(RunProgram, AProgramThatCannotStartSaysWhy) {
         EXPECT_EQ(ran.error().kind, ProgramError::Kind::Start);
         EXPECT_EQ(ran.error().err, c.err);
     }
+}
+
+TEST(RunProgram, TheProgramInheritsNoDescriptorButItsThree) {
+    // Held open without close-on-exec, as a library or a careless open would
+    // leave them: a listening socket (a tool that kept it would hold the port
+    // after this process ends) and a file, one of them far above the rest.
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_TRUE(listener);
+    sockaddr_in loopback{};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    UniqueFd file(::open("/dev/null", O_RDONLY));
+    ASSERT_TRUE(file);
+    UniqueFd high(::fcntl(file.get(), F_DUPFD, 200));
+    ASSERT_TRUE(high);
+
+    // The shell lists its own descriptors (ls has one more, for the listing).
+    auto ran = run_program(shell("ls /proc/$$/fd"), 10s);
+    ASSERT_TRUE(ran);
+    EXPECT_TRUE(ran->exited_zero()) << ran->err;
+    EXPECT_EQ(ran->out, "0\n1\n2\n");
 }
