@@ -8,7 +8,11 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <set>
+#include <sstream>
 #include <vector>
 
 #include <gtk/gtkunixprint.h>
@@ -19,6 +23,8 @@
 #include <cstdlib>
 #include <optional>
 #include <thread>
+
+#include <unistd.h>
 
 #include "gtk_print_panel.h"
 #include "gtk_shell.h"
@@ -71,6 +77,76 @@ k.invoke("loaded", { label: k.label, confirmType: typeof window.confirm })
   .then(() => new Promise((r) => setTimeout(r, 500)))
   .then(() => k.invoke("still_here", { href: window.location.href }));
 )";
+
+// `fn` on the main loop after `ms` milliseconds.
+void after(int ms, std::function<void()> fn) {
+    g_timeout_add(ms, [](gpointer p) -> gboolean {
+        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
+        (*f)();
+        return G_SOURCE_REMOVE;
+    }, new std::function<void()>(std::move(fn)));
+}
+
+// The page processes WebKit started under this process (directly or through
+// a helper).
+std::set<pid_t> web_processes() {
+    std::map<pid_t, std::pair<pid_t, std::string>> procs;  // pid -> parent, name
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        procs[std::stoi(name)] = {parent, stat.substr(open + 1, close - open - 1)};
+    }
+    std::set<pid_t> out;
+    for (const auto& [pid, info] : procs) {
+        if (!info.second.starts_with("WebKitWebProces")) continue;
+        for (pid_t up = info.first; up > 1 && procs.contains(up); up = procs[up].first)
+            if (up == ::getpid()) {
+                out.insert(pid);
+                break;
+            }
+    }
+    return out;
+}
+
+// The text of the bar a window shows above its page; empty when it shows none.
+std::string notice_shown(const char* title) {
+    std::string text;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) {
+        const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+        if (!t || std::string_view(t) != title || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+        std::function<void(GtkWidget*, bool)> walk = [&](GtkWidget* w, bool in_bar) {
+            if (!gtk_widget_get_visible(w)) return;
+            in_bar = in_bar || GTK_IS_INFO_BAR(w);
+            if (in_bar && GTK_IS_LABEL(w)) text += gtk_label_get_text(GTK_LABEL(w));
+            std::pair<std::function<void(GtkWidget*, bool)>*, bool> arg(&walk, in_bar);
+            if (GTK_IS_CONTAINER(w))
+                gtk_container_forall(GTK_CONTAINER(w), [](GtkWidget* c, gpointer p) {
+                    auto* arg = static_cast<std::pair<std::function<void(GtkWidget*, bool)>*, bool>*>(p);
+                    (*arg->first)(c, arg->second);
+                }, &arg);
+        };
+        walk(GTK_WIDGET(l->data), false);
+    }
+    g_list_free(tops);
+    return text;
+}
+
+int message_boxes_shown() {
+    int n = 0;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) n += GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data));
+    g_list_free(tops);
+    return n;
+}
 
 }  // namespace
 
@@ -636,6 +712,96 @@ setTimeout(() => k.invoke("after", { href: window.location.href }), 600);
     g_free(older);
     EXPECT_EQ(after, R"({"href":"kestrova://app/index.html"})") << "other addresses are still refused";
     std::filesystem::remove_all(root);
+}
+
+// The page's process ends (a crash in the renderer, a kill): the window loads
+// the page again, which answers commands and events as before, and says once
+// that it was reloaded; what the ended page asked (a box, a command) neither
+// stays open nor holds anything up. A page that keeps ending is given up
+// with a message instead of being loaded again and again.
+TEST(GtkShell, APageWhoseProcessEndsIsLoadedAgainAndOneThatKeepsEndingIsGivenUp) {
+    static const std::string index =
+        "<!doctype html><html><head><script src=\"/page.js\"></script></head><body></body></html>";
+    static const std::string script = R"(
+document.documentElement.lang = "en";
+const k = window.__KESTROVA__;
+k.listen("ping", (payload) => { k.invoke("pong", payload); });
+k.invoke("started", {});
+k.confirm("Hapus file foto dari penyimpanan?");
+)";
+    std::vector<Blob> blobs{compress("/index.html", index), compress("/page.js", script)};
+    std::vector<EmbeddedFile> files;
+    for (auto& b : blobs) files.push_back({b.path.c_str(), b.data.data(), b.data.size()});
+    auto ctx = build_app_context(PageFiles(files, {script_hash(script)}));
+
+    const std::set<pid_t> earlier = web_processes();  // the other tests' windows
+    auto shell = gtk::make_gtk_shell(ctx);
+    ASSERT_TRUE(shell) << shell.error();
+    Shell& sh = **shell;
+
+    int starts = 0, killed = 0;
+    std::string pong, notice_after_reload, notice_at_end;
+    int boxes_before_end = 0, boxes_after_reload = -1, boxes_at_end = -1;
+    std::function<void(CommandReply)> first_pages_reply;
+    auto end_page = [&] {
+        after(300, [&] {
+            if (killed == 0) boxes_before_end = message_boxes_shown();
+            for (pid_t pid : web_processes())
+                if (!earlier.contains(pid)) ::kill(pid, SIGKILL);
+            ++killed;
+            if (killed == gtk::kPageEndsReloaded + 1)
+                after(3000, [&] {
+                    notice_at_end = notice_shown("Kestrova Assistant");
+                    boxes_at_end = message_boxes_shown();
+                    gtk_main_quit();
+                });
+        });
+    };
+    ShellHooks hooks;
+    hooks.setup = [&]() -> std::expected<void, std::string> {
+        after(40000, [] { gtk_main_quit(); });
+        return {};
+    };
+    hooks.commands = [&](CommandCall& call) {
+        if (call.name == "started") {
+            ++starts;
+            if (starts == 1) {
+                first_pages_reply = call.reply;  // answered only once its page is gone
+                end_page();
+                return true;
+            }
+            call.reply(CommandReply::value("null"));
+            if (starts == 2) {
+                first_pages_reply(CommandReply::value("null"));
+                sh.emit("ping", R"({"n":2})");
+            } else {
+                end_page();
+            }
+            return true;
+        }
+        if (call.name == "pong") {
+            pong = call.args_json;
+            call.reply(CommandReply::value("null"));
+            after(300, [&] {
+                notice_after_reload = notice_shown("Kestrova Assistant");
+                boxes_after_reload = message_boxes_shown();
+                end_page();
+            });
+            return true;
+        }
+        return false;
+    };
+    sh.run(std::move(hooks));
+
+    EXPECT_EQ(boxes_before_end, 1) << "the page's question was open when its process ended";
+    ASSERT_GE(killed, 1) << "the page never started";
+    EXPECT_EQ(pong, R"({"n":2})") << "the page loaded again answers events and commands";
+    EXPECT_EQ(notice_after_reload, gtk::kPageEndEnglish.reloaded) << "in the language the page marked";
+    EXPECT_EQ(boxes_after_reload, 1) << "the ended page's question is closed; only the new page's shows";
+    EXPECT_EQ(killed, gtk::kPageEndsReloaded + 1);
+    EXPECT_EQ(starts, gtk::kPageEndsReloaded + 1) << "a page that keeps ending is not loaded again";
+    EXPECT_EQ(notice_at_end, gtk::kPageEndEnglish.given_up);
+    EXPECT_EQ(boxes_at_end, 0) << "a box of the given-up page stays open";
 }
 
 int main(int argc, char** argv) {
