@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bridge.js.h"
@@ -163,6 +164,9 @@ public:
         allow_dialogs();
         main_loop_started();
         gtk_main();
+        // A second start that asked for the window and was not answered is
+        // refused now, and asks again until it finds the stop marked.
+        if (show_requests_) g_source_remove(std::exchange(show_requests_, 0));
         // From here on nothing runs on the loop: the replies and pushes of the
         // commands the exit waits for are dropped, and their requests for the
         // windows answer as if the windows were gone.
@@ -370,11 +374,16 @@ private:
         auto data_dir = app_data_dir();
         if (!data_dir) return;
         auto listening = listen_for_show_requests(*data_dir, [this] {
+            // Once the stop has begun the window is about to go.
             auto it = windows_.find(ctx_.main_window.label);
-            if (it != windows_.end()) present_window(GTK_WINDOW(it->second.window));
+            if (it == windows_.end() || dialogs_refused()) return false;
+            present_window(GTK_WINDOW(it->second.window));
+            return true;
         });
         if (!listening)
             std::fprintf(stderr, "permintaan menampilkan jendela tidak dapat diterima: %s\n", listening.error().c_str());
+        else
+            show_requests_ = *listening;
     }
 
     // `fn`'s answer from the main thread, or `stopped` once the loop has ended.
@@ -871,6 +880,7 @@ private:
     std::shared_ptr<PrintPanel> print_panel_;
     std::shared_ptr<Opener> opener_ = make_gio_opener();
     std::shared_ptr<int> alive_ = std::make_shared<int>();
+    unsigned show_requests_ = 0;  // the GLib source that answers a second start
 };
 
 }  // namespace

@@ -24,10 +24,16 @@
 #include <optional>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <future>
 
 #include "gtk_print_panel.h"
 #include "gtk_shell.h"
+#include "single_instance.h"
+#include "state/instance_lock.h"
 
 using namespace kestrova;
 
@@ -804,7 +810,111 @@ k.confirm("Hapus file foto dari penyimpanan?");
     EXPECT_EQ(boxes_at_end, 0) << "a box of the given-up page stays open";
 }
 
+// The stop begins as the loop ends: the windows hide at once, and the core's
+// stop marks the lock a moment later (here held back, as a slow exit would).
+// A start in that gap reads the instance as running, as does one whose
+// request was still waiting in the socket's queue when the window closed;
+// neither may end as if the window had come forward: each waits for the stop
+// and then goes on with its own window. Before the stop, a start is answered
+// and ends.
+TEST(GtkShell, AStartAsTheWindowsHideWaitsForTheStopInsteadOfEndingWithoutAWindow) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        bool asks_before_the_close;  // else once the windows have hidden on SIGTERM
+    } cases[] = {
+        {"its request is queued as the window closes", true},
+        {"it asks once the windows have hidden", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto ctx = build_app_context(PageFiles());
+        auto shell = gtk::make_gtk_shell(ctx, true);
+        ASSERT_TRUE(shell) << shell.error();
+        auto data_dir = (*shell)->app_data_dir();
+        ASSERT_TRUE(data_dir) << data_dir.error();
+        std::filesystem::create_directories(*data_dir);
+        std::atomic<int> said_before{0}, said{0};
+        const auto second_start = [dir = *data_dir](std::atomic<int>& said) {
+            return std::async(std::launch::async, [dir, &said] {
+                return running_instance_took_the_start(dir, [&] { ++said; },
+                                                       [&] { return gtk::ask_running_instance_to_show(dir); }, 20ms);
+            });
+        };
+
+        int lock = -1;
+        std::future<bool> before, in_gap;
+        ShellHooks hooks;
+        hooks.setup = [&]() -> std::expected<void, std::string> {
+            // The holder's lock, as the core's setup takes it.
+            lock = ::open((*data_dir / kInstanceLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) return std::unexpected(std::string("no lock"));
+            mark_instance_running(lock);
+            before = second_start(said_before);
+            // Once that start is answered, the stop comes.
+            auto* poll = new std::function<bool()>([&] {
+                if (before.wait_for(0s) != std::future_status::ready) return true;
+                if (!k.asks_before_the_close) {
+                    std::raise(SIGTERM);
+                    return false;
+                }
+                in_gap = second_start(said);
+                std::this_thread::sleep_for(300ms);  // its request waits in the queue: the loop is held here
+                GList* tops = gtk_window_list_toplevels();
+                for (GList* l = tops; l; l = l->next) {
+                    const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+                    if (title && std::string_view(title) == "Kestrova Assistant" && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+                        gtk_widget_destroy(GTK_WIDGET(l->data));  // the last window: the loop ends
+                }
+                g_list_free(tops);
+                return false;
+            });
+            g_timeout_add_full(G_PRIORITY_DEFAULT, 50, [](gpointer p) -> gboolean {
+                return (*static_cast<std::function<bool()>*>(p))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+            }, poll, [](gpointer p) { delete static_cast<std::function<bool()>*>(p); });
+            after(20000, [] { gtk_main_quit(); });
+            return {};
+        };
+        bool window_shown_in_gap = true, waited_in_gap = false, waited_for_the_end = false;
+        std::optional<bool> took_it;
+        hooks.on_exit = [&] {
+            // The pause between the windows' hiding and the core's stop.
+            GList* tops = gtk_window_list_toplevels();
+            window_shown_in_gap = false;
+            for (GList* l = tops; l; l = l->next) {
+                const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+                window_shown_in_gap = window_shown_in_gap || (title && std::string_view(title) == "Kestrova Assistant" &&
+                                                              gtk_widget_get_visible(GTK_WIDGET(l->data)));
+            }
+            g_list_free(tops);
+            if (!in_gap.valid()) in_gap = second_start(said);
+            waited_in_gap = in_gap.wait_for(1s) == std::future_status::timeout;
+            mark_instance_stopping(lock);  // the core's stop begins
+            waited_for_the_end = in_gap.wait_for(300ms) == std::future_status::timeout;
+            ::close(lock);  // the process ends
+            if (in_gap.wait_for(10s) == std::future_status::ready) took_it = in_gap.get();
+        };
+        (*shell)->run(std::move(hooks));
+
+        ASSERT_TRUE(before.valid());
+        EXPECT_TRUE(before.get()) << "a start while the window is up is answered and ends";
+        EXPECT_EQ(said_before.load(), 0);
+        EXPECT_FALSE(window_shown_in_gap) << "the window had not gone yet";
+        EXPECT_TRUE(waited_in_gap) << "a start in the gap ended as if the window had come forward";
+        EXPECT_TRUE(waited_for_the_end) << "a start did not wait for the stopping instance";
+        EXPECT_EQ(took_it, std::optional<bool>(false)) << "the start goes on with its own window";
+        EXPECT_EQ(said.load(), 1) << "the start says once that it waits";
+    }
+}
+
 int main(int argc, char** argv) {
+    // A data folder of this run's own for the single-instance test: the
+    // user's is never touched.
+    gchar* data_home = g_dir_make_tmp("kestrova-shell-data-XXXXXX", nullptr);
+    if (data_home) g_setenv("XDG_DATA_HOME", data_home, TRUE);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int failed = RUN_ALL_TESTS();
+    if (data_home) std::filesystem::remove_all(data_home);
+    g_free(data_home);
+    return failed;
 }
