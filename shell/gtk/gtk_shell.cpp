@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bridge.js.h"
@@ -48,6 +49,19 @@ struct WindowEntry {
     // The last position asked for, in physical pixels: the display the window
     // is going to be on before the window manager has moved it there.
     std::optional<std::pair<int, int>> requested_position;
+    std::string page_uri;
+    // The bar above the page that says what became of it, and its text.
+    GtkWidget* notice = nullptr;
+    GtkWidget* notice_text = nullptr;
+    // When the page's process ended, within the last minute.
+    std::vector<std::chrono::steady_clock::time_point> page_ends;
+    bool say_reloaded = false;  // once the page loaded again
+    // The language the page last marked its document with: its process may
+    // be gone when the window has to speak.
+    std::string lang;
+    // The alert, question and open dialogs the page asked for, each with its
+    // cancel: a page that ends takes no answer.
+    std::map<std::uint64_t, std::function<void()>> page_dialogs;
 };
 
 // What a request for a window answers once the main loop has ended.
@@ -101,6 +115,13 @@ public:
     GtkShell(const AppContext& ctx, bool single_instance)
         : ctx_(ctx), single_instance_(single_instance), file_dialogs_(make_gtk_file_dialogs(*this)) {}
 
+    // The windows outlive the shell (the process ends first); their pages'
+    // ends and loads no longer come here.
+    ~GtkShell() override {
+        for (auto& [label, w] : windows_)
+            if (w.view) g_signal_handlers_disconnect_by_data(w.view, this);
+    }
+
     std::expected<std::filesystem::path, std::string> app_data_dir() override {
         return user_data_dir(ctx_.identifier);
     }
@@ -143,6 +164,9 @@ public:
         allow_dialogs();
         main_loop_started();
         gtk_main();
+        // A second start that asked for the window and was not answered is
+        // refused now, and asks again until it finds the stop marked.
+        if (show_requests_) g_source_remove(std::exchange(show_requests_, 0));
         // From here on nothing runs on the loop: the replies and pushes of the
         // commands the exit waits for are dropped, and their requests for the
         // windows answer as if the windows were gone.
@@ -350,11 +374,16 @@ private:
         auto data_dir = app_data_dir();
         if (!data_dir) return;
         auto listening = listen_for_show_requests(*data_dir, [this] {
+            // Once the stop has begun the window is about to go.
             auto it = windows_.find(ctx_.main_window.label);
-            if (it != windows_.end()) present_window(GTK_WINDOW(it->second.window));
+            if (it == windows_.end() || dialogs_refused()) return false;
+            present_window(GTK_WINDOW(it->second.window));
+            return true;
         });
         if (!listening)
             std::fprintf(stderr, "permintaan menampilkan jendela tidak dapat diterima: %s\n", listening.error().c_str());
+        else
+            show_requests_ = *listening;
     }
 
     // `fn`'s answer from the main thread, or `stopped` once the loop has ended.
@@ -413,6 +442,8 @@ private:
             g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", ucm, nullptr));
         g_object_unref(ucm);
         g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::decide_policy), nullptr);
+        g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkShell::page_process_ended), this);
+        g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::page_load_changed), this);
         if (g_getenv("KESTROVA_WEB_CONSOLE")) {
             webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
         }
@@ -425,9 +456,32 @@ private:
         geometry.min_height = cfg.min_height;
         gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
         if (cfg.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        auto* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        auto* notice = gtk_info_bar_new();
+        gtk_info_bar_set_show_close_button(GTK_INFO_BAR(notice), TRUE);
+        g_signal_connect(notice, "response", G_CALLBACK(+[](GtkInfoBar* bar, gint, gpointer) {
+                             gtk_widget_hide(GTK_WIDGET(bar));
+                         }),
+                         nullptr);
+        auto* notice_text = gtk_label_new("");
+        gtk_label_set_line_wrap(GTK_LABEL(notice_text), TRUE);
+        gtk_label_set_xalign(GTK_LABEL(notice_text), 0);
+        gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(notice))), notice_text);
+        gtk_widget_show(notice_text);
+        gtk_widget_set_no_show_all(notice, TRUE);  // shown only when it has something to say
+        gtk_box_pack_start(GTK_BOX(box), notice, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
+        gtk_container_add(GTK_CONTAINER(window), box);
 
-        windows_[cfg.label] = WindowEntry{window, view, {}};
+        std::string uri = std::string(kAppOrigin) + "/" + cfg.page;
+        WindowEntry entry;
+        entry.window = window;
+        entry.view = view;
+        entry.page_uri = uri;
+        entry.notice = notice;
+        entry.notice_text = notice_text;
+        windows_[cfg.label] = std::move(entry);
+        g_object_set_data_full(G_OBJECT(view), "kestrova-label", g_strdup(cfg.label.c_str()), g_free);
         auto* label_copy = g_strdup(cfg.label.c_str());
         g_object_set_data_full(G_OBJECT(window), "kestrova-label", label_copy, g_free);
         g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer p) {
@@ -435,13 +489,109 @@ private:
                          }),
                          this);
 
-        std::string uri = std::string(kAppOrigin) + "/" + cfg.page;
         webkit_web_view_load_uri(view, uri.c_str());
         if (cfg.visible) {
             gtk_widget_show_all(window);
         } else {
-            gtk_widget_show(GTK_WIDGET(view));  // shown with its window later
+            gtk_widget_show_all(box);  // shown with its window later
         }
+    }
+
+    // The window of a page's view; none once the window is going.
+    WindowEntry* entry_of(WebKitWebView* view, std::string* label = nullptr) {
+        const char* l = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "kestrova-label"));
+        if (!l || gtk_widget_in_destruction(GTK_WIDGET(view))) return nullptr;
+        auto it = windows_.find(l);
+        if (it == windows_.end() || it->second.view != view) return nullptr;
+        if (label) *label = l;
+        return &it->second;
+    }
+
+    static void show_notice(WindowEntry& w, GtkMessageType type, const char* text) {
+        gtk_label_set_text(GTK_LABEL(w.notice_text), text);
+        gtk_info_bar_set_message_type(GTK_INFO_BAR(w.notice), type);
+        gtk_widget_show(w.notice);
+    }
+
+    static PageEndWords page_end_words(const WindowEntry& w) {
+        return w.lang == "en" ? kPageEndEnglish : kPageEndIndonesian;
+    }
+
+    // The page's process ended (a crash, its memory limit, a kill): the
+    // window would keep its last picture and answer nothing. The page is
+    // loaded again and reads the state afresh; one that keeps ending is
+    // given up, and the console says so.
+    static void page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer p) {
+        auto* self = static_cast<GtkShell*>(p);
+        std::string label;
+        WindowEntry* w = self->entry_of(view, &label);
+        if (!w) return;
+        const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "batas memorinya terlampaui"
+                          : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API   ? "dihentikan"
+                                                                             : "proses halamannya mati";
+        // What the ended page asked is answered as cancelled, and its box
+        // does not stay over the new page.
+        auto dialogs = std::move(w->page_dialogs);
+        w->page_dialogs.clear();
+        for (auto& [id, cancel] : dialogs) cancel();
+        w = self->entry_of(view);
+        if (!w) return;
+
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(w->page_ends, [&](auto t) { return now - t >= std::chrono::minutes(1); });
+        w->page_ends.push_back(now);
+        const bool console = label == self->ctx_.main_window.label;
+        if (static_cast<int>(w->page_ends.size()) > kPageEndsReloaded) {
+            std::fprintf(stderr, "halaman jendela %s berhenti (%s) untuk ke-%zu kalinya dalam satu menit: tidak dimuat lagi\n",
+                         label.c_str(), why, w->page_ends.size());
+            std::fflush(stderr);
+            w->say_reloaded = false;
+            if (console) show_notice(*w, GTK_MESSAGE_ERROR, page_end_words(*w).given_up);
+            return;
+        }
+        std::fprintf(stderr, "halaman jendela %s berhenti (%s): dimuat ulang\n", label.c_str(), why);
+        std::fflush(stderr);
+        w->say_reloaded = console;
+        webkit_web_view_load_uri(view, w->page_uri.c_str());
+    }
+
+    // Each page that has loaded is asked the language it marked; a page
+    // loaded again after its process ended then says so in that language.
+    static void page_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
+        if (event != WEBKIT_LOAD_FINISHED) return;
+        struct Asked {
+            GtkShell* shell;
+            std::weak_ptr<int> alive;
+            WebKitWebView* view;  // held by the call until it answers
+        };
+        webkit_web_view_evaluate_javascript(
+            view, "document.documentElement.lang", -1, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
+                JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+                // The window, or the whole shell, may have gone meanwhile.
+                WindowEntry* w = asked->alive.expired() ? nullptr : asked->shell->entry_of(asked->view);
+                if (w && v && jsc_value_is_string(v)) {
+                    char* s = jsc_value_to_string(v);
+                    w->lang = s;
+                    g_free(s);
+                }
+                if (v) g_object_unref(v);
+                if (w && w->say_reloaded) {
+                    w->say_reloaded = false;
+                    show_notice(*w, GTK_MESSAGE_INFO, page_end_words(*w).reloaded);
+                }
+            },
+            new Asked{static_cast<GtkShell*>(p), static_cast<GtkShell*>(p)->alive_, view});
+    }
+
+    // A dialog the page of `label` asked for is open, or has closed.
+    void page_dialog_opened(const std::string& label, std::uint64_t id, std::function<void()> cancel) {
+        auto it = windows_.find(label);
+        if (it != windows_.end()) it->second.page_dialogs.emplace(id, std::move(cancel));
+    }
+    void page_dialog_closed(std::uint64_t id) {
+        for (auto& [label, w] : windows_) w.page_dialogs.erase(id);
     }
 
     void window_destroyed(GtkWidget* w) {
@@ -614,16 +764,18 @@ private:
                 gtk_dialog_add_buttons(GTK_DIALOG(dialog), plain_label(no).c_str(), GTK_RESPONSE_NO,
                                        plain_label(yes).c_str(), GTK_RESPONSE_YES, nullptr);
             struct Pending {
+                GtkShell* shell;
                 WebKitScriptMessageReply* reply;
                 JSCContext* jsc;
                 std::uint64_t open;
             };
-            auto* pending = new Pending{reply, jsc, dialog_opened([dialog] {
-                                            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-                                        })};
+            auto cancel = [dialog] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL); };
+            auto* pending = new Pending{self, reply, jsc, dialog_opened(cancel)};
+            self->page_dialog_opened(mctx->label, pending->open, cancel);
             g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
                                       auto* pending = static_cast<Pending*>(p);
                                       dialog_closed(pending->open);
+                                      pending->shell->page_dialog_closed(pending->open);
                                       std::string json = response == GTK_RESPONSE_YES ? "true" : "false";
                                       send_reply(pending->reply, pending->jsc,
                                                  R"({"ok":true,"json":)" + json_string(json) + "}");
@@ -633,6 +785,7 @@ private:
                                   pending, [](gpointer p, GClosure*) {
                                       auto* pending = static_cast<Pending*>(p);
                                       dialog_closed(pending->open);
+                                      pending->shell->page_dialog_closed(pending->open);
                                       if (pending->reply) send_reply(pending->reply, pending->jsc, R"({"ok":true,"json":"false"})");
                                       delete pending;
                                   },
@@ -641,8 +794,8 @@ private:
             return TRUE;
         }
         if (kind == "openDialog") {
-            open_file_dialog(it != self->windows_.end() ? GTK_WINDOW(it->second.window) : nullptr,
-                             property(message, "options"), reply, jsc);
+            self->open_file_dialog(mctx->label, it != self->windows_.end() ? GTK_WINDOW(it->second.window) : nullptr,
+                                   property(message, "options"), reply, jsc);
             return TRUE;
         }
         send_reply(reply, jsc, R"({"ok":false,"error":"unknown bridge message"})");
@@ -651,8 +804,8 @@ private:
 
     // The open dialog the page asks for (a file, files or a folder); answers
     // the chosen path or paths as JSON, or null when cancelled.
-    static void open_file_dialog(GtkWindow* parent, const std::string& options_json, WebKitScriptMessageReply* reply,
-                                 JSCContext* jsc) {
+    void open_file_dialog(const std::string& label, GtkWindow* parent, const std::string& options_json,
+                          WebKitScriptMessageReply* reply, JSCContext* jsc) {
         auto options = json::parse(options_json.empty() ? "{}" : options_json);
         auto flag = [&](const char* key) {
             const json::Value* v = options ? options->find(key) : nullptr;
@@ -679,18 +832,20 @@ private:
             }
         }
         struct Pending {
+            GtkShell* shell;
             WebKitScriptMessageReply* reply;
             JSCContext* jsc;
             bool multiple;
             std::uint64_t open;
         };
-        // A stop gives it the answer of a cancel.
-        auto* pending = new Pending{reply, jsc, flag("multiple"), dialog_opened([chooser] {
-                                        g_signal_emit_by_name(chooser, "response", GTK_RESPONSE_CANCEL);
-                                    })};
+        // A stop, or the end of the page that asked, gives it the answer of a cancel.
+        auto cancel = [chooser] { g_signal_emit_by_name(chooser, "response", GTK_RESPONSE_CANCEL); };
+        auto* pending = new Pending{this, reply, jsc, flag("multiple"), dialog_opened(cancel)};
+        page_dialog_opened(label, pending->open, cancel);
         g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
                              auto* pending = static_cast<Pending*>(p);
                              dialog_closed(pending->open);
+                             pending->shell->page_dialog_closed(pending->open);
                              std::string answer = "null";
                              if (response == GTK_RESPONSE_ACCEPT) {
                                  GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
@@ -724,6 +879,8 @@ private:
     std::map<std::string, WindowEntry> windows_;
     std::shared_ptr<PrintPanel> print_panel_;
     std::shared_ptr<Opener> opener_ = make_gio_opener();
+    std::shared_ptr<int> alive_ = std::make_shared<int>();
+    unsigned show_requests_ = 0;  // the GLib source that answers a second start
 };
 
 }  // namespace

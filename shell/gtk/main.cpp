@@ -57,16 +57,20 @@ int main(int argc, char** argv) {
         return 2;
     }
     // A second start ends here, before any window, display connection or web
-    // process exists, and brings the running instance's window to the front.
-    // An instance that is stopping has no window left to show: the start
-    // waits for it to end and then opens its own. (Two starts at the same
-    // moment both pass; the lock taken at setup still refuses the later one.)
+    // process exists, once the running instance has brought its window to
+    // the front. An instance that is stopping has no window left to show
+    // (nor one whose loop has ended and that no longer takes the request):
+    // the start waits for it to end and then opens its own. (Two starts at
+    // the same moment both pass; the lock taken at setup still refuses the
+    // later one.)
     if (auto data_dir = kestrova::gtk::user_data_dir(kestrova::AppContext{}.identifier);
-        data_dir && kestrova::wait_while_instance_stops(*data_dir, [] {
-            std::fprintf(stderr, "%s\n", kestrova::kWaitingForStop);
-            std::fflush(stderr);
-        }) == kestrova::InstanceState::Running) {
-        kestrova::gtk::ask_running_instance_to_show(*data_dir);
+        data_dir && kestrova::running_instance_took_the_start(
+                        *data_dir,
+                        [] {
+                            std::fprintf(stderr, "%s\n", kestrova::kWaitingForStop);
+                            std::fflush(stderr);
+                        },
+                        [&] { return kestrova::gtk::ask_running_instance_to_show(*data_dir); })) {
         std::fprintf(stderr, "%s\n", kestrova::kAlreadyRunning);
         return 1;
     }

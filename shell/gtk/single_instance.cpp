@@ -11,12 +11,17 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "base/files.h"
 
 namespace kestrova::gtk {
 
 namespace {
+
+// The running instance's answer to a request it took: its window came forward.
+constexpr char kShown = '1';
+constexpr int kShowAnswerSeconds = 5;
 
 std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
@@ -46,12 +51,22 @@ bool ask_running_instance_to_show(const std::filesystem::path& data_dir) {
     kestrova::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return false;
     // The connection is the request: it waits in the running instance's
-    // backlog until its main loop takes it, even once this process has ended.
-    return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0;
+    // backlog until its main loop takes it. A loop that has ended never
+    // will: its socket closes then and the request is cut off unanswered.
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) return false;
+    timeval wait{};
+    wait.tv_sec = kShowAnswerSeconds;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char answer = 0;
+    ssize_t n;
+    do n = ::read(fd.get(), &answer, 1);
+    while (n < 0 && errno == EINTR);
+    if (n == 1) return answer == kShown;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);  // a busy loop, not an ended one
 }
 
-std::expected<void, std::string> listen_for_show_requests(const std::filesystem::path& data_dir,
-                                                          std::function<void()> show) {
+std::expected<unsigned, std::string> listen_for_show_requests(const std::filesystem::path& data_dir,
+                                                              std::function<bool()> show) {
     auto path = show_socket_path(data_dir);
     auto addr = socket_address(path);
     if (!addr) return std::unexpected("path too long for a socket: " + path.native());
@@ -61,18 +76,25 @@ std::expected<void, std::string> listen_for_show_requests(const std::filesystem:
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || ::listen(fd.get(), 8) != 0)
         return std::unexpected(os_error(errno));
     ::chmod(path.c_str(), 0600);  // only this user may ask
-    auto* handler = new std::function<void()>(std::move(show));
-    g_unix_fd_add_full(
-        G_PRIORITY_DEFAULT, fd.release(), G_IO_IN,  // watched for the life of the process
+    struct Listening {
+        kestrova::UniqueFd fd;  // closed with the source
+        std::function<bool()> show;
+    };
+    const int watched = fd.get();
+    auto* listening = new Listening{std::move(fd), std::move(show)};
+    return g_unix_fd_add_full(
+        G_PRIORITY_DEFAULT, watched, G_IO_IN,
         [](gint fd, GIOCondition, gpointer p) -> gboolean {
-            bool asked = false;
-            // Each connection is a request and is closed once counted.
-            while (kestrova::UniqueFd(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC))) asked = true;
-            if (asked) (*static_cast<std::function<void()>*>(p))();
+            std::vector<kestrova::UniqueFd> asked;
+            while (kestrova::UniqueFd c{::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)}) asked.push_back(std::move(c));
+            // Each connection is a request: answered, then closed. Without
+            // a window to bring forward (the stop has begun) none is
+            // answered, and the start asks again.
+            if (!asked.empty() && static_cast<Listening*>(p)->show())
+                for (auto& c : asked) (void)!::send(c.get(), &kShown, 1, MSG_NOSIGNAL);
             return G_SOURCE_CONTINUE;
         },
-        handler, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-    return {};
+        listening, [](gpointer p) { delete static_cast<Listening*>(p); });
 }
 
 void present_window(GtkWindow* window) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <thread>
 
 #include "base/files.h"
@@ -38,6 +39,25 @@ InstanceState wait_while_instance_stops(const std::filesystem::path& data_dir, c
         if (found != InstanceState::Stopping) return found;
         if (!waiting && on_wait) on_wait();
         waiting = true;
+        std::this_thread::sleep_for(poll);
+    }
+}
+
+bool running_instance_took_the_start(const std::filesystem::path& data_dir, const std::function<void()>& on_wait,
+                                     const std::function<bool()>& ask_to_show, std::chrono::milliseconds poll,
+                                     std::chrono::milliseconds give_up) {
+    bool said = false;
+    const auto say_once = [&] {
+        if (!said && on_wait) on_wait();
+        said = true;
+    };
+    std::optional<std::chrono::steady_clock::time_point> unanswered_since;
+    for (;;) {
+        if (wait_while_instance_stops(data_dir, say_once, poll) == InstanceState::None) return false;
+        if (ask_to_show()) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (!unanswered_since) unanswered_since = now;
+        if (now - *unanswered_since >= give_up) return true;
         std::this_thread::sleep_for(poll);
     }
 }

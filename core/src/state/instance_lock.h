@@ -43,4 +43,17 @@ void mark_instance_stopping(int lock_fd);
 InstanceState wait_while_instance_stops(const std::filesystem::path& data_dir, const std::function<void()>& on_wait,
                                         std::chrono::milliseconds poll = std::chrono::milliseconds(100));
 
+// A start's whole question while another instance may hold the data folder:
+// waits while the holder stops, and asks a running holder to bring its window
+// forward (`ask_to_show`: true once it took the request). True when the start
+// ends there, false when the folder is free and the start goes on. A holder
+// that reads as running but does not take the request is starting up (not
+// listening yet) or has just begun to stop (its loop has ended, its stop is
+// not marked yet): it is asked again until it takes it, marks its stop or
+// ends; after `give_up` of that the start ends as if it had taken it.
+bool running_instance_took_the_start(const std::filesystem::path& data_dir, const std::function<void()>& on_wait,
+                                     const std::function<bool()>& ask_to_show,
+                                     std::chrono::milliseconds poll = std::chrono::milliseconds(100),
+                                     std::chrono::milliseconds give_up = std::chrono::seconds(10));
+
 }  // namespace kestrova

@@ -8,7 +8,11 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <set>
+#include <sstream>
 #include <vector>
 
 #include <gtk/gtkunixprint.h>
@@ -20,8 +24,16 @@
 #include <optional>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <future>
+
 #include "gtk_print_panel.h"
 #include "gtk_shell.h"
+#include "single_instance.h"
+#include "state/instance_lock.h"
 
 using namespace kestrova;
 
@@ -71,6 +83,76 @@ k.invoke("loaded", { label: k.label, confirmType: typeof window.confirm })
   .then(() => new Promise((r) => setTimeout(r, 500)))
   .then(() => k.invoke("still_here", { href: window.location.href }));
 )";
+
+// `fn` on the main loop after `ms` milliseconds.
+void after(int ms, std::function<void()> fn) {
+    g_timeout_add(ms, [](gpointer p) -> gboolean {
+        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
+        (*f)();
+        return G_SOURCE_REMOVE;
+    }, new std::function<void()>(std::move(fn)));
+}
+
+// The page processes WebKit started under this process (directly or through
+// a helper).
+std::set<pid_t> web_processes() {
+    std::map<pid_t, std::pair<pid_t, std::string>> procs;  // pid -> parent, name
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        procs[std::stoi(name)] = {parent, stat.substr(open + 1, close - open - 1)};
+    }
+    std::set<pid_t> out;
+    for (const auto& [pid, info] : procs) {
+        if (!info.second.starts_with("WebKitWebProces")) continue;
+        for (pid_t up = info.first; up > 1 && procs.contains(up); up = procs[up].first)
+            if (up == ::getpid()) {
+                out.insert(pid);
+                break;
+            }
+    }
+    return out;
+}
+
+// The text of the bar a window shows above its page; empty when it shows none.
+std::string notice_shown(const char* title) {
+    std::string text;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) {
+        const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+        if (!t || std::string_view(t) != title || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+        std::function<void(GtkWidget*, bool)> walk = [&](GtkWidget* w, bool in_bar) {
+            if (!gtk_widget_get_visible(w)) return;
+            in_bar = in_bar || GTK_IS_INFO_BAR(w);
+            if (in_bar && GTK_IS_LABEL(w)) text += gtk_label_get_text(GTK_LABEL(w));
+            std::pair<std::function<void(GtkWidget*, bool)>*, bool> arg(&walk, in_bar);
+            if (GTK_IS_CONTAINER(w))
+                gtk_container_forall(GTK_CONTAINER(w), [](GtkWidget* c, gpointer p) {
+                    auto* arg = static_cast<std::pair<std::function<void(GtkWidget*, bool)>*, bool>*>(p);
+                    (*arg->first)(c, arg->second);
+                }, &arg);
+        };
+        walk(GTK_WIDGET(l->data), false);
+    }
+    g_list_free(tops);
+    return text;
+}
+
+int message_boxes_shown() {
+    int n = 0;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) n += GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data));
+    g_list_free(tops);
+    return n;
+}
 
 }  // namespace
 
@@ -638,7 +720,201 @@ setTimeout(() => k.invoke("after", { href: window.location.href }), 600);
     std::filesystem::remove_all(root);
 }
 
+// The page's process ends (a crash in the renderer, a kill): the window loads
+// the page again, which answers commands and events as before, and says once
+// that it was reloaded; what the ended page asked (a box, a command) neither
+// stays open nor holds anything up. A page that keeps ending is given up
+// with a message instead of being loaded again and again.
+TEST(GtkShell, APageWhoseProcessEndsIsLoadedAgainAndOneThatKeepsEndingIsGivenUp) {
+    static const std::string index =
+        "<!doctype html><html><head><script src=\"/page.js\"></script></head><body></body></html>";
+    static const std::string script = R"(
+document.documentElement.lang = "en";
+const k = window.__KESTROVA__;
+k.listen("ping", (payload) => { k.invoke("pong", payload); });
+k.invoke("started", {});
+k.confirm("Hapus file foto dari penyimpanan?");
+)";
+    std::vector<Blob> blobs{compress("/index.html", index), compress("/page.js", script)};
+    std::vector<EmbeddedFile> files;
+    for (auto& b : blobs) files.push_back({b.path.c_str(), b.data.data(), b.data.size()});
+    auto ctx = build_app_context(PageFiles(files, {script_hash(script)}));
+
+    const std::set<pid_t> earlier = web_processes();  // the other tests' windows
+    auto shell = gtk::make_gtk_shell(ctx);
+    ASSERT_TRUE(shell) << shell.error();
+    Shell& sh = **shell;
+
+    int starts = 0, killed = 0;
+    std::string pong, notice_after_reload, notice_at_end;
+    int boxes_before_end = 0, boxes_after_reload = -1, boxes_at_end = -1;
+    std::function<void(CommandReply)> first_pages_reply;
+    auto end_page = [&] {
+        after(300, [&] {
+            if (killed == 0) boxes_before_end = message_boxes_shown();
+            for (pid_t pid : web_processes())
+                if (!earlier.contains(pid)) ::kill(pid, SIGKILL);
+            ++killed;
+            if (killed == gtk::kPageEndsReloaded + 1)
+                after(3000, [&] {
+                    notice_at_end = notice_shown("Kestrova Assistant");
+                    boxes_at_end = message_boxes_shown();
+                    gtk_main_quit();
+                });
+        });
+    };
+    ShellHooks hooks;
+    hooks.setup = [&]() -> std::expected<void, std::string> {
+        after(40000, [] { gtk_main_quit(); });
+        return {};
+    };
+    hooks.commands = [&](CommandCall& call) {
+        if (call.name == "started") {
+            ++starts;
+            if (starts == 1) {
+                first_pages_reply = call.reply;  // answered only once its page is gone
+                end_page();
+                return true;
+            }
+            call.reply(CommandReply::value("null"));
+            if (starts == 2) {
+                first_pages_reply(CommandReply::value("null"));
+                sh.emit("ping", R"({"n":2})");
+            } else {
+                end_page();
+            }
+            return true;
+        }
+        if (call.name == "pong") {
+            pong = call.args_json;
+            call.reply(CommandReply::value("null"));
+            after(300, [&] {
+                notice_after_reload = notice_shown("Kestrova Assistant");
+                boxes_after_reload = message_boxes_shown();
+                end_page();
+            });
+            return true;
+        }
+        return false;
+    };
+    sh.run(std::move(hooks));
+
+    EXPECT_EQ(boxes_before_end, 1) << "the page's question was open when its process ended";
+    ASSERT_GE(killed, 1) << "the page never started";
+    EXPECT_EQ(pong, R"({"n":2})") << "the page loaded again answers events and commands";
+    EXPECT_EQ(notice_after_reload, gtk::kPageEndEnglish.reloaded) << "in the language the page marked";
+    EXPECT_EQ(boxes_after_reload, 1) << "the ended page's question is closed; only the new page's shows";
+    EXPECT_EQ(killed, gtk::kPageEndsReloaded + 1);
+    EXPECT_EQ(starts, gtk::kPageEndsReloaded + 1) << "a page that keeps ending is not loaded again";
+    EXPECT_EQ(notice_at_end, gtk::kPageEndEnglish.given_up);
+    EXPECT_EQ(boxes_at_end, 0) << "a box of the given-up page stays open";
+}
+
+// The stop begins as the loop ends: the windows hide at once, and the core's
+// stop marks the lock a moment later (here held back, as a slow exit would).
+// A start in that gap reads the instance as running, as does one whose
+// request was still waiting in the socket's queue when the window closed;
+// neither may end as if the window had come forward: each waits for the stop
+// and then goes on with its own window. Before the stop, a start is answered
+// and ends.
+TEST(GtkShell, AStartAsTheWindowsHideWaitsForTheStopInsteadOfEndingWithoutAWindow) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        bool asks_before_the_close;  // else once the windows have hidden on SIGTERM
+    } cases[] = {
+        {"its request is queued as the window closes", true},
+        {"it asks once the windows have hidden", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto ctx = build_app_context(PageFiles());
+        auto shell = gtk::make_gtk_shell(ctx, true);
+        ASSERT_TRUE(shell) << shell.error();
+        auto data_dir = (*shell)->app_data_dir();
+        ASSERT_TRUE(data_dir) << data_dir.error();
+        std::filesystem::create_directories(*data_dir);
+        std::atomic<int> said_before{0}, said{0};
+        const auto second_start = [dir = *data_dir](std::atomic<int>& said) {
+            return std::async(std::launch::async, [dir, &said] {
+                return running_instance_took_the_start(dir, [&] { ++said; },
+                                                       [&] { return gtk::ask_running_instance_to_show(dir); }, 20ms);
+            });
+        };
+
+        int lock = -1;
+        std::future<bool> before, in_gap;
+        ShellHooks hooks;
+        hooks.setup = [&]() -> std::expected<void, std::string> {
+            // The holder's lock, as the core's setup takes it.
+            lock = ::open((*data_dir / kInstanceLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) return std::unexpected(std::string("no lock"));
+            mark_instance_running(lock);
+            before = second_start(said_before);
+            // Once that start is answered, the stop comes.
+            auto* poll = new std::function<bool()>([&] {
+                if (before.wait_for(0s) != std::future_status::ready) return true;
+                if (!k.asks_before_the_close) {
+                    std::raise(SIGTERM);
+                    return false;
+                }
+                in_gap = second_start(said);
+                std::this_thread::sleep_for(300ms);  // its request waits in the queue: the loop is held here
+                GList* tops = gtk_window_list_toplevels();
+                for (GList* l = tops; l; l = l->next) {
+                    const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+                    if (title && std::string_view(title) == "Kestrova Assistant" && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+                        gtk_widget_destroy(GTK_WIDGET(l->data));  // the last window: the loop ends
+                }
+                g_list_free(tops);
+                return false;
+            });
+            g_timeout_add_full(G_PRIORITY_DEFAULT, 50, [](gpointer p) -> gboolean {
+                return (*static_cast<std::function<bool()>*>(p))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+            }, poll, [](gpointer p) { delete static_cast<std::function<bool()>*>(p); });
+            after(20000, [] { gtk_main_quit(); });
+            return {};
+        };
+        bool window_shown_in_gap = true, waited_in_gap = false, waited_for_the_end = false;
+        std::optional<bool> took_it;
+        hooks.on_exit = [&] {
+            // The pause between the windows' hiding and the core's stop.
+            GList* tops = gtk_window_list_toplevels();
+            window_shown_in_gap = false;
+            for (GList* l = tops; l; l = l->next) {
+                const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+                window_shown_in_gap = window_shown_in_gap || (title && std::string_view(title) == "Kestrova Assistant" &&
+                                                              gtk_widget_get_visible(GTK_WIDGET(l->data)));
+            }
+            g_list_free(tops);
+            if (!in_gap.valid()) in_gap = second_start(said);
+            waited_in_gap = in_gap.wait_for(1s) == std::future_status::timeout;
+            mark_instance_stopping(lock);  // the core's stop begins
+            waited_for_the_end = in_gap.wait_for(300ms) == std::future_status::timeout;
+            ::close(lock);  // the process ends
+            if (in_gap.wait_for(10s) == std::future_status::ready) took_it = in_gap.get();
+        };
+        (*shell)->run(std::move(hooks));
+
+        ASSERT_TRUE(before.valid());
+        EXPECT_TRUE(before.get()) << "a start while the window is up is answered and ends";
+        EXPECT_EQ(said_before.load(), 0);
+        EXPECT_FALSE(window_shown_in_gap) << "the window had not gone yet";
+        EXPECT_TRUE(waited_in_gap) << "a start in the gap ended as if the window had come forward";
+        EXPECT_TRUE(waited_for_the_end) << "a start did not wait for the stopping instance";
+        EXPECT_EQ(took_it, std::optional<bool>(false)) << "the start goes on with its own window";
+        EXPECT_EQ(said.load(), 1) << "the start says once that it waits";
+    }
+}
+
 int main(int argc, char** argv) {
+    // A data folder of this run's own for the single-instance test: the
+    // user's is never touched.
+    gchar* data_home = g_dir_make_tmp("kestrova-shell-data-XXXXXX", nullptr);
+    if (data_home) g_setenv("XDG_DATA_HOME", data_home, TRUE);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int failed = RUN_ALL_TESTS();
+    if (data_home) std::filesystem::remove_all(data_home);
+    g_free(data_home);
+    return failed;
 }
