@@ -201,17 +201,18 @@ private:
 // takes the next answer of the one dialog queue (shared with the page's open
 // dialog), on the host's main thread. A queued JSON string is the chosen
 // path, null (or nothing queued) a cancel, {"error":"..."} the dialog
-// service's failure.
+// service's failure. The dialog's own line stays as it was; its title
+// follows it on a line of its own: "dialog-title:<title>".
 class ScriptedFileDialogs final : public FileDialogs {
 public:
-    // `ask` logs the line and answers the next queued text, on the main thread.
-    explicit ScriptedFileDialogs(std::function<std::string(std::string)> ask) : ask_(std::move(ask)) {}
+    // `ask` logs the lines and answers the next queued text, on the main thread.
+    explicit ScriptedFileDialogs(std::function<std::string(std::vector<std::string>)> ask) : ask_(std::move(ask)) {}
 
     DialogChoice save(const SaveDialogRequest& request) override {
-        return answer(ask_("dialog:save:" + request.proposed_name));
+        return answer(ask_({"dialog:save:" + request.proposed_name, "dialog-title:" + request.title}));
     }
     DialogChoice open(const OpenDialogRequest& request) override {
-        return answer(ask_(request.folder ? "dialog:folder:" : "dialog:open:"));
+        return answer(ask_({request.folder ? "dialog:folder:" : "dialog:open:", "dialog-title:" + request.title}));
     }
 
 private:
@@ -226,7 +227,7 @@ private:
         return std::optional<std::filesystem::path>();
     }
 
-    std::function<std::string(std::string)> ask_;
+    std::function<std::string(std::vector<std::string>)> ask_;
 };
 
 class TestHost final : public Shell {
@@ -612,14 +613,15 @@ private:
     std::shared_ptr<ScriptedPrintPanel> panel_ = std::make_shared<ScriptedPrintPanel>();
     std::shared_ptr<LoggingOpener> opener_ =
         std::make_shared<LoggingOpener>([this](std::string line) { log(std::move(line)); });
-    std::shared_ptr<ScriptedFileDialogs> file_dialogs_ = std::make_shared<ScriptedFileDialogs>([this](std::string line) {
-        std::string answer;
-        run_on_main([&] {
-            log(std::move(line));
-            answer = next_dialog();
+    std::shared_ptr<ScriptedFileDialogs> file_dialogs_ =
+        std::make_shared<ScriptedFileDialogs>([this](std::vector<std::string> lines) {
+            std::string answer;
+            run_on_main([&] {
+                log(std::move(lines));
+                answer = next_dialog();
+            });
+            return answer;
         });
-        return answer;
-    });
 };
 
 // ---- HTTP ----

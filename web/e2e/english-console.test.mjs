@@ -1,7 +1,8 @@
 // The console in English words in English what the core reports in
 // Indonesian beside a code or in fields: a print system that does not answer
 // (printer card, print line, Queue rows, the dock), the sharing line's paper
-// reason, the photos without an event, the header's counts, and what became
+// reason, the photos without an event, the header's counts, a job placed on
+// the second printer, a stored job error, the tablets panel, and what became
 // of a calibration sheet. Against the real core and a private print
 // scheduler, which the last test stops.
 import { test, after } from "node:test";
@@ -109,6 +110,66 @@ test("the English console words a silent print system, the paper reason, the cou
   await page.getByRole("button", { name: "Open the photos in No event" }).click();
   await page.locator("[data-title]").getByText("No event", { exact: true }).waitFor();
   assert.equal(await page.getByText("Tanpa Event").count(), 0);
+  assert.deepEqual(problems.filter((p) => !p.includes("404")), []);
+  await context.close();
+});
+
+test("the English console words a job placed on the second printer, a stored job error and the tablets panel in English", async () => {
+  const { page, context, problems } = await open();
+  const snap = await settledSnapshot(page);
+  const now = Date.now();
+  const HANDOVER_ID = "Assistant berhenti saat menyerahkan file ke spooler; hasil fisik tidak diketahui";
+  const state = {
+    ...snap,
+    devices: [1, 2, 3, 4].map((n) => ({ deviceId: `tab-${n}`, name: `Booth ${n}`, lastIp: `192.168.1.${20 + n}`, link: "wifi", online: true, lastSeenMs: now })),
+    jobs: [
+      job("busy", { state: "failed", role: "second", createdAtMs: now - 60_000, finishedAtMs: now - 50_000,
+        routeNote: "Printer utama sibuk — dialihkan ke printer kedua", routeReason: { code: "mainBusy", role: "second" },
+        error: "Printer kedua: printer hilang" }),
+      job("turn", { state: "completed", role: "second", createdAtMs: now - 120_000, finishedAtMs: now - 100_000, printedGeometry: GEOMETRY,
+        routeNote: "Antrean dibagi ke printer kedua", routeReason: { code: "sharedTurn", role: "second" } }),
+      // The program stopped while it handed this one over: it was never known to reach a printer.
+      job("lost", { state: "unknownAfterSend", createdAtMs: now - 180_000, finishedAtMs: now - 170_000, error: HANDOVER_ID }),
+    ],
+  };
+  const never = ["dialihkan ke printer kedua", "dibagi ke printer kedua", HANDOVER_ID];
+
+  // The Queue rows.
+  await page.getByRole("tab", { name: /^Queue/ }).click();
+  await pushUntil(host, page, state, shows, {
+    at: {
+      '[data-job="busy"] [data-route-note]': "Main printer busy — moved to the second printer",
+      '[data-job="turn"] [data-route-note]': "Queue shared — the second printer's turn",
+    },
+    never,
+  });
+
+  // The drawer's Placement box and its error box, under what the state says.
+  const drawer = page.getByRole("dialog");
+  await page.locator('[data-job="busy"]').click();
+  assert.equal(await drawer.locator("[data-route-note]").innerText(), "Main printer busy — moved to the second printer");
+  assert.equal(await drawer.locator('[data-box="error"] p').first().innerText(), "It failed before it reached the printer.");
+  assert.equal(await drawer.locator("[data-result]").innerText(), "Did not reach a printer.");
+  await drawer.getByRole("button", { name: "Close" }).click();
+  await drawer.waitFor({ state: "detached" });
+
+  // An unknown outcome tells one story: it may or may not have printed.
+  await page.locator('[data-job="lost"]').click();
+  assert.equal(await drawer.locator('[data-box="error"]').innerText(),
+    "The assistant stopped while handing this print to the print system; whether it came out is unknown.");
+  assert.match(await drawer.locator('[data-box="unknown"]').innerText(), /may or may not have printed.*check the printer/s);
+  assert.equal(await drawer.locator("[data-result]").innerText(), "Unknown — it may or may not have printed. Check the printer.");
+  const told = await drawer.innerText();
+  for (const wrong of [HANDOVER_ID, "Has not reached a printer yet", "had already reached the printer"]) assert.ok(!told.includes(wrong), wrong);
+  await drawer.getByRole("button", { name: "Close" }).click();
+  await drawer.waitFor({ state: "detached" });
+
+  // The tablets panel's heading.
+  await pushUntil(host, page, state, shows, { at: { 'button[aria-label="4 of 4 tablets active"]': "4 tablets" } });
+  await page.getByRole("button", { name: "4 of 4 tablets active" }).click();
+  await page.getByText("4 of 4 active", { exact: true }).waitFor();
+  assert.equal(await page.getByText("Tablets", { exact: true }).count(), 1);
+  assert.equal(await page.getByText("Tablet", { exact: true }).count(), 0);
   assert.deepEqual(problems.filter((p) => !p.includes("404")), []);
   await context.close();
 });

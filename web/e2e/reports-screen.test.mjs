@@ -1,13 +1,13 @@
 // The Reports screen against the real core: a photo from a tablet printed on
 // the private print scheduler shows in today's tiles and in both views; the
 // history pages; export writes where the scripted save dialog points, and
-// import reads that file back.
+// import reads that file back; both dialogs are titled in the console's language.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { startHost, launchBrowser, openConsole, startCupsd } from "./harness.mjs";
-import { settledSnapshot, toast, uploadFromTablet } from "./fixtures.mjs";
+import { settledSnapshot, toast, uploadFromTablet, waitFor } from "./fixtures.mjs";
 
 let cups, host, browser;
 before(async () => {
@@ -156,5 +156,29 @@ test("the history pages, exports to the chosen file and imports it back", async 
   const refused = toast(page).filter({ hasText: "CSV laporan kosong" });
   await refused.waitFor();
   assert.equal(await refused.getAttribute("data-tone"), "bad");
+  await context.close();
+});
+
+test("the report dialogs are titled in the console's language; the proposed name stays", async () => {
+  const { page, context } = await openReports();
+  const stamp = new Date();
+  const day = `${stamp.getFullYear()}${String(stamp.getMonth() + 1).padStart(2, "0")}${String(stamp.getDate()).padStart(2, "0")}`;
+  // Each dialog's line, then its title on the next one; nothing queued answers a cancel.
+  const dialogLines = async () => (await host.control("log")).filter((l) => l.startsWith("dialog"));
+  const asked = async (button) => {
+    const before = (await dialogLines()).length;
+    await page.getByRole("button", { name: button }).click();
+    const lines = await waitFor(`the dialog of ${button} in the log`, async () => {
+      const now = (await dialogLines()).slice(before);
+      return now.length >= 2 && now;
+    }, { timeout: 10000 });
+    await page.getByRole("button", { name: button }).and(page.locator(":enabled")).waitFor();
+    return lines;
+  };
+  assert.deepEqual(await asked("Export CSV"), [`dialog:save:Kestrova-laporan-${day}.csv`, "dialog-title:Export print reports"]);
+  assert.deepEqual(await asked("Import CSV"), ["dialog:open:", "dialog-title:Import Kestrova reports"]);
+  await page.getByRole("button", { name: "Switch language to Indonesian" }).click();
+  assert.deepEqual(await asked("Ekspor CSV"), [`dialog:save:Kestrova-laporan-${day}.csv`, "dialog-title:Ekspor laporan cetak"]);
+  assert.deepEqual(await asked("Impor CSV"), ["dialog:open:", "dialog-title:Impor laporan Kestrova"]);
   await context.close();
 });

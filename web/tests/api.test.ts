@@ -24,6 +24,12 @@ afterEach(() => installBridge(undefined));
 
 const cfg = { title: 't' } as never;
 
+/** The call made while the console speaks English. */
+const inEnglish = (call: () => Promise<unknown>) => () => {
+  i18n.set('en');
+  return call().finally(() => i18n.set('id'));
+};
+
 // Every command of the core with the exact argument object the page sends.
 const CALLS: [string, () => Promise<unknown>, string, Record<string, unknown>][] = [
   ['snapshot', () => api.snapshot(), 'get_snapshot', {}],
@@ -41,8 +47,10 @@ const CALLS: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ['configureRole', () => api.configureRole('main'), 'configure_role', { role: 'main' }],
   ['printReports', () => api.printReports('daily', 2), 'get_print_reports', { view: 'daily', page: 2, pageSize: 20 }],
   ['printReports (size)', () => api.printReports('sessions', 1, 5), 'get_print_reports', { view: 'sessions', page: 1, pageSize: 5 }],
-  ['exportPrintReports', () => api.exportPrintReports(), 'export_print_reports', {}],
-  ['importPrintReports', () => api.importPrintReports(), 'import_print_reports', {}],
+  ['exportPrintReports', () => api.exportPrintReports(), 'export_print_reports', { language: 'id' }],
+  ['importPrintReports', () => api.importPrintReports(), 'import_print_reports', { language: 'id' }],
+  ['exportPrintReports (English)', inEnglish(api.exportPrintReports), 'export_print_reports', { language: 'en' }],
+  ['importPrintReports (English)', inEnglish(api.importPrintReports), 'import_print_reports', { language: 'en' }],
   ['listGalleryEvents', () => api.listGalleryEvents(), 'list_gallery_events', {}],
   ['listGalleryItems', () => api.listGalleryItems(), 'list_gallery_items', { eventId: null }],
   ['listGalleryItems (event)', () => api.listGalleryItems('e1'), 'list_gallery_items', { eventId: 'e1' }],

@@ -5,6 +5,7 @@ import {
   explainConnection,
   explainDiscovery,
   explainError,
+  jobError,
   refreshSummary,
   routeNote,
 } from '../src/lib/copy';
@@ -129,6 +130,44 @@ describe('what the core reports by a code', () => {
     expect(routeNote(held)).toBe(`Second printer: ${SILENT_EN}`);
     expect(routeNote(plain)).toBe(plain.routeNote);
     expect(routeNote({ routeNote: null, routeReason: null })).toBeNull();
+  });
+
+  // An automatic job placed on the second printer: the core's note and its code.
+  it.each([
+    ['sharedTurn', 'Antrean dibagi ke printer kedua', "Queue shared — the second printer's turn"],
+    ['mainBusy', 'Printer utama sibuk — dialihkan ke printer kedua', 'Main printer busy — moved to the second printer'],
+    ['mainNotReady', 'Printer utama belum siap — dikerjakan printer kedua', 'Main printer not ready — done by the second printer'],
+  ] as const)('words the placement %s', (code, note, en) => {
+    const placed = { routeNote: note, routeReason: { code, role: 'second' } } as const;
+    expect(routeNote(placed)).toBe(note);
+    i18n.set('en');
+    expect(routeNote(placed)).toBe(en);
+  });
+
+  // A job's stored error: the core's fixed texts in the console's words; any
+  // other under what its state says went wrong, in English, kept as its detail.
+  it.each<[Parameters<typeof jobError>[0], string | null, string | null, string | null]>([
+    [{ state: 'unknownAfterSend', error: 'Assistant berhenti saat menyerahkan file ke spooler; hasil fisik tidak diketahui' },
+      'Assistant berhenti saat menyerahkan file ke spooler; hasil fisik tidak diketahui',
+      'The assistant stopped while handing this print to the print system; whether it came out is unknown.', null],
+    [{ state: 'unknownAfterSend', error: 'Cetakan sudah tidak ada di antrean printer komputer, dan hasilnya tidak tercatat. Periksa hasil cetak sebelum mencetak ulang.' },
+      'Cetakan sudah tidak ada di antrean printer komputer, dan hasilnya tidak tercatat. Periksa hasil cetak sebelum mencetak ulang.',
+      "The print left this computer's printer queue without a recorded result. Check the printout before printing again.", null],
+    [{ state: 'unknownAfterSend', error: 'Printer tidak melaporkan hasil cetakan ini. Periksa keluaran printer.' },
+      'Printer tidak melaporkan hasil cetakan ini. Periksa keluaran printer.',
+      "The printer did not report how this print went. Check the printer's output.", null],
+    [{ state: 'unknownAfterSend', error: 'job-stopped: kertas macet' }, 'job-stopped: kertas macet',
+      'The print system reported a problem after the hand-over.', 'job-stopped: kertas macet'],
+    [{ state: 'failed', error: 'Photo_A: printer hilang' }, 'Photo_A: printer hilang',
+      'It failed before it reached the printer.', 'Photo_A: printer hilang'],
+    [{ state: 'canceled', error: 'dibatalkan di CUPS' }, 'dibatalkan di CUPS', 'The print system cancelled this print.', 'dibatalkan di CUPS'],
+    [{ state: 'completed', error: 'catatan lain' }, 'catatan lain', 'The assistant reported a problem with this print.', 'catatan lain'],
+    [{ state: 'failed', error: null }, null, null, null],
+    [{ state: 'failed', error: '' }, null, null, null],
+  ])('words the job error %j', (job, id, en, detail) => {
+    expect(jobError(job)).toEqual(id === null ? null : { text: id, detail: null });
+    i18n.set('en');
+    expect(jobError(job)).toEqual(en === null ? null : { text: en, detail });
   });
 
   const step = (id: string, outcome: RefreshStep['outcome'], reason: string | undefined, detail = ''): RefreshStep =>

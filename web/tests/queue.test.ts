@@ -1,5 +1,4 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { i18n } from '../src/lib/i18n.svelte';
 import {
   DRAWER_TONE,
   LIST_CAP,
@@ -8,10 +7,12 @@ import {
   isDiverted,
   placementCopy,
   queueList,
+  resultNote,
   stepperPlan,
 } from '../src/lib/queue';
+import { i18n, t } from '../src/lib/i18n.svelte';
 import { Store } from '../src/lib/state.svelte';
-import { EMPTY, JOB_STATES, type Job, type JobState } from '../src/lib/types';
+import { EMPTY, JOB_STATES, type Geometry, type Job, type JobState } from '../src/lib/types';
 
 afterEach(() => i18n.set('id'));
 
@@ -176,5 +177,44 @@ describe('isDiverted', () => {
     ['auto', null, false],
   ])('target %s on %s', (target, role, moved) => {
     expect(isDiverted(job({ target, role }))).toBe(moved);
+  });
+});
+
+// The drawer tells one story of an ended job: the unknown box and the
+// "Actual result" line agree, in both languages.
+describe('the drawer story', () => {
+  const geometry: Geometry = {
+    sheetWMm: 101.6, sheetHMm: 152.4, printableWMm: 97.6, printableHMm: 148.4,
+    marginXMm: 2, marginYMm: 2, dpiX: 300, dpiY: 300, borderless: false,
+  };
+
+  it.each([
+    ['id', /mungkin sudah tercetak, mungkin belum/, /periksa printer/i, /sudah diserahkan ke printer sebelum gagal|Belum sampai/],
+    ['en', /may or may not have printed/, /check the printer/i, /had already reached the printer|not reached a printer/],
+  ] as const)('an unknown outcome says it may or may not have printed, in %s', (locale, maybe, check, never) => {
+    i18n.set(locale);
+    for (const printedGeometry of [null, geometry]) {
+      const said = [t('queue.unknownAfterSend'), resultNote(job({ state: 'unknownAfterSend', printedGeometry }))];
+      for (const text of said) {
+        expect(text).toMatch(maybe);
+        expect(text).toMatch(check);
+        expect(text).not.toMatch(never);
+      }
+    }
+  });
+
+  it.each<[Partial<Job>, string | null, string | null]>([
+    [{ state: 'failed' }, 'Tidak sampai ke printer.', 'Did not reach a printer.'],
+    [{ state: 'rejected' }, 'Tidak sampai ke printer.', 'Did not reach a printer.'],
+    [{ state: 'canceled' }, 'Dibatalkan sebelum sampai ke printer.', 'Cancelled before it reached a printer.'],
+    [{ state: 'canceled', printedGeometry: geometry }, null, null],
+    [{ state: 'completed', printedGeometry: geometry }, null, null],
+    [{ state: 'spoolerAccepted', printedGeometry: geometry }, null, null],
+    [{ state: 'waitingPrinter' }, 'Belum sampai ke printer.', 'Has not reached a printer yet.'],
+    [{ state: 'queued' }, 'Belum sampai ke printer.', 'Has not reached a printer yet.'],
+  ])('the actual result of %j', (over, id, en) => {
+    expect(resultNote(job(over))).toBe(id);
+    i18n.set('en');
+    expect(resultNote(job(over))).toBe(en);
   });
 });

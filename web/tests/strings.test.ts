@@ -9,8 +9,8 @@ const names = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]
 afterEach(() => i18n.set('id'));
 
 describe('phrase table', () => {
-  it('has 465 keys in 31 groups, each segment in lower camel case', () => {
-    expect(entries).toHaveLength(465);
+  it('has 480 keys in 31 groups, each segment in lower camel case', () => {
+    expect(entries).toHaveLength(480);
     expect(new Set(entries.map(([k]) => k.split('.')[0])).size).toBe(31);
     for (const [key] of entries) expect(key).toMatch(/^[a-z][a-zA-Z0-9]*(\.[a-zA-Z0-9]+)*$/);
   });
@@ -58,6 +58,9 @@ describe('t', () => {
     ['time.minutes', { count: 5 }, '5 menit lalu', '5 min ago'],
     ['line.more', { count: 3 }, '+3', '+3'],
     // English takes the singular for exactly one; Indonesian has one form.
+    // the tablets panel's heading; a photo without a sender name is from one tablet
+    ['tablets.heading', undefined, 'Tablet', 'Tablets'],
+    ['tablets.title', undefined, 'Tablet', 'Tablet'],
     ['tablets.chip', { count: 1 }, '1 tablet', '1 tablet'],
     ['tablets.chip', { count: 0 }, '0 tablet', '0 tablets'],
     ['tablets.chip', { count: '1' }, '1 tablet', '1 tablet'],

@@ -17,14 +17,21 @@ void add_report_commands(std::vector<CommandSpec>& t) {
                                                    write_print_reports_json);
                                   });
                  }});
+    // The page names the language it speaks: the dialog's title follows it.
     t.push_back({"export_print_reports", RunMode::Pool, true, [](CommandContext& c) {
-                     return reply(export_print_reports(c.state->db, c.app.shell().file_dialogs().get()),
-                                  write_report_export_json);
+                     return reply(decode(c.args.variant("language", kConsoleLanguageNames)), [&](std::size_t lang) {
+                         return reply(export_print_reports(c.state->db, c.app.shell().file_dialogs().get(),
+                                                           static_cast<ConsoleLanguage>(lang)),
+                                      write_report_export_json);
+                     });
                  }});
     t.push_back({"import_print_reports", RunMode::Pool, true, [](CommandContext& c) {
-                     return reply(
-                         import_print_reports(c.state->db, c.state->reports_rev, c.app.shell().file_dialogs().get()),
-                         write_report_import_json);
+                     return reply(decode(c.args.variant("language", kConsoleLanguageNames)), [&](std::size_t lang) {
+                         return reply(import_print_reports(c.state->db, c.state->reports_rev,
+                                                           c.app.shell().file_dialogs().get(),
+                                                           static_cast<ConsoleLanguage>(lang)),
+                                      write_report_import_json);
+                     });
                  }});
 }
 

@@ -130,20 +130,20 @@ RouteDecision route_job(const std::vector<RoleBinding>& bindings, const RouteCon
     const bool second_usable = second_takes_auto(ctx);
     if (ctx.main_can_print) {
         if (second_usable && ctx.second_can_print && !ctx.main_busy && !ctx.second_busy) {
-            if (last_auto_role == Role::Main) return place(Role::Second, "Antrean dibagi ke printer kedua");
+            if (last_auto_role == Role::Main) return place(Role::Second, std::string(kSharedTurnNote));
             return place(Role::Main, std::nullopt);
         }
         if (!ctx.main_busy) return place(Role::Main, std::nullopt);
         if (!ctx.second_can_print) return RouteDecision::wait("Printer utama sedang memproses cetakan");
         if (second_usable && !ctx.second_busy)
-            return place(Role::Second, "Printer utama sibuk — dialihkan ke printer kedua");
+            return place(Role::Second, std::string(kMainBusyNote));
         if (second_usable) return RouteDecision::wait("Kedua printer sedang memproses cetakan");
         if (!ctx.overflow) return RouteDecision::wait("Menunggu printer utama — pembagian antrean dimatikan");
         return RouteDecision::wait(busy_note_or_default(ctx.overflow_blocked));
     }
 
     if (ctx.second_can_print && second_usable) {
-        if (!ctx.second_busy) return place(Role::Second, "Printer utama belum siap — dikerjakan printer kedua");
+        if (!ctx.second_busy) return place(Role::Second, std::string(kMainNotReadyNote));
         return RouteDecision::wait("Printer kedua sedang memproses cetakan");
     }
     if (const RoleBinding* main = find_binding(bindings, Role::Main)) {

@@ -98,10 +98,13 @@ struct PrintReport {
 // What a job's route note reports, as a code and the printer role it names,
 // so that the console can word it in its own language (the note itself is
 // the core's Indonesian). Only the console sees it: never stored, never sent
-// to a tablet.
-enum class RouteReasonCode : std::uint8_t { SpoolerSilent };
+// to a tablet. spoolerSilent: held while the print system does not answer;
+// the others place an automatic job on the second printer: sharedTurn (both
+// were free and it was the second one's turn), mainBusy, mainNotReady.
+enum class RouteReasonCode : std::uint8_t { SpoolerSilent, SharedTurn, MainBusy, MainNotReady };
 
-inline constexpr std::string_view kRouteReasonCodeNames[] = {"spoolerSilent"};
+inline constexpr std::string_view kRouteReasonCodeNames[] = {"spoolerSilent", "sharedTurn", "mainBusy",
+                                                             "mainNotReady"};
 
 struct RouteReason {
     RouteReasonCode code = RouteReasonCode::SpoolerSilent;

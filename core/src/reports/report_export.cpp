@@ -114,9 +114,15 @@ std::expected<void, std::string> put_report_file(const std::filesystem::path& ta
     return {};
 }
 
-std::expected<ReportExport, std::string> export_print_reports(GuardedDatabase& db, FileDialogs* dialogs) {
+std::string_view export_dialog_title(ConsoleLanguage language) {
+    return language == ConsoleLanguage::English ? "Export print reports" : "Ekspor laporan cetak";
+}
+
+std::expected<ReportExport, std::string> export_print_reports(GuardedDatabase& db, FileDialogs* dialogs,
+                                                              ConsoleLanguage language) {
     if (!dialogs) return std::unexpected(std::string(kNoFileDialogs));
-    auto chosen = dialogs->save({"Ekspor laporan cetak", {{"CSV", {"csv"}}}, report_export_file_name(now_ms())});
+    auto chosen = dialogs->save({std::string(export_dialog_title(language)), {{"CSV", {"csv"}}},
+                                 report_export_file_name(now_ms())});
     if (!chosen) return std::unexpected(chosen.error());
     if (!*chosen) return ReportExport{};
     std::expected<std::pair<std::string, std::uint64_t>, std::string> built;

@@ -30,9 +30,13 @@ std::expected<std::pair<std::string, std::uint64_t>, std::string> build_report_c
 // and no temporary file stays behind when any step fails.
 std::expected<void, std::string> put_report_file(const std::filesystem::path& target, std::string_view text);
 
+// The save dialog's title in the console's language.
+std::string_view export_dialog_title(ConsoleLanguage language);
+
 // Asks where to save, then builds the text under the database lock and puts
 // the file in place without it. The dialog is open with nothing locked.
-std::expected<ReportExport, std::string> export_print_reports(GuardedDatabase& db, FileDialogs* dialogs);
+std::expected<ReportExport, std::string> export_print_reports(GuardedDatabase& db, FileDialogs* dialogs,
+                                                              ConsoleLanguage language);
 
 std::string write_report_export_json(const ReportExport& result);
 

@@ -253,11 +253,16 @@ std::expected<ReportImport, std::string> import_report_csv(GuardedDatabase& db, 
     return result;
 }
 
+std::string_view import_dialog_title(ConsoleLanguage language) {
+    return language == ConsoleLanguage::English ? "Import Kestrova reports" : "Impor laporan Kestrova";
+}
+
 std::expected<std::optional<ReportImport>, std::string> import_print_reports(GuardedDatabase& db,
                                                                              std::atomic<std::uint64_t>& reports_rev,
-                                                                             FileDialogs* dialogs) {
+                                                                             FileDialogs* dialogs,
+                                                                             ConsoleLanguage language) {
     if (!dialogs) return std::unexpected(std::string(kNoFileDialogs));
-    auto chosen = dialogs->open({"Impor laporan Kestrova", {{"CSV", {"csv"}}}, false});
+    auto chosen = dialogs->open({std::string(import_dialog_title(language)), {{"CSV", {"csv"}}}, false});
     if (!chosen) return std::unexpected(chosen.error());
     if (!*chosen) return std::optional<ReportImport>();
     auto result = import_report_file(db, reports_rev, **chosen);

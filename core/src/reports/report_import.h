@@ -37,10 +37,14 @@ std::expected<std::string, std::string> read_report_file(const std::filesystem::
 std::expected<ReportImport, std::string> import_report_file(GuardedDatabase& db, std::atomic<std::uint64_t>& reports_rev,
                                                             const std::filesystem::path& path);
 
+// The open dialog's title in the console's language.
+std::string_view import_dialog_title(ConsoleLanguage language);
+
 // Asks for the file and imports it (import_report_file); none when the dialog was cancelled.
 std::expected<std::optional<ReportImport>, std::string> import_print_reports(GuardedDatabase& db,
                                                                              std::atomic<std::uint64_t>& reports_rev,
-                                                                             FileDialogs* dialogs);
+                                                                             FileDialogs* dialogs,
+                                                                             ConsoleLanguage language);
 
 std::string write_report_import_json(const std::optional<ReportImport>& result);
 

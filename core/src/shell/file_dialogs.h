@@ -5,13 +5,20 @@
 // host answers what the test scripted. Both are called from a worker thread,
 // which waits until the operator has chosen.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrova {
+
+// The console's languages, as its page names them: a dialog that a console
+// command asks for is titled in the language the console speaks.
+enum class ConsoleLanguage : std::uint8_t { Indonesian, English };
+inline constexpr std::string_view kConsoleLanguageNames[] = {"id", "en"};
 
 // One file-type filter: its shown name and the extensions it lets through
 // (without the dot, e.g. "csv").

@@ -92,6 +92,9 @@ std::optional<RouteReason> route_note_reason(const std::optional<std::string>& n
         if (*note == fmt::format("{}: {}", role_label(role), silent))
             return RouteReason{RouteReasonCode::SpoolerSilent, role};
     }
+    if (*note == kSharedTurnNote) return RouteReason{RouteReasonCode::SharedTurn, Role::Second};
+    if (*note == kMainBusyNote) return RouteReason{RouteReasonCode::MainBusy, Role::Second};
+    if (*note == kMainNotReadyNote) return RouteReason{RouteReasonCode::MainNotReady, Role::Second};
     return std::nullopt;
 }
 

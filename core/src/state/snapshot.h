@@ -106,9 +106,15 @@ std::optional<OverflowBlock> overflow_block(const std::vector<RoleBinding>& bind
 // printer, or both sheets).
 std::optional<std::string> overflow_blocked_reason(const std::vector<RoleBinding>& bindings);
 
+// The notes of an automatic job placed on the second printer (routing).
+inline constexpr std::string_view kSharedTurnNote = "Antrean dibagi ke printer kedua";
+inline constexpr std::string_view kMainBusyNote = "Printer utama sibuk — dialihkan ke printer kedua";
+inline constexpr std::string_view kMainNotReadyNote = "Printer utama belum siap — dikerjakan printer kedua";
+
 // What a route note reports, when it is one the console words itself: the
 // note of a job held while the print system does not answer ("{role label}:
-// " and the spoolerSilent attention's text). None for any other note.
+// " and the spoolerSilent attention's text), or one of the notes above. None
+// for any other note.
 std::optional<RouteReason> route_note_reason(const std::optional<std::string>& note);
 
 // Sends a named event with its JSON payload to every console window.

@@ -1,6 +1,7 @@
 // What the core tells the console in codes beside its own texts, so that the
 // console can word them in its language: the calibration sheet's outcome and
-// the route note of a job held while the print system does not answer.
+// the route note of a job held while the print system does not answer or
+// placed on the second printer.
 #include <gtest/gtest.h>
 
 #include "pipeline/print_road_fixture.h"
@@ -80,4 +81,29 @@ TEST_F(ConsoleReasons, ASilentPrintSystemsRouteNoteCarriesItsCodeAndRole) {
     write_job_json(*memory_job("held-1"), stored, json::JsonForm::Stored);
     EXPECT_EQ(stored.find("routeReason"), std::string::npos);
     EXPECT_EQ(memory_job("held-1")->route_reason, std::nullopt);
+}
+
+TEST_F(ConsoleReasons, APlacementOnTheSecondPrinterCarriesItsCode) {
+    const std::pair<const char*, RouteReasonCode> notes[] = {
+        {"Antrean dibagi ke printer kedua", RouteReasonCode::SharedTurn},
+        {"Printer utama sibuk — dialihkan ke printer kedua", RouteReasonCode::MainBusy},
+        {"Printer utama belum siap — dikerjakan printer kedua", RouteReasonCode::MainNotReady},
+    };
+    for (const auto& [note, code] : notes)
+        EXPECT_EQ(route_note_reason(std::string(note)), (RouteReason{code, Role::Second})) << note;
+    // A split copy's note names its copy and role first: it stays the core's text.
+    EXPECT_EQ(route_note_reason(std::string("Salinan 2 dari 3 · Printer kedua · Antrean dibagi ke printer kedua")),
+              std::nullopt);
+
+    Job placed = kestrova::testing::make_job("placed-1", JobState::Completed);
+    placed.role = Role::Second;
+    placed.route_note = "Printer utama sibuk — dialihkan ke printer kedua";
+    add_job(placed);
+    auto text = snapshot_json(*state);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_NE(text->find(R"("routeReason":{"code":"mainBusy","role":"second"})"), std::string::npos) << *text;
+    std::string stored;
+    write_job_json(*memory_job("placed-1"), stored, json::JsonForm::Stored);
+    EXPECT_EQ(stored.find("routeReason"), std::string::npos);
+    EXPECT_NE(stored.find("Printer utama sibuk — dialihkan ke printer kedua"), std::string::npos);
 }

@@ -111,11 +111,11 @@ public:
     }
     std::expected<ReportExport, std::string> export_to(const std::filesystem::path& p) {
         dialogs.choose(p);
-        return export_print_reports(book.db, &dialogs);
+        return export_print_reports(book.db, &dialogs, ConsoleLanguage::Indonesian);
     }
     std::expected<std::optional<ReportImport>, std::string> import_from(const std::filesystem::path& p) {
         dialogs.choose(p);
-        return import_print_reports(book.db, book.reports_rev, &dialogs);
+        return import_print_reports(book.db, book.reports_rev, &dialogs, ConsoleLanguage::Indonesian);
     }
 
     ReportDb book;
@@ -383,18 +383,19 @@ TEST_F(ReportExchange, ExportLimitsAndFailuresLeaveNoFileBehind) {
 TEST_F(ReportExchange, ACancelledOrFailedDialogTouchesNothing) {
     Computer a(tmp_ / "a");
     std::string before = a.dump();
-    auto ex = export_print_reports(a.book.db, &a.dialogs);
+    auto ex = export_print_reports(a.book.db, &a.dialogs, ConsoleLanguage::Indonesian);
     ASSERT_TRUE(ex) << ex.error();
     EXPECT_FALSE(ex->path.has_value());
     EXPECT_EQ(write_report_export_json(*ex), "{\"path\":null,\"rows\":0}");
-    auto im = import_print_reports(a.book.db, a.book.reports_rev, &a.dialogs);
+    auto im = import_print_reports(a.book.db, a.book.reports_rev, &a.dialogs, ConsoleLanguage::Indonesian);
     ASSERT_TRUE(im) << im.error();
     EXPECT_FALSE(im->has_value());
     EXPECT_EQ(write_report_import_json(*im), "null");
     auto rev = a.book.reports_rev.load();
     a.dialogs.answers.push_back(std::unexpected(std::string("not a local file")));
-    EXPECT_EQ(import_print_reports(a.book.db, a.book.reports_rev, &a.dialogs).error(), "not a local file");
-    EXPECT_EQ(export_print_reports(a.book.db, nullptr).error(), kNoFileDialogs);
+    EXPECT_EQ(import_print_reports(a.book.db, a.book.reports_rev, &a.dialogs, ConsoleLanguage::Indonesian).error(),
+              "not a local file");
+    EXPECT_EQ(export_print_reports(a.book.db, nullptr, ConsoleLanguage::English).error(), kNoFileDialogs);
     EXPECT_EQ(a.book.reports_rev.load(), rev);
     EXPECT_EQ(a.dump(), before);
 }
@@ -459,4 +460,18 @@ TEST_F(ReportExchange, AHeaderOfMillionsOfNamesIsAnEmptyFileAnsweredQuickly) {
     EXPECT_EQ(r.error(), "CSV laporan kosong");
     EXPECT_LT(took.count(), 2.0 * kestrova::testing::kSlowdown);
     EXPECT_LT(kestrova::testing::peak_rss_bytes() - peak_before, 100u << 20);
+}
+
+TEST_F(ReportExchange, TheDialogsAreTitledInTheConsolesLanguage) {
+    Computer a(tmp_ / "a");
+    for (auto language : {ConsoleLanguage::Indonesian, ConsoleLanguage::English}) {
+        ASSERT_TRUE(export_print_reports(a.book.db, &a.dialogs, language));
+        ASSERT_TRUE(import_print_reports(a.book.db, a.book.reports_rev, &a.dialogs, language));
+    }
+    // The proposed name is the same in both.
+    const std::string name = report_export_file_name(now_ms());
+    EXPECT_EQ(a.dialogs.asked, (std::vector<std::string>{"save:Ekspor laporan cetak:" + name + ":CSV=csv",
+                                                         "open:Impor laporan Kestrova:CSV=csv",
+                                                         "save:Export print reports:" + name + ":CSV=csv",
+                                                         "open:Import Kestrova reports:CSV=csv"}));
 }

@@ -310,6 +310,7 @@ export class Simulator {
       job.deviceName = this.bindings.find((b) => b.role === role)?.deviceName ?? '';
       job.state = 'rendering';
       job.routeNote = role === 'second' ? NOTE.shared : null;
+      job.routeReason = role === 'second' ? { code: 'sharedTurn', role: 'second' } : null;
       const share = 0.85 + Math.random() * 0.3;
       const doneMs = Math.round(now + HANDOVER_MS + SHEET_SECONDS[role] * share * 1000 * job.copies);
       const outcome = Math.random() < 0.03 ? 'unknownAfterSend' : 'completed';

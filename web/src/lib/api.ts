@@ -2,7 +2,7 @@
 // argument keys the core expects. A method answers the command's value or
 // fails with the error text the command answered.
 import { invoke, listen } from './bridge';
-import { t } from './i18n.svelte';
+import { i18n, t } from './i18n.svelte';
 import type {
   AppSnapshot,
   CalibrationAnswer,
@@ -43,8 +43,9 @@ export const api = {
   // Print reports
   printReports: (view: ReportView, page: number, pageSize = 20) =>
     invoke<PrintReports>('get_print_reports', { view, page, pageSize }),
-  exportPrintReports: () => invoke<ReportExport>('export_print_reports'),
-  importPrintReports: () => invoke<ReportImport | null>('import_print_reports'),
+  // The core titles its file dialog in the console's language.
+  exportPrintReports: () => invoke<ReportExport>('export_print_reports', { language: i18n.locale }),
+  importPrintReports: () => invoke<ReportImport | null>('import_print_reports', { language: i18n.locale }),
 
   // Event photos and the Drive folder
   listGalleryEvents: () => invoke<GalleryEvent[]>('list_gallery_events'),

@@ -1,7 +1,8 @@
-// The operator's words for what the core reports: failed commands, the
-// connection status, and the conditions the core reports by a code beside its
-// own Indonesian text (a silent print system, a calibration sheet, the checks
-// of "Check again"), worded here in the console's language.
+// The operator's words for what the core reports: failed commands, a job's
+// error, the connection status, and the conditions the core reports by a code
+// beside its own Indonesian text (a silent print system, a job placed on the
+// second printer, a calibration sheet, the checks of "Check again"), worded
+// here in the console's language.
 import { i18n, t } from './i18n.svelte';
 import type { Key } from './strings';
 import type {
@@ -13,6 +14,7 @@ import type {
   PrinterAttention,
   RefreshStep,
   Role,
+  RouteReasonCode,
   ServerStatus,
 } from './types';
 
@@ -35,17 +37,57 @@ const KNOWN_ERRORS: ReadonlyArray<readonly [string, Key]> = [
   ['state poisoned', 'error.internal'],
 ];
 
+// A job's errors that the core writes in fixed words, tested in this order.
+const KNOWN_JOB_ERRORS: ReadonlyArray<readonly [string, Key]> = [
+  ['Assistant berhenti saat menyerahkan file ke spooler', 'queue.error.handoverInterrupted'],
+  ['sudah tidak ada di antrean printer komputer', 'queue.error.gone'],
+  ['Printer tidak melaporkan hasil cetakan ini', 'queue.error.noAnswer'],
+];
+
+/** The key of the first known text that `text` holds, or null. */
+function known(text: string, table: ReadonlyArray<readonly [string, Key]>): Key | null {
+  const lower = text.toLowerCase();
+  for (const [needle, key] of table) {
+    if (lower.includes(needle.toLowerCase())) return key;
+  }
+  return null;
+}
+
 /**
  * The operator's text for a failed command. Only the known texts are
  * replaced: anything else is shown as it came rather than guessed at.
  */
 export function explainError(failure: unknown): string {
   const text = String(failure ?? '').replace(/^Error:\s*/, '');
-  const lower = text.toLowerCase();
-  for (const [needle, key] of KNOWN_ERRORS) {
-    if (lower.includes(needle.toLowerCase())) return t(key);
-  }
+  const key = known(text, KNOWN_ERRORS);
+  if (key) return t(key);
   return text === '' ? t('error.unknown') : text;
+}
+
+// What went wrong, by the job's state, above an error text of the core's own.
+const ERROR_BY_STATE: Partial<Record<JobState, Key>> = {
+  failed: 'queue.error.failed',
+  unknownAfterSend: 'queue.error.unknownAfterSend',
+  canceled: 'queue.error.canceled',
+};
+
+export interface JobError {
+  text: string;
+  /** The core's own text, when `text` only says what kind of trouble it was. */
+  detail: string | null;
+}
+
+/**
+ * A job's stored error in the console's words: a fixed text of the core is
+ * worded in the console's language; any other stays as it came, which the
+ * English console puts under what its state says went wrong.
+ */
+export function jobError(job: Pick<Job, 'state' | 'error'>): JobError | null {
+  if (!job.error) return null;
+  const key = known(job.error, KNOWN_JOB_ERRORS);
+  if (key) return { text: t(key), detail: null };
+  if (i18n.locale !== 'en') return { text: job.error, detail: null };
+  return { text: t(ERROR_BY_STATE[job.state] ?? 'queue.error.other'), detail: job.error };
 }
 
 function explained(label: Key, detail: Key, tone: ExplainedTone): Explained {
@@ -106,10 +148,19 @@ export function attentionNote(attention: PrinterAttention, queue?: string): stri
   return attention.message || null;
 }
 
+// The notes of an automatic job placed on the second printer, by their code.
+const PLACED: Partial<Record<RouteReasonCode, Key>> = {
+  sharedTurn: 'queue.placed.sharedTurn',
+  mainBusy: 'queue.placed.mainBusy',
+  mainNotReady: 'queue.placed.mainNotReady',
+};
+
 /** A job's route note, in the console's words when the core gave its reason. */
 export function routeNote(job: Pick<Job, 'routeNote' | 'routeReason'>): string | null {
-  if (job.routeReason?.code === 'spoolerSilent') return `${roleLabel(job.routeReason.role)}: ${t('printer.silentNote')}`;
-  return job.routeNote;
+  const reason = job.routeReason;
+  if (reason?.code === 'spoolerSilent') return `${roleLabel(reason.role)}: ${t('printer.silentNote')}`;
+  const placed = reason ? PLACED[reason.code] : undefined;
+  return placed ? t(placed) : job.routeNote;
 }
 
 export type Tone = 'ok' | 'warn' | 'bad';

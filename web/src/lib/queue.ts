@@ -129,6 +129,27 @@ export function placementCopy(job: Job): string | null {
   return null;
 }
 
+/**
+ * The drawer's "Actual result" line beside or instead of the sheet the
+ * printer reported: an unknown outcome says so whether or not a sheet was
+ * reported; an ended job without one says it never reached a printer.
+ */
+export function resultNote(job: Pick<Job, 'state' | 'printedGeometry'>): string | null {
+  if (job.state === 'unknownAfterSend') return t('queue.result.unknown');
+  if (job.printedGeometry) return null;
+  switch (job.state) {
+    case 'failed':
+    case 'rejected':
+      return t('queue.result.notSent');
+    case 'canceled':
+      return t('queue.result.cancelled');
+    case 'completed':
+      return t('queue.result.noSheet');
+    default:
+      return t('queue.notReachedPrinter');
+  }
+}
+
 /** An automatic job that went to the second printer. */
 export function isDiverted(job: Job): boolean {
   return job.target === 'auto' && job.role === 'second';

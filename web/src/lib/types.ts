@@ -89,7 +89,9 @@ export interface Job {
 }
 
 // `spoolerSilent`: the job waits while the print system does not answer.
-export type RouteReasonCode = 'spoolerSilent';
+// The others place an automatic job on the second printer: `sharedTurn` (both
+// were free and it was the second one's turn), `mainBusy`, `mainNotReady`.
+export type RouteReasonCode = 'spoolerSilent' | 'sharedTurn' | 'mainBusy' | 'mainNotReady';
 
 export interface RouteReason {
   code: RouteReasonCode;
