@@ -9,6 +9,7 @@
 #include "base/time.h"
 #include "server/api_error.h"
 #include "server/auth.h"
+#include "server/events_socket.h"
 #include "http/json_body.h"
 #include "state/app_state.h"
 #include "state/device_store.h"
@@ -212,6 +213,9 @@ http::Response register_device(AppState& state, NewTabletBook& book, const http:
                                    [&](const PairedDevice& d) { return d.device_id == device.device_id; });
             if (it != devices.end()) *it = std::move(device);
             else devices.push_back(std::move(device));
+            // The earlier token stopped working when the new one was stored:
+            // so does any events socket opened with it.
+            supersede_device_sessions(state, **mem, req->device_id);
         }
     }
     {
