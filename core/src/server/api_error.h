@@ -49,6 +49,8 @@ inline constexpr const char* kLocalNetworkRequired = "Pendaftaran tablet hanya b
 inline constexpr const char* kDeviceIdentityRequired = "Identitas tablet wajib diisi";
 inline constexpr const char* kDeviceNameTooLong = "Nama tablet terlalu panjang (paling banyak 100 karakter)";
 inline constexpr const char* kDeviceIdTooLong = "ID tablet terlalu panjang (paling banyak 128 karakter)";
+inline constexpr const char* kDeviceIdReserved =
+    "deviceId ini dipakai Assistant untuk cetakan miliknya sendiri; pilih deviceId lain.";
 inline constexpr const char* kTooManyRegistrations =
     "Terlalu banyak tablet baru dari alamat ini. Coba lagi dalam 10 menit.";
 inline constexpr const char* kTooManyDevices =

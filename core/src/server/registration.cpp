@@ -190,6 +190,10 @@ http::Response register_device(AppState& state, NewTabletBook& book, const http:
         return api_error_response(api_error(400, api_code::kDeviceInvalid, api_message::kDeviceNameTooLong));
     if (longer_than(req->device_id, kMaxDeviceIdCharacters))
         return api_error_response(api_error(400, api_code::kDeviceInvalid, api_message::kDeviceIdTooLong));
+    // The assistant's own jobs are stored under these ids: a tablet paired as
+    // one would read them as its own.
+    if (is_assistant_device_id(req->device_id))
+        return api_error_response(api_error(400, api_code::kDeviceInvalid, api_message::kDeviceIdReserved));
 
     const std::string ip = request.peer.ip_text();
     std::array<std::uint8_t, 32> raw{};
