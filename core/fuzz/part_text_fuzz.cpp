@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the upload's part text decoding under arbitrary
-// charset names: the first line is the charset, the rest the part. The
-// result must always be valid UTF-8, whatever came in.
+// charset names: the first line is the charset, the rest the part. A text
+// decoded must always be valid UTF-8, whatever came in.
 
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view charset = nl == std::string_view::npos ? std::string_view{} : in.substr(0, nl);
     std::string_view bytes = nl == std::string_view::npos ? in : in.substr(nl + 1);
     auto text = kestrova::decode_part_text(bytes, charset);
-    if (!kestrova::is_valid_utf8(text)) std::abort();
+    if (text && !kestrova::is_valid_utf8(*text)) std::abort();
     return 0;
 }

@@ -32,6 +32,7 @@
 
 #include "proto/job.h"
 #include "proto/role.h"
+#include "state/device_store.h"
 
 namespace kestrova {
 
@@ -65,7 +66,7 @@ inline constexpr std::string_view kHandoverNotStoredNote =
     "Cetakan belum dikirim karena antrean tidak dapat disimpan. Periksa ruang disk.";
 inline constexpr std::string_view kHandoverNotStoredWarning =
     "Cetakan belum dikirim. Periksa ruang dan akses penyimpanan agar antrean dapat dilanjutkan.";
-inline constexpr std::string_view kSplitDeviceId = "copy-split";
+inline constexpr std::string_view kSplitDeviceId = kCopySplitDeviceId;
 
 // now − since, never below 0 and saturating at the largest value.
 inline std::int64_t elapsed_ms(std::int64_t now, std::int64_t since) {

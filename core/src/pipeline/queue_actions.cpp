@@ -7,6 +7,7 @@
 #include "base/time.h"
 #include "proto/job.h"
 #include "state/app_state.h"
+#include "state/device_store.h"
 #include "state/intake.h"
 #include "state/job_store.h"
 #include "state/load_state.h"
@@ -123,7 +124,7 @@ std::expected<void, std::string> reprint_job(AppState& state, const std::string&
     // is stored and queued with them cut, as a loaded job is.
     cut_job_texts(job);
 
-    auto stored = insert_job(state, "gallery-reprint", job, path, path);
+    auto stored = insert_job(state, kReprintDeviceId, job, path, path);
     if (!stored) return std::unexpected(stored.error());
     if (stored->kind != IntakeResult::Kind::created) return {};
     return with_memory(state, [&](MemoryState& m) { m.jobs.push_back(stored->job); });

@@ -49,6 +49,8 @@ inline constexpr const char* kLocalNetworkRequired = "Pendaftaran tablet hanya b
 inline constexpr const char* kDeviceIdentityRequired = "Identitas tablet wajib diisi";
 inline constexpr const char* kDeviceNameTooLong = "Nama tablet terlalu panjang (paling banyak 100 karakter)";
 inline constexpr const char* kDeviceIdTooLong = "ID tablet terlalu panjang (paling banyak 128 karakter)";
+inline constexpr const char* kDeviceIdReserved =
+    "deviceId ini dipakai Assistant untuk cetakan miliknya sendiri; pilih deviceId lain.";
 inline constexpr const char* kTooManyRegistrations =
     "Terlalu banyak tablet baru dari alamat ini. Coba lagi dalam 10 menit.";
 inline constexpr const char* kTooManyDevices =
@@ -67,6 +69,9 @@ inline constexpr const char* kFileRequired = "Bagian file wajib ada";
 inline constexpr const char* kFileEmpty = "File cetak kosong";
 inline constexpr const char* kFileTooLarge = "Ukuran file melebihi 48 MiB";
 inline constexpr const char* kMetadataTooLarge = "Ukuran metadata melebihi 64 KiB";
+// {} is the charset the metadata's bytes do not decode in ("UTF-8", "UTF-16LE", "UTF-16BE").
+inline constexpr const char* kMetadataNotInCharset =
+    "Teks metadata tidak valid dalam charset {}; foto ini tidak disimpan.";
 inline constexpr const char* kUploadTimeout =
     "Upload tidak mengirim data selama 30 detik. Sambungkan ulang tablet lalu coba lagi.";
 // The same code for a body that keeps coming, but too slowly (UploadPace).

@@ -23,11 +23,15 @@ std::expected<std::string_view, ApiError> bearer_token(const std::string* author
 std::expected<std::string, ApiError> authenticate_device(AppState& state, const http::Request& request) {
     auto token = bearer_token(request.header("Authorization"));
     if (!token) return std::unexpected(token.error());
-    std::string hash = token_hash(*token);
-
     auto db = state.db.lock();
     if (!db) return std::unexpected(internal_error(db.error()));
-    auto found = find_device_by_token_hash(***db, hash);
+    return authenticate_device(***db, request);
+}
+
+std::expected<std::string, ApiError> authenticate_device(Database& db, const http::Request& request) {
+    auto token = bearer_token(request.header("Authorization"));
+    if (!token) return std::unexpected(token.error());
+    auto found = find_device_by_token_hash(db, token_hash(*token));
     if (!found) return std::unexpected(internal_error(found.error()));
     if (!*found) return std::unexpected(token_invalid());
     return std::move(**found);

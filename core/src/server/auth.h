@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "db/database.h"
 #include "server/api_error.h"
 #include "http/http.h"
 
@@ -25,5 +26,7 @@ std::expected<std::string_view, ApiError> bearer_token(const std::string* author
 // The id of the device whose token the request carries (first Authorization
 // header), or the ApiError to answer. Writes nothing.
 std::expected<std::string, ApiError> authenticate_device(AppState& state, const http::Request& request);
+// The same on a connection whose lock the caller holds.
+std::expected<std::string, ApiError> authenticate_device(Database& db, const http::Request& request);
 
 }  // namespace kestrova

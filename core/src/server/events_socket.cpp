@@ -131,10 +131,17 @@ void write_sorted(json::Writer& w, const json::Value& v) {
 // entry back from the earlier session it displaced. Once open, a session
 // never gives the entry back: when it ends, the device has no live session,
 // as after any reconnect.
+//
+// A tablet paired again makes every claim made with its earlier token
+// superseded: such a claim never takes the entry, and its session ends at its
+// next tick or frame.
 struct Claim {
     enum class Phase { pending, open, gone };
     std::string session_id = uuid_v4();
+    const AppState* state = nullptr;
+    std::string device_id;
     Phase phase = Phase::pending;
+    bool superseded = false;
     // The claim this one displaced, while that one had not ended: where the
     // entry may go back to. Dropped once this one opens.
     std::shared_ptr<Claim> previous;
@@ -154,6 +161,14 @@ public:
         std::lock_guard g(mutex_);
         auto it = by_session_.find(session_id);
         return it == by_session_.end() ? nullptr : it->second.lock();
+    }
+    // The claims of a device that are still held somewhere.
+    std::vector<std::shared_ptr<Claim>> of_device(const AppState& state, const std::string& device_id) {
+        std::lock_guard g(mutex_);
+        std::vector<std::shared_ptr<Claim>> out;
+        for (const auto& [id, weak] : by_session_)
+            if (auto c = weak.lock(); c && c->state == &state && c->device_id == device_id) out.push_back(std::move(c));
+        return out;
     }
     void remove(const std::string& session_id) {
         std::lock_guard g(mutex_);
@@ -261,13 +276,16 @@ private:
         });
     }
 
-    // Whether this is still the device's live session and the device is still
-    // paired. A revoked device has left the paired devices: its socket ends
-    // at this tick, as its token no longer answers anywhere else.
+    // Whether this is still the device's live session, the device is still
+    // paired and its token is still the one the session opened with. A
+    // revoked device has left the paired devices and a device paired again
+    // has a new token: either way the socket ends at this tick, as the token
+    // no longer answers anywhere else.
     bool still_live() {
         auto st = state_.state.lock();
         if (!st) return false;
         const MemoryState& m = **st;
+        if (claim_->superseded) return false;
         auto entry = m.event_sessions.find(device_id_);
         if (entry == m.event_sessions.end() || entry->second != session_id_) return false;
         return std::any_of(m.devices.begin(), m.devices.end(),
@@ -469,6 +487,11 @@ std::optional<http::SharedText> shared_events_message(AppState& state) {
     return pieces;
 }
 
+void supersede_device_sessions(AppState& state, MemoryState& mem, const std::string& device_id) {
+    for (const auto& claim : claim_book().of_device(state, device_id)) claim->superseded = true;
+    mem.event_sessions.erase(device_id);
+}
+
 bool touch_device_presence(AppState& state, const std::string& device_id, const std::string& session_id,
                            const std::string& peer_ip) {
     auto st = state.state.lock();
@@ -485,12 +508,15 @@ class SessionClaim {
 public:
     SessionClaim(AppState& state, std::string device_id) : state_(state), device_id_(std::move(device_id)) {
         claim_ = std::make_shared<Claim>();
+        claim_->state = &state_;
+        claim_->device_id = device_id_;
         claim_book().add(claim_);
         if (auto st = state_.state.lock()) {
             auto [entry, added] = (*st)->event_sessions.try_emplace(device_id_, claim_->session_id);
             if (added) return;
             auto displaced = claim_book().find(entry->second);
-            if (displaced && displaced->phase != Claim::Phase::gone) claim_->previous = std::move(displaced);
+            if (displaced && displaced->phase != Claim::Phase::gone && !displaced->superseded)
+                claim_->previous = std::move(displaced);
             entry->second = claim_->session_id;
         }
     }
@@ -504,7 +530,7 @@ public:
             auto entry = sessions.find(device_id_);
             if (entry == sessions.end() || entry->second != claim_->session_id) return;
             const Claim* back = claim_->previous.get();
-            while (back && back->phase != Claim::Phase::open) back = back->previous.get();
+            while (back && (back->phase != Claim::Phase::open || back->superseded)) back = back->previous.get();
             if (back) entry->second = back->session_id;
             else sessions.erase(entry);
         }
@@ -514,9 +540,13 @@ public:
         opened_ = true;
         if (auto st = state_.state.lock()) {
             claim_->phase = Claim::Phase::open;
-            auto [entry, added] = (*st)->event_sessions.try_emplace(device_id_, claim_->session_id);
-            if (!added && entry->second != claim_->session_id && displaced(entry->second))
-                entry->second = claim_->session_id;
+            // Made with a token replaced since: the session opens without the
+            // entry and ends at its first tick or frame.
+            if (!claim_->superseded) {
+                auto [entry, added] = (*st)->event_sessions.try_emplace(device_id_, claim_->session_id);
+                if (!added && entry->second != claim_->session_id && displaced(entry->second))
+                    entry->second = claim_->session_id;
+            }
             claim_->previous.reset();
         }
         std::make_shared<EventsSession>(std::move(socket), state_, device_id_, claim_, std::move(peer_ip))->start();
@@ -544,12 +574,27 @@ http::UpgradeAnswer events_upgrade(AppState& state, const http::Request& request
         answer.refusal = std::move(refused);
         return answer;
     }
-    auto device = authenticate_device(state, request);
-    if (!device) {
-        answer.refusal = api_error_response(std::move(device.error()));
+    // The token is checked and the claim made under one hold of the database
+    // lock: a registration that replaces the token stores it before or after
+    // both, so it finds the claim to supersede or the token refused.
+    if (auto token = bearer_token(request.header("Authorization")); !token) {
+        answer.refusal = api_error_response(std::move(token.error()));
         return answer;
     }
-    auto claim = std::make_shared<SessionClaim>(state, std::move(*device));
+    std::shared_ptr<SessionClaim> claim;
+    {
+        auto db = state.db.lock();
+        if (!db) {
+            answer.refusal = api_error_response(internal_error(db.error()));
+            return answer;
+        }
+        auto device = authenticate_device(***db, request);
+        if (!device) {
+            answer.refusal = api_error_response(std::move(device.error()));
+            return answer;
+        }
+        claim = std::make_shared<SessionClaim>(state, std::move(*device));
+    }
     answer.on_open = [claim, peer_ip = request.peer.ip_text()](std::shared_ptr<http::WebSocket> socket) mutable {
         claim->open(std::move(socket), std::move(peer_ip));
     };

@@ -23,7 +23,9 @@
 // in `event_sessions`, and the older one ends at its next tick or frame. A
 // handshake that fails before its socket opens gives the entry back only to
 // an earlier session that opened and still lives. A revoked device (gone from
-// the paired devices) is cut off at the next tick. Ending a session that
+// the paired devices) is cut off at the next tick; so is every session opened
+// with a token replaced since (the tablet paired again), whose frames no
+// longer keep the device present. Ending a session that
 // still owns the entry shows the device offline at once. A message over
 // `http::kWebSocketMessageLimit` closes the socket with 1009 and ends the
 // session.
@@ -59,6 +61,12 @@ inline constexpr std::chrono::seconds kRecheck{1};
 // The route handler: the websocket checks (plain-text refusals), then the
 // device token (ApiError), then the upgrade with the session started on it.
 http::UpgradeAnswer events_upgrade(AppState& state, const http::Request& request);
+
+// The tablet paired again and its new token is stored: every session opened
+// or being opened with an earlier token loses the device's entry and ends at
+// its next tick or frame, and a handshake still under way never takes the
+// entry. The caller holds the state lock (`mem` is that state's memory).
+void supersede_device_sessions(AppState& state, MemoryState& mem, const std::string& device_id);
 
 // Refreshes the device's presence when `session_id` is still its live
 // session and the device is still paired; false otherwise (and with a

@@ -33,8 +33,6 @@ Charset charset_of(std::string_view label) {
 }
 
 
-constexpr std::uint32_t kReplacement = 0xFFFD;
-
 std::string from_windows1252(std::string_view s) {
     static constexpr std::array<std::uint16_t, 32> high = {
         0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
@@ -49,17 +47,18 @@ std::string from_windows1252(std::string_view s) {
     return out;
 }
 
-std::string from_utf16(std::string_view s, bool little) {
+std::expected<std::string, std::string_view> from_utf16(std::string_view s, bool little) {
+    const std::string_view name = little ? "UTF-16LE" : "UTF-16BE";
+    if (s.size() % 2 != 0) return std::unexpected(name);
     std::string out;
     out.reserve(s.size());
     auto unit = [&](std::size_t i) -> std::uint32_t {
         auto a = static_cast<unsigned char>(s[i]), b = static_cast<unsigned char>(s[i + 1]);
         return little ? (a | (b << 8)) : ((a << 8) | b);
     };
-    std::size_t i = 0;
-    for (; i + 1 < s.size(); i += 2) {
+    for (std::size_t i = 0; i < s.size(); i += 2) {
         std::uint32_t u = unit(i);
-        if (u >= 0xD800 && u <= 0xDBFF && i + 3 < s.size()) {
+        if (u >= 0xD800 && u <= 0xDBFF && i + 2 < s.size()) {
             std::uint32_t lo = unit(i + 2);
             if (lo >= 0xDC00 && lo <= 0xDFFF) {
                 append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
@@ -67,17 +66,22 @@ std::string from_utf16(std::string_view s, bool little) {
                 continue;
             }
         }
-        append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? kReplacement : u);
+        if (u >= 0xD800 && u <= 0xDFFF) return std::unexpected(name);
+        append_utf8(out, u);
     }
-    if (i < s.size()) append_utf8(out, kReplacement);
     return out;
+}
+
+std::expected<std::string, std::string_view> from_utf8(std::string_view s) {
+    if (!is_valid_utf8(s)) return std::unexpected("UTF-8");
+    return std::string(s);
 }
 
 }  // namespace
 
-std::string decode_part_text(std::string_view bytes, std::string_view charset) {
+std::expected<std::string, std::string_view> decode_part_text(std::string_view bytes, std::string_view charset) {
     using namespace std::string_view_literals;
-    if (bytes.starts_with("\xEF\xBB\xBF"sv)) return utf8_lossy(bytes.substr(3));
+    if (bytes.starts_with("\xEF\xBB\xBF"sv)) return from_utf8(bytes.substr(3));
     if (bytes.starts_with("\xFF\xFE"sv)) return from_utf16(bytes.substr(2), true);
     if (bytes.starts_with("\xFE\xFF"sv)) return from_utf16(bytes.substr(2), false);
     switch (charset_of(charset)) {
@@ -86,7 +90,7 @@ std::string decode_part_text(std::string_view bytes, std::string_view charset) {
         case Charset::utf16be: return from_utf16(bytes, false);
         case Charset::utf8: break;
     }
-    return utf8_lossy(bytes);
+    return from_utf8(bytes);
 }
 
 }  // namespace kestrova

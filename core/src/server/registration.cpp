@@ -9,6 +9,7 @@
 #include "base/time.h"
 #include "server/api_error.h"
 #include "server/auth.h"
+#include "server/events_socket.h"
 #include "http/json_body.h"
 #include "state/app_state.h"
 #include "state/device_store.h"
@@ -189,6 +190,10 @@ http::Response register_device(AppState& state, NewTabletBook& book, const http:
         return api_error_response(api_error(400, api_code::kDeviceInvalid, api_message::kDeviceNameTooLong));
     if (longer_than(req->device_id, kMaxDeviceIdCharacters))
         return api_error_response(api_error(400, api_code::kDeviceInvalid, api_message::kDeviceIdTooLong));
+    // The assistant's own jobs are stored under these ids: a tablet paired as
+    // one would read them as its own.
+    if (is_assistant_device_id(req->device_id))
+        return api_error_response(api_error(400, api_code::kDeviceInvalid, api_message::kDeviceIdReserved));
 
     const std::string ip = request.peer.ip_text();
     std::array<std::uint8_t, 32> raw{};
@@ -212,6 +217,9 @@ http::Response register_device(AppState& state, NewTabletBook& book, const http:
                                    [&](const PairedDevice& d) { return d.device_id == device.device_id; });
             if (it != devices.end()) *it = std::move(device);
             else devices.push_back(std::move(device));
+            // The earlier token stopped working when the new one was stored:
+            // so does any events socket opened with it.
+            supersede_device_sessions(state, **mem, req->device_id);
         }
     }
     {

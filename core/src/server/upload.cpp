@@ -346,9 +346,14 @@ private:
     bool on_part_end() override {
         Current was = std::exchange(current_, Current::none);
         if (was == Current::metadata) {
-            auto parsed = job_metadata_from_json(decode_part_text(metadata_bytes_, metadata_charset_));
+            auto text = decode_part_text(metadata_bytes_, metadata_charset_);
             metadata_bytes_.clear();
             metadata_bytes_.shrink_to_fit();
+            // Never read with its bad bytes replaced: two different texts would become one.
+            if (!text)
+                return stop_with(api_error(400, api_code::kMetadataInvalid,
+                                           fmt::format(fmt::runtime(api_message::kMetadataNotInCharset), text.error())));
+            auto parsed = job_metadata_from_json(*text);
             if (!parsed) return stop_with(api_error(400, api_code::kMetadataInvalid, parsed.error()));
             metadata_ = std::move(*parsed);
         } else if (was == Current::file) {

@@ -126,7 +126,8 @@ struct MemoryState {
     std::optional<Role> last_auto_role;
     ServerStatus server;
     // Device id to the session id of that device's live events websocket;
-    // written and removed only by the session it names, never stored.
+    // written and removed by the session it names (from its handshake on),
+    // and removed when the tablet pairs again; never stored.
     std::unordered_map<std::string, std::string> event_sessions;
 };
 

@@ -2,10 +2,17 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "base/utf8.h"
 #include "db/column_errors.h"
 
 namespace kestrova {
+
+bool is_assistant_device_id(std::string_view device_id) {
+    return std::find(std::begin(kAssistantDeviceIds), std::end(kAssistantDeviceIds), device_id) !=
+           std::end(kAssistantDeviceIds);
+}
 
 std::expected<void, std::string> upsert_device_row(Database& db, std::string_view device_id, std::string_view name,
                                                    std::string_view token_hash, std::string_view ip, LinkKind link,
@@ -27,7 +34,10 @@ std::expected<std::optional<std::string>, std::string> find_device_by_token_hash
     auto row = st->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::optional<std::string>();
-    return std::optional<std::string>(st->text(0));
+    std::string device_id = st->text(0);
+    // Such a token would reach the assistant's own jobs.
+    if (is_assistant_device_id(device_id)) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(device_id));
 }
 
 std::expected<bool, std::string> is_device_paired(Database& db, std::string_view device_id) {
@@ -79,6 +89,7 @@ std::expected<std::vector<PairedDevice>, std::string> load_paired_devices(Databa
         auto link = text_column(*st, 3, "link");
         if (!link) return std::unexpected(link.error());
         if (st->column_type(4) != SQLITE_INTEGER) return std::unexpected(column_type_error(*st, 4, "last_seen_ms"));
+        if (is_assistant_device_id(*id)) continue;
         d.device_id = std::move(*id);
         d.name = first_code_points(*name, kMaxDeviceNameCharacters);
         d.last_ip = std::move(*ip);

@@ -24,6 +24,15 @@ namespace kestrova {
 inline constexpr std::size_t kMaxDeviceNameCharacters = 100;
 inline constexpr std::size_t kMaxDeviceIdCharacters = 128;
 
+// The device ids the assistant stores its own jobs under: reprints from the
+// gallery and the second sheet of a copy split. Registration refuses them,
+// a row stored under one before that (by an older version) is no paired
+// tablet, and its token is refused.
+inline constexpr std::string_view kReprintDeviceId = "gallery-reprint";
+inline constexpr std::string_view kCopySplitDeviceId = "copy-split";
+inline constexpr std::string_view kAssistantDeviceIds[] = {kReprintDeviceId, kCopySplitDeviceId};
+bool is_assistant_device_id(std::string_view device_id);
+
 // The most tablets paired at once (revoked ones do not count): the snapshot
 // and the console's list carry every one of them.
 inline constexpr std::size_t kMaxPairedDevices = 200;
@@ -34,7 +43,8 @@ std::expected<void, std::string> upsert_device_row(Database& db, std::string_vie
                                                    std::string_view token_hash, std::string_view ip, LinkKind link,
                                                    std::int64_t now);
 
-// The device whose token has this hash, unless revoked; none otherwise.
+// The device whose token has this hash, unless revoked or under one of the
+// assistant's own ids; none otherwise.
 std::expected<std::optional<std::string>, std::string> find_device_by_token_hash(Database& db,
                                                                                  std::string_view token_hash);
 
@@ -57,7 +67,8 @@ std::expected<void, std::string> revoke_device_row(Database& db, std::string_vie
 // name the sender without writing the devices table's SQL itself.
 std::string device_name_sql(std::string_view device_id_sql);
 
-// Every device not revoked, `online` false. Strict: a column of the wrong
+// Every device not revoked nor under one of the assistant's own ids,
+// `online` false. Strict: a column of the wrong
 // type fails the whole read; only an unknown `link` falls back to wifi. A
 // name stored before names were bounded is cut to the longest allowed (the
 // row keeps it whole).

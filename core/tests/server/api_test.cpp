@@ -13,7 +13,9 @@
 #include "server/status.h"
 #include "state/device_store.h"
 #include "state/devices.h"
+#include "state/job_store.h"
 #include "server_fixture.h"
+#include "support/make_job.h"
 
 using namespace kestrova;
 using namespace kestrova::testing;
@@ -234,6 +236,8 @@ TEST_F(Api, RegistrationRefusalsInPlainTextAndAsApiError) {
     const std::string too_large = "Failed to buffer the request body: length limit exceeded";
     const std::string long_name = api_body("DEVICE_INVALID", "Nama tablet terlalu panjang (paling banyak 100 karakter)");
     const std::string long_id = api_body("DEVICE_INVALID", "ID tablet terlalu panjang (paling banyak 128 karakter)");
+    const std::string reserved = api_body(
+        "DEVICE_INVALID", "deviceId ini dipakai Assistant untuk cetakan miliknya sendiri; pilih deviceId lain.");
     const Case cases[] = {
         {"not a JSON type", "text/plain", R"({"deviceId":"a","deviceName":"b"})", 415,
          "Expected request with `Content-Type: application/json`"},
@@ -264,6 +268,8 @@ TEST_F(Api, RegistrationRefusalsInPlainTextAndAsApiError) {
          400, long_id},
         {"id of 128 characters", "application/json", R"({"deviceId":")" + std::string(128, 'i') + R"(","deviceName":"b"})",
          200, R"({"assistantId")"},
+        {"the reprints' id", "application/json", R"({"deviceId":"gallery-reprint","deviceName":"b"})", 400, reserved},
+        {"the copy split's id", "application/json", R"(["copy-split","b"])", 400, reserved},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -285,6 +291,37 @@ TEST_F(Api, RegistrationRefusalsInPlainTextAndAsApiError) {
 
     EXPECT_THAT(device_ids(), ElementsAre("a", "edge", "n100", std::string(128, 'i')));
     EXPECT_EQ(sql_text("SELECT count(*) FROM devices"), "4");
+}
+
+// A row stored under one of the assistant's own ids before registration
+// refused them (a device that paired as one) is no tablet: its token reaches
+// nothing, the assistant's jobs stored under that id least of all.
+TEST_F(Api, ATokenStoredUnderTheAssistantsOwnIdIsRefused) {
+    Job reprint = make_job("j-reprint", JobState::Queued);
+    reprint.client_job_id = "reprint-1";
+    {
+        auto db = state_->db.lock();
+        ASSERT_TRUE(insert_job_row(***db, kReprintDeviceId, reprint));
+    }
+    const std::string invalid = api_body("TOKEN_INVALID", "Token perangkat tidak berlaku");
+    for (std::string_view id : kAssistantDeviceIds) {
+        SCOPED_TRACE(id);
+        const std::string token = sha256_hex(std::string(id) + "-token");
+        {
+            auto db = state_->db.lock();
+            ASSERT_TRUE((**db)->run("INSERT INTO devices(device_id, name, token_hash, last_ip, link, last_seen_ms, "
+                                    "revoked_at_ms) VALUES(?1, 'Old', ?2, '10.0.0.9', '\"wifi\"', 0, NULL)",
+                                    std::string(id), token_hash(token)));
+        }
+        auto who = whoami("Bearer " + token);
+        ASSERT_TRUE(who);
+        EXPECT_EQ(who->status, 401);
+        EXPECT_EQ(who->body, invalid);
+        auto job = request(port_, "GET", "/v1/jobs/reprint-1", {{"Authorization", "Bearer " + token}});
+        ASSERT_TRUE(job);
+        EXPECT_EQ(job->status, 401);
+        EXPECT_EQ(job->body, invalid);
+    }
 }
 
 TEST(NewTabletBook, TenNewTabletsPerAddressInAnyTenMinutes) {

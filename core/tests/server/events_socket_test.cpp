@@ -152,6 +152,17 @@ protected:
         return token;
     }
 
+    // Pairs a tablet through the registration route (again, when it is
+    // paired): its new token.
+    std::string register_tablet(const std::string& device_id) {
+        auto r = kestrova::testing::request(port_, "POST", "/v1/devices/register",
+                                            {{"Content-Type", "application/json"}},
+                                            R"({"deviceId":")" + device_id + R"(","deviceName":"Booth"})");
+        EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+        auto v = json::parse(r ? r->body : "");
+        return v && v->find("token") ? v->find("token")->string : "";
+    }
+
     PairedDevice device(const std::string& id) {
         auto st = state_->state.lock();
         for (const auto& d : (*st)->devices)
@@ -546,6 +557,35 @@ TEST_F(EventsSocketTest, TakeOverRevocationAndCloseFrame) {
     EXPECT_THAT((*st)->event_sessions, IsEmpty());
 }
 
+// A tablet that pairs again under its device id gets a new token: the socket
+// opened with the old one gets no more messages and ends at its first tick
+// at the latest, its pings meanwhile keep nothing present, and the new
+// token's socket works.
+TEST_F(EventsSocketTest, PairingAgainEndsTheSocketOfTheReplacedToken) {
+    const std::string first = register_tablet("t1");
+    auto replaced = open(first);
+    ASSERT_TRUE(replaced);
+    const auto opened = Clock::now();
+    const std::string second = register_tablet("t1");
+    ASSERT_FALSE(second.empty());
+    ASSERT_NE(second, first);
+    const std::int64_t paired_at = device("t1").last_seen_ms;
+
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(replaced->send(frame_bytes(0x9, "p")));
+    Frame f = read_frame(*replaced);
+    while (f.opcode == 0xA) f = read_frame(*replaced);  // a pong, if one was written
+    EXPECT_EQ(f.opcode, -1) << "no status message on the replaced token's socket";
+    EXPECT_LT(Clock::now() - opened, 6s) << "closed by its first tick";
+    EXPECT_EQ(device("t1").last_seen_ms, paired_at) << "the ping kept nothing present";
+    EXPECT_TRUE(device("t1").online) << "as the registration left it";
+
+    auto current = open(second);
+    ASSERT_TRUE(current);
+    EXPECT_EQ(read_frame(*current).opcode, 1);
+    EXPECT_TRUE(device("t1").online);
+}
+
 // A tablet's message may be up to 64 KiB, in one frame or several; one byte
 // more, however it is framed, closes the socket with 1009 and ends the
 // session, and the payload past the header is never kept.
@@ -772,6 +812,36 @@ TEST_F(EventsSocketTest, AbandonedHandshakesGiveTheEntryBackOnlyToAnOpenSession)
         }
         working->let_go();
     }
+}
+
+// A handshake made with a token that is replaced before it opens never takes
+// the device: it ends at its first frame or tick, as does the session already
+// open with that token, while the new token's session keeps the device.
+TEST_F(EventsSocketTest, AHandshakeOfAReplacedTokenNeverTakesTheDevice) {
+    const std::string first = register_tablet("t1");
+    auto working = std::make_shared<RecordingSocket>();
+    events_upgrade(*state_, upgrade_for(first)).on_open(working);
+    auto under_way = events_upgrade(*state_, upgrade_for(first));
+    ASSERT_TRUE(under_way.on_open);
+
+    const std::string second = register_tablet("t1");
+    auto late = std::make_shared<RecordingSocket>();
+    under_way.on_open(late);
+    late->on_frame(http::WebSocket::FrameKind::ping);
+    EXPECT_TRUE(late->closed) << "the late handshake's session ends at its first frame";
+    working->run_ticks();
+    EXPECT_TRUE(working->closed) << "the open session ends at its next tick";
+    EXPECT_TRUE(working->sends.empty());
+    EXPECT_EQ((*state_->state.lock())->event_sessions.count("t1"), 0u);
+
+    auto current = std::make_shared<RecordingSocket>();
+    events_upgrade(*state_, upgrade_for(second)).on_open(current);
+    current->on_frame(http::WebSocket::FrameKind::ping);
+    current->run_ticks();
+    EXPECT_FALSE(current->closed);
+    EXPECT_EQ(current->sends.size(), 1u);
+    EXPECT_TRUE(device("t1").online);
+    current->let_go();
 }
 
 // Every session's tick hands its socket the same pieces, not a copy; a socket

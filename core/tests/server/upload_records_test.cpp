@@ -12,22 +12,38 @@
 using namespace kestrova;
 using ::testing::HasSubstr;
 
-TEST(Multipart, PartTextFollowsItsCharset) {
+TEST(Multipart, PartTextFollowsItsCharsetAndNeverReplacesABadByte) {
     struct Case {
         std::string bytes, charset, text;
+        std::string refused;  // the charset named when the bytes do not decode
     };
     const Case cases[] = {
         {"caf\xC3\xA9", "", "caf\xC3\xA9"},
         {"caf\xC3\xA9", "klingon-8", "caf\xC3\xA9"},  // unknown: UTF-8
         {"caf\xE9 \x80", "iso-8859-1", "caf\xC3\xA9 \xE2\x82\xAC"},
-        {"a\xFF" "b", "utf-8", "a\xEF\xBF\xBD" "b"},          // malformed byte replaced
-        {"a\xE2\x82", "utf-8", "a\xEF\xBF\xBD"},               // cut sequence replaced once
+        {"a\xFF" "b", "utf-8", "", "UTF-8"},
+        {"a\xE2\x82", "utf-8", "", "UTF-8"},                   // a cut sequence
+        {"caf\xE9", "", "", "UTF-8"},
+        {"\xEF\xBB\xBF" "caf\xE9", "windows-1252", "", "UTF-8"},  // the byte-order mark decides
         {std::string("a\0b\0", 4), "utf-16le", std::string("ab")},
         {std::string("\0a\xD8\x3D\xDE\x00", 6), "utf-16be", "a\xF0\x9F\x98\x80"},
-        {"\xEF\xBB\xBFx", "iso-8859-1", "x"},                  // the byte-order mark decides
+        {std::string("\0a\xD8\x3D\0b", 6), "utf-16be", "", "UTF-16BE"},  // a high surrogate alone
+        {std::string("\x00\xDC" "a\0", 4), "utf-16", "", "UTF-16LE"},   // a low surrogate alone
+        {std::string("a\0b", 3), "utf-16le", "", "UTF-16LE"},              // an odd byte count
+        {"\xEF\xBB\xBFx", "iso-8859-1", "x"},
         {std::string("\xFF\xFEx\0", 4), "", "x"},
     };
-    for (const auto& c : cases) EXPECT_EQ(decode_part_text(c.bytes, c.charset), c.text) << c.charset;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.charset + " " + c.bytes);
+        auto text = decode_part_text(c.bytes, c.charset);
+        if (c.refused.empty()) {
+            ASSERT_TRUE(text) << text.error();
+            EXPECT_EQ(*text, c.text);
+        } else {
+            ASSERT_FALSE(text) << *text;
+            EXPECT_EQ(text.error(), c.refused);
+        }
+    }
 }
 
 TEST(JobMetadataRecord, DefaultsNullsAndUnknownMembers) {

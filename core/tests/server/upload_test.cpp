@@ -239,6 +239,52 @@ TEST_F(Upload, RefusalsAnswerTheirStatusCodeAndMessageAndLeaveNoStagingFile) {
     EXPECT_FALSE(fs::exists(state_->data_dir / "logs" / "print-jobs.log"));
 }
 
+// Metadata whose bytes do not decode in its charset is refused whole and
+// nothing is stored: read with the bad bytes replaced, two different
+// clientJobIds would become one. windows-1252 always decodes.
+TEST_F(Upload, MetadataThatDoesNotDecodeInItsCharsetIsRefused) {
+    auto utf16le = [](std::string_view ascii) {
+        std::string out;
+        for (char c : ascii) out += std::string{c, '\0'};
+        return out;
+    };
+    auto refused = [](const char* charset) {
+        return api_body("METADATA_INVALID",
+                        fmt::format("Teks metadata tidak valid dalam charset {}; foto ini tidak disimpan.", charset));
+    };
+    struct Case {
+        const char* name;
+        std::string metadata, headers;
+        int status;
+        std::string body;  // for the refusals
+        bool file_first = false;
+    } cases[] = {
+        {"no charset, a Latin-1 byte", "{\"clientJobId\":\"caf\xE9-1\",\"copies\":1}", "", 400, refused("UTF-8")},
+        {"UTF-8, a byte that is no UTF-8", "{\"clientJobId\":\"u-2\",\"copies\":1,\"eventName\":\"Pesta \xFF\"}",
+         "Content-Type: application/json; charset=utf-8\r\n", 400, refused("UTF-8")},
+        {"UTF-16, a lone surrogate",
+         utf16le(R"({"clientJobId":"caf)") + std::string("\x00\xD8", 2) + utf16le(R"(-3","copies":1})"),
+         "Content-Type: application/json; charset=utf-16\r\n", 400, refused("UTF-16LE")},
+        {"no charset, after the staged file", "{\"clientJobId\":\"caf\xE8-1\",\"copies\":1}", "", 400,
+         refused("UTF-8"), true},
+        {"windows-1252", "{\"clientJobId\":\"caf\xE9-1\",\"copies\":1}",
+         "Content-Type: application/json; charset=windows-1252\r\n", 201, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Part metadata{"metadata", c.metadata, c.headers}, file{"file", small_jpeg()};
+        auto r = upload(multipart(c.file_first ? std::vector{file, metadata} : std::vector{metadata, file}));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << r->body;
+        if (c.status != 201) {
+            EXPECT_EQ(r->body, c.body);
+        }
+        EXPECT_TRUE(incoming().empty());
+    }
+    EXPECT_EQ(sql("SELECT count(*) FROM jobs"), "1");
+    EXPECT_EQ(sql("SELECT client_job_id FROM jobs"), "caf\xC3\xA9-1");
+}
+
 TEST_F(Upload, HeaderRefusalsComeBeforeTheTokenAndTheBody) {
     // Not multipart: plain text, before the (missing) token is looked at.
     auto r = request(port_, "POST", "/v1/jobs", {{"Content-Type", "text/plain"}}, "hello");

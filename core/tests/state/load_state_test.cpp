@@ -126,10 +126,12 @@ TEST_F(LoadState, DevicesNotRevokedWithTheirLinkOrWifi) {
     sql("INSERT INTO devices(device_id, name, token_hash, last_ip, link, last_seen_ms, revoked_at_ms) VALUES"
         "('a', 'Tab A', 'h', '10.0.0.2', '\"ethernet\"', 100, NULL),"
         "('b', 'Tab B', 'h', '10.0.0.3', 'ethernet', 200, NULL),"
-        "('c', 'Tab C', 'h', '10.0.0.4', '\"virtual\"', 300, 5)");
+        "('c', 'Tab C', 'h', '10.0.0.4', '\"virtual\"', 300, 5),"
+        "('gallery-reprint', 'Old', 'h', '10.0.0.5', '\"wifi\"', 400, NULL),"
+        "('copy-split', 'Old', 'h', '10.0.0.6', '\"wifi\"', 500, NULL)");
     auto devices = load_devices(state);
     ASSERT_TRUE(devices) << devices.error();
-    ASSERT_EQ(devices->size(), 2u) << "the revoked tablet is not loaded";
+    ASSERT_EQ(devices->size(), 2u) << "neither the revoked tablet nor a row under the assistant's own ids is loaded";
     for (const auto& d : *devices) {
         EXPECT_FALSE(d.online);
         if (d.device_id == "a") {
