@@ -160,6 +160,9 @@ Job handed_over_job(const Job& job, const std::expected<PrintOutcome, PrintError
     if (!result) {
         j.state = result.error().uncertain ? JobState::UnknownAfterSend : JobState::Failed;
         j.error = result.error().message;
+        // The print system's job that may hold the whole sheet: the leftovers'
+        // sweep leaves it alone, after a restart too.
+        if (result.error().uncertain) j.spooler_ticket = result.error().spooler_ticket;
         return j;
     }
     j.state = JobState::SpoolerAccepted;

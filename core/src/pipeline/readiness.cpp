@@ -11,6 +11,7 @@
 #include "base/run_every.h"
 #include "base/time.h"
 #include "print/cups_backend.h"
+#include "proto/job.h"
 #include "state/app_state.h"
 #include "state/lanes.h"
 #include "pipeline/role_config.h"
@@ -203,13 +204,16 @@ void attention_pass(AppState& state) {
         if (!refresh_one(state, b, ignored)) return;
     // Once CUPS answers, jobs it created for us and never got their document
     // (a Create-Job it read after going silent) are cancelled. A sheet is
-    // titled with its job's id.
+    // titled with its job's id; a job whose row records the CUPS job as its
+    // ticket sent it whole (CUPS may still be reading it) and is left alone.
     if (!silent) {
-        state.print_backend->cancel_leftovers([&](const std::string& title) {
+        state.print_backend->cancel_leftovers([&](const std::string& title, std::uint32_t number) {
             auto db = state.db.lock();
             if (!db) return false;
             auto row = find_job_row(***db, title);
-            return row && row->has_value();
+            if (!row || !row->has_value()) return false;
+            auto job = job_from_json((*row)->json);
+            return !job || job->spooler_ticket != std::to_string(number);
         });
     }
 }

@@ -514,6 +514,13 @@ std::expected<std::uint32_t, PrintError> CupsBackend::submit(const ResolvedBindi
     // leaves a title being submitted alone.
     if (auto titles = submitting_.lock()) (*titles)->insert(title);
     auto id = submit_document(req);
+    // Recorded before the title leaves the submissions: a sweep finds the job
+    // in one of the two.
+    if (!id && id.error().spooler_ticket) {
+        if (auto number = parse_u32(*id.error().spooler_ticket)) {
+            if (auto whole = sent_whole_.lock()) (*whole)->insert(*number);
+        }
+    }
     if (auto titles = submitting_.lock()) {
         if (auto it = (*titles)->find(title); it != (*titles)->end()) (*titles)->erase(it);
     }
@@ -523,7 +530,7 @@ std::expected<std::uint32_t, PrintError> CupsBackend::submit(const ResolvedBindi
     return id;
 }
 
-void CupsBackend::cancel_leftovers(const std::function<bool(const std::string& title)>& ours) {
+void CupsBackend::cancel_leftovers(const std::function<bool(const std::string& title, std::uint32_t number)>& ours) {
     int due = leftover_sweeps_.load();
     if (due <= 0) return;
     // Looked at again at the next call (a job that cannot be settled now).
@@ -537,13 +544,17 @@ void CupsBackend::cancel_leftovers(const std::function<bool(const std::string& t
     // One sweep fewer, unless a failure made them due again meanwhile.
     leftover_sweeps_.compare_exchange_strong(due, due - 1);
     for (const auto& job : *found) {
-        if (job.title != kCalibrationTitle && !ours(job.title)) continue;
+        if (job.title != kCalibrationTitle && !ours(job.title, job.number)) continue;
         bool in_flight = false;
         if (auto titles = submitting_.lock()) in_flight = (*titles)->contains(job.title);
         if (in_flight) {
             again();
             continue;
         }
+        // Its document went out whole: CUPS may be reading it still.
+        bool whole = true;
+        if (auto sent = sent_whole_.lock()) whole = (*sent)->contains(job.number);
+        if (whole) continue;
         // A submission that ended since the list may have given it its document.
         auto empty = job_still_empty(job.number);
         if (!empty) {

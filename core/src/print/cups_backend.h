@@ -135,7 +135,7 @@ public:
     // Due at the start (a crash may have left some) and after every
     // submission the scheduler did not see through, for the next few calls
     // CUPS answers; asks nothing otherwise.
-    void cancel_leftovers(const std::function<bool(const std::string& title)>& ours) override;
+    void cancel_leftovers(const std::function<bool(const std::string& title, std::uint32_t number)>& ours) override;
 
     // Re-reads a binding's queue and saved settings (`updatedAtMs` is the
     // time of the answer). A queue the print system does not list, and that
@@ -181,6 +181,9 @@ private:
     // Titles of the sheets being submitted now (their jobs are empty until
     // their document arrives), and whether leftovers may be waiting in CUPS.
     Guarded<std::multiset<std::string>> submitting_{"submissions poisoned"};
+    // CUPS jobs that got their whole document with no answer: CUPS may list
+    // one without a document while it reads it, and none is cancelled.
+    Guarded<std::set<std::uint32_t>> sent_whole_{"sent sheets poisoned"};
     // How many more sweeps CUPS must answer: a few, since a scheduler that
     // goes on may take a held Create-Job only after it answered a first look.
     static constexpr int kLeftoverSweeps = 3;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -94,7 +95,18 @@ std::vector<JobGroup> job_groups(ipp_t* response) {
     return out;
 }
 
+std::function<void(SubmitStep)>& step_hook() {
+    static std::function<void(SubmitStep)> hook;
+    return hook;
+}
+
+void step(SubmitStep s) {
+    if (step_hook()) step_hook()(s);
+}
+
 }  // namespace
+
+void set_submit_step_hook(std::function<void(SubmitStep)> hook) { step_hook() = std::move(hook); }
 
 std::expected<std::optional<IppJobInfo>, std::string> ipp_job_info(std::uint32_t job) {
     auto conn = CupsConnection::open();
@@ -264,6 +276,16 @@ std::expected<std::uint32_t, PrintError> submit_document(const SubmitRequest& re
     bool whole = false;
     auto give_up = [&](std::string why) -> std::expected<std::uint32_t, PrintError> {
         const auto silent = conn->no_answer();
+        // A silent scheduler that holds the whole document may still print it:
+        // the job is left to it. A cancel sent now would wait in its socket and
+        // cancel the sheet once it goes on, and the leftovers' sweep leaves the
+        // job alone too (CupsBackend::cancel_leftovers), though CUPS lists it
+        // without a document until it has read it.
+        if (silent && whole) {
+            PrintError e = PrintError::make(kSpoolerUncertain, kSpoolerUncertainMessage);
+            e.spooler_ticket = std::to_string(id);
+            return std::unexpected(std::move(e));
+        }
         // cancel_job uses a connection of its own: this one may be mid-request.
         if (cancel_job(static_cast<std::uint32_t>(id)))
             return std::unexpected(PrintError::make(
@@ -273,10 +295,11 @@ std::expected<std::uint32_t, PrintError> submit_document(const SubmitRequest& re
         // A scheduler that went silent before the document's end can never
         // print it: it drops a request cut short. Its empty job is cancelled
         // once it answers again (CupsBackend::cancel_leftovers).
-        if (silent && !whole) return std::unexpected(PrintError::no_answer(kPrintOperationFailed, *silent));
+        if (silent) return std::unexpected(PrintError::no_answer(kPrintOperationFailed, *silent));
         return std::unexpected(PrintError::make(kSpoolerUncertain, kSpoolerUncertainMessage));
     };
 
+    step(SubmitStep::Created);
     http_status_t st = cupsStartDocument(conn->http(), req.queue.c_str(), id, req.title.c_str(), req.format.c_str(), 1);
     if (st != HTTP_STATUS_CONTINUE) return give_up(last_error());
     std::size_t sent = 0;
@@ -286,8 +309,12 @@ std::expected<std::uint32_t, PrintError> submit_document(const SubmitRequest& re
             return give_up(last_error());
         sent += n;
     }
-    // The document's end goes out with the finish, which then waits for the answer.
+    step(SubmitStep::Written);
+    // The document's end, with whatever the connection still buffers; the
+    // library does not report a failed end, the connection's error does.
+    if (httpWrite2(conn->http(), "", 0) < 0 || conn->no_answer()) return give_up(last_error());
     whole = true;
+    // The finish then only waits for the answer.
     if (cupsFinishDocument(conn->http(), req.queue.c_str()) != IPP_STATUS_OK) return give_up(last_error());
     return static_cast<std::uint32_t>(id);
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,8 +58,17 @@ struct SubmitRequest {
 // silent past the connection's limit) the text says so
 // (kSpoolerNoAnswerMessage) rather than naming the queue. When sending fails after the job exists, the job is
 // cancelled; if even that cannot be confirmed the answer is
-// SPOOLER_UNCERTAIN, since the sheet may still print.
+// SPOOLER_UNCERTAIN, since the sheet may still print. A document whose every
+// byte and end went out but whose answer never came is left to the
+// scheduler, which may hold all of it: no cancel, SPOOLER_UNCERTAIN with the
+// CUPS job number as the error's spooler_ticket.
 std::expected<std::uint32_t, PrintError> submit_document(const SubmitRequest& request);
+
+// For tests: the points of one submission, and a hook run at each. Created:
+// the job exists, nothing of its document sent. Written: the document's bytes
+// handed to the connection, its end not yet sent.
+enum class SubmitStep { Created, Written };
+void set_submit_step_hook(std::function<void(SubmitStep)> hook);
 
 // A job of this user that the scheduler holds without any document: one
 // created with Create-Job whose document never came.

@@ -139,9 +139,13 @@ public:
     virtual bool spooler_answers() { return true; }
     // Cancels in the print system the jobs the assistant created and never
     // gave their document (a creation the print system took while it did not
-    // answer), when there may be any: `ours` tells a job's title as one of
-    // the assistant's jobs. A sheet being handed over is never touched.
-    virtual void cancel_leftovers(const std::function<bool(const std::string& title)>& ours) { (void)ours; }
+    // answer), when there may be any: `ours` tells a print system's job (its
+    // title and number) as one of the assistant's jobs that no stored job
+    // records as its sheet. A sheet being handed over, and one whose every
+    // byte went out, are never touched.
+    virtual void cancel_leftovers(const std::function<bool(const std::string& title, std::uint32_t number)>& ours) {
+        (void)ours;
+    }
 };
 
 }  // namespace kestrova

@@ -1,6 +1,7 @@
 #pragma once
 // The error of every print backend operation.
 
+#include <optional>
 #include <string>
 
 namespace kestrova {
@@ -40,6 +41,9 @@ struct PrintError {
     // sheet reached it (made by no_answer): the job can wait for the print
     // system instead of failing.
     bool unanswered = false;
+    // SPOOLER_UNCERTAIN for a sheet whose every byte reached the print system
+    // unanswered: the print system's job that may hold it, left to it.
+    std::optional<std::string> spooler_ticket;
 
     static PrintError make(std::string code, std::string message) {
         bool unsure = code == kSpoolerUncertain;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cups/cups.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -47,14 +49,18 @@ public:
     }
 };
 
-// A one-page document whose drawing runs `hook` first (once set).
+// A one-page document whose drawing runs `hook` first (once set), and that
+// ends in `padding` bytes more.
 class HookedRenderer : public OnePageRenderer {
 public:
     std::expected<RenderedSheet, PrintError> render_job(const RoleBinding& b, const Job& j) override {
         if (hook) hook();
-        return OnePageRenderer::render_job(b, j);
+        auto s = OnePageRenderer::render_job(b, j);
+        if (s) s->document.append(padding, '\n');
+        return s;
     }
     std::function<void()> hook;
+    std::size_t padding = 0;
 };
 
 class CupsSilence : public PrintRoadTest {
@@ -334,4 +340,142 @@ TEST_F(CupsSilence, CheckingAgainWhileCupsIsSilentAnswersWithinSecondsAndSaysSo)
     EXPECT_EQ((*silent)[2].detail, std::string("Printer utama: ") + kSpoolerNoAnswerMessage + " · Printer kedua: " +
                                        kSpoolerNoAnswerMessage);
     EXPECT_EQ(reasons(*silent)[3], "devices:noTabletPaired");
+}
+
+namespace {
+
+// Polls `done` every 50 ms until it holds or `limit` passed; whether it held.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+std::optional<IppJobInfo> job_info(std::uint32_t job) {
+    auto info = ipp_job_info(job);
+    return info ? *info : std::nullopt;
+}
+
+}  // namespace
+
+// A freeze that catches a hand-over once every byte of its document and its
+// end went out leaves the sheet to CUPS: the job is `unknownAfterSend` naming
+// the CUPS job, which CUPS reads once it goes on, and neither the give-up nor
+// the leftovers' sweeps cancel it (its queue is paused meanwhile, so it waits
+// there with its document), and it prints once the queue goes on. A freeze
+// that cuts the document before its end still leaves nothing in CUPS: the job
+// waits again and its CUPS job ends cancelled.
+TEST_F(CupsSilence, AFreezeAfterTheWholeDocumentLeavesTheSheetToCupsOneCutShortIsCancelled) {
+    auto backend = std::make_shared<CupsBackend>();  // the product's limits
+    auto renderer = std::make_shared<HookedRenderer>();
+    backend->set_sheet_renderer(renderer);
+    state->print_backend = backend;
+    struct Case {
+        const char* what;
+        SubmitStep freeze_at;
+        std::size_t padding;  // past what the sockets buffer: the sends stall
+        bool whole;
+    };
+    const Case cases[] = {
+        {"frozen after the document's last byte", SubmitStep::Written, 0, true},
+        {"frozen before the document, cut short", SubmitStep::Created, 48u << 20, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string queue = add_queue();
+        set_roles({bind(Role::Main, queue)});
+        attention_pass(*state);
+        const std::string id = "whole-" + std::to_string(++n) + "-" + queue;
+        Job j = make_job(id, JobState::Spooling, static_cast<std::int64_t>(now_ms()));
+        j.role = Role::Main;
+        j.device_name = queue;
+        add_job(j);
+
+        renderer->padding = c.padding;
+        std::optional<SchedulerStopped> frozen;
+        set_submit_step_hook([&](SubmitStep at) {
+            if (at != c.freeze_at || frozen) return;
+            if (c.whole) ASSERT_TRUE(cups.pause(queue));  // it waits in CUPS with its document
+            frozen.emplace(cups);
+        });
+        const RoleBinding b = *find_binding((*state->state.lock())->roles, Role::Main);
+        print_thread(PrintTask{j, b, state});
+        set_submit_step_hook(nullptr);
+        ASSERT_TRUE(frozen) << "the hand-over never reached the freeze";
+        frozen.reset();
+
+        auto listed = cups.tool("/usr/bin/lpstat", {"-W", "all", "-o", queue});
+        ASSERT_TRUE(listed) << listed.error();
+        const auto numbers = parse_job_ids(queue, *listed);
+        ASSERT_EQ(numbers.size(), 1u) << *listed;
+        const std::uint32_t number = numbers[0];
+        const Job after = *memory_job(id);
+
+        if (c.whole) {
+            EXPECT_EQ(after.state, JobState::UnknownAfterSend) << after.error.value_or("");
+            EXPECT_EQ(after.error, std::string(kSpoolerUncertainMessage));
+            EXPECT_EQ(after.spooler_ticket, std::to_string(number));
+            // CUPS reads the document it held, and the sweeps pass it by.
+            EXPECT_TRUE(wait_until([&] { auto i = job_info(number); return i && i->documents == 1; }, 5000ms));
+            for (int pass = 0; pass < 3; ++pass) attention_pass(*state);
+            std::this_thread::sleep_for(300ms);
+            auto held = job_info(number);
+            ASSERT_TRUE(held);
+            EXPECT_EQ(held->state, IPP_JSTATE_PENDING) << "CUPS job " << number;
+            EXPECT_EQ(held->documents, 1);
+            ASSERT_TRUE(cups.resume(queue));
+            EXPECT_TRUE(wait_until([&] { auto i = job_info(number); return i && i->state == IPP_JSTATE_COMPLETED; },
+                                   10000ms))
+                << "CUPS job " << number << " state " << job_info(number).value_or(IppJobInfo{}).state;
+        } else {
+            EXPECT_EQ(after.state, JobState::WaitingPrinter) << after.error.value_or("");
+            EXPECT_EQ(after.spooler_ticket, std::nullopt);
+            std::this_thread::sleep_for(300ms);
+            for (int pass = 0; pass < 3; ++pass) attention_pass(*state);
+            EXPECT_TRUE(wait_until([&] { auto i = job_info(number); return i && i->state == IPP_JSTATE_CANCELED; },
+                                   5000ms))
+                << "CUPS job " << number << " state " << job_info(number).value_or(IppJobInfo{}).state;
+            auto left = empty_jobs();
+            ASSERT_TRUE(left) << left.error();
+            for (const auto& e : *left) EXPECT_NE(e.title, id) << "CUPS job " << e.number << " left empty";
+        }
+    }
+}
+
+// The sweep of a fresh start leaves alone an empty CUPS job that a job's row
+// records as its ticket (its document went out whole before the restart, and
+// CUPS lists it without one until it has read it), and still cancels an
+// empty one titled with a job whose row records no such ticket.
+TEST_F(CupsSilence, TheSweepLeavesAJobItsRowRecordsAsSentWholeAndCancelsACutOne) {
+    const std::string queue = add_queue();
+    set_roles({bind(Role::Main, queue)});
+    auto empty_job = [&](const std::string& title) {
+        const int number = cupsCreateJob(CUPS_HTTP_DEFAULT, queue.c_str(), title.c_str(), 0, nullptr);
+        EXPECT_GT(number, 0) << cupsLastErrorString();
+        return static_cast<std::uint32_t>(number);
+    };
+    const std::string whole_id = "sent-whole-" + queue, cut_id = "cut-short-" + queue;
+    const std::uint32_t whole = empty_job(whole_id), cut = empty_job(cut_id);
+    for (const auto& [id, ticket] : {std::pair{whole_id, std::optional(std::to_string(whole))},
+                                     std::pair{cut_id, std::optional<std::string>()}}) {
+        Job j = make_job(id, JobState::UnknownAfterSend, static_cast<std::int64_t>(now_ms()));
+        j.role = Role::Main;
+        j.device_name = queue;
+        j.error = kSpoolerUncertainMessage;
+        j.spooler_ticket = ticket;
+        add_job(j);
+    }
+    // A new backend is due to sweep, as after a start.
+    state->print_backend = std::make_shared<CupsBackend>();
+    for (int pass = 0; pass < 3; ++pass) attention_pass(*state);
+
+    auto kept = job_info(whole);
+    ASSERT_TRUE(kept);
+    EXPECT_LT(kept->state, IPP_JSTATE_CANCELED) << "CUPS job " << whole << " was cancelled";
+    EXPECT_EQ(job_info(cut).value_or(IppJobInfo{}).state, IPP_JSTATE_CANCELED) << "CUPS job " << cut;
+    (void)cancel_job(whole);
 }
