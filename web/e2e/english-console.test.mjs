@@ -3,7 +3,8 @@
 // (printer card, print line, Queue rows, the dock), the sharing line's paper
 // reason, the photos without an event, the header's counts, a job placed on
 // the second printer, a stored job error, the tablets panel, and what became
-// of a calibration sheet. Against the real core and a private print
+// of a calibration sheet, why a job waits, the known route notes, and a
+// printer's fixed attention and health texts. Against the real core and a private print
 // scheduler, which the last test stops.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
@@ -170,6 +171,79 @@ test("the English console words a job placed on the second printer, a stored job
   await page.getByText("4 of 4 active", { exact: true }).waitFor();
   assert.equal(await page.getByText("Tablets", { exact: true }).count(), 1);
   assert.equal(await page.getByText("Tablet", { exact: true }).count(), 0);
+  assert.deepEqual(problems.filter((p) => !p.includes("404")), []);
+  await context.close();
+});
+
+// The core's notes of a job, each with the code the snapshot sets beside it,
+// and the English the Queue row and the drawer show instead.
+const NOTES = [
+  ["awaiting-main", "Menunggu printer utama dipilih", { code: "awaitingRole", role: "main" }, "Waiting for a main printer to be chosen"],
+  ["awaiting-second", "Menunggu Printer kedua dipilih", { code: "awaitingRole", role: "second" }, "Waiting for a second printer to be chosen"],
+  ["main-busy", "Printer utama sedang memproses cetakan", { code: "roleBusy", role: "main" }, "The main printer is busy printing"],
+  ["second-busy", "Printer kedua sedang memproses cetakan", { code: "roleBusy", role: "second" }, "The second printer is busy printing"],
+  ["both-busy", "Kedua printer sedang memproses cetakan", { code: "bothBusy", role: "main" }, "Both printers are busy printing"],
+  ["sharing-off", "Menunggu printer utama — pembagian antrean dimatikan", { code: "sharingOff", role: "main" }, "Waiting for the main printer — sharing the queue is off"],
+  ["sharing-blocked", "Pilih dua printer yang berbeda untuk membagi antrean", { code: "sharingBlocked", role: "main" },
+    "Waiting for the main printer. Moving is off: Choose two different printers to share the queue."],
+  ["gone", "Printer kedua: printer tidak ditemukan di komputer ini — pilih lagi dengan tombol “Pilih printer” di Setup", { code: "printerGone", role: "second" },
+    "Second printer: the printer is not on this computer — choose it again with the “Choose a printer” button in Setup"],
+  ["refused", "Printer utama: setelan printer ditolak driver (Setelan printer belum pernah disimpan — buka setelan sekali) — buka Setelan printer sekali lagi",
+    { code: "settingsRefused", role: "main" }, "Main printer: the driver refused the printer settings — open “Change settings” once more"],
+  ["refusing", "Printer utama: Antrean printer ini menolak cetakan baru di komputer. Izinkan antreannya menerima cetakan lagi agar foto bisa dicetak, di halaman CUPS http://localhost:631/printers/Photo_A atau dengan perintah cupsaccept Photo_A.",
+    { code: "refusingJobs", role: "main" },
+    "Main printer: This printer's queue refuses new prints on the computer. Let the queue take prints again so the photos can print, on the CUPS page http://localhost:631/printers/Photo_A or with the command cupsaccept Photo_A."],
+  ["reprint", "Cetak ulang dari galeri", null, "Reprinted from the gallery"],
+  ["stored", "Cetak otomatis dimatikan — file disimpan, tidak dicetak", null, "Auto-print was off — the file was saved, not printed"],
+  ["not-stored", "Cetakan belum dikirim karena antrean tidak dapat disimpan. Periksa ruang disk.", null, "Not sent yet: the queue could not be saved. Check the disk space."],
+];
+
+test("the English console words why a job waits, the known notes and a printer's fixed texts in English", async () => {
+  const { page, context, problems } = await open();
+  const snap = await settledSnapshot(page);
+  const now = Date.now();
+  const refusing = { code: "attention", message: NOTES.find(([id]) => id === "refusing")[1].slice("Printer utama: ".length) };
+  const state = {
+    ...snap,
+    roles: [
+      binding("main", { deviceName: "Photo_A", attention: refusing }),
+      binding("second", { deviceName: "Photo_A", health: { kind: "offline", detail: "Antrian dijeda di CUPS" } }),
+    ],
+    overflow: true,
+    overflowPossible: false,
+    overflowBlocked: "Pilih dua printer yang berbeda untuk membagi antrean",
+    overflowBlock: { code: "samePrinter", mainSheetWMm: 101.6, mainSheetHMm: 152.4, secondSheetWMm: 101.6, secondSheetHMm: 152.4 },
+    // Ended jobs show their note in the Queue row; each ended with the note it waited with.
+    jobs: NOTES.map(([id, note, reason], i) => job(id, {
+      state: "canceled", createdAtMs: now - 60_000 * (i + 1), finishedAtMs: now - 60_000 * i - 30_000, routeNote: note, routeReason: reason,
+    })),
+  };
+  const never = NOTES.map(([, note]) => note);
+
+  // Setup: the main card's refusing queue and the second one's paused queue.
+  await pushUntil(host, page, state, shows, {
+    at: {
+      'article[data-role="main"] [data-note]': NOTES.find(([id]) => id === "refusing")[3].slice("Main printer: ".length),
+      'article[data-role="second"] [data-note]': "Queue paused in CUPS",
+    },
+    never: [refusing.message, "Antrian dijeda di CUPS"],
+  });
+
+  // Queue: every row in English.
+  await page.getByRole("tab", { name: /^Queue/ }).click();
+  await pushUntil(host, page, state, shows, {
+    at: Object.fromEntries(NOTES.map(([id, , , en]) => [`[data-job="${id}"] [data-route-note]`, en])),
+    never,
+  });
+
+  // The drawer of a job that waits says why, in English.
+  const waiting = { ...state, jobs: [job("waits", { state: "waitingPrinter", role: null, createdAtMs: now, routeNote: NOTES[4][1], routeReason: NOTES[4][2] })] };
+  await pushUntil(host, page, waiting, shows, { at: { '[data-job="waits"] [data-held]': NOTES.find(([id]) => id === "refusing")[3].slice("Main printer: ".length) } });
+  await page.locator('[data-job="waits"]').click();
+  const drawer = page.getByRole("dialog");
+  assert.equal(await drawer.locator("[data-route-note]").innerText(), NOTES[4][3]);
+  assert.ok(!(await drawer.innerText()).includes(NOTES[4][1]));
+  await drawer.getByRole("button", { name: "Close" }).click();
   assert.deepEqual(problems.filter((p) => !p.includes("404")), []);
   await context.close();
 });

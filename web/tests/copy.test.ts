@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import {
   attentionNote,
   calibrationSaid,
+  healthDetail,
   explainConnection,
   explainDiscovery,
   explainError,
@@ -142,6 +143,72 @@ describe('what the core reports by a code', () => {
     expect(routeNote(placed)).toBe(note);
     i18n.set('en');
     expect(routeNote(placed)).toBe(en);
+  });
+
+  // Why a job waits, as the core notes it beside its code: the Indonesian
+  // console keeps the core's note, the English one words it.
+  const ctx = {
+    roles: [{ role: 'second', deviceName: 'Photo_B' }],
+    overflowBlocked: 'Belum ada printer kedua yang dipilih',
+    overflowBlock: { code: 'noSecond', mainSheetWMm: 0, mainSheetHMm: 0, secondSheetWMm: 0, secondSheetHMm: 0 },
+  } as unknown as NonNullable<Parameters<typeof routeNote>[1]>;
+  it.each([
+    ['awaitingRole', 'main', 'Menunggu printer utama dipilih', 'Waiting for a main printer to be chosen'],
+    ['awaitingRole', 'second', 'Menunggu Printer kedua dipilih', 'Waiting for a second printer to be chosen'],
+    ['roleBusy', 'main', 'Printer utama sedang memproses cetakan', 'The main printer is busy printing'],
+    ['roleBusy', 'second', 'Printer kedua sedang memproses cetakan', 'The second printer is busy printing'],
+    ['bothBusy', 'main', 'Kedua printer sedang memproses cetakan', 'Both printers are busy printing'],
+    ['sharingOff', 'main', 'Menunggu printer utama — pembagian antrean dimatikan', 'Waiting for the main printer — sharing the queue is off'],
+    ['sharingBlocked', 'main', 'Belum ada printer kedua yang dipilih', 'Waiting for the main printer. Moving is off: No second printer has been chosen yet.'],
+    ['printerGone', 'second', 'Printer kedua: printer tidak ditemukan di komputer ini — pilih lagi dengan tombol “Pilih printer” di Setup',
+      'Second printer: the printer is not on this computer — choose it again with the “Choose a printer” button in Setup'],
+    ['settingsRefused', 'main', 'Printer utama: setelan printer ditolak driver (x) — buka Setelan printer sekali lagi',
+      'Main printer: the driver refused the printer settings — open “Change settings” once more'],
+    ['refusingJobs', 'second', 'Printer kedua: Antrean printer ini menolak cetakan baru di komputer. Izinkan …',
+      "Second printer: This printer's queue refuses new prints on the computer. Let the queue take prints again so the photos can print, on the CUPS page http://localhost:631/printers/Photo_B or with the command cupsaccept Photo_B."],
+  ] as const)('words the waiting note %s (%s)', (code, role, note, en) => {
+    const waiting = { routeNote: note, routeReason: { code, role } } as const;
+    expect(routeNote(waiting, ctx)).toBe(note);
+    i18n.set('en');
+    expect(routeNote(waiting, ctx)).toBe(en);
+  });
+
+  it('keeps the core\'s note where the English needs the queue or the block it was not given', () => {
+    i18n.set('en');
+    for (const code of ['sharingBlocked', 'refusingJobs'] as const) {
+      expect(routeNote({ routeNote: 'n', routeReason: { code, role: 'second' } })).toBe('n');
+    }
+  });
+
+  // Notes the core writes in fixed words outside routing.
+  it.each([
+    ['Cetak ulang dari galeri', 'Reprinted from the gallery'],
+    ['Cetak otomatis dimatikan — file disimpan, tidak dicetak', 'Auto-print was off — the file was saved, not printed'],
+    ['Cetakan belum dikirim karena antrean tidak dapat disimpan. Periksa ruang disk.', 'Not sent yet: the queue could not be saved. Check the disk space.'],
+  ])('words the known note %s', (note, en) => {
+    expect(routeNote({ routeNote: note, routeReason: null })).toBe(note);
+    i18n.set('en');
+    expect(routeNote({ routeNote: note, routeReason: null })).toBe(en);
+  });
+
+  it('words a queue refusing jobs, a printer\'s problem and the fixed health details in English', () => {
+    const refusing = { code: 'attention', message: 'Antrean printer ini menolak cetakan baru di komputer. Izinkan antreannya …' } as const;
+    const problem = { code: 'attention', message: 'Printer ini melaporkan masalah. Periksa kertas, pita atau tinta, dan penutupnya.' } as const;
+    const other = { code: 'attention', message: 'Pesan lain' } as const;
+    const details = [
+      ['Antrian dijeda di CUPS', 'Queue paused in CUPS'],
+      ['Antrian tidak menerima cetakan baru di CUPS: Paper out', 'The queue takes no new prints in CUPS: Paper out'],
+      ['Setelan printer belum pernah disimpan — buka setelan sekali', 'The printer settings were never saved — open the settings once'],
+      ['Printer sedang diperbaiki', 'Printer sedang diperbaiki'],
+    ] as const;
+    expect(attentionNote(refusing, 'Photo_A')).toBe(refusing.message);
+    for (const [detail] of details) expect(healthDetail({ kind: 'offline', detail })).toBe(detail);
+    i18n.set('en');
+    expect(attentionNote(refusing, 'Photo_A')).toMatch(/^This printer's queue refuses new prints.*cupsaccept Photo_A\.$/);
+    expect(attentionNote(problem)).toBe('This printer reports a problem. Check the paper, the ribbon or ink, and the cover.');
+    expect(attentionNote(other)).toBe(other.message);
+    for (const [detail, en] of details) expect(healthDetail({ kind: 'offline', detail })).toBe(en);
+    expect(healthDetail({ kind: 'ok' })).toBeNull();
   });
 
   // A job's stored error: the core's fixed texts in the console's words; any

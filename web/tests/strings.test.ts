@@ -9,8 +9,8 @@ const names = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]
 afterEach(() => i18n.set('id'));
 
 describe('phrase table', () => {
-  it('has 480 keys in 31 groups, each segment in lower camel case', () => {
-    expect(entries).toHaveLength(480);
+  it('has 497 keys in 31 groups, each segment in lower camel case', () => {
+    expect(entries).toHaveLength(497);
     expect(new Set(entries.map(([k]) => k.split('.')[0])).size).toBe(31);
     for (const [key] of entries) expect(key).toMatch(/^[a-z][a-zA-Z0-9]*(\.[a-zA-Z0-9]+)*$/);
   });
@@ -33,8 +33,8 @@ describe('phrase table', () => {
     }
   });
 
-  it('has 76 keys with placeholders', () => {
-    expect(entries.filter(([, p]) => names(p.id).length > 0)).toHaveLength(76);
+  it('has 78 keys with placeholders', () => {
+    expect(entries.filter(([, p]) => names(p.id).length > 0)).toHaveLength(78);
   });
 
   it('has a key for every value the screens look up', () => {

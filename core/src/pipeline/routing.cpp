@@ -106,7 +106,7 @@ StoppedJobRoute stopped_job_route(const MemoryState& state, Role role, bool hold
 }
 
 std::string busy_note_or_default(const std::optional<std::string>& overflow_blocked) {
-    return overflow_blocked.value_or("Printer utama sedang memproses cetakan");
+    return overflow_blocked.value_or(fmt::format(fmt::runtime(kRoleBusyNote), role_label(Role::Main)));
 }
 
 RouteDecision route_job(const std::vector<RoleBinding>& bindings, const RouteContext& ctx,
@@ -118,12 +118,12 @@ RouteDecision route_job(const std::vector<RoleBinding>& bindings, const RouteCon
     if (job.target != JobTarget::Auto) {
         const Role r = job.target == JobTarget::Main ? Role::Main : Role::Second;
         const RoleBinding* b = find_binding(bindings, r);
-        if (!b) return RouteDecision::wait(fmt::format("Menunggu {} dipilih", role_label(r)));
+        if (!b) return RouteDecision::wait(fmt::format(fmt::runtime(kAwaitingRoleNote), role_label(r)));
         if (auto reason = job_block_reason(b->health))
             return RouteDecision::wait(fmt::format("{}: {}", role_label(r), *reason));
         // Sent now, the sheet would only be refused or go unanswered.
         if (auto held = held_note(r, *b)) return RouteDecision::wait(std::move(*held));
-        if (ctx.busy_pinned(r)) return RouteDecision::wait(fmt::format("{} sedang memproses cetakan", role_label(r)));
+        if (ctx.busy_pinned(r)) return RouteDecision::wait(fmt::format(fmt::runtime(kRoleBusyNote), role_label(r)));
         return place(r, std::nullopt);
     }
 
@@ -134,17 +134,18 @@ RouteDecision route_job(const std::vector<RoleBinding>& bindings, const RouteCon
             return place(Role::Main, std::nullopt);
         }
         if (!ctx.main_busy) return place(Role::Main, std::nullopt);
-        if (!ctx.second_can_print) return RouteDecision::wait("Printer utama sedang memproses cetakan");
+        if (!ctx.second_can_print)
+            return RouteDecision::wait(fmt::format(fmt::runtime(kRoleBusyNote), role_label(Role::Main)));
         if (second_usable && !ctx.second_busy)
             return place(Role::Second, std::string(kMainBusyNote));
-        if (second_usable) return RouteDecision::wait("Kedua printer sedang memproses cetakan");
-        if (!ctx.overflow) return RouteDecision::wait("Menunggu printer utama — pembagian antrean dimatikan");
+        if (second_usable) return RouteDecision::wait(std::string(kBothBusyNote));
+        if (!ctx.overflow) return RouteDecision::wait(std::string(kSharingOffNote));
         return RouteDecision::wait(busy_note_or_default(ctx.overflow_blocked));
     }
 
     if (ctx.second_can_print && second_usable) {
         if (!ctx.second_busy) return place(Role::Second, std::string(kMainNotReadyNote));
-        return RouteDecision::wait("Printer kedua sedang memproses cetakan");
+        return RouteDecision::wait(fmt::format(fmt::runtime(kRoleBusyNote), role_label(Role::Second)));
     }
     if (const RoleBinding* main = find_binding(bindings, Role::Main)) {
         if (auto reason = job_block_reason(main->health))
@@ -154,7 +155,7 @@ RouteDecision route_job(const std::vector<RoleBinding>& bindings, const RouteCon
     // No main printer, and the second one cannot be reached either.
     if (const RoleBinding* second = find_binding(bindings, Role::Second); second && spooler_silent(second->attention))
         return RouteDecision::wait(spooler_silent_note(Role::Second));
-    return RouteDecision::wait("Menunggu printer utama dipilih");
+    return RouteDecision::wait(std::string(kAwaitingMainNote));
 }
 
 }  // namespace kestrova

@@ -99,12 +99,30 @@ struct PrintReport {
 // so that the console can word it in its own language (the note itself is
 // the core's Indonesian). Only the console sees it: never stored, never sent
 // to a tablet. spoolerSilent: held while the print system does not answer;
-// the others place an automatic job on the second printer: sharedTurn (both
-// were free and it was the second one's turn), mainBusy, mainNotReady.
-enum class RouteReasonCode : std::uint8_t { SpoolerSilent, SharedTurn, MainBusy, MainNotReady };
+// sharedTurn (both were free and it was the second one's turn), mainBusy and
+// mainNotReady place an automatic job on the second printer. The rest say why
+// a job waits: awaitingRole (no printer chosen for the role), roleBusy,
+// bothBusy, sharingOff, sharingBlocked (the snapshot's overflowBlock says
+// why), and the role's printer gone, its settings refused by the driver or
+// its queue refusing new jobs.
+enum class RouteReasonCode : std::uint8_t {
+    SpoolerSilent,
+    SharedTurn,
+    MainBusy,
+    MainNotReady,
+    AwaitingRole,
+    RoleBusy,
+    BothBusy,
+    SharingOff,
+    SharingBlocked,
+    PrinterGone,
+    SettingsRefused,
+    RefusingJobs,
+};
 
-inline constexpr std::string_view kRouteReasonCodeNames[] = {"spoolerSilent", "sharedTurn", "mainBusy",
-                                                             "mainNotReady"};
+inline constexpr std::string_view kRouteReasonCodeNames[] = {
+    "spoolerSilent", "sharedTurn", "mainBusy",       "mainNotReady", "awaitingRole",    "roleBusy",
+    "bothBusy",      "sharingOff", "sharingBlocked", "printerGone",  "settingsRefused", "refusingJobs"};
 
 struct RouteReason {
     RouteReasonCode code = RouteReasonCode::SpoolerSilent;

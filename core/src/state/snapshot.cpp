@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -29,6 +30,12 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
 }
 
 bool within_1mm(double a, double b) { return std::abs(a - b) <= 1.0; }  // false for NaN
+
+// The sharing block's reasons by OverflowBlockCode; paper that differs names both sheets after its lead.
+constexpr std::string_view kFixedBlockReasons[] = {
+    "Belum ada printer utama dan printer kedua yang dipilih", "Belum ada printer utama yang dipilih",
+    "Belum ada printer kedua yang dipilih", "Pilih dua printer yang berbeda untuk membagi antrean"};
+constexpr std::string_view kPaperDiffersLead = "Kertasnya berbeda — ";
 
 }  // namespace
 
@@ -73,28 +80,43 @@ std::optional<std::string> overflow_blocked_reason(const std::vector<RoleBinding
     if (!block) return std::nullopt;
     // The text names the role that has no printer, so that an operator who
     // released the main printer is not told to choose a second one.
-    switch (block->code) {
-        case OverflowBlockCode::NoPrinters: return "Belum ada printer utama dan printer kedua yang dipilih";
-        case OverflowBlockCode::NoMain: return "Belum ada printer utama yang dipilih";
-        case OverflowBlockCode::NoSecond: return "Belum ada printer kedua yang dipilih";
-        case OverflowBlockCode::SamePrinter: return "Pilih dua printer yang berbeda untuk membagi antrean";
-        case OverflowBlockCode::PaperDiffers: break;
-    }
-    return fmt::format("Kertasnya berbeda — {:.1f} x {:.1f} mm di printer utama, {:.1f} x {:.1f} mm di printer kedua",
-                       block->main_sheet_w_mm, block->main_sheet_h_mm, block->second_sheet_w_mm,
-                       block->second_sheet_h_mm);
+    if (block->code == OverflowBlockCode::PaperDiffers)
+        return fmt::format("{}{:.1f} x {:.1f} mm di printer utama, {:.1f} x {:.1f} mm di printer kedua", kPaperDiffersLead,
+                           block->main_sheet_w_mm, block->main_sheet_h_mm, block->second_sheet_w_mm,
+                           block->second_sheet_h_mm);
+    return std::string(kFixedBlockReasons[static_cast<std::size_t>(block->code)]);
 }
 
 std::optional<RouteReason> route_note_reason(const std::optional<std::string>& note) {
     if (!note) return std::nullopt;
-    const std::string& silent = attention_spooler_silent().message;
+    const std::string_view text = *note;
     for (Role role : {Role::Main, Role::Second}) {
-        if (*note == fmt::format("{}: {}", role_label(role), silent))
-            return RouteReason{RouteReasonCode::SpoolerSilent, role};
+        const std::string_view label = role_label(role);
+        if (text == fmt::format(fmt::runtime(kAwaitingRoleNote), label))
+            return RouteReason{RouteReasonCode::AwaitingRole, role};
+        if (text == fmt::format(fmt::runtime(kRoleBusyNote), label)) return RouteReason{RouteReasonCode::RoleBusy, role};
+        // "{role label}: " and why the role's printer takes no job.
+        if (!text.starts_with(label) || !text.substr(label.size()).starts_with(": ")) continue;
+        const std::string_view why = text.substr(label.size() + 2);
+        if (why == attention_spooler_silent().message) return RouteReason{RouteReasonCode::SpoolerSilent, role};
+        if (why == kPrinterGoneJobReason) return RouteReason{RouteReasonCode::PrinterGone, role};
+        if (attention_refuses_jobs(PrinterAttention{"attention", std::string(why)}))
+            return RouteReason{RouteReasonCode::RefusingJobs, role};
+        const std::string refused = *health_block_reason(RoleHealth::devmode_stale("{}"));
+        const std::size_t gap = refused.find("{}");
+        if (why.size() >= refused.size() - 2 && why.starts_with(std::string_view(refused).substr(0, gap)) &&
+            why.ends_with(std::string_view(refused).substr(gap + 2)))
+            return RouteReason{RouteReasonCode::SettingsRefused, role};
     }
-    if (*note == kSharedTurnNote) return RouteReason{RouteReasonCode::SharedTurn, Role::Second};
-    if (*note == kMainBusyNote) return RouteReason{RouteReasonCode::MainBusy, Role::Second};
-    if (*note == kMainNotReadyNote) return RouteReason{RouteReasonCode::MainNotReady, Role::Second};
+    if (text == kAwaitingMainNote) return RouteReason{RouteReasonCode::AwaitingRole, Role::Main};
+    if (text == kBothBusyNote) return RouteReason{RouteReasonCode::BothBusy, Role::Main};
+    if (text == kSharingOffNote) return RouteReason{RouteReasonCode::SharingOff, Role::Main};
+    if (text.starts_with(kPaperDiffersLead) ||
+        std::find(std::begin(kFixedBlockReasons), std::end(kFixedBlockReasons), text) != std::end(kFixedBlockReasons))
+        return RouteReason{RouteReasonCode::SharingBlocked, Role::Main};
+    if (text == kSharedTurnNote) return RouteReason{RouteReasonCode::SharedTurn, Role::Second};
+    if (text == kMainBusyNote) return RouteReason{RouteReasonCode::MainBusy, Role::Second};
+    if (text == kMainNotReadyNote) return RouteReason{RouteReasonCode::MainNotReady, Role::Second};
     return std::nullopt;
 }
 

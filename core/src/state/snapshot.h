@@ -111,10 +111,22 @@ inline constexpr std::string_view kSharedTurnNote = "Antrean dibagi ke printer k
 inline constexpr std::string_view kMainBusyNote = "Printer utama sibuk — dialihkan ke printer kedua";
 inline constexpr std::string_view kMainNotReadyNote = "Printer utama belum siap — dikerjakan printer kedua";
 
+// The notes of a job that waits (routing). kAwaitingRoleNote and
+// kRoleBusyNote take a role label; an automatic job with no printer at all
+// waits with kAwaitingMainNote.
+inline constexpr std::string_view kAwaitingRoleNote = "Menunggu {} dipilih";
+inline constexpr std::string_view kAwaitingMainNote = "Menunggu printer utama dipilih";
+inline constexpr std::string_view kRoleBusyNote = "{} sedang memproses cetakan";
+inline constexpr std::string_view kBothBusyNote = "Kedua printer sedang memproses cetakan";
+inline constexpr std::string_view kSharingOffNote = "Menunggu printer utama — pembagian antrean dimatikan";
+
 // What a route note reports, when it is one the console words itself: the
 // note of a job held while the print system does not answer ("{role label}:
-// " and the spoolerSilent attention's text), or one of the notes above. None
-// for any other note.
+// " and the spoolerSilent attention's text), one of the notes above, the
+// sharing block's reason (overflow_blocked_reason) of an automatic job that
+// waits for a busy main printer, or "{role label}: " and why that printer
+// takes no job (gone from the computer, settings the driver refused, a queue
+// refusing new jobs). None for any other note, a split copy's included.
 std::optional<RouteReason> route_note_reason(const std::optional<std::string>& note);
 
 // Sends a named event with its JSON payload to every console window.

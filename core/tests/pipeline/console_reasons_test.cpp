@@ -1,7 +1,7 @@
 // What the core tells the console in codes beside its own texts, so that the
 // console can word them in its language: the calibration sheet's outcome and
-// the route note of a job held while the print system does not answer or
-// placed on the second printer.
+// the route note of a job held while the print system does not answer,
+// placed on the second printer, or waiting for a printer.
 #include <gtest/gtest.h>
 
 #include "pipeline/print_road_fixture.h"
@@ -62,10 +62,9 @@ TEST_F(ConsoleReasons, ASilentPrintSystemsRouteNoteCarriesItsCodeAndRole) {
     for (Role role : {Role::Main, Role::Second})
         EXPECT_EQ(route_note_reason(spooler_silent_note(role)),
                   (RouteReason{RouteReasonCode::SpoolerSilent, role}));
-    for (const char* other : {"Menunggu printer utama dipilih", "Printer utama sedang memproses cetakan", ""})
+    for (const char* other : {"Printer utama: Printer sedang diperbaiki", "Catatan operator", ""})
         EXPECT_EQ(route_note_reason(std::string(other)), std::nullopt) << other;
     EXPECT_EQ(route_note_reason(std::nullopt), std::nullopt);
-    EXPECT_EQ(route_note_reason(refusing_jobs_note(Role::Main, "Photo_A")), std::nullopt);
 
     // The snapshot's job carries the reason; the stored job and a tablet's copy never do.
     Job held = kestrova::testing::make_job("held-1", JobState::WaitingPrinter);
@@ -106,4 +105,50 @@ TEST_F(ConsoleReasons, APlacementOnTheSecondPrinterCarriesItsCode) {
     write_job_json(*memory_job("placed-1"), stored, json::JsonForm::Stored);
     EXPECT_EQ(stored.find("routeReason"), std::string::npos);
     EXPECT_NE(stored.find("Printer utama sibuk — dialihkan ke printer kedua"), std::string::npos);
+}
+
+TEST(RouteNoteReason, EveryWaitingNoteOfRoutingCarriesItsCodeAndRole) {
+    const std::pair<std::string, RouteReason> notes[] = {
+        {"Menunggu Printer utama dipilih", {RouteReasonCode::AwaitingRole, Role::Main}},
+        {"Menunggu Printer kedua dipilih", {RouteReasonCode::AwaitingRole, Role::Second}},
+        {"Menunggu printer utama dipilih", {RouteReasonCode::AwaitingRole, Role::Main}},
+        {"Printer utama sedang memproses cetakan", {RouteReasonCode::RoleBusy, Role::Main}},
+        {"Printer kedua sedang memproses cetakan", {RouteReasonCode::RoleBusy, Role::Second}},
+        {"Kedua printer sedang memproses cetakan", {RouteReasonCode::BothBusy, Role::Main}},
+        {"Menunggu printer utama — pembagian antrean dimatikan", {RouteReasonCode::SharingOff, Role::Main}},
+        {"Belum ada printer kedua yang dipilih", {RouteReasonCode::SharingBlocked, Role::Main}},
+        {"Pilih dua printer yang berbeda untuk membagi antrean", {RouteReasonCode::SharingBlocked, Role::Main}},
+        {"Kertasnya berbeda — 101.6 x 152.4 mm di printer utama, 105.0 x 148.0 mm di printer kedua",
+         {RouteReasonCode::SharingBlocked, Role::Main}},
+        {"Printer kedua: printer tidak ditemukan di komputer ini — pilih lagi dengan tombol “Pilih printer” di Setup",
+         {RouteReasonCode::PrinterGone, Role::Second}},
+        {"Printer utama: setelan printer ditolak driver (Setelan printer belum pernah disimpan — buka setelan sekali) "
+         "— buka Setelan printer sekali lagi",
+         {RouteReasonCode::SettingsRefused, Role::Main}},
+        {refusing_jobs_note(Role::Second, "Photo_B"), {RouteReasonCode::RefusingJobs, Role::Second}},
+    };
+    for (const auto& [note, reason] : notes) EXPECT_EQ(route_note_reason(note), reason) << note;
+
+    // The notes as routing makes them: a job for a role nobody chose, an
+    // automatic one while both printers print, one while the paper differs.
+    Job pinned = kestrova::testing::make_job("pinned", JobState::WaitingPrinter);
+    pinned.target = JobTarget::Second;
+    EXPECT_EQ(route_note_reason(route_job({}, RouteContext{}, std::nullopt, pinned).note),
+              (RouteReason{RouteReasonCode::AwaitingRole, Role::Second}));
+    Job automatic = kestrova::testing::make_job("auto", JobState::WaitingPrinter);
+    RouteContext both_busy;
+    both_busy.main_can_print = both_busy.second_can_print = both_busy.main_bound = both_busy.overflow = true;
+    both_busy.main_busy = both_busy.second_busy = true;
+    EXPECT_EQ(route_note_reason(route_job({}, both_busy, std::nullopt, automatic).note),
+              (RouteReason{RouteReasonCode::BothBusy, Role::Main}));
+    RouteContext blocked = both_busy;
+    blocked.second_can_print = false;
+    blocked.overflow_blocked = overflow_blocked_reason({binding(Role::Main, "Photo_A")});
+    EXPECT_EQ(route_note_reason(busy_note_or_default(blocked.overflow_blocked)),
+              (RouteReason{RouteReasonCode::SharingBlocked, Role::Main}));
+
+    // Notes of the same words with anything before or after stay the core's.
+    for (const char* other : {"Menunggu Printer utama dipilih lagi", "Printer ketiga sedang memproses cetakan",
+                              "Printer utama: CUPS sedang sibuk", "Salinan 1 dari 2 · Printer kedua · Menunggu printer utama dipilih"})
+        EXPECT_EQ(route_note_reason(std::string(other)), std::nullopt) << other;
 }

@@ -1,19 +1,25 @@
 // The operator's words for what the core reports: failed commands, a job's
-// error, the connection status, and the conditions the core reports by a code
-// beside its own Indonesian text (a silent print system, a job placed on the
-// second printer, a calibration sheet, the checks of "Check again"), worded
-// here in the console's language.
+// error and route note, a printer's attention and health, the connection
+// status, and the conditions the core reports by a code beside its own
+// Indonesian text (a silent print system, why a job waits or went to the
+// second printer, why sharing is blocked, a calibration sheet, the checks of
+// "Check again"), worded here in the console's language.
+import { mm } from './format';
 import { i18n, t } from './i18n.svelte';
 import type { Key } from './strings';
 import type {
+  AppSnapshot,
   CalibrationAnswer,
   DiscoveryStatus,
   Job,
   JobState,
   JobTarget,
+  OverflowBlock,
   PrinterAttention,
   RefreshStep,
   Role,
+  RoleBinding,
+  RoleHealth,
   RouteReasonCode,
   ServerStatus,
 } from './types';
@@ -133,20 +139,76 @@ export function roleLabel(role: Role): string {
   return t(`printer.${role}`);
 }
 
+// The core's fixed attention texts of code `attention`: a queue refusing new
+// jobs begins with this lead whichever queue it names; a problem the printer
+// reports reads exactly so.
+const REFUSING_LEAD = 'Antrean printer ini menolak cetakan baru di komputer.';
+const PROBLEM = 'Printer ini melaporkan masalah. Periksa kertas, pita atau tinta, dan penutupnya.';
+
 /**
  * What a printer's attention says. A print system that does not answer, a
- * printer offline and a paused queue (`queue` names it) are the core's fixed
- * texts, worded here in the console's language; the rest stay in the core's
- * own words (they name the stopped jobs or the problem the printer reports).
+ * printer offline, a paused queue or one refusing new jobs (`queue` names
+ * it) and a problem the printer reports are the core's fixed texts, worded
+ * here in the console's language; stopped jobs stay in the core's own words
+ * (they name the jobs and the commands for them).
  */
 export function attentionNote(attention: PrinterAttention, queue?: string): string | null {
   if (attention.code === 'spoolerSilent') return t('printer.silentNote');
   if (i18n.locale === 'en') {
     if (attention.code === 'offline') return t('printer.offlineNote');
     if (attention.code === 'paused' && queue) return t('printer.pausedNote', { queue });
+    if (attention.code === 'attention' && queue && attention.message.startsWith(REFUSING_LEAD)) {
+      return t('printer.refusingNote', { queue });
+    }
+    if (attention.code === 'attention' && attention.message === PROBLEM) return t('printer.problemNote');
   }
   return attention.message || null;
 }
+
+// A printer's health details that the core writes in fixed words; a queue
+// refusing jobs may have CUPS's own reason after ": ", kept as it came.
+const PAUSED_DETAIL = 'Antrian dijeda di CUPS';
+const REFUSING_DETAIL = 'Antrian tidak menerima cetakan baru di CUPS';
+const NEVER_SAVED_DETAIL = 'Setelan printer belum pernah disimpan — buka setelan sekali';
+
+/** A printer's health detail in the console's words when the core wrote it; CUPS's own reasons as they came. */
+export function healthDetail(health: RoleHealth): string | null {
+  const detail = health.detail;
+  if (!detail) return null;
+  if (detail === PAUSED_DETAIL) return t('printer.detail.paused');
+  if (detail === NEVER_SAVED_DETAIL) return t('printer.detail.neverSaved');
+  if (detail.startsWith(REFUSING_DETAIL)) return t('printer.detail.refusing') + detail.slice(REFUSING_DETAIL.length);
+  return detail;
+}
+
+const sheetSize = (w: number, h: number) => `${mm(w)} x ${mm(h)} mm`;
+
+/**
+ * Why sharing is blocked, in the console's language from the core's code
+ * (naming the role without a printer, or both sheets); the core's own words
+ * when it sent no code.
+ */
+export function overflowReason(blocked: string | null, block: OverflowBlock | null): string | null {
+  if (!blocked) return null;
+  switch (block?.code) {
+    case 'noPrinters':
+      return t('overflow.noPrinters');
+    case 'noMain':
+      return t('overflow.noMain');
+    case 'noSecond':
+      return t('overflow.noSecond');
+    case 'samePrinter':
+      return t('overflow.samePrinter');
+    case 'paperDiffers':
+      return t('overflow.paperDiffers', {
+        main: sheetSize(block.mainSheetWMm, block.mainSheetHMm),
+        second: sheetSize(block.secondSheetWMm, block.secondSheetHMm),
+      });
+    default:
+      return blocked;
+  }
+}
+
 
 // The notes of an automatic job placed on the second printer, by their code.
 const PLACED: Partial<Record<RouteReasonCode, Key>> = {
@@ -155,12 +217,59 @@ const PLACED: Partial<Record<RouteReasonCode, Key>> = {
   mainNotReady: 'queue.placed.mainNotReady',
 };
 
-/** A job's route note, in the console's words when the core gave its reason. */
-export function routeNote(job: Pick<Job, 'routeNote' | 'routeReason'>): string | null {
+// Route notes the core writes in fixed words outside routing.
+const KNOWN_NOTES: Readonly<Record<string, Key>> = {
+  'Cetak ulang dari galeri': 'queue.note.reprint',
+  'Cetak otomatis dimatikan — file disimpan, tidak dicetak': 'queue.note.autoPrintOff',
+  'Cetakan belum dikirim karena antrean tidak dapat disimpan. Periksa ruang disk.': 'queue.note.handoverNotStored',
+};
+
+/** What the snapshot says of the printers, for the notes that name a queue or why sharing is blocked. */
+export type NoteContext = Pick<AppSnapshot, 'roles' | 'overflowBlocked' | 'overflowBlock'>;
+
+/** Why a job waits, in English by its reason code; null when the English needs what `ctx` lacks. */
+function waitNote(job: Pick<Job, 'routeNote'>, role: Role, code: RouteReasonCode, ctx?: NoteContext): string | null {
+  const printer = roleLabel(role);
+  switch (code) {
+    case 'awaitingRole':
+      return t(role === 'main' ? 'queue.wait.awaitingMain' : 'queue.wait.awaitingSecond');
+    case 'roleBusy':
+      return t(role === 'main' ? 'queue.wait.mainBusy' : 'queue.wait.secondBusy');
+    case 'bothBusy':
+      return t('queue.wait.bothBusy');
+    case 'sharingOff':
+      return t('queue.wait.sharingOff');
+    case 'sharingBlocked': {
+      const reason = ctx ? overflowReason(ctx.overflowBlocked ?? job.routeNote, ctx.overflowBlock) : null;
+      return reason ? t('queue.wait.sharingBlocked', { reason }) : null;
+    }
+    case 'printerGone':
+      return `${printer}: ${t('queue.wait.printerGone')}`;
+    case 'settingsRefused':
+      return `${printer}: ${t('queue.wait.settingsRefused')}`;
+    case 'refusingJobs': {
+      const queue = ctx?.roles.find((b: RoleBinding) => b.role === role)?.deviceName;
+      return queue ? `${printer}: ${t('printer.refusingNote', { queue })}` : null;
+    }
+    default:
+      return null;
+  }
+}
+
+/**
+ * A job's route note, in the console's words when the core gave its reason
+ * or wrote a known note; `ctx` names the queue or the sharing block some
+ * reasons speak of. The Indonesian console shows the core's own note for the
+ * reasons of a waiting job.
+ */
+export function routeNote(job: Pick<Job, 'routeNote' | 'routeReason'>, ctx?: NoteContext): string | null {
   const reason = job.routeReason;
   if (reason?.code === 'spoolerSilent') return `${roleLabel(reason.role)}: ${t('printer.silentNote')}`;
   const placed = reason ? PLACED[reason.code] : undefined;
-  return placed ? t(placed) : job.routeNote;
+  if (placed) return t(placed);
+  if (i18n.locale === 'en' && reason) return waitNote(job, reason.role, reason.code, ctx) ?? job.routeNote;
+  if (job.routeNote && Object.hasOwn(KNOWN_NOTES, job.routeNote)) return t(KNOWN_NOTES[job.routeNote]);
+  return job.routeNote;
 }
 
 export type Tone = 'ok' | 'warn' | 'bad';

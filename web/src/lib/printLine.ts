@@ -1,7 +1,7 @@
 // The print line's arithmetic: what each printer lane is doing, how long the
 // waiting sheets will take, and which of today's counts to show. Every figure
 // is one the core reported.
-import { attentionNote } from './copy';
+import { attentionNote, healthDetail } from './copy';
 import { t } from './i18n.svelte';
 import { canPrint, TERMINAL, type AppSnapshot, type Job, type Role, type RoleBinding } from './types';
 
@@ -45,7 +45,7 @@ export function printerStop(binding: RoleBinding | undefined): 'blocked' | 'stop
  */
 export function stopReason(binding: RoleBinding | undefined): string | null {
   if (!binding || (printerStop(binding) === null && !hasStoppedJob(binding))) return null;
-  return (binding.attention && attentionNote(binding.attention, binding.deviceName)) || binding.health.detail || null;
+  return (binding.attention && attentionNote(binding.attention, binding.deviceName)) || healthDetail(binding.health);
 }
 
 /**

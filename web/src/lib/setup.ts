@@ -1,8 +1,10 @@
 // The Setup screen's wording: which block the connection card shows, how an
 // address tile is labelled, and how a printer card and the two switches read.
 import { t } from './i18n.svelte';
-import { dpi, mm, printable, sheet } from './format';
-import { attentionNote, type ExplainedTone } from './copy';
+import { dpi, printable, sheet } from './format';
+import { attentionNote, healthDetail, overflowReason, type ExplainedTone } from './copy';
+
+export { overflowReason };
 import type { LinkAddress, OverflowBlock, RoleBinding, ServerStatus } from './types';
 
 /** Addresses a tablet can use: everything but virtual adapters, in snapshot order. */
@@ -43,7 +45,7 @@ export interface RolePill {
  */
 export function rolePill(binding: RoleBinding): RolePill {
   const { health, attention } = binding;
-  const detail = health.detail ? health.detail : null;
+  const detail = healthDetail(health);
   let pill: RolePill;
   switch (health.kind) {
     case 'offline':
@@ -92,34 +94,6 @@ export function autoPrintLine(autoPrint: boolean): SwitchLine {
   return autoPrint
     ? { lead: t('setting.on'), text: t('autoPrint.on') }
     : { lead: t('setting.off'), text: t('autoPrint.off') };
-}
-
-const sheetSize = (w: number, h: number) => `${mm(w)} x ${mm(h)} mm`;
-
-/**
- * Why sharing is blocked, in the console's language from the core's code
- * (naming the role without a printer, or both sheets); the core's own words
- * when it sent no code.
- */
-export function overflowReason(blocked: string | null, block: OverflowBlock | null): string | null {
-  if (!blocked) return null;
-  switch (block?.code) {
-    case 'noPrinters':
-      return t('overflow.noPrinters');
-    case 'noMain':
-      return t('overflow.noMain');
-    case 'noSecond':
-      return t('overflow.noSecond');
-    case 'samePrinter':
-      return t('overflow.samePrinter');
-    case 'paperDiffers':
-      return t('overflow.paperDiffers', {
-        main: sheetSize(block.mainSheetWMm, block.mainSheetHMm),
-        second: sheetSize(block.secondSheetWMm, block.secondSheetHMm),
-      });
-    default:
-      return blocked;
-  }
 }
 
 export function overflowLine(overflow: boolean, blocked: string | null, block: OverflowBlock | null): SwitchLine {

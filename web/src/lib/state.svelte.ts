@@ -83,10 +83,11 @@ export class Store {
    */
   jobs = $state.raw<Job[]>(EMPTY.jobs);
   /** What a waiting job's held note reads, replaced only when it changed. */
-  holds = $state.raw<Pick<AppSnapshot, 'roles' | 'overflow' | 'overflowBlocked'>>({
+  holds = $state.raw<Pick<AppSnapshot, 'roles' | 'overflow' | 'overflowBlocked' | 'overflowBlock'>>({
     roles: EMPTY.roles,
     overflow: EMPTY.overflow,
     overflowBlocked: EMPTY.overflowBlocked,
+    overflowBlock: EMPTY.overflowBlock,
   });
   /** False while `snap` is still the placeholder shown before the core's first answer. */
   loaded = $state(false);
@@ -160,7 +161,12 @@ export class Store {
     const jobs = keepUnchanged(this.jobs, snap.jobs);
     this.snap = jobs === snap.jobs ? snap : { ...snap, jobs };
     this.jobs = jobs;
-    const holds = { roles: snap.roles, overflow: snap.overflow, overflowBlocked: snap.overflowBlocked };
+    const holds = {
+      roles: snap.roles,
+      overflow: snap.overflow,
+      overflowBlocked: snap.overflowBlocked,
+      overflowBlock: snap.overflowBlock,
+    };
     if (!same(this.holds, holds)) this.holds = holds;
   }
 

@@ -89,9 +89,25 @@ export interface Job {
 }
 
 // `spoolerSilent`: the job waits while the print system does not answer.
-// The others place an automatic job on the second printer: `sharedTurn` (both
-// were free and it was the second one's turn), `mainBusy`, `mainNotReady`.
-export type RouteReasonCode = 'spoolerSilent' | 'sharedTurn' | 'mainBusy' | 'mainNotReady';
+// `sharedTurn` (both were free and it was the second one's turn), `mainBusy`
+// and `mainNotReady` place an automatic job on the second printer. The rest
+// say why a job waits: no printer chosen for the role, the role's printer (or
+// both) busy, sharing off or blocked (the snapshot's `overflowBlock` says
+// why), the role's printer gone, its settings refused by the driver, or its
+// queue refusing new jobs.
+export type RouteReasonCode =
+  | 'spoolerSilent'
+  | 'sharedTurn'
+  | 'mainBusy'
+  | 'mainNotReady'
+  | 'awaitingRole'
+  | 'roleBusy'
+  | 'bothBusy'
+  | 'sharingOff'
+  | 'sharingBlocked'
+  | 'printerGone'
+  | 'settingsRefused'
+  | 'refusingJobs';
 
 export interface RouteReason {
   code: RouteReasonCode;
