@@ -101,7 +101,7 @@ test("a rush on two printers: rows, lanes, counts, pace and pops", async () => {
   await lane(page, "second").locator("img").waitFor();
   assert.match(await lanePicture(page, "second"), />#2<\/text>/);
   await page.locator('[data-job="sim-3"]').click();
-  await drawer(page).getByText("Kedua printer sedang memproses cetakan").waitFor();
+  await drawer(page).getByText("Both printers are busy printing").waitFor();
   await closeDrawer();
 
   // two steps later both sheets are with the spooler
@@ -143,7 +143,7 @@ test("one printer: everything prints on main and the second lane is not chosen",
   assert.equal(await lane(page, "second").locator("[data-count]").count(), 1); // 67 sheets today
   assert.deepEqual(await rows(page), [["sim-2", "Waiting for a printer"], ["sim-3", "Waiting for a printer"]]);
   await page.locator('[data-job="sim-2"]').click();
-  await drawer(page).getByText("Printer utama sedang memproses cetakan").waitFor();
+  await drawer(page).getByText("The main printer is busy").waitFor();
   await drawer(page).getByText("Asked for: Automatic · Done by: Main printer").waitFor();
   await context.close();
 });
@@ -159,7 +159,7 @@ test("with automatic printing off, arrivals are saved and the queue still drains
   await random(0.01, 0.5);
   await step();
   await page.locator('[data-job="sim-3"]').getByText("Cancelled").waitFor();
-  await page.locator('[data-job="sim-3"]').getByText("Cetak otomatis dimatikan — file disimpan, tidak dicetak").waitFor();
+  await page.locator('[data-job="sim-3"]').getByText("Auto-print was off — the file was saved, not printed").waitFor();
   await page.getByText("10 saved").waitFor();
   assert.deepEqual(await laneStates(page), ["sending", "sending"]);
   await page.locator("[data-waiting]").getByText("Nothing waiting").waitFor();
@@ -173,7 +173,7 @@ test("cancelling: a waiting job is cancelled, a job already on a printer is left
   await step();
   await page.locator("[data-waiting]").getByText("2 waiting").waitFor();
   await page.locator('[data-job="sim-4"]').click();
-  await drawer(page).getByText("Kedua printer sedang memproses cetakan").waitFor();
+  await drawer(page).getByText("Both printers are busy printing").waitFor();
   await drawer(page).getByRole("button", { name: "Cancel" }).click();
   await toast(page).getByText("Print cancelled.").waitFor();
   await page.locator('[data-job="sim-4"]').getByText("Cancelled").waitFor();

@@ -301,6 +301,8 @@ export class Simulator {
       if (role === null) {
         job.state = 'waitingPrinter';
         job.routeNote = sharing ? NOTE.bothBusy : NOTE.mainBusy;
+        // As the core's snapshot does, the note carries its code for the English console.
+        job.routeReason = { code: sharing ? 'bothBusy' : 'roleBusy', role: 'main' };
         continue;
       }
       this.lastRole = role;
