@@ -183,6 +183,23 @@ describe('what the core reports by a code', () => {
     expect(attentionNote(stopped, 'Photo_A')).toBe(stopped.message);
   });
 
+  // Stopped jobs, by the numbers the core gives beside its text.
+  it.each([
+    [{ route: 'here', jobs: [7], holding: [] },
+      "A print stopped in this printer's CUPS queue (number 7); new prints still go to this queue, and CUPS prints them past the stopped one. Check the printer, then restart or cancel that print on the CUPS page http://localhost:631/jobs, or with the command lp -i 7 -H restart or cancel 7."],
+    [{ route: 'pinnedOnly', jobs: [7, 8], holding: [] },
+      "2 prints stopped in this printer's CUPS queue (numbers 7 and 8); automatic prints go only to the main printer; prints sent to this printer by name still go into its queue, and CUPS prints them past the stopped one. Check the printer, then restart or cancel those prints on the CUPS page http://localhost:631/jobs, or with the command lp -i 7 -H restart and lp -i 8 -H restart, or cancel 7 8."],
+    [{ route: 'elsewhere', jobs: [7, 8, 9], holding: [9] },
+      "3 prints stopped in this printer's CUPS queue (numbers 7, 8 and 9); while the queue is shared, this printer counts as busy: the assistant sends automatic prints to the other printer until print number 9 is restarted or cancelled, but prints sent to this printer by name still go into its queue. Check the printer, then restart or cancel those prints on the CUPS page http://localhost:631/jobs, or with the command lp -i 7 -H restart, lp -i 8 -H restart and lp -i 9 -H restart, or cancel 7 8 9."],
+    [{ route: 'elsewhere', jobs: [7], holding: [7] },
+      "A print stopped in this printer's CUPS queue (number 7); while the queue is shared, this printer counts as busy: the assistant sends automatic prints to the other printer until that print is restarted or cancelled, but prints sent to this printer by name still go into its queue. Check the printer, then restart or cancel that print on the CUPS page http://localhost:631/jobs, or with the command lp -i 7 -H restart or cancel 7."],
+  ] as const)('words stopped jobs %j in English', (stopped, en) => {
+    const attention = { code: 'jobStopped', message: 'Satu cetakan berhenti …', stopped } as unknown as Parameters<typeof attentionNote>[0];
+    expect(attentionNote(attention)).toBe(attention.message);
+    i18n.set('en');
+    expect(attentionNote(attention)).toBe(en);
+  });
+
   it('words a route note by its reason, naming the printer the note names', () => {
     const held = { routeNote: `Printer kedua: ${SILENT}`, routeReason: { code: 'spoolerSilent', role: 'second' } } as const;
     const plain = { routeNote: 'Printer utama sedang memproses cetakan', routeReason: null };

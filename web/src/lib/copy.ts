@@ -22,6 +22,7 @@ import type {
   RoleHealth,
   RouteReasonCode,
   ServerStatus,
+  StoppedJobs,
 } from './types';
 
 export type ExplainedTone = 'ok' | 'warn' | 'bad' | 'idle' | 'busy';
@@ -207,8 +208,8 @@ const PROBLEM = 'Printer ini melaporkan masalah. Periksa kertas, pita atau tinta
  * What a printer's attention says. A print system that does not answer, a
  * printer offline, a paused queue or one refusing new jobs (`queue` names
  * it) and a problem the printer reports are the core's fixed texts, worded
- * here in the console's language; stopped jobs stay in the core's own words
- * (they name the jobs and the commands for them).
+ * here in the console's language; stopped jobs are worded from the numbers
+ * the core gives beside its text.
  */
 export function attentionNote(attention: PrinterAttention, queue?: string): string | null {
   if (attention.code === 'spoolerSilent') return t('printer.silentNote');
@@ -219,8 +220,36 @@ export function attentionNote(attention: PrinterAttention, queue?: string): stri
       return t('printer.refusingNote', { queue });
     }
     if (attention.code === 'attention' && attention.message === PROBLEM) return t('printer.problemNote');
+    if (attention.code === 'jobStopped' && attention.stopped && attention.stopped.jobs.length > 0) {
+      return stoppedNote(attention.stopped);
+    }
   }
   return attention.message || null;
+}
+
+/** Each of `items` listed as "a", "a and b", "a, b and c". */
+function listed(items: readonly string[]): string {
+  if (items.length < 2) return items.join('');
+  return `${items.slice(0, -1).join(', ')} ${t('printer.stopped.and')} ${items[items.length - 1]}`;
+}
+
+/** What a queue's stopped jobs mean and how to restart or cancel them, by their numbers. */
+function stoppedNote({ route, jobs, holding }: StoppedJobs): string {
+  const one = jobs.length === 1;
+  const numbers = listed(jobs.map(String));
+  const them = t(one ? 'printer.stopped.it' : 'printer.stopped.them');
+  const lead = one
+    ? t('printer.stopped.one', { number: jobs[0] })
+    : t('printer.stopped.many', { count: jobs.length, numbers });
+  const held = holding.length === 0 || holding.length === jobs.length
+    ? them
+    : t('printer.stopped.numbered', { numbers: listed(holding.map(String)) });
+  const what = route === 'elsewhere'
+    ? t('printer.stopped.elsewhere', { held })
+    : t(route === 'pinnedOnly' ? 'printer.stopped.pinnedOnly' : 'printer.stopped.here');
+  // One restart a job, one cancel for them all.
+  const restart = listed(jobs.map((n) => `lp -i ${n} -H restart`)) + (one ? '' : ',');
+  return t('printer.stopped.note', { lead, what, them, restart, cancel: jobs.join(' ') });
 }
 
 // A printer's health details that the core writes in fixed words; a queue
