@@ -86,7 +86,7 @@ test("a Drive folder is chosen, an event is copied into it, and its share link b
   const input = share.getByRole("textbox", { name: "Link for guests" });
   await input.fill("http://example.com/foto");
   await share.getByRole("button", { name: "Save", exact: true }).click();
-  await toast(page).getByText(/^Itu bukan link berbagi Google Drive/).waitFor();
+  await toast(page).getByText(/^That is not a Google Drive share link/).waitFor();
   const link = "https://drive.google.com/drive/folders/1e2eDriveFolder?usp=sharing";
   await input.fill(`  ${link}  `);
   await share.getByRole("button", { name: "Save", exact: true }).click();

@@ -4,7 +4,8 @@
 // reason, the photos without an event, the header's counts, a job placed on
 // the second printer, a stored job error, the tablets panel, and what became
 // of a calibration sheet, why a job waits, the known route notes, and a
-// printer's fixed attention and health texts. Against the real core and a private print
+// printer's fixed attention and health texts, the app's warnings, stopped
+// jobs and a split sheet's note. Against the real core and a private print
 // scheduler, which the last test stops.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
@@ -243,6 +244,50 @@ test("the English console words why a job waits, the known notes and a printer's
   const drawer = page.getByRole("dialog");
   assert.equal(await drawer.locator("[data-route-note]").innerText(), NOTES[4][3]);
   assert.ok(!(await drawer.innerText()).includes(NOTES[4][1]));
+  await drawer.getByRole("button", { name: "Close" }).click();
+  assert.deepEqual(problems.filter((p) => !p.includes("404")), []);
+  await context.close();
+});
+
+test("the English console words the app's warnings, stopped jobs and a split sheet's note in English", async () => {
+  const { page, context, problems } = await open();
+  const snap = await settledSnapshot(page);
+  const now = Date.now();
+  const warnings = [
+    ["Server lokal: Port 47115 belum tersedia. Tutup Assistant lain jika sedang terbuka. Address already in use (os error 98)",
+      "Local server: port 47115 is not free yet. Close any other Assistant that is open. Address already in use (os error 98)"],
+    ["Penyimpanan antrean: database is locked", "Queue storage: database is locked"],
+    ["Penyimpanan hasil Printer utama: Hasil cetak belum bisa disimpan. Periksa ruang dan akses penyimpanan; periksa keluaran printer sebelum mencetak ulang.",
+      "Main printer's results: a print's result could not be saved yet. Check the storage's space and access; check the printer's output before printing again."],
+    ["Penyimpanan pengiriman Printer kedua: Cetakan belum dikirim. Periksa ruang dan akses penyimpanan agar antrean dapat dilanjutkan.",
+      "Second printer's hand-overs: a print was not sent yet. Check the storage's space and access so the queue can go on."],
+  ];
+  const stoppedId = "Satu cetakan berhenti di antrean CUPS printer ini (nomor 7)";
+  const stopped = { code: "jobStopped", message: `${stoppedId}; cetakan baru tetap dikirim ke antrean ini.`, stopped: { route: "here", jobs: [7], holding: [] } };
+  const copyId = "Salinan 2 dari 2 · Printer kedua · Printer utama sibuk — dialihkan ke printer kedua";
+  const state = {
+    ...snap,
+    warnings: warnings.map(([id]) => id),
+    roles: [binding("main", { deviceName: "Photo_A", attention: stopped })],
+    jobs: [job("copy", { state: "completed", role: "second", copies: 1, copyIndex: 2, copyTotal: 2, copyGroupId: "g",
+      createdAtMs: now - 60_000, finishedAtMs: now - 50_000, printedGeometry: GEOMETRY, routeNote: copyId })],
+  };
+  const never = [...warnings.map(([id]) => id.slice(0, 20)), stoppedId, copyId];
+
+  await pushUntil(host, page, state, shows, {
+    at: { 'article[data-role="main"] [data-note]': "A print stopped in this printer's CUPS queue (number 7); new prints still go to this queue, and CUPS prints them past the stopped one. Check the printer, then restart or cancel that print on the CUPS page http://localhost:631/jobs, or with the command lp -i 7 -H restart or cancel 7." },
+    want: warnings.map(([, en]) => en),
+    never,
+  });
+
+  await page.getByRole("tab", { name: /^Queue/ }).click();
+  await pushUntil(host, page, state, shows, {
+    at: { '[data-job="copy"] [data-route-note]': "Copy 2 of 2 · Second printer · Main printer busy — moved to the second printer" },
+    never,
+  });
+  await page.locator('[data-job="copy"]').click();
+  const drawer = page.getByRole("dialog");
+  assert.equal(await drawer.locator("[data-route-note]").innerText(), "Copy 2 of 2 · Second printer · Main printer busy — moved to the second printer");
   await drawer.getByRole("button", { name: "Close" }).click();
   assert.deepEqual(problems.filter((p) => !p.includes("404")), []);
   await context.close();

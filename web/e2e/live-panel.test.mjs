@@ -162,7 +162,7 @@ test("the panel dresses the live screen, picks a background and sends it to the 
   await panel.locator('[data-qr-source="custom"]').click();
   await panel.locator('[data-field="customUrl"]').fill("https://nodot");
   await panel.getByRole("button", { name: "Move here" }).click();
-  await toast(page, "Link untuk QR harus lengkap, diawali https://, tanpa spasi, dan tidak lebih dari 512 karakter.");
+  await toast(page, "The QR link must be complete, begin with https://, have no spaces and be at most 512 characters.");
   assert.equal((await log()).filter((l) => l.startsWith("live:open")).length, opens);
 
   await panel.locator('[data-qr-source="off"]').click();

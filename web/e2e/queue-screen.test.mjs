@@ -138,7 +138,7 @@ test("cancelling a job the core does not hold shows its refusal and keeps the dr
   await page.locator('[data-job="ghost"]').click();
   const drawer = page.getByRole("dialog");
   await drawer.getByRole("button", { name: "Cancel" }).click();
-  await toast(page).getByText("Cetakan tidak ditemukan").waitFor();
+  await toast(page).getByText("The print was not found.").waitFor();
   assert.equal(await toast(page).getAttribute("data-tone"), "bad");
   assert.equal(await drawer.isVisible(), true);
   await context.close();

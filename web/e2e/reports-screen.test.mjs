@@ -153,7 +153,7 @@ test("the history pages, exports to the chosen file and imports it back", async 
   writeFileSync(other, lines[0] + "\n");
   await queueDialog(other);
   await page.getByRole("button", { name: "Import CSV" }).click();
-  const refused = toast(page).filter({ hasText: "CSV laporan kosong" });
+  const refused = toast(page).filter({ hasText: "The report CSV is empty." });
   await refused.waitFor();
   assert.equal(await refused.getAttribute("data-tone"), "bad");
   await context.close();

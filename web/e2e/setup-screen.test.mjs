@@ -105,11 +105,11 @@ test("copying an address marks only its tile", async () => {
   await context.close();
 });
 
-test("the Local Network button shows the core's refusal as it came", async () => {
+test("the Local Network button shows the core's refusal in the console's words", async () => {
   const { page, context, base } = await setup();
   await push(host, { ...base, server: { ...base.server, serving: true, addresses: [WIFI], discovery: discovery({ localNetworkBlocked: true }) } });
   await page.getByRole("button", { name: "Open Local Network settings" }).click();
-  await toast(page).getByText(/^Pengaturan Sistem tidak dapat dibuka: /).waitFor();
+  await toast(page).getByText(/^System Settings cannot be opened: Linux has no Local Network permission page/).waitFor();
   assert.equal(await toast(page).getAttribute("data-tone"), "bad");
   await context.close();
 });

@@ -48,7 +48,13 @@ const nested: Record<string, Record<string, string>> = {
     timeline: 'JobTimeline',
     routeReason: 'RouteReason',
   },
-  'role-binding.json': { '': 'RoleBinding', geometry: 'Geometry', health: 'RoleHealth', attention: 'PrinterAttention' },
+  'role-binding.json': {
+    '': 'RoleBinding',
+    geometry: 'Geometry',
+    health: 'RoleHealth',
+    attention: 'PrinterAttention',
+    'attention.stopped': 'StoppedJobs',
+  },
   'snapshot.json': {
     '': 'AppSnapshot',
     server: 'ServerStatus',

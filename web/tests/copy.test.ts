@@ -9,6 +9,7 @@ import {
   jobError,
   refreshSummary,
   routeNote,
+  warningText,
 } from '../src/lib/copy';
 import { i18n } from '../src/lib/i18n.svelte';
 import type { CalibrationAnswer, DiscoveryStatus, LinkAddress, RefreshStep, ServerStatus } from '../src/lib/types';
@@ -39,6 +40,65 @@ describe('explainError', () => {
     i18n.set('en');
     expect(explainError('Error: NO_MEDIA')).toBe("This printer's driver reports no paper size at all.");
     expect(explainError('')).toBe('An unrecognised error happened.');
+  });
+
+  // Failures the operator causes, in the core's fixed words and what it
+  // appends (kept as it came), and the English console's words for them.
+  it.each([
+    ['Cetakan tidak ditemukan', 'The print was not found.'],
+    ['Cetakan tidak ditemukan; perubahan dibatalkan', 'The print was not found; the change was undone.'],
+    ['Cetakan sudah diserahkan ke printer dan tidak bisa dibatalkan', 'The print was already handed to the printer and cannot be cancelled.'],
+    ['Jumlah cetak harus 1–20', 'The number of prints must be 1–20.'],
+    ['File foto sudah dihapus dari disk', "The photo's file was deleted from the disk."],
+    ['Printer ini sudah dipakai oleh peran lain. Pilih printer yang berbeda.', 'The other slot already uses this printer. Choose a different printer.'],
+    ['QUEUE_NOT_FOUND: CUPS tidak mengenal printer bernama "Foto A". Antrian tanpa driver (driverless) belum didukung.',
+      'QUEUE_NOT_FOUND: CUPS knows no printer named "Foto A". Queues without a driver (driverless) are not supported yet.'],
+    ['Kestrova Assistant sedang ditutup; perintah ini tidak dijalankan', 'Kestrova Assistant is closing; this command was not run.'],
+    ['Pilih gambar JPEG, PNG, atau WebP.', 'Choose a JPEG, PNG or WebP image.'],
+    ['Gambar tidak dapat dibuka: No such file or directory', 'The image could not be opened: No such file or directory'],
+    ['Itu bukan link berbagi Google Drive. Salin dari Drive: klik kanan folder → Bagikan → Salin link.',
+      'That is not a Google Drive share link. Copy it from Drive: right-click the folder → Share → Copy link.'],
+    ['Folder itu tidak bisa ditulis', 'That folder cannot be written to.'],
+    ['Pengelola berkas tidak dapat dibuka: tidak ada sesi desktop', 'The file manager could not be opened: there is no desktop session.'],
+    ['Pengelola berkas tidak dapat dibuka: xdg-open: 3', 'The file manager could not be opened: xdg-open: 3'],
+    ['Folder tidak ditemukan: /home/foto/Kestrova/Rina', 'Folder not found: /home/foto/Kestrova/Rina'],
+    ['CSV laporan tidak valid: CSV error: record 2 (line: 3, byte: 80)', 'The report CSV is not valid: CSV error: record 2 (line: 3, byte: 80)'],
+    ['CSV tidak dapat dibuka: Permission denied', 'The CSV could not be opened: Permission denied'],
+    // a fixed text inside another is worded too
+    ['Ekspor gagal: Lokasi ekspor tidak valid', 'The export failed: the export location is not valid'],
+    ['Layar live tidak dapat dibuka: jendela tambahan tidak tersedia di shell ini',
+      'The live screen could not be opened: extra windows are not available in this shell'],
+    // the same words with anything more stay as they came
+    ['Cetakan tidak ditemukan lagi', 'Cetakan tidak ditemukan lagi'],
+    ['PRINT_OPERATION_FAILED: spooler menolak', 'PRINT_OPERATION_FAILED: spooler menolak'],
+  ])('words %j in English, and keeps it in Indonesian', (failure, en) => {
+    expect(explainError(failure)).toBe(failure);
+    i18n.set('en');
+    expect(explainError(`Error: ${failure}`)).toBe(en);
+  });
+});
+
+describe('warningText', () => {
+  // The app's warnings, their fixed words and what the core appends.
+  it.each([
+    ['Server lokal: Port 47115 belum tersedia. Tutup Assistant lain jika sedang terbuka. Address already in use (os error 98)',
+      'Local server: port 47115 is not free yet. Close any other Assistant that is open. Address already in use (os error 98)'],
+    ['Server lokal: Koneksi berhenti; mencoba membuka kembali port 47115. Connection reset',
+      'Local server: the connection stopped; trying to open port 47115 again. Connection reset'],
+    ['Server lokal: Tidak dapat dimulai: no runtime', 'Local server: it could not start: no runtime'],
+    ['Penyimpanan antrean: database is locked', 'Queue storage: database is locked'],
+    ['Penyimpanan antrean: Lembar salinan berikutnya belum tersimpan. Periksa ruang disk. disk I/O error',
+      "Queue storage: the next copy's sheet is not saved yet. Check the disk space. disk I/O error"],
+    ['Penyimpanan hasil Printer kedua: Hasil cetak belum bisa disimpan. Periksa ruang dan akses penyimpanan; periksa keluaran printer sebelum mencetak ulang.',
+      "Second printer's results: a print's result could not be saved yet. Check the storage's space and access; check the printer's output before printing again."],
+    ['Penyimpanan pengiriman Printer utama: Cetakan belum dikirim. Periksa ruang dan akses penyimpanan agar antrean dapat dilanjutkan.',
+      "Main printer's hand-overs: a print was not sent yet. Check the storage's space and access so the queue can go on."],
+    ['Lembar salinan tersimpan tetapi state tidak ditemukan', "A copy's sheet was saved, but its job was not found in memory."],
+    ['Peringatan lain', 'Peringatan lain'],
+  ])('words %j in English, and keeps it in Indonesian', (warning, en) => {
+    expect(warningText(warning)).toBe(warning);
+    i18n.set('en');
+    expect(warningText(warning)).toBe(en);
   });
 });
 
@@ -123,6 +183,23 @@ describe('what the core reports by a code', () => {
     expect(attentionNote(stopped, 'Photo_A')).toBe(stopped.message);
   });
 
+  // Stopped jobs, by the numbers the core gives beside its text.
+  it.each([
+    [{ route: 'here', jobs: [7], holding: [] },
+      "A print stopped in this printer's CUPS queue (number 7); new prints still go to this queue, and CUPS prints them past the stopped one. Check the printer, then restart or cancel that print on the CUPS page http://localhost:631/jobs, or with the command lp -i 7 -H restart or cancel 7."],
+    [{ route: 'pinnedOnly', jobs: [7, 8], holding: [] },
+      "2 prints stopped in this printer's CUPS queue (numbers 7 and 8); automatic prints go only to the main printer; prints sent to this printer by name still go into its queue, and CUPS prints them past the stopped one. Check the printer, then restart or cancel those prints on the CUPS page http://localhost:631/jobs, or with the command lp -i 7 -H restart and lp -i 8 -H restart, or cancel 7 8."],
+    [{ route: 'elsewhere', jobs: [7, 8, 9], holding: [9] },
+      "3 prints stopped in this printer's CUPS queue (numbers 7, 8 and 9); while the queue is shared, this printer counts as busy: the assistant sends automatic prints to the other printer until print number 9 is restarted or cancelled, but prints sent to this printer by name still go into its queue. Check the printer, then restart or cancel those prints on the CUPS page http://localhost:631/jobs, or with the command lp -i 7 -H restart, lp -i 8 -H restart and lp -i 9 -H restart, or cancel 7 8 9."],
+    [{ route: 'elsewhere', jobs: [7], holding: [7] },
+      "A print stopped in this printer's CUPS queue (number 7); while the queue is shared, this printer counts as busy: the assistant sends automatic prints to the other printer until that print is restarted or cancelled, but prints sent to this printer by name still go into its queue. Check the printer, then restart or cancel that print on the CUPS page http://localhost:631/jobs, or with the command lp -i 7 -H restart or cancel 7."],
+  ] as const)('words stopped jobs %j in English', (stopped, en) => {
+    const attention = { code: 'jobStopped', message: 'Satu cetakan berhenti …', stopped } as unknown as Parameters<typeof attentionNote>[0];
+    expect(attentionNote(attention)).toBe(attention.message);
+    i18n.set('en');
+    expect(attentionNote(attention)).toBe(en);
+  });
+
   it('words a route note by its reason, naming the printer the note names', () => {
     const held = { routeNote: `Printer kedua: ${SILENT}`, routeReason: { code: 'spoolerSilent', role: 'second' } } as const;
     const plain = { routeNote: 'Printer utama sedang memproses cetakan', routeReason: null };
@@ -178,6 +255,19 @@ describe('what the core reports by a code', () => {
     for (const code of ['sharingBlocked', 'refusingJobs'] as const) {
       expect(routeNote({ routeNote: 'n', routeReason: { code, role: 'second' } })).toBe('n');
     }
+  });
+
+  // A split sheet's note names its copy and role before its placement note.
+  it.each([
+    ['Salinan 1 dari 3 · Printer utama', 'Copy 1 of 3 · Main printer'],
+    ['Salinan 2 dari 3 · Printer kedua · Printer utama sibuk — dialihkan ke printer kedua', 'Copy 2 of 3 · Second printer · Main printer busy — moved to the second printer'],
+    ['Salinan 2 dari 2 · Printer kedua · Antrean dibagi ke printer kedua', "Copy 2 of 2 · Second printer · Queue shared — the second printer's turn"],
+    ['Salinan 2 dari 2 · Printer kedua · catatan lain', 'Copy 2 of 2 · Second printer · catatan lain'],
+    ['Salinan 2 dari 2 · Printer ketiga', 'Salinan 2 dari 2 · Printer ketiga'],
+  ])('words the split sheet note %s in English', (note, en) => {
+    expect(routeNote({ routeNote: note, routeReason: null })).toBe(note);
+    i18n.set('en');
+    expect(routeNote({ routeNote: note, routeReason: null })).toBe(en);
   });
 
   // Notes the core writes in fixed words outside routing.

@@ -9,9 +9,9 @@ const names = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]
 afterEach(() => i18n.set('id'));
 
 describe('phrase table', () => {
-  it('has 497 keys in 31 groups, each segment in lower camel case', () => {
-    expect(entries).toHaveLength(497);
-    expect(new Set(entries.map(([k]) => k.split('.')[0])).size).toBe(31);
+  it('has 580 keys in 33 groups, each segment in lower camel case', () => {
+    expect(entries).toHaveLength(580);
+    expect(new Set(entries.map(([k]) => k.split('.')[0])).size).toBe(33);
     for (const [key] of entries) expect(key).toMatch(/^[a-z][a-zA-Z0-9]*(\.[a-zA-Z0-9]+)*$/);
   });
 
@@ -33,8 +33,8 @@ describe('phrase table', () => {
     }
   });
 
-  it('has 78 keys with placeholders', () => {
-    expect(entries.filter(([, p]) => names(p.id).length > 0)).toHaveLength(78);
+  it('has 115 keys with placeholders', () => {
+    expect(entries.filter(([, p]) => names(p.id).length > 0)).toHaveLength(115);
   });
 
   it('has a key for every value the screens look up', () => {

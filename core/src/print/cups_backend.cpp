@@ -167,7 +167,8 @@ PrinterAttention attention_stopped_jobs(const std::vector<std::uint32_t>& jobs, 
         "jobStopped",
         fmt::format("{}; {}. Periksa printernya, lalu ulangi atau batalkan {} di halaman CUPS "
                     "http://localhost:631/jobs, atau dengan perintah {}{} atau cancel {}.",
-                    lead, what, them, restart, one ? "" : ",", cancel)};
+                    lead, what, them, restart, one ? "" : ",", cancel),
+        StoppedJobs{route, jobs, route == StoppedJobRoute::Elsewhere ? holding : std::vector<std::uint32_t>{}}};
 }
 
 RoleHealth queue_health(const QueueState& q) {

@@ -76,20 +76,6 @@ inline constexpr std::string_view kSpoolerSilentCode = "spoolerSilent";
 PrinterAttention attention_spooler_silent();
 bool spooler_silent(const std::optional<PrinterAttention>& attention);
 
-// Where routing sends new sheets while a printer's queue holds stopped jobs
-// (the queue itself still prints).
-enum class StoppedJobRoute {
-    // Every new sheet may still go to its queue, and CUPS prints it past them.
-    Here,
-    // The second printer while it takes no automatic sheets (sharing off or
-    // blocked): only sheets sent to it by name go to its queue.
-    PinnedOnly,
-    // The queue is shared and one of the stopped jobs is a sheet of ours, which
-    // keeps the printer busy: automatic sheets go to the other printer until
-    // it is restarted or cancelled; sheets sent to it by name still go here.
-    Elsewhere,
-};
-
 // The attention of a queue that holds stopped jobs (code "jobStopped"):
 // `jobs` their numbers, oldest first; `holding` those of them that keep the
 // printer busy (StoppedJobRoute::Elsewhere). The text names every one, says

@@ -123,15 +123,85 @@ std::optional<std::string> health_block_reason(const RoleHealth& h) {
 
 namespace {
 
+void write_numbers(Writer& w, const std::vector<std::uint32_t>& numbers) {
+    w.begin_array();
+    for (std::uint32_t n : numbers) w.value(static_cast<std::uint64_t>(n));
+    w.end_array();
+}
+
+Result<std::vector<std::uint32_t>> read_numbers(const Value& v) {
+    if (v.type != Value::Type::Array) return std::unexpected(json::invalid_type(v, "a sequence"));
+    std::vector<std::uint32_t> out;
+    for (const Value& item : v.items) {
+        auto n = json::get_u32(item);
+        if (!n) return std::unexpected(n.error());
+        out.push_back(*n);
+    }
+    return out;
+}
+
+void write_stopped_jobs(Writer& w, const StoppedJobs& s) {
+    w.begin_object();
+    w.key("route").value(kStoppedJobRouteNames[static_cast<std::size_t>(s.route)]);
+    w.key("jobs");
+    write_numbers(w, s.jobs);
+    w.key("holding");
+    write_numbers(w, s.holding);
+    w.end_object();
+}
+
+Result<StoppedJobs> read_stopped_jobs(const Value& v) {
+    StoppedJobs s;
+    auto read = json::read_fields(v, "struct StoppedJobs",
+                             {{"route", true,
+                               [&](const Value& x) -> Result<void> {
+                                   auto i = json::get_variant(x, kStoppedJobRouteNames);
+                                   if (!i) return std::unexpected(i.error());
+                                   s.route = static_cast<StoppedJobRoute>(*i);
+                                   return {};
+                               }},
+                              {"jobs", true,
+                               [&](const Value& x) -> Result<void> {
+                                   auto n = read_numbers(x);
+                                   if (!n) return std::unexpected(n.error());
+                                   s.jobs = std::move(*n);
+                                   return {};
+                               }},
+                              {"holding", true, [&](const Value& x) -> Result<void> {
+                                   auto n = read_numbers(x);
+                                   if (!n) return std::unexpected(n.error());
+                                   s.holding = std::move(*n);
+                                   return {};
+                               }}});
+    if (!read) return std::unexpected(read.error());
+    return s;
+}
+
 constexpr auto kAttentionTable = fields::table("struct PrinterAttention", field("code", &PrinterAttention::code),
                                                field("message", &PrinterAttention::message));
 
 }  // namespace
 
-void write_printer_attention(Writer& w, const PrinterAttention& a) { fields::write_record(w, a, kAttentionTable); }
+// The stopped jobs are the console's: the stored row keeps the code and the text.
+void write_printer_attention(Writer& w, const PrinterAttention& a) {
+    w.begin_object();
+    fields::write_members(w, a, kAttentionTable);
+    if (a.stopped && w.form() == json::JsonForm::Output) {
+        w.key("stopped");
+        write_stopped_jobs(w, *a.stopped);
+    }
+    w.end_object();
+}
 
 Result<PrinterAttention> read_printer_attention(const Value& v) {
-    return fields::read_record<PrinterAttention>(v, kAttentionTable);
+    auto a = fields::read_record<PrinterAttention>(v, kAttentionTable);
+    if (!a || v.type != Value::Type::Object) return a;
+    if (const Value* stopped = v.find("stopped"); stopped && !stopped->is_null()) {
+        auto s = read_stopped_jobs(*stopped);
+        if (!s) return std::unexpected(s.error());
+        a->stopped = std::move(*s);
+    }
+    return a;
 }
 
 // ---- RoleBinding --------------------------------------------------------------

@@ -91,11 +91,39 @@ std::optional<std::string> health_block_reason(const RoleHealth& h);
 
 // ---- PrinterAttention ---------------------------------------------------
 
+// Where routing sends new sheets while a printer's queue holds stopped jobs
+// (the queue itself still prints).
+enum class StoppedJobRoute {
+    // Every new sheet may still go to its queue, and CUPS prints it past them.
+    Here,
+    // The second printer while it takes no automatic sheets (sharing off or
+    // blocked): only sheets sent to it by name go to its queue.
+    PinnedOnly,
+    // The queue is shared and one of the stopped jobs is a sheet of ours, which
+    // keeps the printer busy: automatic sheets go to the other printer until
+    // it is restarted or cancelled; sheets sent to it by name still go here.
+    Elsewhere,
+};
+
+inline constexpr std::string_view kStoppedJobRouteNames[] = {"here", "pinnedOnly", "elsewhere"};
+
+// The stopped jobs an attention of code "jobStopped" names, so the console can
+// word its text: where new sheets go meanwhile, the jobs' numbers, oldest
+// first, and those of them that hold the printer.
+struct StoppedJobs {
+    StoppedJobRoute route = StoppedJobRoute::Here;
+    std::vector<std::uint32_t> jobs;
+    std::vector<std::uint32_t> holding;
+    bool operator==(const StoppedJobs&) const = default;
+};
+
 // What the system reports as keeping a bound printer from printing. The
-// backend produces the codes "offline", "paused" and "attention"; any text reads.
+// backend produces the codes "offline", "paused" and "attention"; any text
+// reads. `stopped` goes only to the console (never in the stored row).
 struct PrinterAttention {
     std::string code;
     std::string message;
+    std::optional<StoppedJobs> stopped;
     bool operator==(const PrinterAttention&) const = default;
 };
 

@@ -170,6 +170,22 @@ TEST(PrinterAttentionReader, TextsSayWhatHappensAndTheWayOut) {
     };
     for (const auto& c : cases) EXPECT_EQ(c.text, c.want) << c.what;
     EXPECT_EQ(attention_stopped_jobs({7}, StoppedJobRoute::Here).code, "jobStopped");
+    // Beside the text, the numbers the console words it from; a holding list only where it is told.
+    EXPECT_EQ(attention_stopped_jobs({7, 8, 9}, StoppedJobRoute::Elsewhere, {9}).stopped,
+              (StoppedJobs{StoppedJobRoute::Elsewhere, {7, 8, 9}, {9}}));
+    EXPECT_EQ(attention_stopped_jobs({7}, StoppedJobRoute::PinnedOnly, {7}).stopped,
+              (StoppedJobs{StoppedJobRoute::PinnedOnly, {7}, {}}));
+    // The console reads them; the stored row keeps the code and the text alone.
+    RoleBinding b;
+    b.attention = attention_stopped_jobs({7, 8}, StoppedJobRoute::Elsewhere, {8});
+    std::string output, stored;
+    write_role_binding_json(b, output, json::JsonForm::Output);
+    write_role_binding_json(b, stored, json::JsonForm::Stored);
+    EXPECT_NE(output.find(R"("stopped":{"route":"elsewhere","jobs":[7,8],"holding":[8]})"), std::string::npos) << output;
+    EXPECT_EQ(stored.find("stopped"), std::string::npos) << stored;
+    auto back = role_binding_from_json(output);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->attention, b.attention);
     // Refusing is told by how the text begins, whatever queue it names.
     EXPECT_TRUE(attention_refuses_jobs(attention_refusing_jobs("Other")));
     EXPECT_FALSE(attention_refuses_jobs(attention_problem()));

@@ -74,7 +74,7 @@ RoleBinding sample_binding() {
     b.health = RoleHealth::offline("Kabel lepas");
     b.updated_at_ms = 1765700000000;
     b.driver_borderless_scale = 1.03;
-    b.attention = PrinterAttention{"paused", "Dijeda"};
+    b.attention = PrinterAttention{"jobStopped", "Berhenti", StoppedJobs{StoppedJobRoute::Elsewhere, {7, 8}, {8}}};
     return b;
 }
 
@@ -178,6 +178,7 @@ std::string enum_values() {
     names("RouteReasonCode", kRouteReasonCodeNames);
     names("OverflowBlockCode", kOverflowBlockCodeNames);
     names("CalibrationOutcome", kCalibrationOutcomeNames);
+    names("StoppedJobRoute", kStoppedJobRouteNames);
     w.end_object();
     return out;
 }

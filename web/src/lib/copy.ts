@@ -6,7 +6,7 @@
 // "Check again"), worded here in the console's language.
 import { mm } from './format';
 import { i18n, t } from './i18n.svelte';
-import type { Key } from './strings';
+import { DICT, type Key } from './strings';
 import type {
   AppSnapshot,
   CalibrationAnswer,
@@ -22,6 +22,7 @@ import type {
   RoleHealth,
   RouteReasonCode,
   ServerStatus,
+  StoppedJobs,
 } from './types';
 
 export type ExplainedTone = 'ok' | 'warn' | 'bad' | 'idle' | 'busy';
@@ -59,15 +60,73 @@ function known(text: string, table: ReadonlyArray<readonly [string, Key]>): Key 
   return null;
 }
 
+// The core's fixed texts, each the Indonesian phrase of its key: a `{name}`
+// stands for what the core names or appends (a port, a path, an error of the
+// system's), kept as it came. Tested in this order: the longer text before
+// the shorter one it begins with.
+const FAILURES = (Object.keys(DICT) as Key[]).filter((k) => k.startsWith('failure.'));
+const WARNINGS = (Object.keys(DICT) as Key[]).filter((k) => k.startsWith('warning.'));
+
+const patterns = new Map<Key, RegExp>();
+
+/** The Indonesian phrase of `key` as a pattern, each `{name}` a named group. */
+function patternOf(key: Key): RegExp {
+  let pattern = patterns.get(key);
+  if (!pattern) {
+    const source = DICT[key].id
+      .split(/(\{[A-Za-z0-9_]+\})/)
+      .map((part) => {
+        const name = /^\{([A-Za-z0-9_]+)\}$/.exec(part)?.[1];
+        return name ? `(?<${name}>[\\s\\S]*?)` : part.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+      })
+      .join('');
+    pattern = new RegExp(`^${source}$`);
+    patterns.set(key, pattern);
+  }
+  return pattern;
+}
+
+// The role labels the core writes into its texts.
+const ROLE_LABELS: Readonly<Record<string, Role>> = { 'Printer utama': 'main', 'Printer kedua': 'second' };
+
 /**
- * The operator's text for a failed command. Only the known texts are
- * replaced: anything else is shown as it came rather than guessed at.
+ * `text` in English when it is one of the core's fixed texts of `keys`; what
+ * it names or appends stays as it came, but a printer's role label or a
+ * fixed text of its own (`why`) is worded too. Null for any other text.
+ */
+function wordFixed(text: string, keys: readonly Key[]): string | null {
+  for (const key of keys) {
+    const found = patternOf(key).exec(text);
+    if (!found) continue;
+    const values: Record<string, string> = { ...found.groups };
+    if (values.printer !== undefined && Object.hasOwn(ROLE_LABELS, values.printer)) {
+      values.printer = roleLabel(ROLE_LABELS[values.printer]);
+    }
+    if (values.why) values.why = wordFixed(values.why, FAILURES) ?? values.why;
+    return t(key, values);
+  }
+  return null;
+}
+
+/**
+ * The operator's text for a failed command. The known texts are replaced,
+ * and the English console words the core's fixed texts; anything else is
+ * shown as it came rather than guessed at.
  */
 export function explainError(failure: unknown): string {
   const text = String(failure ?? '').replace(/^Error:\s*/, '');
+  if (i18n.locale === 'en') {
+    const worded = wordFixed(text, FAILURES);
+    if (worded) return worded;
+  }
   const key = known(text, KNOWN_ERRORS);
   if (key) return t(key);
   return text === '' ? t('error.unknown') : text;
+}
+
+/** One of the app's warnings, its fixed words in the console's language. */
+export function warningText(warning: string): string {
+  return i18n.locale === 'en' ? (wordFixed(warning, WARNINGS) ?? warning) : warning;
 }
 
 // What went wrong, by the job's state, above an error text of the core's own.
@@ -149,8 +208,8 @@ const PROBLEM = 'Printer ini melaporkan masalah. Periksa kertas, pita atau tinta
  * What a printer's attention says. A print system that does not answer, a
  * printer offline, a paused queue or one refusing new jobs (`queue` names
  * it) and a problem the printer reports are the core's fixed texts, worded
- * here in the console's language; stopped jobs stay in the core's own words
- * (they name the jobs and the commands for them).
+ * here in the console's language; stopped jobs are worded from the numbers
+ * the core gives beside its text.
  */
 export function attentionNote(attention: PrinterAttention, queue?: string): string | null {
   if (attention.code === 'spoolerSilent') return t('printer.silentNote');
@@ -161,8 +220,36 @@ export function attentionNote(attention: PrinterAttention, queue?: string): stri
       return t('printer.refusingNote', { queue });
     }
     if (attention.code === 'attention' && attention.message === PROBLEM) return t('printer.problemNote');
+    if (attention.code === 'jobStopped' && attention.stopped && attention.stopped.jobs.length > 0) {
+      return stoppedNote(attention.stopped);
+    }
   }
   return attention.message || null;
+}
+
+/** Each of `items` listed as "a", "a and b", "a, b and c". */
+function listed(items: readonly string[]): string {
+  if (items.length < 2) return items.join('');
+  return `${items.slice(0, -1).join(', ')} ${t('printer.stopped.and')} ${items[items.length - 1]}`;
+}
+
+/** What a queue's stopped jobs mean and how to restart or cancel them, by their numbers. */
+function stoppedNote({ route, jobs, holding }: StoppedJobs): string {
+  const one = jobs.length === 1;
+  const numbers = listed(jobs.map(String));
+  const them = t(one ? 'printer.stopped.it' : 'printer.stopped.them');
+  const lead = one
+    ? t('printer.stopped.one', { number: jobs[0] })
+    : t('printer.stopped.many', { count: jobs.length, numbers });
+  const held = holding.length === 0 || holding.length === jobs.length
+    ? them
+    : t('printer.stopped.numbered', { numbers: listed(holding.map(String)) });
+  const what = route === 'elsewhere'
+    ? t('printer.stopped.elsewhere', { held })
+    : t(route === 'pinnedOnly' ? 'printer.stopped.pinnedOnly' : 'printer.stopped.here');
+  // One restart a job, one cancel for them all.
+  const restart = listed(jobs.map((n) => `lp -i ${n} -H restart`)) + (one ? '' : ',');
+  return t('printer.stopped.note', { lead, what, them, restart, cancel: jobs.join(' ') });
 }
 
 // A printer's health details that the core writes in fixed words; a queue
@@ -269,7 +356,30 @@ export function routeNote(job: Pick<Job, 'routeNote' | 'routeReason'>, ctx?: Not
   if (placed) return t(placed);
   if (i18n.locale === 'en' && reason) return waitNote(job, reason.role, reason.code, ctx) ?? job.routeNote;
   if (job.routeNote && Object.hasOwn(KNOWN_NOTES, job.routeNote)) return t(KNOWN_NOTES[job.routeNote]);
+  if (i18n.locale === 'en' && job.routeNote) return copyNote(job.routeNote) ?? job.routeNote;
   return job.routeNote;
+}
+
+// The note of one sheet of a split copy group: its copy and role, then the
+// note of its placement, if any.
+const COPY_NOTE = /^Salinan (\d+) dari (\d+) · (Printer utama|Printer kedua)(?: · ([\s\S]*))?$/;
+const PLACEMENT_NOTES: Readonly<Record<string, Key>> = {
+  'Antrean dibagi ke printer kedua': 'queue.placed.sharedTurn',
+  'Printer utama sibuk — dialihkan ke printer kedua': 'queue.placed.mainBusy',
+  'Printer utama belum siap — dikerjakan printer kedua': 'queue.placed.mainNotReady',
+};
+
+/** A split sheet's note in the console's words; null for any other note. */
+function copyNote(note: string): string | null {
+  const found = COPY_NOTE.exec(note);
+  if (!found) return null;
+  const [, index, total, label, rest] = found;
+  const parts = [t('queue.copyOf', { index, total }), roleLabel(ROLE_LABELS[label])];
+  if (rest !== undefined) {
+    const key = Object.hasOwn(PLACEMENT_NOTES, rest) ? PLACEMENT_NOTES[rest] : Object.hasOwn(KNOWN_NOTES, rest) ? KNOWN_NOTES[rest] : null;
+    parts.push(key ? t(key) : rest);
+  }
+  return parts.join(' · ');
 }
 
 export type Tone = 'ok' | 'warn' | 'bad';

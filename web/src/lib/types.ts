@@ -162,6 +162,20 @@ export type PrinterAttentionCode = 'offline' | 'paused' | 'attention' | 'jobStop
 export interface PrinterAttention {
   code: PrinterAttentionCode;
   message: string;
+  /** Beside a `jobStopped` text: the jobs it names, for the console's own words. */
+  stopped?: StoppedJobs;
+}
+
+// Where new sheets go while a queue holds stopped jobs: still to it, only
+// those sent to it by name, or the automatic ones to the other printer.
+export type StoppedJobRoute = 'here' | 'pinnedOnly' | 'elsewhere';
+
+export interface StoppedJobs {
+  route: StoppedJobRoute;
+  /** The print system's job numbers, oldest first. */
+  jobs: number[];
+  /** Those of them that hold the printer (`elsewhere`). */
+  holding: number[];
 }
 
 export interface RoleBinding {
