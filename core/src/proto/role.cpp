@@ -237,6 +237,13 @@ RoleBinding* find_binding(std::vector<RoleBinding>& bindings, Role role) {
 
 void write_role_binding(Writer& w, const RoleBinding& b) { fields::write_record(w, b, kBindingTable); }
 
+void write_tablet_role_binding(Writer& w, const RoleBinding& b) {
+    if (!b.attention || !b.attention->stopped) return write_role_binding(w, b);
+    RoleBinding plain = b;
+    plain.attention->stopped.reset();
+    write_role_binding(w, plain);
+}
+
 void write_role_binding_json(const RoleBinding& b, std::string& out, json::JsonForm form) {
     Writer w(out, form);
     write_role_binding(w, b);

@@ -162,6 +162,9 @@ RoleBinding* find_binding(std::vector<RoleBinding>& bindings, Role role);
 
 // Appends the binding's JSON object (15 keys, `attention` left out when none).
 void write_role_binding(json::Writer& w, const RoleBinding& b);
+// The binding as tablets read it (`GET /v1/status`, the events socket): the
+// console's stopped-jobs record stays out of the attention.
+void write_tablet_role_binding(json::Writer& w, const RoleBinding& b);
 // The `json` column of a `roles` row is written with JsonForm::Stored; the
 // console's role list with JsonForm::Output.
 void write_role_binding_json(const RoleBinding& b, std::string& out, json::JsonForm form);

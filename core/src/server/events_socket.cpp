@@ -429,7 +429,7 @@ http::SharedText write_events_pieces(const EventsMessage& message, Guarded<Table
     {
         json::Writer w(printers);
         w.begin_array();
-        for (const auto& binding : message.printers) write_role_binding(w, binding);
+        for (const auto& binding : message.printers) write_tablet_role_binding(w, binding);
         w.end_array();
     }
     // Written whole with an empty array in the jobs' place, then cut there.

@@ -89,7 +89,7 @@ http::Response get_status(AppState& state, const http::Request&) {
     w.member("readiness", readiness.text);
     if (readiness.note) w.member("readinessNote", *readiness.note);
     w.key("printers").begin_array();
-    for (const auto& b : roles) write_role_binding(w, b);
+    for (const auto& b : roles) write_tablet_role_binding(w, b);
     w.end_array();
     w.key("transports").begin_array().value("wifi").end_array();
     w.member("platform", kPlatform);

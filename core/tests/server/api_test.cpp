@@ -578,6 +578,15 @@ TEST_F(Api, StatusAnswerHasItsMembersInOrder) {
                            R"(","protocolVersion":1,"appVersion":"0.3.5","configRev":7,"readiness":"ready","printers":[)" +
                            printer + R"(],"transports":["wifi"],"platform":"linux"})");
 
+    // The console's record of stopped jobs is not the tablets': their
+    // attention keeps its code and text.
+    (*state_->state.lock())->roles[0].attention =
+        PrinterAttention{"jobStopped", "Cetakan 7 dihentikan CUPS", StoppedJobs{StoppedJobRoute::Here, {7}, {}}};
+    auto stopped = request(port_, "GET", "/v1/status");
+    ASSERT_TRUE(stopped);
+    EXPECT_THAT(stopped->body, ::testing::HasSubstr(R"("attention":{"code":"jobStopped","message":"Cetakan 7 dihentikan CUPS"})"));
+    EXPECT_EQ(stopped->body.find("\"stopped\""), std::string::npos) << stopped->body;
+
     (*state_->state.lock())->roles.clear();
     auto waiting = request(port_, "GET", "/v1/status");
     EXPECT_THAT(waiting->body, ::testing::HasSubstr(

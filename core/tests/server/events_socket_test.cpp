@@ -213,6 +213,13 @@ TEST(EventsMessage, KeysSortedAtEveryDepthUnfinishedJobsInListOrder) {
     EXPECT_EQ(keys_of(printer).back(), "updatedAtMs");
     EXPECT_EQ(v->find("readiness")->string, "waitingPrinter");
     EXPECT_EQ(v->find("readinessNote")->string, "Photo Q: Dijeda");
+
+    // The console's record of stopped jobs stays out of what tablets read.
+    m.roles[0].attention =
+        PrinterAttention{"jobStopped", "Cetakan 7 dihentikan CUPS", StoppedJobs{StoppedJobRoute::Here, {7}, {}}};
+    std::string stopped = write_events_message(take_events_message(m));
+    EXPECT_NE(stopped.find(R"("code":"jobStopped")"), std::string::npos) << stopped;
+    EXPECT_EQ(stopped.find("\"stopped\""), std::string::npos) << stopped;
 }
 
 TEST(EventsMessage, TheJobsTextIsWrittenOncePerQueueChangeAndFollowsEveryChange) {
