@@ -164,6 +164,7 @@ public:
         allow_dialogs();
         main_loop_started();
         gtk_main();
+        if (hooks_.on_loop_end) hooks_.on_loop_end();
         // A second start that asked for the window and was not answered is
         // refused now, and asks again until it finds the stop marked.
         if (show_requests_) g_source_remove(std::exchange(show_requests_, 0));

@@ -275,6 +275,7 @@ public:
         }
         std::cout << "KESTROVA_TESTHOST " << origin_ << "/__login?token=" << token_ << " " << token_ << std::endl;
         ioc_.run();
+        if (hooks_.on_loop_end) hooks_.on_loop_end();
         if (hooks_.on_exit) hooks_.on_exit();
         return 0;
     }

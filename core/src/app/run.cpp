@@ -280,6 +280,11 @@ int run(const ShellFactory& make_shell, PageFiles pages) {
     ShellHooks hooks;
     hooks.commands = [&dispatcher](CommandCall& call) { return dispatcher.handle(call); };
     hooks.setup = [&app] { return setup_app(app); };
+    // The windows hide as the loop ends, before the stop begins: a start in
+    // that moment already finds the lock marked and waits for this process.
+    hooks.on_loop_end = [&app] {
+        if (auto state = app.state(); state && state->lock_fd) mark_instance_stopping(state->lock_fd.get());
+    };
     std::optional<GuardedDatabase::Lock> database_held;
     hooks.on_exit = [&app, &dispatcher, &database_held] {
         count_stop_signals();

@@ -56,6 +56,9 @@ struct ShellHooks {
     // Called on the main thread once the loop is ready and the window "main"
     // exists. An error ends the process with that text on standard error.
     std::function<std::expected<void, std::string>()> setup;
+    // Called on the main thread as the loop ends, before any window closes:
+    // from here on a second start reads the assistant as stopping.
+    std::function<void()> on_loop_end;
     // The last event before the process ends.
     std::function<void()> on_exit;
     CommandHandler commands;

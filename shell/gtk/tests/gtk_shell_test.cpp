@@ -876,7 +876,18 @@ TEST(GtkShell, AStartAsTheWindowsHideWaitsForTheStopInsteadOfEndingWithoutAWindo
             return {};
         };
         bool window_shown_in_gap = true, waited_in_gap = false, waited_for_the_end = false;
-        std::optional<bool> took_it;
+        std::optional<bool> took_it, window_shown_at_loop_end;
+        hooks.on_loop_end = [&] {
+            // The core marks its lock here; the windows must still be up.
+            window_shown_at_loop_end = false;
+            GList* tops = gtk_window_list_toplevels();
+            for (GList* l = tops; l; l = l->next) {
+                const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+                if (title && std::string_view(title) == "Kestrova Assistant" && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+                    window_shown_at_loop_end = true;
+            }
+            g_list_free(tops);
+        };
         hooks.on_exit = [&] {
             // The pause between the windows' hiding and the core's stop.
             GList* tops = gtk_window_list_toplevels();
@@ -900,6 +911,13 @@ TEST(GtkShell, AStartAsTheWindowsHideWaitsForTheStopInsteadOfEndingWithoutAWindo
         EXPECT_TRUE(before.get()) << "a start while the window is up is answered and ends";
         EXPECT_EQ(said_before.load(), 0);
         EXPECT_FALSE(window_shown_in_gap) << "the window had not gone yet";
+        if (k.asks_before_the_close) {
+            // The test closed that window itself; the loop's end came after.
+            EXPECT_TRUE(window_shown_at_loop_end.has_value()) << "the loop's end was not told before the windows hid";
+        } else {
+            EXPECT_EQ(window_shown_at_loop_end, std::optional<bool>(true))
+                << "the loop's end (where the lock is marked) came after the windows hid";
+        }
         EXPECT_TRUE(waited_in_gap) << "a start in the gap ended as if the window had come forward";
         EXPECT_TRUE(waited_for_the_end) << "a start did not wait for the stopping instance";
         EXPECT_EQ(took_it, std::optional<bool>(false)) << "the start goes on with its own window";
