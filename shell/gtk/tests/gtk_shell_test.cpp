@@ -877,27 +877,23 @@ TEST(GtkShell, AStartAsTheWindowsHideWaitsForTheStopInsteadOfEndingWithoutAWindo
         };
         bool window_shown_in_gap = true, waited_in_gap = false, waited_for_the_end = false;
         std::optional<bool> took_it, window_shown_at_loop_end;
-        hooks.on_loop_end = [&] {
-            // The core marks its lock here; the windows must still be up.
-            window_shown_at_loop_end = false;
+        // Whether the console's window is on screen.
+        const auto console_shown = [] {
+            bool shown = false;
             GList* tops = gtk_window_list_toplevels();
             for (GList* l = tops; l; l = l->next) {
                 const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
-                if (title && std::string_view(title) == "Kestrova Assistant" && gtk_widget_get_visible(GTK_WIDGET(l->data)))
-                    window_shown_at_loop_end = true;
+                shown = shown || (title && std::string_view(title) == "Kestrova Assistant" &&
+                                  gtk_widget_get_visible(GTK_WIDGET(l->data)));
             }
             g_list_free(tops);
+            return shown;
         };
+        // The core marks its lock here; the windows must still be up.
+        hooks.on_loop_end = [&] { window_shown_at_loop_end = console_shown(); };
         hooks.on_exit = [&] {
             // The pause between the windows' hiding and the core's stop.
-            GList* tops = gtk_window_list_toplevels();
-            window_shown_in_gap = false;
-            for (GList* l = tops; l; l = l->next) {
-                const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
-                window_shown_in_gap = window_shown_in_gap || (title && std::string_view(title) == "Kestrova Assistant" &&
-                                                              gtk_widget_get_visible(GTK_WIDGET(l->data)));
-            }
-            g_list_free(tops);
+            window_shown_in_gap = console_shown();
             if (!in_gap.valid()) in_gap = second_start(said);
             waited_in_gap = in_gap.wait_for(1s) == std::future_status::timeout;
             mark_instance_stopping(lock);  // the core's stop begins
