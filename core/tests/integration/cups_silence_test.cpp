@@ -88,6 +88,23 @@ protected:
         return b.value_or(RoleBinding{});
     }
 
+    // A new queue bound as the main printer, and a job of ours being handed
+    // to it, named `<prefix>-<queue>`.
+    struct Handing {
+        std::string queue;
+        Job job;
+    };
+    Handing spooling_on_a_new_main_queue(const std::string& prefix) {
+        Handing h{add_queue(), {}};
+        set_roles({bind(Role::Main, h.queue)});
+        attention_pass(*state);
+        h.job = make_job(prefix + "-" + h.queue, JobState::Spooling, static_cast<std::int64_t>(now_ms()));
+        h.job.role = Role::Main;
+        h.job.device_name = h.queue;
+        add_job(h.job);
+        return h;
+    }
+
     Cupsd& cups = shared_cupsd();
     std::shared_ptr<CupsBackend> cups_backend;
 };
@@ -247,14 +264,8 @@ TEST_F(CupsSilence, AHandOverCaughtByAFreezeWaitsWithinSecondsAndLeavesNothingIn
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string queue = add_queue();
-        set_roles({bind(Role::Main, queue)});
-        attention_pass(*state);
-        const std::string id = "sheet-" + std::to_string(++n) + "-" + queue;
-        Job j = make_job(id, JobState::Spooling, static_cast<std::int64_t>(now_ms()));
-        j.role = Role::Main;
-        j.device_name = queue;
-        add_job(j);
+        const Handing handing = spooling_on_a_new_main_queue("sheet-" + std::to_string(++n));
+        const std::string &queue = handing.queue, &id = handing.job.id;
 
         std::optional<SchedulerStopped> frozen;
         std::optional<std::thread> thaw;
@@ -269,7 +280,7 @@ TEST_F(CupsSilence, AHandOverCaughtByAFreezeWaitsWithinSecondsAndLeavesNothingIn
         };
         renderer->hook = c.freeze_create ? std::function<void()>(freeze) : nullptr;
         if (c.freeze_first) freeze();
-        print_thread(PrintTask{j, main_binding(), state});
+        print_thread(PrintTask{handing.job, main_binding(), state});
         const double took = seconds_since(frozen_at);
         renderer->hook = nullptr;
         if (thaw) thaw->join();
@@ -386,24 +397,20 @@ TEST_F(CupsSilence, AFreezeAfterTheWholeDocumentLeavesTheSheetToCupsOneCutShortI
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string queue = add_queue();
-        set_roles({bind(Role::Main, queue)});
-        attention_pass(*state);
-        const std::string id = "whole-" + std::to_string(++n) + "-" + queue;
-        Job j = make_job(id, JobState::Spooling, static_cast<std::int64_t>(now_ms()));
-        j.role = Role::Main;
-        j.device_name = queue;
-        add_job(j);
+        const Handing handing = spooling_on_a_new_main_queue("whole-" + std::to_string(++n));
+        const std::string &queue = handing.queue, &id = handing.job.id;
 
         renderer->padding = c.padding;
         std::optional<SchedulerStopped> frozen;
         set_submit_step_hook([&](SubmitStep at) {
             if (at != c.freeze_at || frozen) return;
-            if (c.whole) ASSERT_TRUE(cups.pause(queue));  // it waits in CUPS with its document
+            if (c.whole) {
+                ASSERT_TRUE(cups.pause(queue));  // it waits in CUPS with its document
+            }
             frozen.emplace(cups);
         });
         const RoleBinding b = *find_binding((*state->state.lock())->roles, Role::Main);
-        print_thread(PrintTask{j, b, state});
+        print_thread(PrintTask{handing.job, b, state});
         set_submit_step_hook(nullptr);
         ASSERT_TRUE(frozen) << "the hand-over never reached the freeze";
         frozen.reset();
