@@ -187,6 +187,40 @@ Job unanswered_job_waits_again(const PrintTask& task) {
     return j;
 }
 
+Job cut_job_waits_again(const PrintTask& task) {
+    Job j = task.unplaced.value_or(task.job);
+    j.state = JobState::WaitingPrinter;
+    return j;
+}
+
+std::string cut_too_often_message(int cuts, const std::string& detail) {
+    return fmt::format("CUPS memutus pengiriman foto ini {} kali berturut-turut, jadi foto ini tidak dicetak. Periksa "
+                       "CUPS di komputer ini (systemctl status cups), lalu cetak ulang foto ini dari Antrean. Rincian "
+                       "terakhir: {}",
+                       cuts, detail);
+}
+
+bool record_spooler_ticket(AppState& st, const std::string& job_id, const std::string& ticket) {
+    auto transition = st.transition.lock();
+    if (!transition) return false;
+    Job job;
+    {
+        auto mem = st.state.lock();
+        if (!mem) return false;
+        auto it = std::find_if((*mem)->jobs.begin(), (*mem)->jobs.end(),
+                               [&](const Job& j) { return j.id == job_id && j.state == JobState::Spooling; });
+        if (it == (*mem)->jobs.end()) return false;
+        job = *it;
+    }
+    job.spooler_ticket = ticket;
+    if (!save_job(st, job)) return false;
+    auto mem = st.state.lock();
+    if (!mem) return false;
+    for (auto& j : (*mem)->jobs.edit())
+        if (j.id == job_id && j.state == JobState::Spooling) j.spooler_ticket = ticket;
+    return true;
+}
+
 namespace {
 
 // Marks every role as not answered: the print system is one for all queues,
@@ -214,13 +248,36 @@ void print_thread(PrintTask task) {
     std::expected<PrintOutcome, PrintError> result =
         std::unexpected(PrintError::make(kRoleUnavailable, std::string(kNoBindingMessage)));
     if (task.binding) {
-        result = st.print_backend->print_job(*task.binding, task.job);
+        HandoverHooks hooks;
+        hooks.created = [&](const std::string& ticket) { return record_spooler_ticket(st, task.job.id, ticket); };
+        hooks.stopping = [&] { return st.stopping.load(); };
+        result = st.print_backend->print_job(*task.binding, task.job, hooks);
         const std::string record =
             fmt::format("{}\nTiming: waited {} ms before handoff · handoff {} ms",
                         print_job_block(task.job, *task.binding, result), elapsed_ms(start, task.job.created_at_ms),
                         elapsed_ms(now_i64(), start));
         append_job_log(st.data_dir, record);
         write_all(STDERR_FILENO, record + "\n");
+    }
+    // A sheet CUPS cut short is handed over again, a few times at most.
+    int cuts = 0;
+    if (auto lanes = st.lanes.lock()) {
+        auto& counted = (*lanes)->handover_cuts;
+        if (!result && result.error().cut) {
+            cuts = ++counted[task.job.id];
+        } else {
+            counted.erase(task.job.id);
+        }
+    }
+    if (!result && result.error().cut && task.binding) {
+        if (cuts < kMaxHandoverCuts) {
+            if (result.error().unanswered) mark_spooler_silent(st);
+            store_print_result(st, result.error().unanswered ? unanswered_job_waits_again(task) : cut_job_waits_again(task),
+                               JobState::Spooling);
+            return;
+        }
+        if (auto lanes = st.lanes.lock()) (*lanes)->handover_cuts.erase(task.job.id);
+        result = std::unexpected(PrintError::make(kPrintOperationFailed, cut_too_often_message(cuts, result.error().message)));
     }
     if (!result && result.error().code == kQueueNotAccepting && task.binding) {
         mark_queue_refusing(st, task.binding->device_name);
@@ -240,11 +297,13 @@ void print_thread(PrintTask task) {
     store_print_result(st, done, JobState::Spooling);
 }
 
-void store_print_result(AppState& st, const Job& job, JobState expected, std::chrono::milliseconds retry) {
+void store_print_result(AppState& st, const Job& job, JobState expected, std::chrono::milliseconds retry,
+                        const std::optional<std::string>& ticket) {
     const std::string prefix = result_warning_prefix(job.role);
+    const std::optional<std::string>& expected_ticket = ticket ? ticket : job.spooler_ticket;
     auto still_expected = [&](const Job& j) {
         return j.id == job.id && j.state == expected &&
-               (expected != JobState::SpoolerAccepted || j.spooler_ticket == job.spooler_ticket);
+               (expected != JobState::SpoolerAccepted || j.spooler_ticket == expected_ticket);
     };
     for (;;) {
         // Each attempt: transition lock, then the state check, then the

@@ -68,10 +68,30 @@ Job refused_job_waits_again(const PrintTask& task);
 // was sent: waiting again, in its place, saying that CUPS does not answer.
 Job unanswered_job_waits_again(const PrintTask& task);
 
+// How many hand-overs of one job's sheet in a row CUPS may cut short before
+// the job fails instead of waiting to be handed over again.
+inline constexpr int kMaxHandoverCuts = 5;
+
+// The error of a job whose sheet CUPS cut short `cuts` times in a row; the
+// last cut's detail after it.
+std::string cut_too_often_message(int cuts, const std::string& detail);
+
+// The job of a task whose document CUPS cut short, its CUPS job cancelled or
+// empty: waiting again, in its place, to be handed over once more.
+Job cut_job_waits_again(const PrintTask& task);
+
+// Records the print system's job number on the row (and in memory) of the
+// job being handed over, while it is still spooling: after a crash from here
+// on, the start's recovery and the leftovers' sweep find the number there.
+// False when the row could not be stored.
+bool record_spooler_ticket(AppState& state, const std::string& job_id, const std::string& ticket);
+
 // Stores `job` provided the in-memory job with its id is still in
-// `expected` (and, for spoolerAccepted, has the same ticket): transition
-// lock, database, then memory. Retries every `retry` while storing fails.
+// `expected` (and, for spoolerAccepted, has the same ticket: `ticket`, or
+// the job's own): transition lock, database, then memory. Retries every
+// `retry` while storing fails.
 void store_print_result(AppState& state, const Job& job, JobState expected,
-                        std::chrono::milliseconds retry = kResultRetry);
+                        std::chrono::milliseconds retry = kResultRetry,
+                        const std::optional<std::string>& ticket = std::nullopt);
 
 }  // namespace kestrova

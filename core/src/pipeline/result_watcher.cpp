@@ -19,13 +19,22 @@ namespace kestrova {
 
 namespace {
 
-// The job's new state and error for an answer, or none while it stays accepted.
+// The job's new state and error for an answer, or none while it stays as it is.
 std::optional<std::pair<JobState, std::optional<std::string>>> decide(const SpoolerStatus& s, std::int64_t age,
                                                                       const Job& job) {
     using K = SpoolerStatus::Kind;
+    // The held text goes once CUPS lets the job go on.
+    const std::optional<std::string> kept =
+        job.error && is_held_note(*job.error) ? std::nullopt : job.error;
     switch (s.kind) {
-        case K::Pending: return std::nullopt;
-        case K::Completed: return std::pair{JobState::Completed, job.error};
+        case K::Pending:
+            if (kept != job.error) return std::pair{JobState::SpoolerAccepted, kept};
+            return std::nullopt;
+        case K::Held:
+            if (job.error != s.message) return std::pair{JobState::SpoolerAccepted, std::optional(s.message)};
+            return std::nullopt;
+        case K::Empty: return std::nullopt;  // handed over again once its CUPS job is cancelled
+        case K::Completed: return std::pair{JobState::Completed, kept};
         case K::Canceled: return std::pair{JobState::Canceled, std::optional(s.message)};
         case K::Failed: return std::pair{JobState::UnknownAfterSend, std::optional(s.message)};
         case K::Gone:
@@ -37,6 +46,28 @@ std::optional<std::pair<JobState, std::optional<std::string>>> decide(const Spoo
             return std::nullopt;
     }
     return std::nullopt;
+}
+
+// The accepted job whose CUPS job holds no document (CUPS lost it, e.g. in a
+// restart): that job can never print. Once CUPS confirms its cancel the
+// photo waits to be handed over again, as if it had never been placed.
+void hand_over_again(AppState& st, Job job) {
+    const std::string ticket = job.spooler_ticket.value_or("");
+    if (auto cancelled = st.print_backend->withdraw_sheet(ticket); !cancelled) return;  // asked again next pass
+    job.state = JobState::WaitingPrinter;
+    job.spooler_ticket.reset();
+    job.printed_device_name.reset();
+    job.printed_geometry.reset();
+    job.print_report.reset();
+    job.finished_at_ms.reset();
+    job.error.reset();
+    job.route_note.reset();
+    append_job_log(st.data_dir, fmt::format("[PRINT RESULT] job {} · client {} · CUPS job {} held no document; "
+                                            "cancelled, the photo is handed over again",
+                                            escape_log_field(job.id), escape_log_field(job.client_job_id),
+                                            escape_log_field(ticket)));
+    store_print_result(st, job, JobState::SpoolerAccepted, kResultRetry, ticket);
+    if (auto lanes = st.lanes.lock()) (*lanes)->accepted_at.erase(job.id);
 }
 
 }  // namespace
@@ -88,10 +119,20 @@ void result_watcher_pass(AppState& st, Role role) {
         }
         if (!job) continue;
 
+        if (status.kind == SpoolerStatus::Kind::Empty) {
+            hand_over_again(st, *job);
+            continue;
+        }
         const auto now = static_cast<std::int64_t>(now_ms());
         const std::int64_t age = elapsed_ms(now, job->finished_at_ms.value_or(job->created_at_ms));
         auto change = decide(status, age, *job);
         if (!change) continue;
+        if (change->first == JobState::SpoolerAccepted) {
+            // Still in the print system: only what it says of the job changed.
+            job->error = change->second;
+            store_print_result(st, *job, JobState::SpoolerAccepted);
+            continue;
+        }
 
         job->state = change->first;
         job->error = change->second;

@@ -1,5 +1,7 @@
 #include "print/cups_backend.h"
 
+#include <cups/ipp.h>
+
 #include "print/render.h"
 #include "print/printer_match.h"
 
@@ -496,7 +498,7 @@ std::expected<std::optional<RoleBinding>, PrintError> CupsBackend::choose_printe
 
 std::expected<std::uint32_t, PrintError> CupsBackend::submit(const ResolvedBinding& resolved,
                                                              const RenderedSheet& sheet, const std::string& title,
-                                                             std::int32_t copies) {
+                                                             std::int32_t copies, const HandoverHooks& hooks) {
     SubmitRequest req;
     req.queue = resolved.binding.device_name;
     req.title = title;
@@ -511,6 +513,8 @@ std::expected<std::uint32_t, PrintError> CupsBackend::submit(const ResolvedBindi
         page_size = s->paper_name;
     }
     if (!page_size.empty()) req.options.emplace_back("PageSize", page_size);
+    if (hooks.created) req.created = [&](std::uint32_t number) { return hooks.created(std::to_string(number)); };
+    req.stopping = hooks.stopping;
     // Its job is empty until the document arrives: the leftovers' sweep
     // leaves a title being submitted alone.
     if (auto titles = submitting_.lock()) (*titles)->insert(title);
@@ -566,7 +570,8 @@ void CupsBackend::cancel_leftovers(const std::function<bool(const std::string& t
     }
 }
 
-std::expected<PrintOutcome, PrintError> CupsBackend::print_job(const RoleBinding& binding, const Job& job) {
+std::expected<PrintOutcome, PrintError> CupsBackend::print_job(const RoleBinding& binding, const Job& job,
+                                                               const HandoverHooks& hooks) {
     auto resolved = resolve_binding(binding);
     if (!resolved) return std::unexpected(resolved.error());
     if (health_block_reason(resolved->binding.health)) return std::unexpected(role_unavailable(resolved->binding));
@@ -576,7 +581,7 @@ std::expected<PrintOutcome, PrintError> CupsBackend::print_job(const RoleBinding
     auto sheet = r->render_job(resolved->binding, job);
     if (!sheet) return std::unexpected(sheet.error());
 
-    auto id = submit(*resolved, *sheet, job.id, job.copies);
+    auto id = submit(*resolved, *sheet, job.id, job.copies, hooks);
     if (!id) return std::unexpected(id.error());
 
     PrintReport report = sheet->report.value_or(PrintReport{});
@@ -605,7 +610,7 @@ std::expected<PrintOutcome, PrintError> CupsBackend::print_calibration_sheet(con
     auto sheet = r->render_calibration(resolved->binding);
     if (!sheet) return std::unexpected(sheet.error());
 
-    auto id = submit(*resolved, *sheet, kCalibrationTitle, 1);
+    auto id = submit(*resolved, *sheet, kCalibrationTitle, 1, HandoverHooks{});
     if (!id) return std::unexpected(id.error());
     PrintOutcome out;
     out.spooler_ticket = std::to_string(*id);
@@ -616,11 +621,18 @@ std::expected<PrintOutcome, PrintError> CupsBackend::print_calibration_sheet(con
 
 // ---- spooler job status -------------------------------------------------------
 
-SpoolerStatus CupsBackend::finished_job_status(const std::string& queue, std::uint32_t job) {
+SpoolerStatus CupsBackend::numbered_job_status(const std::string& queue, std::uint32_t job) {
     auto info = ipp_job_info(job);
     if (!info) return SpoolerStatus::no_answer();
     if (*info && (*info)->queue == queue) {
-        if (auto s = status_from_ipp_state((*info)->state)) return *s;
+        const IppJobInfo& j = **info;
+        if (j.state < IPP_JSTATE_CANCELED) {
+            // A job that lost its document (CUPS restarted while it was
+            // spooled) stays pending-held for good and can never print.
+            if (j.documents == 0 && !j.has_reason("job-incoming")) return SpoolerStatus::empty();
+            if (j.state == IPP_JSTATE_HELD) return SpoolerStatus::held(job);
+        }
+        if (auto s = status_from_ipp_state(j.state)) return *s;
     }
     // The scheduler no longer knows the job (history purged): what the
     // completed listing still says is all there is.
@@ -629,15 +641,15 @@ SpoolerStatus CupsBackend::finished_job_status(const std::string& queue, std::ui
     return completed_job_outcome(queue, job, *out).value_or(SpoolerStatus::gone());
 }
 
+std::expected<void, std::string> CupsBackend::withdraw_sheet(const std::string& ticket) {
+    auto number = parse_u32(ticket);
+    if (!number) return std::unexpected("nomor cetakan CUPS tidak terbaca: " + ticket);
+    return cancel_job(*number);
+}
+
 std::expected<SpoolerStatus, PrintError> CupsBackend::spooler_job_status(const std::string& queue,
                                                                          const std::string& ticket) {
-    if (auto number = parse_u32(ticket)) {
-        auto open = run_queue_tool(tools_.lpstat, queue, {"-W", "not-completed", "-o", queue}, tools_.limit);
-        if (!open) return SpoolerStatus::no_answer();
-        for (auto id : parse_job_ids(queue, *open))
-            if (id == *number) return SpoolerStatus::pending();
-        return finished_job_status(queue, *number);
-    }
+    if (auto number = parse_u32(ticket)) return numbered_job_status(queue, *number);
 
     if (ticket.size() < 6 || !starts_with(ticket, "title:")) return SpoolerStatus::no_answer();
     const std::string title = ticket.substr(6);
@@ -655,8 +667,9 @@ std::expected<SpoolerStatus, PrintError> CupsBackend::spooler_job_status(const s
     }
     if (!known) return SpoolerStatus::gone();
 
-    SpoolerStatus status = finished_job_status(queue, *known);
-    if (status.kind != SpoolerStatus::Kind::NoAnswer && status.kind != SpoolerStatus::Kind::Pending) {
+    SpoolerStatus status = numbered_job_status(queue, *known);
+    using K = SpoolerStatus::Kind;
+    if (status.kind != K::NoAnswer && status.kind != K::Pending && status.kind != K::Held && status.kind != K::Empty) {
         if (auto map = title_jobs_.lock()) (*map)->erase(title);
     }
     return status;

@@ -112,8 +112,15 @@ public:
     // question got no answer) gives attention_spooler_silent() and no
     // health; a scheduler that answers and has the queue tells nothing.
     QueueProbe probe_queue(const RoleBinding& binding) override;
-    std::expected<PrintOutcome, PrintError> print_job(const RoleBinding& binding, const Job& job) override;
-    // Never fails: every failure of its own is a NoAnswer.
+    std::expected<PrintOutcome, PrintError> print_job(const RoleBinding& binding, const Job& job,
+                                                      const HandoverHooks& hooks = {}) override;
+    // Cancels the CUPS job numbered by the ticket; the text when CUPS did not
+    // confirm it.
+    std::expected<void, std::string> withdraw_sheet(const std::string& ticket) override;
+    // Never fails: every failure of its own is a NoAnswer. A numeric ticket is
+    // read from the job's IPP attributes: a job held with its document is
+    // Held, one not finished that holds no document (nor is receiving one)
+    // is Empty.
     std::expected<SpoolerStatus, PrintError> spooler_job_status(const std::string& queue,
                                                                 const std::string& ticket) override;
     std::expected<PrintOutcome, PrintError> print_calibration_sheet(const RoleBinding& binding) override;
@@ -156,9 +163,10 @@ private:
     std::expected<bool, std::string> confirm_queue(const std::string& queue, const std::optional<PrintError>& failure);
     // Submits a rendered sheet to the binding's queue.
     std::expected<std::uint32_t, PrintError> submit(const ResolvedBinding& resolved, const RenderedSheet& sheet,
-                                                    const std::string& title, std::int32_t copies);
-    // A job that has left the open list: its IPP state, or the completed listing.
-    SpoolerStatus finished_job_status(const std::string& queue, std::uint32_t job);
+                                                    const std::string& title, std::int32_t copies,
+                                                    const HandoverHooks& hooks);
+    // A job by its CUPS number: its IPP attributes, else the completed listing.
+    SpoolerStatus numbered_job_status(const std::string& queue, std::uint32_t job);
 
     std::shared_ptr<PrintPanel> panel() const;
     std::shared_ptr<SheetRenderer> renderer() const;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <utility>
 
 #include "base/files.h"
@@ -18,6 +19,7 @@ std::atomic<long long> answer_ms{CupsTimeouts{}.answer.count()};
 struct CupsConnection::Patience {
     std::chrono::milliseconds answer;
     std::chrono::milliseconds left;
+    std::function<bool()> while_silent;
 };
 
 namespace {
@@ -26,9 +28,14 @@ namespace {
 // waiting, 0 ends the request with ETIMEDOUT.
 int keep_waiting(http_t*, void* data) {
     auto* p = static_cast<CupsConnection::Patience*>(data);
-    if (!p || p->left <= std::chrono::milliseconds::zero()) return 0;
-    p->left -= p->answer;
-    return scheduler_answers(p->answer) ? 1 : 0;
+    if (!p) return 0;
+    if (!p->while_silent && p->left <= std::chrono::milliseconds::zero()) return 0;
+    if (scheduler_answers(p->answer)) {
+        if (p->left <= std::chrono::milliseconds::zero()) return 0;
+        p->left -= p->answer;
+        return 1;
+    }
+    return p->while_silent && p->while_silent() ? 1 : 0;
 }
 
 }  // namespace
@@ -68,7 +75,7 @@ std::expected<CupsConnection, std::string> CupsConnection::open(std::optional<Cu
     // With a callback the library bounds its sends too, not only its reads:
     // without one a send to a stopped scheduler blocks once the socket's
     // buffer is full, for as long as the scheduler stays stopped.
-    auto patience = std::make_unique<Patience>(Patience{limits.answer, limits.patience});
+    auto patience = std::make_unique<Patience>(Patience{limits.answer, limits.patience, nullptr});
     httpSetTimeout(h, static_cast<double>(limits.answer.count()) / 1000.0, keep_waiting, patience.get());
     return CupsConnection(h, std::move(patience));
 }
@@ -80,6 +87,10 @@ CupsConnection::CupsConnection(CupsConnection&& other) noexcept
 
 CupsConnection::~CupsConnection() {
     if (http_) httpClose(http_);
+}
+
+void CupsConnection::wait_while_silent(std::function<bool()> keep) {
+    if (patience_) patience_->while_silent = std::move(keep);
 }
 
 std::optional<std::string> CupsConnection::no_answer() const {

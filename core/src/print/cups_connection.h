@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,12 @@ public:
     CupsConnection(const CupsConnection&) = delete;
     ~CupsConnection();
     http_t* http() const { return http_; }
+
+    // From now on a wait that outlasts the answer limit while the scheduler is
+    // silent goes on as long as `keep` says so (its patience still bounds a
+    // scheduler that answers others but not this connection). For an answer
+    // that only the scheduler can give once it goes on.
+    void wait_while_silent(std::function<bool()> keep);
 
     // Whether the last request on it went unanswered: the connection broke or
     // the answer did not come within the limit. The text says which.

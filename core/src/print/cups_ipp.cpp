@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "print/cups_connection.h"
 
@@ -108,6 +109,10 @@ void step(SubmitStep s) {
 
 void set_submit_step_hook(std::function<void(SubmitStep)> hook) { step_hook() = std::move(hook); }
 
+bool IppJobInfo::has_reason(std::string_view r) const {
+    return std::find(reasons.begin(), reasons.end(), r) != reasons.end();
+}
+
 std::expected<std::optional<IppJobInfo>, std::string> ipp_job_info(std::uint32_t job) {
     auto conn = CupsConnection::open();
     if (!conn) return std::unexpected(conn.error());
@@ -116,8 +121,8 @@ std::expected<std::optional<IppJobInfo>, std::string> ipp_job_info(std::uint32_t
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
     ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", static_cast<int>(job));
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    static const char* const kAttrs[] = {"job-state", "job-printer-uri", "number-of-documents"};
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, kAttrs);
+    static const char* const kAttrs[] = {"job-state", "job-printer-uri", "number-of-documents", "job-state-reasons"};
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4, nullptr, kAttrs);
     IppPtr response(cupsDoRequest(conn->http(), request, "/"));
     ipp_status_t status = cupsLastError();
     if (status == IPP_STATUS_ERROR_NOT_FOUND) return std::optional<IppJobInfo>{};
@@ -131,6 +136,10 @@ std::expected<std::optional<IppJobInfo>, std::string> ipp_job_info(std::uint32_t
     }
     if (ipp_attribute_t* a = ippFindAttribute(response.get(), "number-of-documents", IPP_TAG_INTEGER))
         info.documents = ippGetInteger(a, 0);
+    if (ipp_attribute_t* a = ippFindAttribute(response.get(), "job-state-reasons", IPP_TAG_KEYWORD)) {
+        for (int i = 0, n = ippGetCount(a); i < n; ++i)
+            if (const char* r = ippGetString(a, i, nullptr)) info.reasons.emplace_back(r);
+    }
     if (info.state == 0) return std::unexpected(std::string("job-state missing in the scheduler's answer"));
     return std::optional<IppJobInfo>{std::move(info)};
 }
@@ -219,14 +228,94 @@ std::expected<void, std::string> cancel_job(std::uint32_t job) {
     return {};
 }
 
+bool refuses_job(int ipp_status) {
+    switch (static_cast<ipp_status_t>(ipp_status)) {
+        case IPP_STATUS_ERROR_FORBIDDEN:
+        case IPP_STATUS_ERROR_NOT_AUTHENTICATED:
+        case IPP_STATUS_ERROR_NOT_AUTHORIZED:
+        case IPP_STATUS_ERROR_NOT_POSSIBLE:
+        case IPP_STATUS_ERROR_REQUEST_ENTITY:
+        case IPP_STATUS_ERROR_REQUEST_VALUE:
+        case IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED:
+        case IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES:
+        case IPP_STATUS_ERROR_CONFLICTING:
+        case IPP_STATUS_ERROR_COMPRESSION_NOT_SUPPORTED:
+        case IPP_STATUS_ERROR_COMPRESSION_ERROR:
+        case IPP_STATUS_ERROR_DOCUMENT_FORMAT_ERROR:
+        case IPP_STATUS_ERROR_DOCUMENT_PERMISSION:
+        case IPP_STATUS_ERROR_DOCUMENT_SECURITY:
+        case IPP_STATUS_ERROR_DOCUMENT_UNPRINTABLE:
+        case IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS: return true;
+        default: return false;
+    }
+}
+
+namespace {
+
+// The HTTP answers to a document's transfer that refuse it for what it is:
+// too large for the scheduler, or not allowed.
+bool refuses_transfer(http_status_t status) {
+    return status == HTTP_STATUS_REQUEST_TOO_LARGE || status == HTTP_STATUS_FORBIDDEN ||
+           status == HTTP_STATUS_UNAUTHORIZED;
+}
+
+// What became of a whole document CUPS did not answer for, read by its job
+// number once CUPS answers again; see submit_document.
+std::expected<std::uint32_t, PrintError> settle_unanswered(const SubmitRequest& req, std::uint32_t id) {
+    auto stopping = [&] { return req.stopping && req.stopping(); };
+    auto left_to_cups = [&] {
+        PrintError e = PrintError::make(kSpoolerUncertain, kSpoolerUncertainMessage);
+        e.spooler_ticket = std::to_string(id);
+        return std::unexpected(std::move(e));
+    };
+    std::optional<std::chrono::steady_clock::time_point> answering_since;
+    for (;;) {
+        const bool stop = stopping();
+        auto info = ipp_job_info(id);
+        if (!info) {
+            // Silent, or not running: the job is not settled while it lasts.
+            answering_since.reset();
+            if (stop) return left_to_cups();
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            continue;
+        }
+        if (!*info) {
+            PrintError e = PrintError::make(kSpoolerUncertain, kSpoolerForgotMessage);
+            e.spooler_ticket = std::to_string(id);
+            return std::unexpected(std::move(e));
+        }
+        const IppJobInfo& job = **info;
+        // CUPS holds the document, or the job ended: followed as an accepted sheet.
+        if (job.state >= IPP_JSTATE_CANCELED || job.documents.value_or(0) > 0) return id;
+        const auto now = std::chrono::steady_clock::now();
+        if (!answering_since) answering_since = now;
+        // Still reading what went into the socket before our connection closed.
+        if (job.has_reason("job-incoming") && now - *answering_since < kIncomingGrace) {
+            if (stop) return left_to_cups();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            continue;
+        }
+        // No document, and none coming: it can never print.
+        if (auto cancelled = cancel_job(id))
+            return std::unexpected(PrintError::cut_short(
+                kPrintOperationFailed,
+                fmt::format("CUPS menyimpan cetakan nomor {} tanpa dokumennya; cetakan itu dibatalkan", id), false));
+        if (stop) return left_to_cups();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+}
+
+}  // namespace
+
 std::expected<std::uint32_t, PrintError> submit_document(const SubmitRequest& req) {
     // Each wait past the answer limit goes on only while the scheduler answers
     // a fresh question: a frozen one ends the hand-over within two limits, a
     // slow one is waited for.
     CupsTimeouts limits = cups_timeouts();
     limits.patience = kSubmitPatience;
-    auto conn = CupsConnection::open(limits);
-    if (!conn) return std::unexpected(PrintError::no_answer(kPrintOperationFailed, conn.error()));
+    auto opened = CupsConnection::open(limits);
+    if (!opened) return std::unexpected(PrintError::no_answer(kPrintOperationFailed, opened.error()));
+    std::optional<CupsConnection> conn(std::move(*opened));
 
     // The job is created with a request of our own on this connection, with
     // its time limit: libcups' cupsCreateJob first looks the queue up on a
@@ -269,54 +358,77 @@ std::expected<std::uint32_t, PrintError> submit_document(const SubmitRequest& re
         const char* code = status == IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS ? kQueueNotAccepting : kPrintOperationFailed;
         return std::unexpected(PrintError::make(code, refused_text(req.queue, status, last_error())));
     }
+    const auto number = static_cast<std::uint32_t>(id);
 
-    // From here the job exists: a failure must not leave a half-sent job behind.
-    // `whole`: the document's every byte, its end included, went out, so the
-    // scheduler may hold all of it even though it did not answer.
-    bool whole = false;
-    auto give_up = [&](std::string why) -> std::expected<std::uint32_t, PrintError> {
-        const auto silent = conn->no_answer();
-        // A silent scheduler that holds the whole document may still print it:
-        // the job is left to it. A cancel sent now would wait in its socket and
-        // cancel the sheet once it goes on, and the leftovers' sweep leaves the
-        // job alone too (CupsBackend::cancel_leftovers), though CUPS lists it
-        // without a document until it has read it.
-        if (silent && whole) {
-            PrintError e = PrintError::make(kSpoolerUncertain, kSpoolerUncertainMessage);
-            e.spooler_ticket = std::to_string(id);
-            return std::unexpected(std::move(e));
-        }
-        // cancel_job uses a connection of its own: this one may be mid-request.
-        if (cancel_job(static_cast<std::uint32_t>(id)))
-            return std::unexpected(PrintError::make(
-                kPrintOperationFailed,
-                fmt::format("Pengiriman ke CUPS terputus; cetakan dibatalkan dan tidak tercetak. Rincian dari CUPS: {}",
-                            why)));
-        // A scheduler that went silent before the document's end can never
-        // print it: it drops a request cut short. Its empty job is cancelled
-        // once it answers again (CupsBackend::cancel_leftovers).
-        if (silent) return std::unexpected(PrintError::no_answer(kPrintOperationFailed, *silent));
-        return std::unexpected(PrintError::make(kSpoolerUncertain, kSpoolerUncertainMessage));
+    // From here the job exists. A document cut short can never print: the job
+    // is cancelled (a cancel sent while CUPS is silent waits in its socket and
+    // takes effect once it goes on; one that cannot even be sent is left to
+    // the leftovers' sweep) and the photo is handed over again, whatever the
+    // cancel answers.
+    auto cut = [&](std::string why) -> std::expected<std::uint32_t, PrintError> {
+        const auto broken = conn->no_answer();
+        const bool silent_now = broken.has_value();
+        // The library's own text of a broken connection is often "Success".
+        if (broken) why = *broken;
+        step(SubmitStep::Cut);
+        // This connection may be mid-request: the cancel goes on one of its own.
+        const bool cancelled = cancel_job(number).has_value();
+        return std::unexpected(PrintError::cut_short(kPrintOperationFailed, why, silent_now && !cancelled));
     };
+    // CUPS refused the job for what it is: cancelled, and the job fails (or
+    // waits for a queue that stopped accepting jobs).
+    auto refused = [&](ipp_status_t s, const std::string& cups_text) -> std::expected<std::uint32_t, PrintError> {
+        (void)cancel_job(number);
+        const char* code = s == IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS ? kQueueNotAccepting : kPrintOperationFailed;
+        return std::unexpected(PrintError::make(code, refused_text(req.queue, s, cups_text)));
+    };
+
+    // Recorded before any of the document goes out, so a crash from here on
+    // leaves the number on the job's row and no sweep cancels a sheet CUPS
+    // may still print.
+    if (req.created && !req.created(number)) {
+        (void)cancel_job(number);
+        return std::unexpected(PrintError::cut_short(
+            kPrintOperationFailed, fmt::format("nomor cetakan CUPS {} tidak dapat dicatat", number), false));
+    }
 
     step(SubmitStep::Created);
     http_status_t st = cupsStartDocument(conn->http(), req.queue.c_str(), id, req.title.c_str(), req.format.c_str(), 1);
-    if (st != HTTP_STATUS_CONTINUE) return give_up(last_error());
+    if (st != HTTP_STATUS_CONTINUE) {
+        if (!conn->no_answer() && refuses_transfer(st))
+            return refused(IPP_STATUS_ERROR_REQUEST_ENTITY, httpStatus(st));
+        return cut(last_error());
+    }
     std::size_t sent = 0;
     while (sent < req.document.size()) {
         std::size_t n = std::min<std::size_t>(req.document.size() - sent, 64 * 1024);
-        if (cupsWriteRequestData(conn->http(), req.document.data() + sent, n) != HTTP_STATUS_CONTINUE)
-            return give_up(last_error());
+        st = cupsWriteRequestData(conn->http(), req.document.data() + sent, n);
+        if (st != HTTP_STATUS_CONTINUE) {
+            if (!conn->no_answer() && refuses_transfer(st))
+                return refused(IPP_STATUS_ERROR_REQUEST_ENTITY, httpStatus(st));
+            return cut(last_error());
+        }
         sent += n;
     }
     step(SubmitStep::Written);
     // The document's end, with whatever the connection still buffers; the
     // library does not report a failed end, the connection's error does.
-    if (httpWrite2(conn->http(), "", 0) < 0 || conn->no_answer()) return give_up(last_error());
-    whole = true;
-    // The finish then only waits for the answer.
-    if (cupsFinishDocument(conn->http(), req.queue.c_str()) != IPP_STATUS_OK) return give_up(last_error());
-    return static_cast<std::uint32_t>(id);
+    if (httpWrite2(conn->http(), "", 0) < 0 || conn->no_answer()) return cut(last_error());
+    step(SubmitStep::Ended);
+
+    // Every byte and the end went out, yet that is no proof CUPS has them: a
+    // stopped scheduler reads them only once it goes on. Its answer is waited
+    // for while it is silent (unless the program stops); once it answers,
+    // what it says of the job settles the sheet.
+    conn->wait_while_silent([&] { return !(req.stopping && req.stopping()); });
+    const ipp_status_t finished = static_cast<ipp_status_t>(cupsFinishDocument(conn->http(), req.queue.c_str()));
+    if (finished <= IPP_STATUS_OK_CONFLICTING) return number;
+    if (!conn->no_answer() && refuses_job(finished)) return refused(finished, last_error());
+    // No answer, a broken connection, or a request CUPS could not read whole:
+    // our connection goes, and CUPS's own account of the job decides.
+    conn.reset();
+    step(SubmitStep::Unanswered);
+    return settle_unanswered(req, number);
 }
 
 }  // namespace kestrova

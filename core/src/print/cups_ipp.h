@@ -21,6 +21,8 @@ struct IppJobInfo {
     int state = 0;      // IPP job-state: 3 pending ... 7 canceled, 8 aborted, 9 completed
     std::string queue;  // the queue named by job-printer-uri
     std::optional<int> documents;  // number-of-documents, when the answer gave it
+    std::vector<std::string> reasons;  // job-state-reasons, e.g. "job-incoming", "job-hold-until-specified"
+    bool has_reason(std::string_view r) const;
 };
 
 // Get-Job-Attributes of one job. None when the scheduler does not know the
@@ -49,25 +51,52 @@ struct SubmitRequest {
     std::string_view document;  // the whole document
     std::int32_t copies = 1;
     std::vector<std::pair<std::string, std::string>> options;  // e.g. {"PageSize", "w288h432"}
+    // Told the CUPS job number the moment CUPS created the job, before any
+    // of the document goes out; false: it could not be recorded, and the
+    // hand-over is given up (the empty job cancelled).
+    std::function<bool(std::uint32_t job)> created;
+    // Whether the program is stopping: a whole document CUPS has not yet
+    // answered for is then left to CUPS rather than waited for.
+    std::function<bool()> stopping;
 };
 
+// How long a job CUPS lists as still receiving its document (job-incoming),
+// with no document yet, is given after our connection is gone and CUPS
+// answers again, before it is taken for a document that never arrives.
+inline constexpr std::chrono::milliseconds kIncomingGrace{10'000};
+
 // Creates the job, sends the document and closes it; gives the CUPS job
-// number. A job that could not be created is QUEUE_NOT_ACCEPTING when the
-// queue refuses new jobs, else PRINT_OPERATION_FAILED, with the scheduler's
-// text either way; when the scheduler gave no answer at all (not running, or
-// silent past the connection's limit) the text says so
-// (kSpoolerNoAnswerMessage) rather than naming the queue. When sending fails after the job exists, the job is
-// cancelled; if even that cannot be confirmed the answer is
-// SPOOLER_UNCERTAIN, since the sheet may still print. A document whose every
-// byte and end went out but whose answer never came is left to the
-// scheduler, which may hold all of it: no cancel, SPOOLER_UNCERTAIN with the
-// CUPS job number as the error's spooler_ticket.
+// number once CUPS holds the document. What CUPS says settles every end:
+// - A job that could not be created is QUEUE_NOT_ACCEPTING when the queue
+//   refuses new jobs, else PRINT_OPERATION_FAILED with the scheduler's text;
+//   no answer at all is PrintError::no_answer (kSpoolerNoAnswerMessage).
+// - CUPS refusing the job for what it is (its format, its size, its
+//   attributes, a queue that stopped accepting) cancels it: PRINT_OPERATION_
+//   FAILED with CUPS's text, or QUEUE_NOT_ACCEPTING.
+// - A document cut short (CUPS silent, the connection broken, a request CUPS
+//   could not read whole) cancels the job, confirmed or not (a cut job can
+//   never print): PrintError::cut_short, and the photo is handed over again.
+// - A whole document left unanswered is waited for while CUPS is silent;
+//   once CUPS answers, its job is read by number: with its document (or
+//   finished) the sheet is accepted; with none it is cancelled and cut; a job
+//   CUPS no longer knows is SPOOLER_UNCERTAIN (kSpoolerForgotMessage). A stop
+//   before CUPS answers leaves it to CUPS: SPOOLER_UNCERTAIN with the CUPS
+//   job number as the error's spooler_ticket.
 std::expected<std::uint32_t, PrintError> submit_document(const SubmitRequest& request);
 
+// Whether an IPP status refuses the job for what it is (its format, size or
+// attributes, or a queue that refuses jobs), as opposed to a request that
+// CUPS could not read or answer. Only these fail a hand-over begun.
+bool refuses_job(int ipp_status);
+
 // For tests: the points of one submission, and a hook run at each. Created:
-// the job exists, nothing of its document sent. Written: the document's bytes
-// handed to the connection, its end not yet sent.
-enum class SubmitStep { Created, Written };
+// the job exists (and is recorded), nothing of its document sent. Written:
+// the document's bytes handed to the connection, its end not yet sent.
+// Ended: its end went out too, its answer not yet read. Unanswered: that
+// answer did not come (or was no answer CUPS gives a whole document), and
+// the job is now read by its number. Cut: the document was cut short, its
+// job's cancel about to go out.
+enum class SubmitStep { Created, Written, Ended, Unanswered, Cut };
 void set_submit_step_hook(std::function<void(SubmitStep)> hook);
 
 // A job of this user that the scheduler holds without any document: one

@@ -69,6 +69,18 @@ public:
                                                                        const std::optional<std::string>& printer_name) = 0;
 };
 
+// What the print thread lends one hand-over of a job's sheet.
+struct HandoverHooks {
+    // Told the print system's job number (the ticket) the moment the job
+    // exists, before any of the sheet goes out, so that it is on the job's row
+    // whatever happens next; false when it could not be recorded (the
+    // hand-over is then given up and the job waits).
+    std::function<bool(const std::string& ticket)> created;
+    // Whether the program is stopping: a sheet the print system has not
+    // answered for is then left to it instead of waited for.
+    std::function<bool()> stopping;
+};
+
 // A finished one-page document of the sheet, ready for the spooler.
 struct RenderedSheet {
     std::string document;  // the bytes
@@ -131,10 +143,17 @@ public:
     // The attention and the queue's own state in one look; a backend that
     // cannot read the queue's state gives only the attention.
     virtual QueueProbe probe_queue(const RoleBinding& binding) { return {printer_attention(binding), std::nullopt}; }
-    virtual std::expected<PrintOutcome, PrintError> print_job(const RoleBinding& binding, const Job& job) = 0;
+    virtual std::expected<PrintOutcome, PrintError> print_job(const RoleBinding& binding, const Job& job,
+                                                              const HandoverHooks& hooks = {}) = 0;
     virtual std::expected<SpoolerStatus, PrintError> spooler_job_status(const std::string& queue,
                                                                         const std::string& ticket) = 0;
     virtual std::expected<PrintOutcome, PrintError> print_calibration_sheet(const RoleBinding& binding) = 0;
+    // Cancels the print system's job of a handed-over sheet (a numeric
+    // ticket); succeeds only once the print system confirmed it, so the
+    // sheet can no longer print.
+    virtual std::expected<void, std::string> withdraw_sheet(const std::string& ticket) {
+        return std::unexpected("cetakan ini tidak dapat dibatalkan di sistem cetak: " + ticket);
+    }
     // Whether the print system answers at all now, within the probe's limit.
     virtual bool spooler_answers() { return true; }
     // Cancels in the print system the jobs the assistant created and never

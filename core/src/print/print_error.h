@@ -30,6 +30,12 @@ inline constexpr const char* kSpoolerNoAnswerMessage =
 inline constexpr const char* kSpoolerUncertainMessage =
     "Operasi cetak CUPS berakhir tanpa bukti penerimaan; hasil setelah pengiriman tidak diketahui";
 
+// A whole sheet went out unanswered, and once CUPS answered again it no
+// longer knew the job: nothing tells whether it printed.
+inline constexpr const char* kSpoolerForgotMessage =
+    "CUPS tidak lagi mengenal cetakan yang sudah terkirim utuh, dan hasilnya tidak tercatat. Periksa hasil cetak "
+    "sebelum mencetak ulang.";
+
 struct PrintError {
     std::string code;
     std::string message;  // for the operator, Indonesian
@@ -44,6 +50,12 @@ struct PrintError {
     // SPOOLER_UNCERTAIN for a sheet whose every byte reached the print system
     // unanswered: the print system's job that may hold it, left to it.
     std::optional<std::string> spooler_ticket;
+    // True when the sheet's document was cut short (CUPS went silent, the
+    // connection broke, or CUPS dropped it) and its CUPS job was cancelled or
+    // provably holds no document: nothing of the sheet can print, so the job
+    // waits and is handed over again. `unanswered` tells whether CUPS was
+    // still silent at the end.
+    bool cut = false;
 
     static PrintError make(std::string code, std::string message) {
         bool unsure = code == kSpoolerUncertain;
@@ -53,6 +65,13 @@ struct PrintError {
     static PrintError no_answer(std::string code, const std::string& detail) {
         PrintError e = make(std::move(code), std::string(kSpoolerNoAnswerMessage) + ". Rincian: " + detail);
         e.unanswered = true;
+        return e;
+    }
+    // `code` for a document cut short (see `cut`); silent: CUPS did not answer at the end.
+    static PrintError cut_short(std::string code, const std::string& detail, bool silent) {
+        PrintError e = silent ? no_answer(std::move(code), detail)
+                              : make(std::move(code), "Pengiriman ke CUPS terputus; foto dikirim lagi. Rincian: " + detail);
+        e.cut = true;
         return e;
     }
     // "CODE: message", the one-line form shown to the operator.

@@ -2,6 +2,8 @@
 
 #include "print/cups_tools.h"
 
+#include <fmt/format.h>
+
 namespace kestrova {
 
 std::string_view to_text(SpoolerStatus::Kind k) {
@@ -12,9 +14,25 @@ std::string_view to_text(SpoolerStatus::Kind k) {
         case SpoolerStatus::Kind::Failed: return "Failed";
         case SpoolerStatus::Kind::Gone: return "Gone";
         case SpoolerStatus::Kind::NoAnswer: return "NoAnswer";
+        case SpoolerStatus::Kind::Held: return "Held";
+        case SpoolerStatus::Kind::Empty: return "Empty";
     }
     return "NoAnswer";
 }
+
+namespace {
+// How every held text begins, whichever job it names.
+constexpr std::string_view kHeldLead = "CUPS menahan cetakan ini di antrean printer";
+}  // namespace
+
+SpoolerStatus SpoolerStatus::held(std::uint32_t job) {
+    return {Kind::Held,
+            fmt::format("{} (nomor {}); cetakan keluar setelah dilepas di halaman CUPS http://localhost:631/jobs atau "
+                        "dengan perintah lp -i {} -H resume, atau batalkan dengan cancel {}.",
+                        kHeldLead, job, job, job)};
+}
+
+bool is_held_note(std::string_view error) { return error.substr(0, kHeldLead.size()) == kHeldLead; }
 
 std::optional<SpoolerStatus> completed_job_outcome(std::string_view queue, std::uint32_t job, std::string_view output) {
     // The trailing blank keeps job 42 from matching the line of job 420.

@@ -19,9 +19,11 @@ struct SpoolerStatus {
         Failed,     // aborted by the printer or its driver (message kAbortedMessage)
         Gone,       // in neither list, or a title ticket with no known job number
         NoAnswer,   // a tool or the scheduler failed, or the ticket cannot be read
+        Held,       // held in the queue with its document (message: how to release it)
+        Empty,      // not finished, yet holding no document (CUPS lost it, e.g. in a restart): it can never print
     };
     Kind kind = Kind::NoAnswer;
-    std::string message;  // Canceled and Failed only
+    std::string message;  // Canceled, Failed and Held only
 
     static SpoolerStatus pending() { return {Kind::Pending, {}}; }
     static SpoolerStatus completed() { return {Kind::Completed, {}}; }
@@ -29,10 +31,16 @@ struct SpoolerStatus {
     static SpoolerStatus failed() { return {Kind::Failed, kAbortedMessage}; }
     static SpoolerStatus gone() { return {Kind::Gone, {}}; }
     static SpoolerStatus no_answer() { return {Kind::NoAnswer, {}}; }
+    static SpoolerStatus held(std::uint32_t job);
+    static SpoolerStatus empty() { return {Kind::Empty, {}}; }
     bool operator==(const SpoolerStatus&) const = default;
 };
 
 std::string_view to_text(SpoolerStatus::Kind k);
+
+// Whether a job's `error` is the held text of SpoolerStatus::held: it goes
+// once the print system lets the job go on.
+bool is_held_note(std::string_view error);
 
 // Reads a job's block in `lpstat -l -W completed -o {queue}` output: its
 // "Alerts:" line tells a cancel or an abort when the text says so. None when

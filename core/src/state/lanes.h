@@ -36,6 +36,9 @@ struct LaneState {
         std::int64_t last_ms = 0;
     };
     std::unordered_map<std::string, QueueStop> queue_stops;
+    // Job id to how many hand-overs of its sheet in a row CUPS cut short
+    // (kept for this run only): past a few the job fails instead of trying again.
+    std::unordered_map<std::string, int> handover_cuts;
 };
 
 // What one probe saw of a queue at `now_ms`.

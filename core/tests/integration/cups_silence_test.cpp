@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cups/cups.h>
+#include <fmt/format.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -21,10 +24,14 @@
 #include "pipeline/readiness.h"
 #include "pipeline/routing.h"
 #include "pipeline/printer_actions.h"
+#include "pipeline/result_watcher.h"
 #include "print/cups_backend.h"
 #include "print/cups_ipp.h"
 #include "print/cups_tools.h"
 #include "server/status.h"
+#include "state/job_log.h"
+#include "state/job_store.h"
+#include "state/recovery.h"
 #include "support/cupsd.h"
 #include "support/make_job.h"
 
@@ -104,6 +111,39 @@ protected:
         add_job(h.job);
         return h;
     }
+
+    // Runs the print line as the product's threads do (the attention probe,
+    // the scheduler's tick with its print threads, the result watcher) until
+    // the job is final, at most `limit`; the job as stored then.
+    Job drive_to_the_end(const std::string& id, std::chrono::milliseconds limit = 60000ms) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const Job stored = stored_job(*state, id);
+            if (is_terminal(stored.state) || std::chrono::steady_clock::now() > end) return stored;
+            attention_pass(*state);
+            std::vector<PrintTask> tasks;
+            auto ticked = scheduler_tick(state, [&](PrintTask t) {
+                tasks.push_back(std::move(t));
+                return true;
+            });
+            EXPECT_TRUE(ticked) << ticked.error();
+            for (auto& t : tasks) print_thread(std::move(t));
+            result_watcher_pass(*state, Role::Main);
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+
+    // A backend with the product's limits whose sheets the returned renderer draws.
+    std::shared_ptr<HookedRenderer> use_product_limits_with_a_hooked_renderer() {
+        auto backend = std::make_shared<CupsBackend>();
+        auto renderer = std::make_shared<HookedRenderer>();
+        backend->set_sheet_renderer(renderer);
+        state->print_backend = backend;
+        return renderer;
+    }
+
+    // A copy: the state lock is let go before the hand-over takes it.
+    RoleBinding main_binding() { return *find_binding((*state->state.lock())->roles, Role::Main); }
 
     Cupsd& cups = shared_cupsd();
     std::shared_ptr<CupsBackend> cups_backend;
@@ -245,10 +285,7 @@ std::vector<std::uint32_t> live_jobs(Cupsd& cups, const std::string& queue) {
 // scheduler that stops for a moment but then answers is waited for, not
 // taken for silent. Each sheet prints once.
 TEST_F(CupsSilence, AHandOverCaughtByAFreezeWaitsWithinSecondsAndLeavesNothingInCups) {
-    auto backend = std::make_shared<CupsBackend>();
-    auto renderer = std::make_shared<HookedRenderer>();
-    backend->set_sheet_renderer(renderer);
-    state->print_backend = backend;
+    auto renderer = use_product_limits_with_a_hooked_renderer();
     struct Case {
         const char* what;
         bool freeze_first;   // before the hand-over's first question
@@ -260,7 +297,6 @@ TEST_F(CupsSilence, AHandOverCaughtByAFreezeWaitsWithinSecondsAndLeavesNothingIn
         {"frozen as the job is created", false, true, std::nullopt},
         {"stopped 4 s as the job is created, then answering", false, true, 4000ms},
     };
-    auto main_binding = [&] { return *find_binding((*state->state.lock())->roles, Role::Main); };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -372,85 +408,234 @@ std::optional<IppJobInfo> job_info(std::uint32_t job) {
 
 }  // namespace
 
-// A freeze that catches a hand-over once every byte of its document and its
-// end went out leaves the sheet to CUPS: the job is `unknownAfterSend` naming
-// the CUPS job, which CUPS reads once it goes on, and neither the give-up nor
-// the leftovers' sweeps cancel it (its queue is paused meanwhile, so it waits
-// there with its document), and it prints once the queue goes on. A freeze
-// that cuts the document before its end still leaves nothing in CUPS: the job
-// waits again and its CUPS job ends cancelled.
-TEST_F(CupsSilence, AFreezeAfterTheWholeDocumentLeavesTheSheetToCupsOneCutShortIsCancelled) {
-    auto backend = std::make_shared<CupsBackend>();  // the product's limits
-    auto renderer = std::make_shared<HookedRenderer>();
-    backend->set_sheet_renderer(renderer);
-    state->print_backend = backend;
+namespace {
+
+// What CUPS did with the sheets of one queue: how many it printed, and the
+// numbers of those it still holds unfinished.
+struct QueueOutcome {
+    int printed = 0;
+    std::vector<std::uint32_t> unfinished;
+    std::string listing;  // for failure messages
+};
+
+QueueOutcome queue_outcome(Cupsd& cups, const std::string& queue) {
+    QueueOutcome out;
+    auto listed = cups.tool("/usr/bin/lpstat", {"-W", "all", "-o", queue});
+    EXPECT_TRUE(listed) << listed.error();
+    for (auto number : parse_job_ids(queue, listed.value_or(""))) {
+        const auto info = job_info(number);
+        const int state = info ? info->state : 0;
+        out.listing += fmt::format("{}:{}:{} ", number, state, info ? info->documents.value_or(-1) : -1);
+        if (state == IPP_JSTATE_COMPLETED) ++out.printed;
+        if (state < IPP_JSTATE_CANCELED) out.unfinished.push_back(number);
+    }
+    return out;
+}
+
+}  // namespace
+
+// A hand-over that CUPS stalls for 5 to 12 s, at the job's creation with a
+// document larger than the sockets hold (the transfer is cut short) or once
+// the document's end went out (all of it waits in the socket), is settled by
+// what CUPS says once it goes on: the photo prints exactly once, no job fails
+// or ends unknown, and nothing is left in CUPS's queue.
+TEST_F(CupsSilence, AStallAtTheJobsCreationOrAfterItsDocumentPrintsThePhotoOnce) {
+    auto renderer = use_product_limits_with_a_hooked_renderer();
+    struct Case {
+        SubmitStep at;
+        std::size_t padding;
+        std::chrono::milliseconds stall;  // zero: CUPS goes on just as the cut job's cancel is sent
+    };
+    std::vector<Case> cases{{SubmitStep::Created, 48u << 20, 0ms}};
+    for (auto stall : {5000ms, 8000ms, 12000ms}) {
+        cases.push_back({SubmitStep::Created, 48u << 20, stall});
+        cases.push_back({SubmitStep::Ended, 0, stall});
+    }
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string what =
+            fmt::format("{} at {}", c.stall.count() ? fmt::format("{} s", c.stall.count() / 1000.0) : "until the cut",
+                        c.at == SubmitStep::Created ? "the job's creation" : "the document's end");
+        SCOPED_TRACE(what);
+        const Handing handing = spooling_on_a_new_main_queue("stall-" + std::to_string(++n));
+        renderer->padding = c.padding;
+        std::optional<SchedulerStopped> frozen;
+        std::optional<std::thread> thaw;
+        auto thaw_after = [&](std::chrono::milliseconds after) {
+            thaw.emplace([&, after] {
+                std::this_thread::sleep_for(after);
+                frozen.reset();
+            });
+        };
+        set_submit_step_hook([&](SubmitStep at) {
+            if (at == SubmitStep::Cut && !c.stall.count() && frozen && !thaw) thaw_after(500ms);
+            if (at != c.at || frozen) return;
+            frozen.emplace(cups);
+            if (c.stall.count()) thaw_after(c.stall);
+        });
+        print_thread(PrintTask{handing.job, main_binding(), state});
+        set_submit_step_hook(nullptr);
+        ASSERT_TRUE(thaw) << "the hand-over never reached the stall";
+        thaw->join();
+        renderer->padding = 0;
+
+        const Job last = drive_to_the_end(handing.job.id);
+        std::cout << "[ measured ] " << what << ": " << job_state_log_name(last.state) << std::endl;
+        EXPECT_EQ(last.state, JobState::Completed) << last.error.value_or("");
+        const QueueOutcome cups_side = queue_outcome(cups, handing.queue);
+        EXPECT_EQ(cups_side.printed, 1) << cups_side.listing;
+        EXPECT_TRUE(cups_side.unfinished.empty()) << cups_side.listing;
+    }
+}
+
+// CUPS stopped as a restart of its service does (SIGTERM) while the document
+// goes out, or just after its end, and started again 2 s later: CUPS either
+// kept the document, or holds the job without it for good (then it is
+// cancelled and the photo handed over again). The photo prints exactly once
+// and nothing is left in CUPS's queue.
+TEST_F(CupsSilence, ACupsRestartDuringOrJustAfterTheDocumentPrintsThePhotoOnce) {
+    auto renderer = use_product_limits_with_a_hooked_renderer();
     struct Case {
         const char* what;
-        SubmitStep freeze_at;
-        std::size_t padding;  // past what the sockets buffer: the sends stall
-        bool whole;
+        SubmitStep at;
+        std::size_t padding;
     };
     const Case cases[] = {
-        {"frozen after the document's last byte", SubmitStep::Written, 0, true},
-        {"frozen before the document, cut short", SubmitStep::Created, 48u << 20, false},
+        {"restarted mid-document", SubmitStep::Created, 48u << 20},
+        {"restarted just after the document's end", SubmitStep::Ended, 0},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const Handing handing = spooling_on_a_new_main_queue("whole-" + std::to_string(++n));
-        const std::string &queue = handing.queue, &id = handing.job.id;
-
+        const Handing handing = spooling_on_a_new_main_queue("restart-" + std::to_string(++n));
         renderer->padding = c.padding;
-        std::optional<SchedulerStopped> frozen;
+        // The hand-over runs on a thread of its own; this thread stops and
+        // starts the scheduler (which ends with the thread that started it).
+        std::promise<void> reached, stopped;
+        bool fired = false;
         set_submit_step_hook([&](SubmitStep at) {
-            if (at != c.freeze_at || frozen) return;
-            if (c.whole) {
-                ASSERT_TRUE(cups.pause(queue));  // it waits in CUPS with its document
-            }
-            frozen.emplace(cups);
+            if (at != c.at || fired) return;
+            fired = true;
+            if (c.at == SubmitStep::Created) ::kill(cups.pid(), SIGSTOP);  // part of the document waits in the socket
+            reached.set_value();
+            if (c.at == SubmitStep::Ended) stopped.get_future().wait();
         });
-        const RoleBinding b = *find_binding((*state->state.lock())->roles, Role::Main);
-        print_thread(PrintTask{handing.job, b, state});
+        std::thread hand_over([&, task = PrintTask{handing.job, main_binding(), state}]() mutable {
+            print_thread(std::move(task));
+        });
+        ASSERT_EQ(reached.get_future().wait_for(60s), std::future_status::ready) << "the hand-over never got there";
+        if (c.at == SubmitStep::Created) std::this_thread::sleep_for(300ms);
+        cups.stop();
+        if (c.at == SubmitStep::Ended) stopped.set_value();
+        std::this_thread::sleep_for(2s);
+        auto again = cups.start_again();
+        ASSERT_TRUE(again) << (again ? "" : again.error());
+        hand_over.join();
         set_submit_step_hook(nullptr);
-        ASSERT_TRUE(frozen) << "the hand-over never reached the freeze";
-        frozen.reset();
+        renderer->padding = 0;
 
-        auto listed = cups.tool("/usr/bin/lpstat", {"-W", "all", "-o", queue});
-        ASSERT_TRUE(listed) << listed.error();
-        const auto numbers = parse_job_ids(queue, *listed);
-        ASSERT_EQ(numbers.size(), 1u) << *listed;
-        const std::uint32_t number = numbers[0];
-        const Job after = *memory_job(id);
-
-        if (c.whole) {
-            EXPECT_EQ(after.state, JobState::UnknownAfterSend) << after.error.value_or("");
-            EXPECT_EQ(after.error, std::string(kSpoolerUncertainMessage));
-            EXPECT_EQ(after.spooler_ticket, std::to_string(number));
-            // CUPS reads the document it held, and the sweeps pass it by.
-            EXPECT_TRUE(wait_until([&] { auto i = job_info(number); return i && i->documents == 1; }, 5000ms));
-            for (int pass = 0; pass < 3; ++pass) attention_pass(*state);
-            std::this_thread::sleep_for(300ms);
-            auto held = job_info(number);
-            ASSERT_TRUE(held);
-            EXPECT_EQ(held->state, IPP_JSTATE_PENDING) << "CUPS job " << number;
-            EXPECT_EQ(held->documents, 1);
-            ASSERT_TRUE(cups.resume(queue));
-            EXPECT_TRUE(wait_until([&] { auto i = job_info(number); return i && i->state == IPP_JSTATE_COMPLETED; },
-                                   10000ms))
-                << "CUPS job " << number << " state " << job_info(number).value_or(IppJobInfo{}).state;
-        } else {
-            EXPECT_EQ(after.state, JobState::WaitingPrinter) << after.error.value_or("");
-            EXPECT_EQ(after.spooler_ticket, std::nullopt);
-            std::this_thread::sleep_for(300ms);
-            for (int pass = 0; pass < 3; ++pass) attention_pass(*state);
-            EXPECT_TRUE(wait_until([&] { auto i = job_info(number); return i && i->state == IPP_JSTATE_CANCELED; },
-                                   5000ms))
-                << "CUPS job " << number << " state " << job_info(number).value_or(IppJobInfo{}).state;
-            auto left = empty_jobs();
-            ASSERT_TRUE(left) << left.error();
-            for (const auto& e : *left) EXPECT_NE(e.title, id) << "CUPS job " << e.number << " left empty";
-        }
+        const Job last = drive_to_the_end(handing.job.id);
+        EXPECT_EQ(last.state, JobState::Completed) << last.error.value_or("");
+        const QueueOutcome cups_side = queue_outcome(cups, handing.queue);
+        EXPECT_EQ(cups_side.printed, 1) << cups_side.listing;
+        EXPECT_TRUE(cups_side.unfinished.empty()) << cups_side.listing;
     }
+}
+
+// An accepted sheet whose CUPS job CUPS holds without its document after its
+// own restart can never print: it is cancelled and the photo handed over
+// again, once. One CUPS holds with its document is told to the operator, with
+// the way out, and prints once released.
+TEST_F(CupsSilence, AnAcceptedSheetCupsLostInARestartIsSentAgainAndAHeldOneIsTold) {
+    const std::string queue = add_queue();
+    set_roles({bind(Role::Main, queue)});
+    attention_pass(*state);
+    const RoleBinding b = *find_binding((*state->state.lock())->roles, Role::Main);
+    auto accepted = [&](const std::string& id, std::uint32_t number) {
+        Job j = make_job(id, JobState::SpoolerAccepted, static_cast<std::int64_t>(now_ms()));
+        j.role = Role::Main;
+        j.device_name = queue;
+        j.spooler_ticket = std::to_string(number);
+        j.printed_device_name = queue;
+        j.printed_geometry = b.geometry;
+        j.finished_at_ms = static_cast<std::int64_t>(now_ms());
+        add_job(j);
+    };
+    // Lost: CUPS made the job, and after its restart holds it without a document.
+    const std::string lost_id = "lost-" + queue;
+    const int lost = cupsCreateJob(CUPS_HTTP_DEFAULT, queue.c_str(), lost_id.c_str(), 0, nullptr);
+    ASSERT_GT(lost, 0) << cupsLastErrorString();
+    accepted(lost_id, static_cast<std::uint32_t>(lost));
+    { SchedulerDown restart(cups); }
+    ASSERT_TRUE(wait_until([&] { return job_info(lost).has_value(); }, 10000ms));
+    EXPECT_EQ(job_info(lost)->documents, 0);
+
+    const Job again = drive_to_the_end(lost_id);
+    EXPECT_EQ(again.state, JobState::Completed) << again.error.value_or("");
+    EXPECT_NE(again.spooler_ticket, std::to_string(lost));
+    EXPECT_EQ(job_info(lost).value_or(IppJobInfo{}).state, IPP_JSTATE_CANCELED);
+    QueueOutcome cups_side = queue_outcome(cups, queue);
+    EXPECT_EQ(cups_side.printed, 1) << cups_side.listing;
+    EXPECT_TRUE(cups_side.unfinished.empty()) << cups_side.listing;
+
+    // Held: the queue paused so the job waits, then held in CUPS.
+    ASSERT_TRUE(cups.pause(queue));
+    const std::string held_id = "held-" + queue;
+    add_job(make_job(held_id, JobState::Queued, static_cast<std::int64_t>(now_ms())));
+    std::vector<PrintTask> tasks;
+    ASSERT_TRUE(scheduler_tick(state, [&](PrintTask t) {
+        tasks.push_back(std::move(t));
+        return true;
+    }));
+    ASSERT_EQ(tasks.size(), 1u);
+    print_thread(std::move(tasks.front()));
+    const std::string ticket = memory_job(held_id)->spooler_ticket.value_or("");
+    ASSERT_EQ(memory_job(held_id)->state, JobState::SpoolerAccepted) << memory_job(held_id)->error.value_or("");
+    ASSERT_TRUE(cups.tool("/usr/bin/lp", {"-i", ticket, "-H", "hold"}));
+    result_watcher_pass(*state, Role::Main);
+    EXPECT_EQ(memory_job(held_id)->state, JobState::SpoolerAccepted);
+    EXPECT_EQ(memory_job(held_id)->error, SpoolerStatus::held(static_cast<std::uint32_t>(std::stoul(ticket))).message);
+    ASSERT_TRUE(cups.tool("/usr/bin/lp", {"-i", ticket, "-H", "resume"}));
+    ASSERT_TRUE(cups.resume(queue));
+    const Job released = drive_to_the_end(held_id);
+    EXPECT_EQ(released.state, JobState::Completed);
+    EXPECT_EQ(released.error, std::nullopt);
+    cups_side = queue_outcome(cups, queue);
+    EXPECT_EQ(cups_side.printed, 2) << cups_side.listing;
+    EXPECT_TRUE(cups_side.unfinished.empty()) << cups_side.listing;
+}
+
+// A crash in the moment the document's end went out, before CUPS answered:
+// the job's row already names the CUPS job, so the next start records it as
+// unknown with that ticket and its sweep leaves the job alone; CUPS prints it.
+TEST_F(CupsSilence, ACrashAsTheDocumentEndsLeavesTheCupsJobOnTheRowAndUncancelled) {
+    const Handing handing = spooling_on_a_new_main_queue("crash");
+    // What the disk holds at the crash.
+    std::optional<Job> at_crash;
+    set_submit_step_hook([&](SubmitStep at) {
+        if (at == SubmitStep::Ended) at_crash = stored_job(*state, handing.job.id);
+    });
+    print_thread(PrintTask{handing.job, main_binding(), state});
+    set_submit_step_hook(nullptr);
+    ASSERT_TRUE(at_crash);
+    EXPECT_EQ(at_crash->state, JobState::Spooling);
+    ASSERT_TRUE(at_crash->spooler_ticket) << "the CUPS job number is on the row before the document ends";
+    const std::uint32_t number = static_cast<std::uint32_t>(std::stoul(*at_crash->spooler_ticket));
+
+    // The next start: the row as the crash left it, recovery, a new backend's sweeps.
+    {
+        auto db = state->db.lock();
+        ASSERT_TRUE(store_job_json(***db, handing.job.id, *at_crash, static_cast<std::int64_t>(now_ms())));
+    }
+    ASSERT_TRUE(recover_interrupted_jobs(*state));
+    const Job recovered = stored_job(*state, handing.job.id);
+    EXPECT_EQ(recovered.state, JobState::UnknownAfterSend);
+    EXPECT_EQ(recovered.spooler_ticket, std::to_string(number));
+    state->print_backend = std::make_shared<CupsBackend>();
+    for (int pass = 0; pass < 3; ++pass) attention_pass(*state);
+    EXPECT_TRUE(wait_until([&] { return job_info(number).value_or(IppJobInfo{}).state == IPP_JSTATE_COMPLETED; },
+                           10000ms))
+        << "CUPS job " << number << " state " << job_info(number).value_or(IppJobInfo{}).state;
 }
 
 // The sweep of a fresh start leaves alone an empty CUPS job that a job's row

@@ -310,7 +310,7 @@ public:
     }
     std::expected<RoleBinding, PrintError> refresh_binding(const RoleBinding& b) override { return b; }
     std::optional<PrinterAttention> printer_attention(const RoleBinding&) override { return std::nullopt; }
-    std::expected<PrintOutcome, PrintError> print_job(const RoleBinding&, const Job&) override {
+    std::expected<PrintOutcome, PrintError> print_job(const RoleBinding&, const Job&, const HandoverHooks&) override {
         std::ofstream(marker_) << "printing";
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }

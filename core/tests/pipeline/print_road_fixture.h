@@ -38,7 +38,8 @@ public:
         std::lock_guard g(mutex);
         return attention;
     }
-    std::expected<PrintOutcome, PrintError> print_job(const RoleBinding& b, const Job& job) override {
+    std::expected<PrintOutcome, PrintError> print_job(const RoleBinding& b, const Job& job,
+                                                      const HandoverHooks& = {}) override {
         if (while_printing) while_printing();  // set before the first hand-over
         std::lock_guard g(mutex);
         printed.push_back(job.id);
@@ -59,6 +60,12 @@ public:
         if (it == statuses.end()) return SpoolerStatus::pending();
         return it->second;
     }
+    std::expected<void, std::string> withdraw_sheet(const std::string& ticket) override {
+        std::lock_guard g(mutex);
+        withdrawn.push_back(ticket);
+        if (withdraw_result) return *withdraw_result;
+        return {};
+    }
     std::expected<PrintOutcome, PrintError> print_calibration_sheet(const RoleBinding&) override {
         std::lock_guard g(mutex);
         if (calibration_result) return *calibration_result;
@@ -71,6 +78,8 @@ public:
     std::map<std::string, std::expected<SpoolerStatus, PrintError>> statuses;  // by ticket
     std::vector<std::string> printed;
     std::vector<std::string> asked;
+    std::vector<std::string> withdrawn;                                // tickets asked to be cancelled
+    std::optional<std::expected<void, std::string>> withdraw_result;  // their answer; confirmed when none
     std::optional<PrinterAttention> attention;  // what the attention probe finds on every queue
     std::function<void()> while_printing;       // runs inside each print call, before its answer
 };

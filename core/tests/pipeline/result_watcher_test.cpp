@@ -80,6 +80,38 @@ TEST_F(ResultWatcher, AnswersAndWaitingTimesDecideTheFinalState) {
     EXPECT_EQ(log().find("job pending"), std::string::npos);
 }
 
+// A sheet CUPS holds with its document stays accepted and tells the operator
+// how to release it, until CUPS lets it go on; one whose CUPS job holds no
+// document can never print: once its cancel is confirmed the photo waits to
+// be handed over again, and not before.
+TEST_F(ResultWatcher, AHeldSheetIsToldAndAnEmptyOneIsHandedOverAgainOnceCancelled) {
+    accepted("held", 1000);
+    accepted("lost", 1000);
+    backend->statuses.emplace("t-held", SpoolerStatus::held(17));
+    backend->statuses.emplace("t-lost", SpoolerStatus::empty());
+    backend->withdraw_result = std::unexpected(std::string("CUPS does not answer"));
+    result_watcher_pass(*state, Role::Main);
+    EXPECT_EQ(memory_job("held")->state, JobState::SpoolerAccepted);
+    EXPECT_EQ(memory_job("held")->error, SpoolerStatus::held(17).message);
+    EXPECT_NE(SpoolerStatus::held(17).message.find("lp -i 17 -H resume"), std::string::npos);
+    EXPECT_EQ(stored_job(*state, "held").error, SpoolerStatus::held(17).message);
+    EXPECT_EQ(memory_job("lost")->state, JobState::SpoolerAccepted) << "its cancel was not confirmed";
+
+    backend->withdraw_result.reset();
+    backend->statuses.insert_or_assign("t-held", SpoolerStatus::completed());
+    result_watcher_pass(*state, Role::Main);
+    EXPECT_EQ(memory_job("held")->state, JobState::Completed);
+    EXPECT_EQ(memory_job("held")->error, std::nullopt);
+    const Job again = *memory_job("lost");
+    EXPECT_EQ(again.state, JobState::WaitingPrinter);
+    EXPECT_EQ(again.spooler_ticket, std::nullopt);
+    EXPECT_EQ(again.printed_device_name, std::nullopt);
+    EXPECT_EQ(again.finished_at_ms, std::nullopt);
+    EXPECT_EQ(stored_job(*state, "lost").state, JobState::WaitingPrinter);
+    EXPECT_EQ(backend->withdrawn, (std::vector<std::string>{"t-lost", "t-lost"}));
+    EXPECT_NE(log().find("CUPS job t-lost held no document"), std::string::npos);
+}
+
 TEST_F(ResultWatcher, EachWatcherAsksOnlyAboutItsOwnRoleAndFollowableJobs) {
     accepted("mine", 1000, Role::Main);
     accepted("other", 1000, Role::Second);
