@@ -16,6 +16,7 @@
 #include "http/router.h"
 #include "server/status.h"
 #include "state/app_state.h"
+#include "state/device_store.h"
 #include "state/devices.h"
 
 namespace kestrova {
@@ -132,14 +133,15 @@ void write_sorted(json::Writer& w, const json::Value& v) {
 // never gives the entry back: when it ends, the device has no live session,
 // as after any reconnect.
 //
-// A tablet paired again makes every claim made with its earlier token
-// superseded: such a claim never takes the entry, and its session ends at its
-// next tick or frame.
+// A tablet paired again makes every claim made with a token that is no
+// longer its own superseded: such a claim never takes the entry, and its
+// session ends at its next tick or frame.
 struct Claim {
     enum class Phase { pending, open, gone };
     std::string session_id = uuid_v4();
     const AppState* state = nullptr;
     std::string device_id;
+    std::string token_hash;  // of the token the upgrade was made with
     Phase phase = Phase::pending;
     bool superseded = false;
     // The claim this one displaced, while that one had not ended: where the
@@ -487,9 +489,23 @@ std::optional<http::SharedText> shared_events_message(AppState& state) {
     return pieces;
 }
 
-void supersede_device_sessions(AppState& state, MemoryState& mem, const std::string& device_id) {
-    for (const auto& claim : claim_book().of_device(state, device_id)) claim->superseded = true;
-    mem.event_sessions.erase(device_id);
+void supersede_device_sessions(AppState& state, const std::string& device_id) {
+    // Held to the end: the token read here stays the device's while the
+    // sessions are marked, and a handshake checks its token under this lock.
+    auto db = state.db.lock();
+    std::optional<std::string> current;
+    if (db) {
+        if (auto found = paired_device_token_hash(***db, device_id)) current = std::move(*found);
+    }
+    auto st = state.state.lock();
+    if (!st) return;
+    for (const auto& claim : claim_book().of_device(state, device_id))
+        if (!current || claim->token_hash != *current) claim->superseded = true;
+    auto& sessions = (*st)->event_sessions;
+    auto entry = sessions.find(device_id);
+    if (entry == sessions.end()) return;
+    auto owner = claim_book().find(entry->second);
+    if (!owner || owner->superseded) sessions.erase(entry);
 }
 
 bool touch_device_presence(AppState& state, const std::string& device_id, const std::string& session_id,
@@ -506,10 +522,12 @@ namespace {
 
 class SessionClaim {
 public:
-    SessionClaim(AppState& state, std::string device_id) : state_(state), device_id_(std::move(device_id)) {
+    SessionClaim(AppState& state, std::string device_id, std::string token_hash)
+        : state_(state), device_id_(std::move(device_id)) {
         claim_ = std::make_shared<Claim>();
         claim_->state = &state_;
         claim_->device_id = device_id_;
+        claim_->token_hash = std::move(token_hash);
         claim_book().add(claim_);
         if (auto st = state_.state.lock()) {
             auto [entry, added] = (*st)->event_sessions.try_emplace(device_id_, claim_->session_id);
@@ -577,7 +595,8 @@ http::UpgradeAnswer events_upgrade(AppState& state, const http::Request& request
     // The token is checked and the claim made under one hold of the database
     // lock: a registration that replaces the token stores it before or after
     // both, so it finds the claim to supersede or the token refused.
-    if (auto token = bearer_token(request.header("Authorization")); !token) {
+    auto token = bearer_token(request.header("Authorization"));
+    if (!token) {
         answer.refusal = api_error_response(std::move(token.error()));
         return answer;
     }
@@ -593,7 +612,7 @@ http::UpgradeAnswer events_upgrade(AppState& state, const http::Request& request
             answer.refusal = api_error_response(std::move(device.error()));
             return answer;
         }
-        claim = std::make_shared<SessionClaim>(state, std::move(*device));
+        claim = std::make_shared<SessionClaim>(state, std::move(*device), token_hash(*token));
     }
     answer.on_open = [claim, peer_ip = request.peer.ip_text()](std::shared_ptr<http::WebSocket> socket) mutable {
         claim->open(std::move(socket), std::move(peer_ip));

@@ -63,10 +63,16 @@ inline constexpr std::chrono::seconds kRecheck{1};
 http::UpgradeAnswer events_upgrade(AppState& state, const http::Request& request);
 
 // The tablet paired again and its new token is stored: every session opened
-// or being opened with an earlier token loses the device's entry and ends at
-// its next tick or frame, and a handshake still under way never takes the
-// entry. The caller holds the state lock (`mem` is that state's memory).
-void supersede_device_sessions(AppState& state, MemoryState& mem, const std::string& device_id);
+// or being opened with a token that is no longer the device's loses the
+// device's entry and ends at its next tick or frame, and a handshake still
+// under way never takes the entry. Sessions of the device's current token
+// are left alone, so a pairing whose token was itself replaced meanwhile (two
+// pairings of one tablet overlapping) ends nothing of the newer one. The
+// device's token is read and the sessions marked under one hold of the
+// database lock, so no token is stored in between. Without the device's row
+// (revoked) or with the database failing, every session of the device ends.
+// Takes the database and the state lock: the caller holds neither.
+void supersede_device_sessions(AppState& state, const std::string& device_id);
 
 // Refreshes the device's presence when `session_id` is still its live
 // session and the device is still paired; false otherwise (and with a

@@ -217,11 +217,12 @@ http::Response register_device(AppState& state, NewTabletBook& book, const http:
                                    [&](const PairedDevice& d) { return d.device_id == device.device_id; });
             if (it != devices.end()) *it = std::move(device);
             else devices.push_back(std::move(device));
-            // The earlier token stopped working when the new one was stored:
-            // so does any events socket opened with it.
-            supersede_device_sessions(state, **mem, req->device_id);
         }
     }
+    // The earlier token stopped working when the new one was stored: so does
+    // any events socket opened with it. Should another pairing of the tablet
+    // have stored a newer token since, that one's sockets stay.
+    supersede_device_sessions(state, req->device_id);
     {
         // The token is stored by now; without the assistant's identity the
         // tablet cannot use it, so a failure here is answered as a failure

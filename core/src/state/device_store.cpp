@@ -40,6 +40,17 @@ std::expected<std::optional<std::string>, std::string> find_device_by_token_hash
     return std::optional<std::string>(std::move(device_id));
 }
 
+std::expected<std::optional<std::string>, std::string> paired_device_token_hash(Database& db,
+                                                                                std::string_view device_id) {
+    auto st = db.prepare("SELECT token_hash FROM devices WHERE device_id=?1 AND revoked_at_ms IS NULL");
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, device_id);
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<std::string>();
+    return std::optional<std::string>(st->text(0));
+}
+
 std::expected<bool, std::string> is_device_paired(Database& db, std::string_view device_id) {
     auto st = db.prepare("SELECT 1 FROM devices WHERE device_id=?1 AND revoked_at_ms IS NULL");
     if (!st) return std::unexpected(st.error());

@@ -48,6 +48,10 @@ std::expected<void, std::string> upsert_device_row(Database& db, std::string_vie
 std::expected<std::optional<std::string>, std::string> find_device_by_token_hash(Database& db,
                                                                                  std::string_view token_hash);
 
+// The hash of a paired tablet's token (its row, not revoked); none otherwise.
+std::expected<std::optional<std::string>, std::string> paired_device_token_hash(Database& db,
+                                                                                std::string_view device_id);
+
 // Whether a tablet is paired now: it has a row, not revoked.
 std::expected<bool, std::string> is_device_paired(Database& db, std::string_view device_id);
 

@@ -177,6 +177,7 @@ TEST_F(Api, RegistrationIssuesATokenStoredOnlyAsItsHash) {
     EXPECT_EQ(sql_text("SELECT count(*) FROM devices WHERE token_hash='" + token + "'"), "0");
     EXPECT_EQ(sql_text("SELECT name || '|' || last_ip || '|' || link FROM devices"), " Booth 1 |127.0.0.1|\"wifi\"");
     EXPECT_EQ(sql_text("SELECT revoked_at_ms FROM devices"), "NULL");
+    const std::string stored_seen = sql_text("SELECT last_seen_ms FROM devices");  // not under the state lock
     {
         auto mem = state_->state.lock();
         ASSERT_EQ((*mem)->devices.size(), 1u);
@@ -184,7 +185,7 @@ TEST_F(Api, RegistrationIssuesATokenStoredOnlyAsItsHash) {
         EXPECT_EQ(d.name, " Booth 1 ");
         EXPECT_EQ(d.last_ip, "127.0.0.1");
         EXPECT_TRUE(d.online);
-        EXPECT_EQ(std::to_string(d.last_seen_ms), sql_text("SELECT last_seen_ms FROM devices"));
+        EXPECT_EQ(std::to_string(d.last_seen_ms), stored_seen);
     }
     auto who = whoami("Bearer " + token);
     ASSERT_TRUE(who);

@@ -14,6 +14,7 @@
 #include "server/auth.h"
 #include "server/events_socket.h"
 #include "server_fixture.h"
+#include "state/device_store.h"
 
 using namespace kestrova;
 using namespace std::chrono_literals;
@@ -848,6 +849,44 @@ TEST_F(EventsSocketTest, AHandshakeOfAReplacedTokenNeverTakesTheDevice) {
     EXPECT_FALSE(current->closed);
     EXPECT_EQ(current->sends.size(), 1u);
     EXPECT_TRUE(device("t1").online);
+    current->let_go();
+}
+
+// Two pairings of one tablet overlap (it retried a slow one): the slow one
+// stores its token, the retry stores its own and ends the earlier tokens'
+// sockets, the tablet opens its socket with the retry's token, and only then
+// does the slow pairing end the sessions of the token it replaced. The
+// newest token's socket keeps the device and its messages; the first
+// token's socket ends all the same.
+TEST_F(EventsSocketTest, ALatePairingStepLeavesTheNewestTokensSocketOpen) {
+    const std::string first = register_tablet("t1");
+    auto replaced = std::make_shared<RecordingSocket>();
+    events_upgrade(*state_, upgrade_for(first)).on_open(replaced);
+    {
+        // The slow pairing stores its token, as registration does.
+        auto db = state_->db.lock();
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(upsert_device_row(***db, "t1", "Booth", token_hash(sha256_hex("slow pairing")), "127.0.0.1",
+                                      LinkKind::Wifi, std::int64_t(now_ms())));
+    }
+    const std::string newest = register_tablet("t1");  // the retry, whole
+    ASSERT_FALSE(newest.empty());
+    auto current = std::make_shared<RecordingSocket>();
+    events_upgrade(*state_, upgrade_for(newest)).on_open(current);
+
+    supersede_device_sessions(*state_, "t1");  // the slow pairing's late step
+
+    current->on_frame(http::WebSocket::FrameKind::ping);
+    EXPECT_FALSE(current->closed) << "a frame on the newest token's socket keeps it";
+    current->run_ticks();
+    EXPECT_FALSE(current->closed) << "its tick sends the status";
+    EXPECT_EQ(current->sends.size(), 1u);
+    EXPECT_TRUE(device("t1").online);
+    EXPECT_EQ((*state_->state.lock())->event_sessions.count("t1"), 1u);
+    replaced->run_ticks();
+    EXPECT_TRUE(replaced->closed) << "the first token's socket ends at its tick";
+    EXPECT_TRUE(replaced->sends.empty());
+    replaced->let_go();
     current->let_go();
 }
 
