@@ -118,9 +118,10 @@ test("the drawer tells the whole story of one job", async () => {
   await page.keyboard.press("Escape");
   await drawer.waitFor({ state: "detached" });
 
-  // a waiting job: busy in the drawer, cancellable, the copy in the placement line
+  // a waiting job: busy in the drawer, cancellable, the copy in the placement
+  // line, which names no printer as having done it
   await page.locator('[data-job="wait-1"]').click();
-  await drawer.getByText("Asked for: Automatic · Done by: Main printer · Copy 1 of 3").waitFor();
+  await drawer.getByText("Asked for: Automatic · Copy 1 of 3", { exact: true }).waitFor();
   assert.equal(await drawer.locator('[data-tone]').first().getAttribute("data-tone"), "busy");
   await drawer.getByText("Has not reached a printer yet.").waitFor();
   assert.equal(await drawer.getByRole("button", { name: "Cancel" }).isDisabled(), false);
