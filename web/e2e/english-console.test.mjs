@@ -10,7 +10,7 @@
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { startHost, startCupsd, launchBrowser, openConsole } from "./harness.mjs";
-import { GEOMETRY, binding, invoke, job, pushUntil, realSnapshot, servingSnapshot, settledSnapshot, toast, uploadFromTablet, waitFor } from "./fixtures.mjs";
+import { GEOMETRY, binding, clickRow, invoke, job, pushUntil, realSnapshot, servingSnapshot, settledSnapshot, toast, uploadFromTablet, waitFor } from "./fixtures.mjs";
 
 const cups = await startCupsd();
 await cups.command("add Photo_A pass Photo Printer A");
@@ -240,8 +240,7 @@ test("the English console words why a job waits, the known notes and a printer's
   // The drawer of a job that waits says why, in English.
   const waiting = { ...state, jobs: [job("waits", { state: "waitingPrinter", role: null, createdAtMs: now, routeNote: NOTES[4][1], routeReason: NOTES[4][2] })] };
   await pushUntil(host, page, waiting, shows, { at: { '[data-job="waits"] [data-held]': NOTES.find(([id]) => id === "refusing")[3].slice("Main printer: ".length) } });
-  await page.locator('[data-job="waits"]').click();
-  const drawer = page.getByRole("dialog");
+  const drawer = await clickRow(host, page, waiting, "waits");
   assert.equal(await drawer.locator("[data-route-note]").innerText(), NOTES[4][3]);
   assert.ok(!(await drawer.innerText()).includes(NOTES[4][1]));
   await drawer.getByRole("button", { name: "Close" }).click();
@@ -285,8 +284,7 @@ test("the English console words the app's warnings, stopped jobs and a split she
     at: { '[data-job="copy"] [data-route-note]': "Copy 2 of 2 · Second printer · Main printer busy — moved to the second printer" },
     never,
   });
-  await page.locator('[data-job="copy"]').click();
-  const drawer = page.getByRole("dialog");
+  const drawer = await clickRow(host, page, state, "copy");
   assert.equal(await drawer.locator("[data-route-note]").innerText(), "Copy 2 of 2 · Second printer · Main printer busy — moved to the second printer");
   await drawer.getByRole("button", { name: "Close" }).click();
   assert.deepEqual(problems.filter((p) => !p.includes("404")), []);

@@ -4,7 +4,7 @@
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { startHost, launchBrowser, openConsole } from "./harness.mjs";
-import { job, pushUntil, settledSnapshot } from "./fixtures.mjs";
+import { clickRow, job, pushUntil, settledSnapshot } from "./fixtures.mjs";
 
 const host = await startHost();
 const browser = await launchBrowser();
@@ -56,9 +56,7 @@ test("the open drawer follows the job through the snapshots", async () => {
   const base = await settledSnapshot(page);
   await page.getByRole("tab", { name: /^(Antrian|Queue)/ }).click();
   const waiting = { ...base, jobs: [job("follow", { state: "waitingPrinter" })] };
-  await pushUntil(host, page, waiting, () => document.querySelector('[data-job="follow"]') !== null);
-  await page.locator('[data-job="follow"]').click();
-  const drawer = page.getByRole("dialog");
+  const drawer = await clickRow(host, page, waiting, "follow");
   const cancel = drawer.locator("footer button");
   await drawer.locator('[data-tone="busy"]').first().waitFor();
   assert.equal(await cancel.isDisabled(), false);
@@ -77,9 +75,7 @@ test("a toast raised from the drawer is above it, on a small window", async () =
   const base = await settledSnapshot(page);
   await page.getByRole("tab", { name: /^(Antrian|Queue)/ }).click();
   const ghost = { ...base, jobs: [job("ghost", { state: "queued" })] };
-  await pushUntil(host, page, ghost, () => document.querySelector('[data-job="ghost"]') !== null);
-  await page.locator('[data-job="ghost"]').click();
-  const drawer = page.getByRole("dialog");
+  const drawer = await clickRow(host, page, ghost, "ghost");
   await drawer.locator("footer button").click();
   const toast = page.locator('div[aria-live="polite"] > div');
   await toast.waitFor();

@@ -126,6 +126,29 @@ export async function pushUntil(host, page, snap, check, arg) {
   }
 }
 
+/**
+ * Clicks the Queue row of job `id` in the test's snapshot `snap` until the
+ * job's drawer is open. The core pushes its own snapshot whenever its state
+ * changes (a printer's probe, a job of an earlier test finishing), and one
+ * that lands between finding the row and clicking it takes the test's rows
+ * and notes away: the click then meets another layout or a row no longer
+ * there. So the test's snapshot is pushed again and the click tried again.
+ */
+export async function clickRow(host, page, snap, id) {
+  const drawer = page.getByRole("dialog");
+  for (let attempt = 0; ; attempt += 1) {
+    await pushUntil(host, page, snap, (selector) => document.querySelector(selector) !== null, `[data-job="${id}"]`);
+    try {
+      await page.locator(`[data-job="${id}"]`).click({ timeout: 5000 });
+      await drawer.waitFor({ timeout: 5000 });
+      return drawer;
+    } catch (e) {
+      if (await drawer.isVisible()) return drawer;
+      if (attempt >= 5) throw e;
+    }
+  }
+}
+
 /** The snapshot the core answers now. */
 export function realSnapshot(page) {
   return page.evaluate(() => window.__KESTROVA__.invoke("get_snapshot", {}));

@@ -100,6 +100,38 @@ test("a long queue shows 30 rows and counts the rest", async () => {
   await context.close();
 });
 
+test("a row keeps its element while its job stays, whatever a snapshot changes around it", async () => {
+  const { page, context, base } = await open("Queue");
+  const jobs = busyQueue();
+  const first = { ...base, jobs };
+  // Another job needing somebody goes on top, a waiting one leaves, and the
+  // watched job itself moves on from waiting for a printer.
+  const next = {
+    ...base,
+    jobs: [
+      job("fresh-failed", { state: "failed", createdAtMs: Date.now(), finishedAtMs: Date.now() }),
+      ...jobs.filter((j) => j.id !== "wait-2").map((j) => (j.id === "wait-1" ? { ...j, state: "queued" } : j)),
+    ],
+  };
+  const shows = (ids) => JSON.stringify([...document.querySelectorAll("[data-job]")].map((e) => e.dataset.job)) === JSON.stringify(ids);
+  // A snapshot of the core's own in between would take the rows away
+  // rightly: the page then counts it, and the pair is pushed again.
+  await page.evaluate(() => window.__KESTROVA__.listen("snapshot", (s) => {
+    if (!s.jobs.some((j) => j.id === "wait-1")) window.__foreign = (window.__foreign ?? 0) + 1;
+  }));
+  for (let attempt = 0; ; attempt += 1) {
+    await pushUntil(host, page, first, shows, ["unknown", "failed", "wait-1", "wait-2", "done"]);
+    const seen = await page.evaluate(() => window.__foreign ?? 0);
+    const row = await page.locator('[data-job="wait-1"]').elementHandle();
+    await pushUntil(host, page, next, shows, ["fresh-failed", "unknown", "failed", "wait-1", "done"]);
+    await rowPill(page, "wait-1").getByText("Waiting in the queue").waitFor();
+    if (seen !== (await page.evaluate(() => window.__foreign ?? 0)) && attempt < 5) continue;
+    assert.equal(await row.evaluate((el) => el.isConnected && el === document.querySelector('[data-job="wait-1"]')), true);
+    break;
+  }
+  await context.close();
+});
+
 test("the drawer tells the whole story of one job", async () => {
   const { page, context, base } = await open("Queue");
   await push(host, { ...base, jobs: busyQueue() });
@@ -118,9 +150,10 @@ test("the drawer tells the whole story of one job", async () => {
   await page.keyboard.press("Escape");
   await drawer.waitFor({ state: "detached" });
 
-  // a waiting job: busy in the drawer, cancellable, the copy in the placement line
+  // a waiting job: busy in the drawer, cancellable, the copy in the placement
+  // line, which names no printer as having done it
   await page.locator('[data-job="wait-1"]').click();
-  await drawer.getByText("Asked for: Automatic · Done by: Main printer · Copy 1 of 3").waitFor();
+  await drawer.getByText("Asked for: Automatic · Copy 1 of 3", { exact: true }).waitFor();
   assert.equal(await drawer.locator('[data-tone]').first().getAttribute("data-tone"), "busy");
   await drawer.getByText("Has not reached a printer yet.").waitFor();
   assert.equal(await drawer.getByRole("button", { name: "Cancel" }).isDisabled(), false);

@@ -144,7 +144,7 @@ test("one printer: everything prints on main and the second lane is not chosen",
   assert.deepEqual(await rows(page), [["sim-2", "Waiting for a printer"], ["sim-3", "Waiting for a printer"]]);
   await page.locator('[data-job="sim-2"]').click();
   await drawer(page).getByText("The main printer is busy").waitFor();
-  await drawer(page).getByText("Asked for: Automatic · Done by: Main printer").waitFor();
+  await drawer(page).getByText("Asked for: Automatic", { exact: true }).waitFor();
   await context.close();
 });
 

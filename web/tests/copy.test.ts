@@ -313,6 +313,15 @@ describe('what the core reports by a code', () => {
     [{ state: 'unknownAfterSend', error: 'Printer tidak melaporkan hasil cetakan ini. Periksa keluaran printer.' },
       'Printer tidak melaporkan hasil cetakan ini. Periksa keluaran printer.',
       "The printer did not report how this print went. Check the printer's output.", null],
+    // the print system never confirmed the hand-over: it reported nothing,
+    // whether the whole sheet went (the job keeps its ticket) or the sending
+    // broke off and its cancel was not confirmed
+    [{ state: 'unknownAfterSend', spoolerTicket: '17', error: 'Operasi cetak CUPS berakhir tanpa bukti penerimaan; hasil setelah pengiriman tidak diketahui' },
+      'Operasi cetak CUPS berakhir tanpa bukti penerimaan; hasil setelah pengiriman tidak diketahui',
+      'The whole photo went to the print system, which never confirmed that it took the print. It may have printed — check the printer before printing it again.', null],
+    [{ state: 'unknownAfterSend', spoolerTicket: null, error: 'Operasi cetak CUPS berakhir tanpa bukti penerimaan; hasil setelah pengiriman tidak diketahui' },
+      'Operasi cetak CUPS berakhir tanpa bukti penerimaan; hasil setelah pengiriman tidak diketahui',
+      'Sending to the print system broke off, and cancelling the print there could not be confirmed. It may have printed — check the printer before printing it again.', null],
     [{ state: 'unknownAfterSend', error: 'job-stopped: kertas macet' }, 'job-stopped: kertas macet',
       'The print system reported a problem after the hand-over.', 'job-stopped: kertas macet'],
     [{ state: 'failed', error: 'Photo_A: printer hilang' }, 'Photo_A: printer hilang',

@@ -6,6 +6,7 @@ import {
   copyLabel,
   isDiverted,
   placementCopy,
+  placementLine,
   queueList,
   resultNote,
   stepperPlan,
@@ -166,6 +167,31 @@ describe('copy wording', () => {
     i18n.set('en');
     expect(copyLabel(job({ copies: 1, copyIndex: 1, copyTotal: 2 }))).toBe('Copy 1 of 2');
     expect(copyLabel(job({ copies: 2 }))).toBe('2 sheets');
+  });
+});
+
+// Only a job that a printer's queue took (it has the print system's ticket)
+// names the printer that did it.
+describe('placement line', () => {
+  const ASKED = ['Diminta: Otomatis', 'Asked for: Automatic'] as const;
+  const DONE = ['Diminta: Otomatis · Dikerjakan: Printer kedua', 'Asked for: Automatic · Done by: Second printer'] as const;
+  it.each<[string, Partial<Job>, readonly [string, string]]>([
+    ['waiting in the queue', { state: 'queued' }, ASKED],
+    ['waiting for its printer', { state: 'waitingPrinter' }, ASKED],
+    ['being sent', { state: 'spooling' }, ASKED],
+    ['cancelled before a printer took it', { state: 'canceled' }, ASKED],
+    ['failed before it was sent', { state: 'failed' }, ASKED],
+    ['unknown, never taken by the print system', { state: 'unknownAfterSend' }, ASKED],
+    ['unknown, with an empty ticket', { state: 'unknownAfterSend', spoolerTicket: '' }, ASKED],
+    ['in the printer queue', { state: 'spoolerAccepted', spoolerTicket: '41' }, DONE],
+    ['printed', { state: 'completed', spoolerTicket: '40' }, DONE],
+    ['unknown after the print system took it', { state: 'unknownAfterSend', spoolerTicket: '7' }, DONE],
+    ['cancelled in the printer queue', { state: 'canceled', spoolerTicket: '9' }, DONE],
+  ])('%s', (_, over, [id, en]) => {
+    const j = job({ target: 'auto', role: 'second', spoolerTicket: null, ...over });
+    expect(placementLine(j)).toBe(id);
+    i18n.set('en');
+    expect(placementLine(j)).toBe(en);
   });
 });
 

@@ -51,6 +51,13 @@ const KNOWN_JOB_ERRORS: ReadonlyArray<readonly [string, Key]> = [
   ['Printer tidak melaporkan hasil cetakan ini', 'queue.error.noAnswer'],
 ];
 
+// The core's text of a hand-over that the print system never confirmed. It
+// reports nothing of the print system: either the whole sheet went to it and
+// no answer came (the job keeps the print system's ticket), or the sending
+// broke off and cancelling the print system's job could not be confirmed (no
+// ticket kept).
+const UNCONFIRMED = 'Operasi cetak CUPS berakhir tanpa bukti penerimaan';
+
 /** The key of the first known text that `text` holds, or null. */
 function known(text: string, table: ReadonlyArray<readonly [string, Key]>): Key | null {
   const lower = text.toLowerCase();
@@ -147,8 +154,11 @@ export interface JobError {
  * worded in the console's language; any other stays as it came, which the
  * English console puts under what its state says went wrong.
  */
-export function jobError(job: Pick<Job, 'state' | 'error'>): JobError | null {
+export function jobError(job: Pick<Job, 'state' | 'error'> & Partial<Pick<Job, 'spoolerTicket'>>): JobError | null {
   if (!job.error) return null;
+  if (job.error.startsWith(UNCONFIRMED)) {
+    return { text: t(job.spoolerTicket ? 'queue.error.unconfirmed' : 'queue.error.unconfirmedCancel'), detail: null };
+  }
   const key = known(job.error, KNOWN_JOB_ERRORS);
   if (key) return { text: t(key), detail: null };
   if (i18n.locale !== 'en') return { text: job.error, detail: null };

@@ -2,7 +2,7 @@
 // the job records, so the screen and its tests share one set of rules.
 import { t } from './i18n.svelte';
 import { sheet } from './format';
-import type { ExplainedTone } from './copy';
+import { roleLabel, targetLabel, type ExplainedTone } from './copy';
 import type { Job, JobState } from './types';
 
 /** The most rows the queue list draws; the print line counts every waiting job. */
@@ -127,6 +127,18 @@ export function placementCopy(job: Job): string | null {
     return t('queue.copyOf', { index: job.copyIndex, total: job.copyTotal });
   }
   return null;
+}
+
+/**
+ * The drawer's placement line before its copy note: the target asked for,
+ * and the printer that did the job once its queue took it (the print system
+ * gave it a ticket). A job still waiting, or one that ended before a
+ * printer's queue took it, names no printer as having done it.
+ */
+export function placementLine(job: Pick<Job, 'target' | 'role' | 'spoolerTicket'>): string {
+  const asked = targetLabel(job.target);
+  if (job.role && job.spoolerTicket) return t('queue.placementLine', { asked, done: roleLabel(job.role) });
+  return t('queue.placementAsked', { asked });
 }
 
 /**
