@@ -179,6 +179,7 @@ describe('placement line', () => {
     ['waiting in the queue', { state: 'queued' }, ASKED],
     ['waiting for its printer', { state: 'waitingPrinter' }, ASKED],
     ['being sent', { state: 'spooling' }, ASKED],
+    ['being sent, its print system job made', { state: 'spooling', spoolerTicket: '12' }, ASKED],
     ['cancelled before a printer took it', { state: 'canceled' }, ASKED],
     ['failed before it was sent', { state: 'failed' }, ASKED],
     ['unknown, never taken by the print system', { state: 'unknownAfterSend' }, ASKED],

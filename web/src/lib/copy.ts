@@ -49,11 +49,17 @@ const KNOWN_JOB_ERRORS: ReadonlyArray<readonly [string, Key]> = [
   ['Assistant berhenti saat menyerahkan file ke spooler', 'queue.error.handoverInterrupted'],
   ['sudah tidak ada di antrean printer komputer', 'queue.error.gone'],
   ['Printer tidak melaporkan hasil cetakan ini', 'queue.error.noAnswer'],
+  ['CUPS tidak lagi mengenal cetakan yang sudah terkirim utuh', 'queue.error.forgotten'],
 ];
 
+// The core's texts that name a CUPS job or a count: worded with that number.
+const HELD = /^CUPS menahan cetakan ini di antrean printer \(nomor (\d+)\)/;
+const CUT_TOO_OFTEN = /^CUPS memutus pengiriman foto ini (\d+) kali berturut-turut/;
+
 // The core's text of a hand-over that the print system never confirmed. It
-// reports nothing of the print system: either the whole sheet went to it and
-// no answer came (the job keeps the print system's ticket), or the sending
+// reports nothing of the print system: either the assistant stopped while
+// the whole sheet waited for the print system's answer (the job keeps the
+// print system's ticket), or, in records of older versions, the sending
 // broke off and cancelling the print system's job could not be confirmed (no
 // ticket kept).
 const UNCONFIRMED = 'Operasi cetak CUPS berakhir tanpa bukti penerimaan';
@@ -161,6 +167,10 @@ export function jobError(job: Pick<Job, 'state' | 'error'> & Partial<Pick<Job, '
   }
   const key = known(job.error, KNOWN_JOB_ERRORS);
   if (key) return { text: t(key), detail: null };
+  const held = HELD.exec(job.error);
+  if (held) return { text: i18n.locale === 'en' ? t('queue.error.held', { n: held[1] }) : job.error, detail: null };
+  const cuts = CUT_TOO_OFTEN.exec(job.error);
+  if (cuts && i18n.locale === 'en') return { text: t('queue.error.cutTooOften', { n: cuts[1] }), detail: job.error };
   if (i18n.locale !== 'en') return { text: job.error, detail: null };
   return { text: t(ERROR_BY_STATE[job.state] ?? 'queue.error.other'), detail: job.error };
 }

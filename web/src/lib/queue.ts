@@ -135,9 +135,11 @@ export function placementCopy(job: Job): string | null {
  * gave it a ticket). A job still waiting, or one that ended before a
  * printer's queue took it, names no printer as having done it.
  */
-export function placementLine(job: Pick<Job, 'target' | 'role' | 'spoolerTicket'>): string {
+export function placementLine(job: Pick<Job, 'target' | 'role' | 'spoolerTicket' | 'state'>): string {
   const asked = targetLabel(job.target);
-  if (job.role && job.spoolerTicket) return t('queue.placementLine', { asked, done: roleLabel(job.role) });
+  // A job being handed over may carry its ticket already: its queue has not taken it yet.
+  const taken = !['queued', 'waitingPrinter', 'rendering', 'spooling'].includes(job.state);
+  if (job.role && job.spoolerTicket && taken) return t('queue.placementLine', { asked, done: roleLabel(job.role) });
   return t('queue.placementAsked', { asked });
 }
 
