@@ -342,6 +342,30 @@ TEST_F(CupsBackendTest, PrintRefusals) {
     auto accepted = backend.refresh_binding(b);
     ASSERT_TRUE(accepted.has_value());
     EXPECT_EQ(accepted->health, RoleHealth::ok());
+
+    // A document CUPS refuses for what it is fails the sheet, not cut and not
+    // sent again; its CUPS job, whose number was told before the document
+    // went out, is cancelled.
+    SubmitRequest odd;
+    odd.queue = q;
+    odd.title = "odd-format";
+    odd.format = "application/x-kestrova-unknown";
+    odd.document = kPdf;
+    std::optional<std::uint32_t> told;
+    odd.created = [&](std::uint32_t number) {
+        told = number;
+        return true;
+    };
+    auto odd_format = submit_document(odd);
+    ASSERT_FALSE(odd_format.has_value());
+    EXPECT_EQ(odd_format.error().code, "PRINT_OPERATION_FAILED");
+    EXPECT_THAT(odd_format.error().message, HasSubstr("CUPS tidak menerima cetakan ke antrian \"" + q + "\""));
+    EXPECT_FALSE(odd_format.error().cut);
+    EXPECT_FALSE(odd_format.error().uncertain);
+    ASSERT_TRUE(told);
+    auto odd_job = ipp_job_info(*told);
+    ASSERT_TRUE(odd_job && *odd_job);
+    EXPECT_GE((*odd_job)->state, 7) << "CUPS job " << *told;
 }
 
 // A scheduler that is stopped takes connections and answers nothing: the
