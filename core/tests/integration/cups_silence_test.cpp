@@ -459,8 +459,11 @@ TEST_F(CupsSilence, AStallAtTheJobsCreationOrAfterItsDocumentPrintsThePhotoOnce)
         SCOPED_TRACE(what);
         const Handing handing = spooling_on_a_new_main_queue("stall-" + std::to_string(++n));
         renderer->padding = c.padding;
+        // Made by the hand-over's hook, ended by the thaw thread; read again
+        // here only once that thread is joined.
         std::optional<SchedulerStopped> frozen;
         std::optional<std::thread> thaw;
+        bool fired = false;
         auto thaw_after = [&](std::chrono::milliseconds after) {
             thaw.emplace([&, after] {
                 std::this_thread::sleep_for(after);
@@ -468,8 +471,9 @@ TEST_F(CupsSilence, AStallAtTheJobsCreationOrAfterItsDocumentPrintsThePhotoOnce)
             });
         };
         set_submit_step_hook([&](SubmitStep at) {
-            if (at == SubmitStep::Cut && !c.stall.count() && frozen && !thaw) thaw_after(500ms);
-            if (at != c.at || frozen) return;
+            if (at == SubmitStep::Cut && !c.stall.count() && fired && !thaw) thaw_after(500ms);
+            if (at != c.at || fired) return;
+            fired = true;
             frozen.emplace(cups);
             if (c.stall.count()) thaw_after(c.stall);
         });
