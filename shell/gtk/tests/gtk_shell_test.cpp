@@ -866,11 +866,13 @@ k.confirm("Hapus file foto dari penyimpanan? " + me);
     std::vector<std::string> boxes_before_end, boxes_after_reload, boxes_at_end{"(not looked at)"};
     std::function<void(CommandReply)> first_pages_reply;
     Sources sources;
-    // Once the current page's question shows (and `also` holds), its process is killed.
+    // Once the current page's question shows (and, for a page loaded again,
+    // the bar saying so), `also` runs and the page's process is killed.
     auto end_page = [&](std::function<void()> also = {}) {
         sources.poll([&, also] {
             auto boxes = boxes_shown();
             if (std::find(boxes.begin(), boxes.end(), question) == boxes.end()) return false;
+            if (also && notice_shown("Kestrova Assistant").empty()) return false;
             if (also) also();
             if (killed == 0) boxes_before_end = boxes;
             kill_pages(earlier);
@@ -1130,6 +1132,8 @@ k.invoke("started", {});
             call.reply(CommandReply::value("null"));
             sources.poll([&, page] {
                 if (!everything_open(page)) return false;
+                // A page loaded again says so once its load has ended.
+                if (page > 0 && notice_shown("Kestrova Assistant").empty()) return false;
                 if (page > 0) {
                     seen.push_back(count_open(page + 1));
                     notices.push_back(notice_shown("Kestrova Assistant"));
