@@ -1,7 +1,8 @@
 #pragma once
 // The page bridge injected before any page script runs. It gives the page
-// `window.__KESTROVA__` (invoke, listen, label, alert, confirm, openDialog) and replaces
-// window.alert and window.confirm with the native dialogs. Messages go to the
+// `window.__KESTROVA__` (invoke, listen, label, alert, confirm, openDialog,
+// setLanguage) and replaces window.alert and window.confirm with the native
+// dialogs. Messages go to the
 // "kestrova" script message handler, whose reply is a JSON envelope
 // {"ok":true,"json":"..."} or {"ok":false,"error":"..."}.
 // "%LABEL%" is replaced by the window's label (a JSON string).
@@ -32,6 +33,7 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     alert: (message) => post({ kind: "alert", message: String(message) }).then(() => undefined),
     confirm: (message, labels) => post({ kind: "confirm", message: String(message), ...buttons(labels) }).then((yes) => yes === true),
     openDialog: (options) => post({ kind: "openDialog", options: JSON.stringify(options || {}) }),
+    setLanguage: (lang) => post({ kind: "language", lang: String(lang) }).then(() => undefined),
   });
   Object.defineProperty(window, "__KESTROVA__", { value: bridge, writable: false, configurable: false });
   Object.defineProperty(window, "__KESTROVA_EVENT__", {

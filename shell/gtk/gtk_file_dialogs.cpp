@@ -43,12 +43,13 @@ void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters
     }
 }
 
-// Runs the chooser and answers its one chosen local path; a stop closes it
-// as cancelled (hidden, its run answers no choice).
-DialogChoice run_chooser(GtkFileChooserNative* chooser) {
+// Runs the chooser and answers its one chosen local path; a stop, or the end
+// of the page it was asked for, closes it as cancelled (hidden, its run
+// answers no choice).
+DialogChoice run_chooser(GtkFileChooserNative* chooser, const std::string& page) {
     gint response = GTK_RESPONSE_CANCEL;
     if (!dialogs_refused()) {
-        OpenDialog open([chooser] { gtk_native_dialog_hide(GTK_NATIVE_DIALOG(chooser)); });
+        OpenDialog open([chooser] { gtk_native_dialog_hide(GTK_NATIVE_DIALOG(chooser)); }, page);
         response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
     }
     DialogChoice answer = std::optional<std::filesystem::path>();
@@ -70,7 +71,7 @@ DialogChoice run_chooser(GtkFileChooserNative* chooser) {
 
 class GtkFileDialogs final : public FileDialogs {
 public:
-    explicit GtkFileDialogs(Shell& shell) : shell_(shell) {}
+    GtkFileDialogs(Shell& shell, std::string page) : shell_(shell), page_(std::move(page)) {}
 
     DialogChoice save(const SaveDialogRequest& request) override {
         DialogChoice answer = std::optional<std::filesystem::path>();
@@ -83,7 +84,7 @@ public:
             add_filters(GTK_FILE_CHOOSER(chooser), request.filters);
             if (!request.proposed_name.empty())
                 gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), request.proposed_name.c_str());
-            answer = run_chooser(chooser);
+            answer = run_chooser(chooser, page_);
         });
         return answer;
     }
@@ -98,17 +99,20 @@ public:
             gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
             gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), FALSE);
             if (!request.folder) add_filters(GTK_FILE_CHOOSER(chooser), request.filters);
-            answer = run_chooser(chooser);
+            answer = run_chooser(chooser, page_);
         });
         return answer;
     }
 
 private:
     Shell& shell_;
+    std::string page_;
 };
 
 }  // namespace
 
-std::shared_ptr<FileDialogs> make_gtk_file_dialogs(Shell& shell) { return std::make_shared<GtkFileDialogs>(shell); }
+std::shared_ptr<FileDialogs> make_gtk_file_dialogs(Shell& shell, std::string page) {
+    return std::make_shared<GtkFileDialogs>(shell, std::move(page));
+}
 
 }  // namespace kestrova::gtk

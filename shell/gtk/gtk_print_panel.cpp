@@ -12,8 +12,8 @@ namespace {
 
 class GtkPrintPanel final : public PrintPanel {
 public:
-    GtkPrintPanel(Shell& shell, std::function<std::string()> console_language)
-        : shell_(shell), console_language_(std::move(console_language)) {}
+    GtkPrintPanel(Shell& shell, std::function<std::string()> console_language, std::string page)
+        : shell_(shell), console_language_(std::move(console_language)), page_(std::move(page)) {}
 
     std::optional<std::string> default_printer() override {
         cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, nullptr, nullptr);
@@ -27,14 +27,14 @@ public:
                                                                const std::optional<std::string>& printer_name) override {
         std::expected<std::optional<PanelChoice>, std::string> result = std::optional<PanelChoice>();
         const PrintDialogWords words = print_dialog_words(console_language_ ? console_language_() : std::string());
-        shell_.run_on_main([&] { result = run_dialog(current, printer_name, words); });
+        shell_.run_on_main([&] { result = run_dialog(current, printer_name, words, page_); });
         return result;
     }
 
 private:
     static std::expected<std::optional<PanelChoice>, std::string> run_dialog(
         const std::optional<PrintSettings>& current, const std::optional<std::string>& printer_name,
-        const PrintDialogWords& words) {
+        const PrintDialogWords& words, const std::string& page) {
         if (dialogs_refused()) return std::optional<PanelChoice>();  // the program is stopping
         GtkWindow* parent = nullptr;
         GList* tops = gtk_window_list_toplevels();
@@ -77,7 +77,7 @@ private:
 
         gint response;
         {
-            OpenDialog open([dialog] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL); });
+            OpenDialog open([dialog] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL); }, page);
             response = gtk_dialog_run(GTK_DIALOG(dialog));
         }
         if (response != GTK_RESPONSE_OK) {
@@ -125,6 +125,7 @@ private:
 
     Shell& shell_;
     std::function<std::string()> console_language_;
+    std::string page_;
 };
 
 }  // namespace
@@ -133,8 +134,9 @@ PrintDialogWords print_dialog_words(std::string_view console_language) {
     return console_language == "en" ? kPrintDialogEnglish : kPrintDialogIndonesian;
 }
 
-std::shared_ptr<PrintPanel> make_gtk_print_panel(Shell& shell, std::function<std::string()> console_language) {
-    return std::make_shared<GtkPrintPanel>(shell, std::move(console_language));
+std::shared_ptr<PrintPanel> make_gtk_print_panel(Shell& shell, std::function<std::string()> console_language,
+                                                 std::string page) {
+    return std::make_shared<GtkPrintPanel>(shell, std::move(console_language), std::move(page));
 }
 
 }  // namespace kestrova::gtk

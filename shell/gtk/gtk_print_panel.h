@@ -25,8 +25,10 @@ PrintDialogWords print_dialog_words(std::string_view console_language);
 
 // The product's print dialog (GtkPrintUnixDialog), run modally on the main
 // thread; the calling thread waits until the operator closes it, or a stop
-// closes it as cancelled. `console_language` is asked, off the main thread,
-// each time the dialog opens: the operator may have switched it meanwhile.
-std::shared_ptr<PrintPanel> make_gtk_print_panel(Shell& shell, std::function<std::string()> console_language);
+// closes it as cancelled, as does the end of the process of the page of the
+// window `page`, which asked for it. `console_language` is asked each time
+// the dialog opens: the operator may have switched it meanwhile.
+std::shared_ptr<PrintPanel> make_gtk_print_panel(Shell& shell, std::function<std::string()> console_language,
+                                                 std::string page);
 
 }  // namespace kestrova::gtk

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -56,12 +55,6 @@ struct WindowEntry {
     // When the page's process ended, within the last minute.
     std::vector<std::chrono::steady_clock::time_point> page_ends;
     bool say_reloaded = false;  // once the page loaded again
-    // The language the page last marked its document with: its process may
-    // be gone when the window has to speak.
-    std::string lang;
-    // The alert, question and open dialogs the page asked for, each with its
-    // cancel: a page that ends takes no answer.
-    std::map<std::uint64_t, std::function<void()>> page_dialogs;
 };
 
 // What a request for a window answers once the main loop has ended.
@@ -105,21 +98,39 @@ int monitor_index(GdkDisplay* display, GdkMonitor* m) {
     return -1;
 }
 
-struct MessageContext {
+// What a window's callbacks (its page's messages, the scheme that serves its
+// page) hold of the shell. The windows outlive the shell: the process ends
+// first in the program, and in the shell's tests the next shell runs while
+// the last one's windows are still there. A callback that comes after the
+// shell has gone finds it gone.
+struct ShellRef {
     GtkShell* shell;
+    std::weak_ptr<int> alive;
+    GtkShell* get() const { return alive.expired() ? nullptr : shell; }
+};
+
+struct MessageContext {
+    ShellRef shell;
     std::string label;
 };
 
 class GtkShell final : public Shell {
 public:
     GtkShell(const AppContext& ctx, bool single_instance)
-        : ctx_(ctx), single_instance_(single_instance), file_dialogs_(make_gtk_file_dialogs(*this)) {}
+        : ctx_(ctx),
+          single_instance_(single_instance),
+          file_dialogs_(make_gtk_file_dialogs(*this, ctx_.main_window.label)) {}
 
     // The windows outlive the shell (the process ends first); their pages'
-    // ends and loads no longer come here.
+    // ends, loads and messages no longer come here, and the commands still
+    // waiting for an answer are let go.
     ~GtkShell() override {
-        for (auto& [label, w] : windows_)
+        for (auto& [label, w] : windows_) {
             if (w.view) g_signal_handlers_disconnect_by_data(w.view, this);
+            if (w.window) g_signal_handlers_disconnect_by_data(w.window, this);
+        }
+        alive_.reset();
+        for (auto& [id, r] : std::exchange(replies_, {})) release_reply(r, "Assistant berhenti");
     }
 
     std::expected<std::filesystem::path, std::string> app_data_dir() override {
@@ -130,7 +141,8 @@ public:
         hooks_ = std::move(hooks);
         web_context_ = webkit_web_context_new();
         webkit_web_context_register_uri_scheme(web_context_, std::string(kAppScheme).c_str(), &GtkShell::serve_page,
-                                               this, nullptr);
+                                               new ShellRef{this, alive_},
+                                               [](gpointer p) { delete static_cast<ShellRef*>(p); });
         auto* security = webkit_web_context_get_security_manager(web_context_);
         webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
@@ -316,7 +328,8 @@ public:
     }
 
     std::shared_ptr<PrintPanel> print_panel() override {
-        if (!print_panel_) print_panel_ = make_gtk_print_panel(*this, [this] { return console_language(); });
+        if (!print_panel_)
+            print_panel_ = make_gtk_print_panel(*this, [this] { return console_language(); }, ctx_.main_window.label);
         return print_panel_;
     }
 
@@ -324,49 +337,12 @@ public:
     std::shared_ptr<FileDialogs> file_dialogs() override { return file_dialogs_; }
 
 private:
-    // The console's language as its page marks its document ("id" or "en";
-    // the page keeps the operator's choice in its own storage); empty when
-    // the page does not answer within a second. Asked from a command thread:
-    // the page answers on the main loop.
+    // The console's language ("id" or "en"; the page keeps the operator's
+    // choice in its own storage) as its page last told it, kept across the
+    // page's reloads; empty until the page has told it. Read from any thread.
     std::string console_language() {
-        if (on_main_thread()) return {};
-        struct Asked {
-            std::mutex mutex;
-            std::condition_variable answered;
-            std::optional<std::string> lang;
-            void answer(std::string text) {
-                {
-                    std::lock_guard lock(mutex);
-                    lang = std::move(text);
-                }
-                answered.notify_all();
-            }
-        };
-        auto asked = std::make_shared<Asked>();
-        const bool ran = run_on_main_thread([this, asked] {
-            auto it = windows_.find(ctx_.main_window.label);
-            if (it == windows_.end() || !it->second.view) return asked->answer({});
-            webkit_web_view_evaluate_javascript(
-                it->second.view, "document.documentElement.lang", -1, nullptr, nullptr, nullptr,
-                [](GObject* view, GAsyncResult* result, gpointer p) {
-                    std::unique_ptr<std::shared_ptr<Asked>> asked(static_cast<std::shared_ptr<Asked>*>(p));
-                    std::string text;
-                    if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
-                        if (jsc_value_is_string(v)) {
-                            char* s = jsc_value_to_string(v);
-                            text = s;
-                            g_free(s);
-                        }
-                        g_object_unref(v);
-                    }
-                    (*asked)->answer(std::move(text));
-                },
-                new std::shared_ptr<Asked>(asked));
-        });
-        if (!ran) return {};
-        std::unique_lock lock(asked->mutex);
-        asked->answered.wait_for(lock, std::chrono::seconds(1), [&] { return asked->lang.has_value(); });
-        return asked->lang.value_or("");
+        std::lock_guard lock(language_mutex_);
+        return console_language_;
     }
 
     // Once this instance holds the data folder, a second start asks it to
@@ -434,7 +410,7 @@ private:
         webkit_user_content_manager_add_script(ucm, script);
         webkit_user_script_unref(script);
         webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "kestrova", nullptr);
-        auto* mctx = new MessageContext{this, cfg.label};
+        auto* mctx = new MessageContext{ShellRef{this, alive_}, cfg.label};
         g_signal_connect_data(ucm, "script-message-with-reply-received::kestrova", G_CALLBACK(&GtkShell::on_message),
                               mctx, [](gpointer p, GClosure*) { delete static_cast<MessageContext*>(p); },
                               GConnectFlags(0));
@@ -445,9 +421,12 @@ private:
         g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::decide_policy), nullptr);
         g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkShell::page_process_ended), this);
         g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::page_load_changed), this);
-        if (g_getenv("KESTROVA_WEB_CONSOLE")) {
-            webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
-        }
+        WebKitSettings* settings = webkit_web_view_get_settings(view);
+        // The pages are drawn without the GPU: a booth computer often has
+        // none, and the software renderer standing in for one crashes the
+        // page's process (see make_gtk_shell).
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        if (g_getenv("KESTROVA_WEB_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
         auto* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window), cfg.title.c_str());
@@ -514,9 +493,7 @@ private:
         gtk_widget_show(w.notice);
     }
 
-    static PageEndWords page_end_words(const WindowEntry& w) {
-        return w.lang == "en" ? kPageEndEnglish : kPageEndIndonesian;
-    }
+    PageEndWords page_end_words() { return console_language() == "en" ? kPageEndEnglish : kPageEndIndonesian; }
 
     // The page's process ended (a crash, its memory limit, a kill): the
     // window would keep its last picture and answer nothing. The page is
@@ -530,11 +507,12 @@ private:
         const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "batas memorinya terlampaui"
                           : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API   ? "dihentikan"
                                                                              : "proses halamannya mati";
-        // What the ended page asked is answered as cancelled, and its box
-        // does not stay over the new page.
-        auto dialogs = std::move(w->page_dialogs);
-        w->page_dialogs.clear();
-        for (auto& [id, cancel] : dialogs) cancel();
+        // Nothing of the ended page is touched again: the commands it is
+        // still waiting for are let go now (their answers go nowhere), and
+        // the dialogs it asked for, its own boxes and the core's file and
+        // print dialogs, close as cancelled rather than stay over the new
+        // page and act on a choice made there.
+        self->end_page(label, "halaman berhenti");
         w = self->entry_of(view);
         if (!w) return;
 
@@ -547,7 +525,7 @@ private:
                          label.c_str(), why, w->page_ends.size());
             std::fflush(stderr);
             w->say_reloaded = false;
-            if (console) show_notice(*w, GTK_MESSAGE_ERROR, page_end_words(*w).given_up);
+            if (console) show_notice(*w, GTK_MESSAGE_ERROR, self->page_end_words().given_up);
             return;
         }
         std::fprintf(stderr, "halaman jendela %s berhenti (%s): dimuat ulang\n", label.c_str(), why);
@@ -556,43 +534,29 @@ private:
         webkit_web_view_load_uri(view, w->page_uri.c_str());
     }
 
-    // Each page that has loaded is asked the language it marked; a page
-    // loaded again after its process ended then says so in that language.
+    // A page loaded again after its process ended says so, in the language
+    // the console's page last told.
     static void page_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
         if (event != WEBKIT_LOAD_FINISHED) return;
-        struct Asked {
-            GtkShell* shell;
-            std::weak_ptr<int> alive;
-            WebKitWebView* view;  // held by the call until it answers
-        };
-        webkit_web_view_evaluate_javascript(
-            view, "document.documentElement.lang", -1, nullptr, nullptr, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
-                JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-                // The window, or the whole shell, may have gone meanwhile.
-                WindowEntry* w = asked->alive.expired() ? nullptr : asked->shell->entry_of(asked->view);
-                if (w && v && jsc_value_is_string(v)) {
-                    char* s = jsc_value_to_string(v);
-                    w->lang = s;
-                    g_free(s);
-                }
-                if (v) g_object_unref(v);
-                if (w && w->say_reloaded) {
-                    w->say_reloaded = false;
-                    show_notice(*w, GTK_MESSAGE_INFO, page_end_words(*w).reloaded);
-                }
-            },
-            new Asked{static_cast<GtkShell*>(p), static_cast<GtkShell*>(p)->alive_, view});
+        auto* self = static_cast<GtkShell*>(p);
+        WindowEntry* w = self->entry_of(view);
+        if (!w || !w->say_reloaded) return;
+        w->say_reloaded = false;
+        show_notice(*w, GTK_MESSAGE_INFO, self->page_end_words().reloaded);
     }
 
-    // A dialog the page of `label` asked for is open, or has closed.
-    void page_dialog_opened(const std::string& label, std::uint64_t id, std::function<void()> cancel) {
-        auto it = windows_.find(label);
-        if (it != windows_.end()) it->second.page_dialogs.emplace(id, std::move(cancel));
-    }
-    void page_dialog_closed(std::uint64_t id) {
-        for (auto& [label, w] : windows_) w.page_dialogs.erase(id);
+    // The page of `label` has ended (its process, or its window): the
+    // commands and dialogs it is waiting for are let go.
+    void end_page(const std::string& label, const char* why) {
+        for (auto it = replies_.begin(); it != replies_.end();) {
+            if (it->second.label == label) {
+                release_reply(it->second, why);
+                it = replies_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        close_dialogs_of_page(label);
     }
 
     void window_destroyed(GtkWidget* w) {
@@ -601,8 +565,9 @@ private:
         if (it == windows_.end()) return;
         auto handlers = std::move(it->second.on_destroyed);
         windows_.erase(it);
+        end_page(label, "jendela ditutup");
         for (auto& h : handlers) h();
-        if (windows_.empty()) end_main_loop();
+        if (windows_.empty() && gtk_main_level() > 0) end_main_loop();
     }
 
     // Only pages of the application's own origin may be shown; a file the
@@ -657,7 +622,13 @@ private:
     }
 
     static void serve_page(WebKitURISchemeRequest* request, gpointer user) {
-        auto* self = static_cast<GtkShell*>(user);
+        GtkShell* self = static_cast<ShellRef*>(user)->get();
+        if (!self) {
+            GError* gone = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "Assistant berhenti");
+            webkit_uri_scheme_request_finish_error(request, gone);
+            g_error_free(gone);
+            return;
+        }
         std::string path = webkit_uri_scheme_request_get_path(request);
         if (path.empty() || path == "/") path = "/index.html";
         auto bytes = self->ctx_.pages.read(path);
@@ -704,27 +675,65 @@ private:
         return out;
     }
 
-    static void send_reply(WebKitScriptMessageReply* reply, JSCContext* jsc, const std::string& envelope) {
-        JSCValue* v = jsc_value_new_string(jsc, envelope.c_str());
+    // A message's answer, given while the message is handled: the page is there.
+    static void reply_now(WebKitScriptMessageReply* reply, JSCValue* message, const std::string& envelope) {
+        JSCValue* v = jsc_value_new_string(jsc_value_get_context(message), envelope.c_str());
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(jsc);
+    }
+
+    // A message answered later (a command, a box): kept until then, or until
+    // its page ends.
+    struct PendingReply {
+        std::string label;
+        WebKitScriptMessageReply* reply;
+        JSCContext* jsc;
+    };
+
+    std::uint64_t keep_reply(const std::string& label, WebKitScriptMessageReply* reply, JSCValue* message) {
+        const std::uint64_t id = next_reply_++;
+        replies_.emplace(id, PendingReply{label, webkit_script_message_reply_ref(reply),
+                                          JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))});
+        return id;
+    }
+
+    // Answers a kept message; nothing when its page has ended meanwhile.
+    void answer(std::uint64_t id, const std::string& envelope) {
+        auto it = replies_.find(id);
+        if (it == replies_.end()) return;
+        PendingReply r = it->second;
+        replies_.erase(it);
+        JSCValue* v = jsc_value_new_string(r.jsc, envelope.c_str());
+        webkit_script_message_reply_return_value(r.reply, v);
+        g_object_unref(v);
+        webkit_script_message_reply_unref(r.reply);
+        g_object_unref(r.jsc);
+    }
+
+    // Lets a kept message go (its page has ended): WebKit is told while it
+    // still knows the page, with an error that goes nowhere, and no value is
+    // made in the ended page's context, then or later.
+    static void release_reply(PendingReply& r, const char* why) {
+        webkit_script_message_reply_return_error_message(r.reply, why);
+        webkit_script_message_reply_unref(r.reply);
+        g_object_unref(r.jsc);
     }
 
     static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                gpointer user) {
         auto* mctx = static_cast<MessageContext*>(user);
-        GtkShell* self = mctx->shell;
-        webkit_script_message_reply_ref(reply);
-        JSCContext* jsc = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+        GtkShell* self = mctx->shell.get();
+        if (!self) {
+            webkit_script_message_reply_return_error_message(reply, "Assistant berhenti");
+            return TRUE;
+        }
 
         // Commands are accepted only from the application's own origin.
         auto it = self->windows_.find(mctx->label);
         const char* page_uri = it != self->windows_.end() ? webkit_web_view_get_uri(it->second.view) : nullptr;
         std::string prefix = std::string(kAppOrigin) + "/";
         if (!page_uri || !std::string_view(page_uri).starts_with(prefix) || !jsc_value_is_object(message)) {
-            send_reply(reply, jsc, R"({"ok":false,"error":"origin not allowed"})");
+            reply_now(reply, message, R"({"ok":false,"error":"origin not allowed"})");
             return TRUE;
         }
 
@@ -735,18 +744,32 @@ private:
             call.args_json = property(message, "args");
             if (call.args_json.empty()) call.args_json = "{}";
             call.window_label = mctx->label;
-            call.reply = [reply, jsc](CommandReply answer) {
+            const std::uint64_t id = self->keep_reply(mctx->label, reply, message);
+            call.reply = [shell = mctx->shell, id](CommandReply answer) {
                 std::string envelope = answer.ok ? R"({"ok":true,"json":)" + json_string(answer.json) + "}"
                                                  : R"({"ok":false,"error":)" + json_string(answer.error) + "}";
-                post_to_main([reply, jsc, envelope] { send_reply(reply, jsc, envelope); });
+                post_to_main([shell, id, envelope = std::move(envelope)] {
+                    if (GtkShell* self = shell.get()) self->answer(id, envelope);
+                });
             };
             bool handled = self->hooks_.commands && self->hooks_.commands(call);
             if (!handled) call.reply(CommandReply::failure("Command " + call.name + " not found"));
             return TRUE;
         }
+        if (kind == "language") {
+            // The console's page tells its language each time it sets it: the
+            // shell's own dialogs and notices follow it, also while the page
+            // is gone or loading again.
+            if (mctx->label == self->ctx_.main_window.label) {
+                std::lock_guard lock(self->language_mutex_);
+                self->console_language_ = property(message, "lang");
+            }
+            reply_now(reply, message, R"({"ok":true,"json":"null"})");
+            return TRUE;
+        }
         if ((kind == "alert" || kind == "confirm" || kind == "openDialog") && dialogs_refused()) {
             // The program is stopping: the box is not shown, and answers as cancelled.
-            send_reply(reply, jsc, kind == "openDialog" ? R"({"ok":true,"json":"null"})" : R"({"ok":true,"json":"false"})");
+            reply_now(reply, message, kind == "openDialog" ? R"({"ok":true,"json":"null"})" : R"({"ok":true,"json":"false"})");
             return TRUE;
         }
         if (kind == "alert" || kind == "confirm") {
@@ -765,29 +788,30 @@ private:
                 gtk_dialog_add_buttons(GTK_DIALOG(dialog), plain_label(no).c_str(), GTK_RESPONSE_NO,
                                        plain_label(yes).c_str(), GTK_RESPONSE_YES, nullptr);
             struct Pending {
-                GtkShell* shell;
-                WebKitScriptMessageReply* reply;
-                JSCContext* jsc;
+                ShellRef shell;
+                std::uint64_t reply;
                 std::uint64_t open;
+                bool answered = false;
             };
             auto cancel = [dialog] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL); };
-            auto* pending = new Pending{self, reply, jsc, dialog_opened(cancel)};
-            self->page_dialog_opened(mctx->label, pending->open, cancel);
+            auto* pending = new Pending{mctx->shell, self->keep_reply(mctx->label, reply, message),
+                                        dialog_opened(cancel, mctx->label)};
             g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
                                       auto* pending = static_cast<Pending*>(p);
                                       dialog_closed(pending->open);
-                                      pending->shell->page_dialog_closed(pending->open);
-                                      std::string json = response == GTK_RESPONSE_YES ? "true" : "false";
-                                      send_reply(pending->reply, pending->jsc,
-                                                 R"({"ok":true,"json":)" + json_string(json) + "}");
-                                      pending->reply = nullptr;
+                                      pending->answered = true;
+                                      if (GtkShell* self = pending->shell.get())
+                                          self->answer(pending->reply, response == GTK_RESPONSE_YES
+                                                                           ? R"({"ok":true,"json":"true"})"
+                                                                           : R"({"ok":true,"json":"false"})");
                                       gtk_widget_destroy(GTK_WIDGET(d));
                                   }),
                                   pending, [](gpointer p, GClosure*) {
+                                      // Gone without an answer (its window went).
                                       auto* pending = static_cast<Pending*>(p);
                                       dialog_closed(pending->open);
-                                      pending->shell->page_dialog_closed(pending->open);
-                                      if (pending->reply) send_reply(pending->reply, pending->jsc, R"({"ok":true,"json":"false"})");
+                                      if (GtkShell* self = pending->shell.get(); self && !pending->answered)
+                                          self->answer(pending->reply, R"({"ok":true,"json":"false"})");
                                       delete pending;
                                   },
                                   GConnectFlags(0));
@@ -796,17 +820,17 @@ private:
         }
         if (kind == "openDialog") {
             self->open_file_dialog(mctx->label, it != self->windows_.end() ? GTK_WINDOW(it->second.window) : nullptr,
-                                   property(message, "options"), reply, jsc);
+                                   property(message, "options"), self->keep_reply(mctx->label, reply, message));
             return TRUE;
         }
-        send_reply(reply, jsc, R"({"ok":false,"error":"unknown bridge message"})");
+        reply_now(reply, message, R"({"ok":false,"error":"unknown bridge message"})");
         return TRUE;
     }
 
     // The open dialog the page asks for (a file, files or a folder); answers
     // the chosen path or paths as JSON, or null when cancelled.
     void open_file_dialog(const std::string& label, GtkWindow* parent, const std::string& options_json,
-                          WebKitScriptMessageReply* reply, JSCContext* jsc) {
+                          std::uint64_t reply) {
         auto options = json::parse(options_json.empty() ? "{}" : options_json);
         auto flag = [&](const char* key) {
             const json::Value* v = options ? options->find(key) : nullptr;
@@ -833,20 +857,17 @@ private:
             }
         }
         struct Pending {
-            GtkShell* shell;
-            WebKitScriptMessageReply* reply;
-            JSCContext* jsc;
+            ShellRef shell;
+            std::uint64_t reply;
             bool multiple;
             std::uint64_t open;
         };
         // A stop, or the end of the page that asked, gives it the answer of a cancel.
         auto cancel = [chooser] { g_signal_emit_by_name(chooser, "response", GTK_RESPONSE_CANCEL); };
-        auto* pending = new Pending{this, reply, jsc, flag("multiple"), dialog_opened(cancel)};
-        page_dialog_opened(label, pending->open, cancel);
+        auto* pending = new Pending{ShellRef{this, alive_}, reply, flag("multiple"), dialog_opened(cancel, label)};
         g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
                              auto* pending = static_cast<Pending*>(p);
                              dialog_closed(pending->open);
-                             pending->shell->page_dialog_closed(pending->open);
                              std::string answer = "null";
                              if (response == GTK_RESPONSE_ACCEPT) {
                                  GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
@@ -863,7 +884,8 @@ private:
                                  }
                                  g_slist_free_full(files, g_free);
                              }
-                             send_reply(pending->reply, pending->jsc, R"({"ok":true,"json":)" + json_string(answer) + "}");
+                             if (GtkShell* self = pending->shell.get())
+                                 self->answer(pending->reply, R"({"ok":true,"json":)" + json_string(answer) + "}");
                              delete pending;
                              gtk_native_dialog_hide(d);  // already hidden unless the stop closed it
                              g_object_unref(d);
@@ -881,12 +903,21 @@ private:
     std::shared_ptr<PrintPanel> print_panel_;
     std::shared_ptr<Opener> opener_ = make_gio_opener();
     std::shared_ptr<int> alive_ = std::make_shared<int>();
+    std::map<std::uint64_t, PendingReply> replies_;  // main thread only
+    std::uint64_t next_reply_ = 1;
+    std::mutex language_mutex_;
+    std::string console_language_;
     unsigned show_requests_ = 0;  // the GLib source that answers a second start
 };
 
 }  // namespace
 
 std::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell(const AppContext& ctx, bool single_instance) {
+    // The page's processes paint on the CPU: without a GPU the painting
+    // threads WebKit would run on the GL of the software renderer crash the
+    // page's process. Set before the first process starts (and before any
+    // thread of ours reads the environment); an operator's own setting wins.
+    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("tampilan grafis tidak dapat dibuka"));
     return std::unique_ptr<Shell>(new GtkShell(ctx, single_instance));
 }

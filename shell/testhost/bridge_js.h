@@ -2,7 +2,7 @@
 // The page bridge of the test host, served as /__testhost/bridge.js and
 // loaded by index.html before the page's own scripts. Same contract as the
 // product's: window.__KESTROVA__ with label, invoke, listen, alert, confirm,
-// openDialog. One websocket carries commands, events and shell operations.
+// openDialog, setLanguage. One websocket carries commands, events and shell operations.
 
 namespace kestrova::testhost {
 
@@ -47,6 +47,7 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     alert: (message) => send({ kind: "alert", message: String(message) }).then(() => undefined),
     confirm: (message, labels) => send({ kind: "confirm", message: String(message), ...buttons(labels) }).then((yes) => yes === true),
     openDialog: (options) => send({ kind: "openDialog", options: JSON.stringify(options || {}) }),
+    setLanguage: (lang) => send({ kind: "language", lang: String(lang) }).then(() => undefined),
   });
   Object.defineProperty(window, "__KESTROVA__", { value: bridge, writable: false, configurable: false });
   window.alert = (message) => { bridge.alert(message); };

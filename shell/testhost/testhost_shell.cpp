@@ -793,6 +793,10 @@ void BridgeSession::on_message(const std::string& text) {
             lines.push_back("confirm-buttons:" + field("no") + "|" + field("yes"));
         host_.log(std::move(lines));
         answer(CommandReply::value(host_.next_confirm() ? "true" : "false"));
+    } else if (kind == "language") {
+        // The console's language as the page sets it: the host's scripted
+        // dialogs have no words of their own to follow it.
+        answer(CommandReply::value("null"));
     } else if (kind == "openDialog") {
         auto options = json::parse(field("options"));
         const json::Value* dir = options ? options->find("directory") : nullptr;

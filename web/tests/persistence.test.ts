@@ -3,7 +3,10 @@ import { i18n } from '../src/lib/i18n.svelte';
 import { theme } from '../src/lib/theme.svelte';
 
 // Just enough of the web view for the two stores that remember a choice.
-function webView(stored: Record<string, string>, opts: { refuse?: boolean; languages?: string[] } = {}) {
+function webView(
+  stored: Record<string, string>,
+  opts: { refuse?: boolean; languages?: string[]; shell?: { setLanguage(locale: string): Promise<void> } } = {},
+) {
   const root = { lang: '', dataset: {} as Record<string, string>, style: { colorScheme: '' } };
   const media = { matches: false, listeners: [] as (() => void)[] };
   const storage = {
@@ -20,6 +23,7 @@ function webView(stored: Record<string, string>, opts: { refuse?: boolean; langu
   vi.stubGlobal('document', { documentElement: root });
   vi.stubGlobal('navigator', { languages: opts.languages ?? ['id-ID'], language: 'id-ID' });
   vi.stubGlobal('window', {
+    __KESTROVA__: opts.shell,
     matchMedia: () => ({
       get matches() {
         return media.matches;
@@ -78,6 +82,21 @@ describe('language', () => {
     expect([i18n.locale, view.root.lang, view.stored['kestrova.locale']]).toEqual(['en', 'en', undefined]);
     i18n.toggle();
     expect([i18n.locale, view.root.lang, view.stored['kestrova.locale']]).toEqual(['id', 'id', 'id']);
+  });
+
+  it('tells the shell each language it sets, and goes on when the shell refuses', async () => {
+    const told: string[] = [];
+    webView({}, { languages: ['en-US'], shell: { setLanguage: async (l) => void told.push(l) } });
+    i18n.start();
+    i18n.toggle();
+    i18n.set('en');
+    expect(told).toEqual(['en', 'id', 'en']);
+
+    const refused = vi.fn(() => Promise.reject('unknown bridge message'));
+    const view = webView({}, { shell: { setLanguage: refused } });
+    i18n.set('id');
+    await Promise.resolve();
+    expect([refused.mock.calls.length, i18n.locale, view.root.lang]).toEqual([1, 'id', 'id']);
   });
 
   it('falls back to the language list when storage is refused', () => {

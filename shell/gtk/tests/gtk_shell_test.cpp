@@ -28,10 +28,15 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
+
+#include <webkit2/webkit2.h>
 
 #include "gtk_print_panel.h"
 #include "gtk_shell.h"
+#include "json/json.h"
 #include "single_instance.h"
 #include "state/instance_lock.h"
 
@@ -84,13 +89,110 @@ k.invoke("loaded", { label: k.label, confirmType: typeof window.confirm })
   .then(() => k.invoke("still_here", { href: window.location.href }));
 )";
 
-// `fn` on the main loop after `ms` milliseconds.
-void after(int ms, std::function<void()> fn) {
-    g_timeout_add(ms, [](gpointer p) -> gboolean {
-        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
-        (*f)();
-        return G_SOURCE_REMOVE;
-    }, new std::function<void()>(std::move(fn)));
+// The main-loop sources one test adds. Each is removed when the test ends,
+// whether it ran or not: none may run inside a later test's loop, nor reach
+// the state of a test that has returned.
+class Sources {
+public:
+    Sources() = default;
+    Sources(const Sources&) = delete;
+    Sources& operator=(const Sources&) = delete;
+    ~Sources() {
+        for (GSource* s : sources_) {
+            g_source_destroy(s);
+            g_source_unref(s);
+        }
+    }
+
+    // `fn` on the main loop every `ms` milliseconds until it answers true.
+    void poll(std::function<bool()> fn, int ms = 20) {
+        add(ms, [fn = std::move(fn)] { return !fn(); });
+    }
+
+    // `fn` once, `ms` milliseconds from now: a pause that is part of what
+    // is tested (an operator who waits), never a wait for something.
+    void after(int ms, std::function<void()> fn) {
+        add(ms, [fn = std::move(fn)] {
+            fn();
+            return false;
+        });
+    }
+
+    // Ends the loop of a test whose end never comes, after a bound no
+    // machine, however busy, needs. A dialog left open holds the loop in its
+    // own: each is cancelled first.
+    void deadline(int seconds = 120) {
+        after(seconds * 1000, [] {
+            ADD_FAILURE() << "the test did not end by itself";
+            GList* tops = gtk_window_list_toplevels();
+            for (GList* l = tops; l; l = l->next)
+                if (GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+                    gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CANCEL);
+            g_list_free(tops);
+            if (gtk_main_level() > 0) gtk_main_quit();
+        });
+    }
+
+private:
+    void add(int ms, std::function<bool()> again) {
+        GSource* s = g_timeout_source_new(ms);
+        g_source_set_callback(
+            s, [](gpointer p) -> gboolean {
+                return (*static_cast<std::function<bool()>*>(p))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+            },
+            new std::function<bool()>(std::move(again)), [](gpointer p) { delete static_cast<std::function<bool()>*>(p); });
+        g_source_attach(s, nullptr);
+        sources_.push_back(s);
+    }
+
+    std::vector<GSource*> sources_;
+};
+
+// Runs the main context (outside a loop) until `done`, or until a bound no
+// machine needs has passed; answers `done()`.
+bool iterate_until(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(60)) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+    }
+    return true;
+}
+
+// The shown toplevel windows whose title is `title`.
+std::vector<GtkWindow*> shown_windows(std::string_view title) {
+    std::vector<GtkWindow*> out;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) {
+        const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+        if (t && title == t && gtk_widget_get_visible(GTK_WIDGET(l->data))) out.push_back(GTK_WINDOW(l->data));
+    }
+    g_list_free(tops);
+    return out;
+}
+
+// The texts of the message boxes shown.
+std::vector<std::string> boxes_shown() {
+    std::vector<std::string> out;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) {
+        if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+        gchar* text = nullptr;
+        g_object_get(l->data, "text", &text, nullptr);
+        out.push_back(text ? text : "");
+        g_free(text);
+    }
+    g_list_free(tops);
+    return out;
+}
+
+std::set<pid_t> web_processes();
+
+// The page's process ends as a kill ends it: each page process of this
+// test's own (those not in `earlier`) is killed.
+void kill_pages(const std::set<pid_t>& earlier) {
+    for (pid_t pid : web_processes())
+        if (!earlier.contains(pid)) ::kill(pid, SIGKILL);
 }
 
 // The page processes WebKit started under this process (directly or through
@@ -146,14 +248,6 @@ std::string notice_shown(const char* title) {
     return text;
 }
 
-int message_boxes_shown() {
-    int n = 0;
-    GList* tops = gtk_window_list_toplevels();
-    for (GList* l = tops; l; l = l->next) n += GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data));
-    g_list_free(tops);
-    return n;
-}
-
 }  // namespace
 
 TEST(GtkShell, ServesThePageUnderItsPolicyAndCarriesCommandsAndEvents) {
@@ -179,11 +273,12 @@ TEST(GtkShell, ServesThePageUnderItsPolicyAndCarriesCommandsAndEvents) {
 
     std::map<std::string, std::string> calls;  // command name -> arguments
     std::string labels;
+    Sources sources;
     ShellHooks hooks;
     hooks.setup = [&]() -> std::expected<void, std::string> {
         // The window "main" exists before setup runs.
         if (!(*shell)->has_window("main")) return std::unexpected(std::string("no main window"));
-        g_timeout_add_seconds(30, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+        sources.deadline();
         return {};
     };
     hooks.commands = [&](CommandCall& call) {
@@ -225,27 +320,29 @@ TEST(GtkShell, MainWindowOpensAtItsSizeAndKeepsItsMinimum) {
     auto shell = gtk::make_gtk_shell(ctx);
     ASSERT_TRUE(shell) << shell.error();
     int w = 0, h = 0, min_w = 0, min_h = 0;
+    GtkWindow* win = nullptr;
+    Sources sources;
     ShellHooks hooks;
     hooks.setup = [&]() -> std::expected<void, std::string> {
-        g_timeout_add(1500, [](gpointer) -> gboolean {
+        // Once the window is on the screen (the stop keeps it, hidden).
+        sources.poll([&] {
+            auto shown = shown_windows("Kestrova Assistant");
+            if (shown.empty() || !gtk_widget_get_mapped(GTK_WIDGET(shown[0]))) return false;
+            win = shown[0];
+            gtk_window_get_size(win, &w, &h);
             gtk_main_quit();
-            return G_SOURCE_REMOVE;
-        }, nullptr);
+            return true;
+        });
+        sources.deadline();
         return {};
     };
     (*shell)->run(std::move(hooks));
-    GList* tops = gtk_window_list_toplevels();
-    for (GList* l = tops; l; l = l->next) {
-        auto* win = GTK_WINDOW(l->data);
-        if (std::string(gtk_window_get_title(win) ? gtk_window_get_title(win) : "") != "Kestrova Assistant") continue;
-        gtk_window_get_size(win, &w, &h);
-        gtk_window_resize(win, 400, 300);
-        while (gtk_events_pending()) gtk_main_iteration();
-        g_usleep(300000);
-        while (gtk_events_pending()) gtk_main_iteration();
+    ASSERT_TRUE(win) << "the window never showed";
+    gtk_window_resize(win, 400, 300);
+    iterate_until([&] {
         gtk_window_get_size(win, &min_w, &min_h);
-    }
-    g_list_free(tops);
+        return min_w != w || min_h != h;
+    });
     EXPECT_EQ(w, 1180);
     EXPECT_EQ(h, 780);
     EXPECT_EQ(min_w, 960);
@@ -261,6 +358,7 @@ TEST(GtkShell, ThePrintDialogOpensOnTheMainThreadAndCancelAnswersNone) {
     std::optional<std::expected<std::optional<PanelChoice>, std::string>> answer;
     static std::string confirm_label;
     std::thread asker;
+    Sources sources;
     ShellHooks hooks;
     hooks.setup = [&]() -> std::expected<void, std::string> {
         // The command thread asks; the dialog runs on the main thread meanwhile.
@@ -268,10 +366,13 @@ TEST(GtkShell, ThePrintDialogOpensOnTheMainThreadAndCancelAnswersNone) {
             answer = panel->run(std::nullopt, std::nullopt);
             (*shell)->run_on_main([] { gtk_main_quit(); });
         });
-        g_timeout_add(2500, [](gpointer) -> gboolean {
+        sources.deadline();
+        sources.poll([] {
             GList* tops = gtk_window_list_toplevels();
+            bool found = false;
             for (GList* l = tops; l; l = l->next) {
-                if (!GTK_IS_PRINT_UNIX_DIALOG(l->data)) continue;
+                if (!GTK_IS_PRINT_UNIX_DIALOG(l->data) || !gtk_widget_get_mapped(GTK_WIDGET(l->data))) continue;
+                found = true;
                 GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(l->data), GTK_RESPONSE_OK);
                 if (ok) confirm_label = gtk_button_get_label(GTK_BUTTON(ok));
                 GdkWindow* root = gdk_get_default_root_window();
@@ -284,8 +385,8 @@ TEST(GtkShell, ThePrintDialogOpensOnTheMainThreadAndCancelAnswersNone) {
                 gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CANCEL);
             }
             g_list_free(tops);
-            return G_SOURCE_REMOVE;
-        }, nullptr);
+            return found;
+        });
         return {};
     };
     (*shell)->run(std::move(hooks));
@@ -297,23 +398,29 @@ TEST(GtkShell, ThePrintDialogOpensOnTheMainThreadAndCancelAnswersNone) {
     EXPECT_EQ(confirm_label, gtk::kPrintDialogIndonesian.confirm) << "a page that names no language: Indonesian";
 }
 
-// The print dialog speaks the console's language: the page marks its
-// document with it, and the operator may switch it at any time.
+// The print dialog speaks the console's language: the page tells the shell
+// each time it sets it (the operator may switch it at any time), and the
+// dialog follows the last one told, however long the page would take to
+// answer a question. The document itself is marked Indonesian, as the
+// console's page is before its script runs.
 TEST(GtkShell, ThePrintDialogsTitleAndButtonFollowTheConsolesLanguage) {
     struct Case {
-        const char* lang;
+        std::vector<std::string> told;
         const char* title;
         const char* button;
     } cases[] = {
-        {"en", "Choose a printer", "_Save"},
-        {"id", "Pilih printer", "_Simpan"},
+        {{"en"}, "Choose a printer", "_Save"},
+        {{"id"}, "Pilih printer", "_Simpan"},
+        {{"id", "en"}, "Choose a printer", "_Save"},
+        {{"en", "id"}, "Pilih printer", "_Simpan"},
     };
     for (const Case& k : cases) {
-        SCOPED_TRACE(k.lang);
+        SCOPED_TRACE(k.told.back() + " after " + std::to_string(k.told.size() - 1) + " other");
         static const std::string index =
-            "<!doctype html><html><head><script src=\"/lang.js\"></script></head><body></body></html>";
-        const std::string script = std::string("document.documentElement.lang = '") + k.lang +
-                                   "'; window.__KESTROVA__.invoke('ready', {});";
+            "<!doctype html><html lang=\"id\"><head><script src=\"/lang.js\"></script></head><body></body></html>";
+        std::string script = "const k = window.__KESTROVA__;\n";
+        for (const auto& lang : k.told) script += "k.setLanguage('" + lang + "');\n";
+        script += "k.invoke('ready', {});\n";
         std::vector<Blob> blobs{compress("/index.html", index), compress("/lang.js", script)};
         std::vector<EmbeddedFile> files;
         for (auto& b : blobs) files.push_back({b.path.c_str(), b.data.data(), b.data.size()});
@@ -321,13 +428,12 @@ TEST(GtkShell, ThePrintDialogsTitleAndButtonFollowTheConsolesLanguage) {
         auto shell = gtk::make_gtk_shell(ctx);
         ASSERT_TRUE(shell) << shell.error();
         auto panel = (*shell)->print_panel();
-        static std::string title_seen, button_seen;
-        title_seen.clear();
-        button_seen.clear();
+        std::string title_seen, button_seen;
         std::thread asker;
+        Sources sources;
         ShellHooks hooks;
         hooks.setup = [&]() -> std::expected<void, std::string> {
-            g_timeout_add_seconds(20, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+            sources.deadline();
             return {};
         };
         hooks.commands = [&](CommandCall& call) {
@@ -337,7 +443,7 @@ TEST(GtkShell, ThePrintDialogsTitleAndButtonFollowTheConsolesLanguage) {
                 (void)panel->run(std::nullopt, std::nullopt);
                 (*shell)->close_window("main");  // the page goes with its window, before its files do
             });
-            g_timeout_add(100, [](gpointer) -> gboolean {
+            sources.poll([&] {
                 GList* tops = gtk_window_list_toplevels();
                 bool found = false;
                 for (GList* l = tops; l; l = l->next) {
@@ -349,8 +455,8 @@ TEST(GtkShell, ThePrintDialogsTitleAndButtonFollowTheConsolesLanguage) {
                     found = true;
                 }
                 g_list_free(tops);
-                return found ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
-            }, nullptr);
+                return found;
+            });
             return true;
         };
         (*shell)->run(std::move(hooks));
@@ -389,6 +495,7 @@ TEST(GtkShell, AStopSignalClosesAnOpenDialogAsCancelledAndTheLoopEndsAtOnce) {
         closed_by_the_test = false;
         std::optional<bool> chose_nothing;
         std::thread asker;
+        Sources sources;
         ShellHooks hooks;
         hooks.setup = [&]() -> std::expected<void, std::string> {
             asker = std::thread([&, kind = k.dialog] {
@@ -411,20 +518,20 @@ TEST(GtkShell, AStopSignalClosesAnOpenDialogAsCancelledAndTheLoopEndsAtOnce) {
                 }
             });
             // Once the dialog shows, the signal comes.
-            g_timeout_add(100, [](gpointer) -> gboolean {
+            sources.poll([] {
                 GList* tops = gtk_window_list_toplevels();
                 bool open = false;
                 for (GList* l = tops; l; l = l->next)
                     open = open || (GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)));
                 g_list_free(tops);
-                if (!open) return G_SOURCE_CONTINUE;
+                if (!open) return false;
                 signalled = Clock::now();
                 std::raise(signal_to_send);
-                return G_SOURCE_REMOVE;
-            }, nullptr);
+                return true;
+            });
             // An operator who closes it after 10 s: without the stop's doing,
             // only then does the loop end.
-            g_timeout_add_seconds(10, [](gpointer) -> gboolean {
+            sources.after(10000, [] {
                 GList* tops = gtk_window_list_toplevels();
                 for (GList* l = tops; l; l = l->next) {
                     if (!GTK_IS_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
@@ -433,8 +540,7 @@ TEST(GtkShell, AStopSignalClosesAnOpenDialogAsCancelledAndTheLoopEndsAtOnce) {
                 }
                 g_list_free(tops);
                 gtk_main_quit();
-                return G_SOURCE_REMOVE;
-            }, nullptr);
+            });
             return {};
         };
         std::optional<Clock::time_point> exited;
@@ -473,23 +579,24 @@ TEST(GtkShell, ThePagesOpenDialogAnswersNullWhenCancelled) {
     auto ctx = build_app_context(PageFiles(files, hashes));
     auto shell = gtk::make_gtk_shell(ctx);
     ASSERT_TRUE(shell) << shell.error();
-    static std::string title_seen;
+    std::string title_seen;
     std::string picked;
+    Sources sources;
     ShellHooks hooks;
     hooks.setup = [&]() -> std::expected<void, std::string> {
-        g_timeout_add(200, [](gpointer) -> gboolean {
+        sources.poll([&] {
             GList* tops = gtk_window_list_toplevels();
             bool found = false;
             for (GList* l = tops; l; l = l->next) {
-                if (!GTK_IS_FILE_CHOOSER(l->data)) continue;
+                if (!GTK_IS_FILE_CHOOSER(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
                 title_seen = gtk_window_get_title(GTK_WINDOW(l->data)) ? gtk_window_get_title(GTK_WINDOW(l->data)) : "";
                 gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CANCEL);
                 found = true;
             }
             g_list_free(tops);
-            return found ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
-        }, nullptr);
-        g_timeout_add_seconds(20, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+            return found;
+        });
+        sources.deadline();
         return {};
     };
     hooks.commands = [&](CommandCall& call) {
@@ -509,9 +616,10 @@ TEST(GtkShell, TheCoresSaveDialogOpensOnTheMainThreadWithItsNameAndCancelAnswers
     ASSERT_TRUE(shell) << shell.error();
     auto dialogs = (*shell)->file_dialogs();
     ASSERT_TRUE(dialogs);
-    static std::string title_seen, name_seen;
+    std::string title_seen, name_seen;
     std::optional<DialogChoice> answer;
     std::thread asker;
+    Sources sources;
     ShellHooks hooks;
     hooks.setup = [&]() -> std::expected<void, std::string> {
         // The command thread asks; the dialog runs on the main thread meanwhile.
@@ -519,7 +627,8 @@ TEST(GtkShell, TheCoresSaveDialogOpensOnTheMainThreadWithItsNameAndCancelAnswers
             answer = dialogs->save({"Ekspor laporan cetak", {{"CSV", {"csv"}}}, "Kestrova-laporan-20250305.csv"});
             (*shell)->run_on_main([] { gtk_main_quit(); });
         });
-        g_timeout_add(200, [](gpointer) -> gboolean {
+        sources.deadline();
+        sources.poll([&] {
             GList* tops = gtk_window_list_toplevels();
             bool found = false;
             for (GList* l = tops; l; l = l->next) {
@@ -536,8 +645,8 @@ TEST(GtkShell, TheCoresSaveDialogOpensOnTheMainThreadWithItsNameAndCancelAnswers
                 break;
             }
             g_list_free(tops);
-            return found ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
-        }, nullptr);
+            return found;
+        });
         return {};
     };
     (*shell)->run(std::move(hooks));
@@ -564,11 +673,12 @@ TEST(GtkShell, TheConfirmBoxShowsThePagesButtonWordsAndAnswersYesForTheGoAheadBu
     auto ctx = build_app_context(PageFiles(files, hashes));
     auto shell = gtk::make_gtk_shell(ctx);
     ASSERT_TRUE(shell) << shell.error();
-    static std::string text_seen, yes_seen, no_seen;
+    std::string text_seen, yes_seen, no_seen;
     std::string answered;
+    Sources sources;
     ShellHooks hooks;
     hooks.setup = [&]() -> std::expected<void, std::string> {
-        g_timeout_add(100, [](gpointer) -> gboolean {
+        sources.poll([&] {
             GList* tops = gtk_window_list_toplevels();
             bool found = false;
             for (GList* l = tops; l; l = l->next) {
@@ -588,9 +698,9 @@ TEST(GtkShell, TheConfirmBoxShowsThePagesButtonWordsAndAnswersYesForTheGoAheadBu
                 found = true;
             }
             g_list_free(tops);
-            return found ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
-        }, nullptr);
-        g_timeout_add_seconds(20, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+            return found;
+        });
+        sources.deadline();
         return {};
     };
     hooks.commands = [&](CommandCall& call) {
@@ -613,12 +723,13 @@ TEST(GtkShell, AfterTheLoopEndsACommandThreadsRequestsAreNotRunOnIt) {
     auto ctx = build_app_context(PageFiles());
     auto shell = gtk::make_gtk_shell(ctx);
     ASSERT_TRUE(shell) << shell.error();
+    Sources sources;
     ShellHooks hooks;
     hooks.setup = [&]() -> std::expected<void, std::string> {
-        g_timeout_add(300, [](gpointer) -> gboolean {
+        sources.poll([] {
             gtk_main_quit();  // as Ctrl-C does: the window is still there
-            return G_SOURCE_REMOVE;
-        }, nullptr);
+            return true;
+        });
         return {};
     };
     std::atomic<bool> ran_off_main{false};
@@ -683,28 +794,29 @@ setTimeout(() => k.invoke("after", { href: window.location.href }), 600);
     auto shell = gtk::make_gtk_shell(ctx);
     ASSERT_TRUE(shell) << shell.error();
     std::string after;
-    static bool landed = false;
+    bool landed = false;
+    Sources sources;
     ShellHooks hooks;
     hooks.setup = [&]() -> std::expected<void, std::string> {
-        g_timeout_add(100, [](gpointer) -> gboolean {
+        sources.poll([&] {
             gchar* bytes = nullptr;
             gsize n = 0;
-            if (!g_file_get_contents(saved.c_str(), &bytes, &n, nullptr)) return G_SOURCE_CONTINUE;
+            if (!g_file_get_contents(saved.c_str(), &bytes, &n, nullptr)) return false;
             landed = n == 4 && std::memcmp(bytes, "\xff\xd8\xff\xd9", 4) == 0;
             g_free(bytes);
-            return landed ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
-        }, nullptr);
-        g_timeout_add_seconds(20, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+            return landed;
+        });
+        sources.deadline();
         return {};
     };
     hooks.commands = [&](CommandCall& call) {
         after = call.args_json;
         call.reply(CommandReply::value("null"));
-        g_timeout_add(50, [](gpointer shell) -> gboolean {
-            if (!landed) return G_SOURCE_CONTINUE;
-            static_cast<Shell*>(shell)->close_window("main");
-            return G_SOURCE_REMOVE;
-        }, shell->get());
+        sources.poll([&] {
+            if (!landed) return false;
+            (*shell)->close_window("main");
+            return true;
+        });
         return true;
     };
     (*shell)->run(std::move(hooks));
@@ -722,18 +834,22 @@ setTimeout(() => k.invoke("after", { href: window.location.href }), 600);
 
 // The page's process ends (a crash in the renderer, a kill): the window loads
 // the page again, which answers commands and events as before, and says once
-// that it was reloaded; what the ended page asked (a box, a command) neither
-// stays open nor holds anything up. A page that keeps ending is given up
-// with a message instead of being loaded again and again.
+// that it was reloaded, in the language the console's page last told (its
+// document is still marked Indonesian when the load ends); what the ended page
+// asked (a box, a command) neither stays open nor holds anything up. A page
+// that keeps ending is given up with a message instead of being loaded again
+// and again.
 TEST(GtkShell, APageWhoseProcessEndsIsLoadedAgainAndOneThatKeepsEndingIsGivenUp) {
     static const std::string index =
-        "<!doctype html><html><head><script src=\"/page.js\"></script></head><body></body></html>";
+        "<!doctype html><html lang=\"id\"><head><script src=\"/page.js\"></script></head><body></body></html>";
+    // Each load asks its own question: the box of one page is told from another's.
     static const std::string script = R"(
-document.documentElement.lang = "en";
 const k = window.__KESTROVA__;
+k.setLanguage("en");
+const me = String(Math.random());
 k.listen("ping", (payload) => { k.invoke("pong", payload); });
-k.invoke("started", {});
-k.confirm("Hapus file foto dari penyimpanan?");
+k.invoke("started", { me });
+k.confirm("Hapus file foto dari penyimpanan? " + me);
 )";
     std::vector<Blob> blobs{compress("/index.html", index), compress("/page.js", script)};
     std::vector<EmbeddedFile> files;
@@ -746,31 +862,44 @@ k.confirm("Hapus file foto dari penyimpanan?");
     Shell& sh = **shell;
 
     int starts = 0, killed = 0;
-    std::string pong, notice_after_reload, notice_at_end;
-    int boxes_before_end = 0, boxes_after_reload = -1, boxes_at_end = -1;
+    std::string pong, notice_after_reload, notice_at_end, question;
+    std::vector<std::string> boxes_before_end, boxes_after_reload, boxes_at_end{"(not looked at)"};
     std::function<void(CommandReply)> first_pages_reply;
-    auto end_page = [&] {
-        after(300, [&] {
-            if (killed == 0) boxes_before_end = message_boxes_shown();
-            for (pid_t pid : web_processes())
-                if (!earlier.contains(pid)) ::kill(pid, SIGKILL);
-            ++killed;
-            if (killed == gtk::kPageEndsReloaded + 1)
-                after(3000, [&] {
+    Sources sources;
+    // Once the current page's question shows (and, for a page loaded again,
+    // the bar saying so), `also` runs and the page's process is killed.
+    auto end_page = [&](std::function<void()> also = {}) {
+        sources.poll([&, also] {
+            auto boxes = boxes_shown();
+            if (std::find(boxes.begin(), boxes.end(), question) == boxes.end()) return false;
+            if (also && notice_shown("Kestrova Assistant").empty()) return false;
+            if (also) also();
+            if (killed == 0) boxes_before_end = boxes;
+            kill_pages(earlier);
+            if (++killed == gtk::kPageEndsReloaded + 1) {
+                // Given up (its notice shows), or loaded once more.
+                sources.poll([&] {
                     notice_at_end = notice_shown("Kestrova Assistant");
-                    boxes_at_end = message_boxes_shown();
+                    if (notice_at_end != gtk::kPageEndEnglish.given_up && starts <= killed) return false;
+                    boxes_at_end = boxes_shown();
                     gtk_main_quit();
+                    return true;
                 });
+            }
+            return true;
         });
     };
     ShellHooks hooks;
     hooks.setup = [&]() -> std::expected<void, std::string> {
-        after(40000, [] { gtk_main_quit(); });
+        sources.deadline();
         return {};
     };
     hooks.commands = [&](CommandCall& call) {
         if (call.name == "started") {
             ++starts;
+            auto args = json::parse(call.args_json);
+            const json::Value* me = args ? args->find("me") : nullptr;
+            question = "Hapus file foto dari penyimpanan? " + (me ? me->string : std::string());
             if (starts == 1) {
                 first_pages_reply = call.reply;  // answered only once its page is gone
                 end_page();
@@ -788,10 +917,9 @@ k.confirm("Hapus file foto dari penyimpanan?");
         if (call.name == "pong") {
             pong = call.args_json;
             call.reply(CommandReply::value("null"));
-            after(300, [&] {
+            end_page([&] {
                 notice_after_reload = notice_shown("Kestrova Assistant");
-                boxes_after_reload = message_boxes_shown();
-                end_page();
+                boxes_after_reload = boxes_shown();
             });
             return true;
         }
@@ -799,15 +927,309 @@ k.confirm("Hapus file foto dari penyimpanan?");
     };
     sh.run(std::move(hooks));
 
-    EXPECT_EQ(boxes_before_end, 1) << "the page's question was open when its process ended";
     ASSERT_GE(killed, 1) << "the page never started";
+    EXPECT_EQ(boxes_before_end.size(), 1u) << "the page's question was open when its process ended";
     EXPECT_EQ(pong, R"({"n":2})") << "the page loaded again answers events and commands";
-    EXPECT_EQ(notice_after_reload, gtk::kPageEndEnglish.reloaded) << "in the language the page marked";
-    EXPECT_EQ(boxes_after_reload, 1) << "the ended page's question is closed; only the new page's shows";
+    EXPECT_EQ(notice_after_reload, gtk::kPageEndEnglish.reloaded) << "in the language the page told";
+    EXPECT_EQ(boxes_after_reload.size(), 1u) << "the ended page's question is closed; only the new page's shows";
     EXPECT_EQ(killed, gtk::kPageEndsReloaded + 1);
     EXPECT_EQ(starts, gtk::kPageEndsReloaded + 1) << "a page that keeps ending is not loaded again";
     EXPECT_EQ(notice_at_end, gtk::kPageEndEnglish.given_up);
-    EXPECT_EQ(boxes_at_end, 0) << "a box of the given-up page stays open";
+    EXPECT_EQ(boxes_at_end, std::vector<std::string>{}) << "a box of the given-up page stays open";
+}
+
+// The core's dialogs a command of the console asked for (a report's export
+// and import, the print dialog) belong to the page that asked: when its
+// process ends they close as cancelled, and none stays over the page loaded
+// in its place to act on a choice made there.
+TEST(GtkShell, TheCoresDialogsForAPageWhoseProcessEndsCloseAsCancelled) {
+    enum class Kind { Export, Import, Print };
+    struct Case {
+        Kind kind;
+        const char* title;
+    } cases[] = {
+        {Kind::Export, "Ekspor laporan cetak"},
+        {Kind::Import, "Impor laporan"},
+        {Kind::Print, "Pilih printer"},
+    };
+    static const std::string index =
+        "<!doctype html><html><head><script src=\"/ask.js\"></script></head><body></body></html>";
+    static const std::string script = "window.__KESTROVA__.invoke('ask', {});";
+    std::vector<Blob> blobs{compress("/index.html", index), compress("/ask.js", script)};
+    std::vector<EmbeddedFile> files;
+    for (auto& b : blobs) files.push_back({b.path.c_str(), b.data.data(), b.data.size()});
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.title);
+        auto ctx = build_app_context(PageFiles(files, {script_hash(script)}));
+        const std::set<pid_t> earlier = web_processes();
+        auto shell = gtk::make_gtk_shell(ctx);
+        ASSERT_TRUE(shell) << shell.error();
+        Shell& sh = **shell;
+        int asks = 0;
+        bool open_over_the_new_page = false;
+        std::atomic<bool> answered{false};
+        std::optional<bool> chose_nothing;
+        std::thread asker;
+        Sources sources;
+        ShellHooks hooks;
+        hooks.setup = [&]() -> std::expected<void, std::string> {
+            sources.deadline();
+            return {};
+        };
+        hooks.commands = [&](CommandCall& call) {
+            if (++asks > 1) {
+                // The page loaded again: an operator who finds the dialog
+                // still there confirms it.
+                call.reply(CommandReply::value("null"));
+                for (GtkWindow* w : shown_windows(k.title)) {
+                    open_over_the_new_page = true;
+                    gtk_dialog_response(GTK_DIALOG(w), GTK_IS_FILE_CHOOSER(w) ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_OK);
+                }
+                sources.poll([&] {
+                    if (!answered) return false;
+                    gtk_main_quit();
+                    return true;
+                });
+                return true;
+            }
+            // As the core's commands do: the dialog is asked from the
+            // command's thread, which answers the page once it has closed.
+            asker = std::thread([&, reply = call.reply] {
+                switch (k.kind) {
+                    case Kind::Export: {
+                        auto a = sh.file_dialogs()->save({k.title, {{"CSV", {"csv"}}}, "laporan.csv"});
+                        chose_nothing = a && !a->has_value();
+                        break;
+                    }
+                    case Kind::Import: {
+                        auto a = sh.file_dialogs()->open({k.title, {{"CSV", {"csv"}}}, false});
+                        chose_nothing = a && !a->has_value();
+                        break;
+                    }
+                    case Kind::Print: {
+                        auto a = sh.print_panel()->run(std::nullopt, std::nullopt);
+                        chose_nothing = a && !a->has_value();
+                        break;
+                    }
+                }
+                answered = true;
+                reply(CommandReply::value("null"));
+            });
+            sources.poll([&] {
+                if (shown_windows(k.title).empty()) return false;
+                kill_pages(earlier);
+                return true;
+            });
+            return true;
+        };
+        (*shell)->run(std::move(hooks));
+        if (asker.joinable()) asker.join();
+        EXPECT_EQ(asks, 2) << "the page was not loaded again";
+        EXPECT_FALSE(open_over_the_new_page) << "the dialog stayed open over the page loaded again";
+        EXPECT_EQ(chose_nothing, std::optional<bool>(true)) << "the dialog was not closed as cancelled";
+    }
+}
+
+// Everything the page has in flight as its process ends: commands waiting
+// for their answers (a slow one, one waiting for the core's save dialog, one
+// for the print dialog), its own question and open dialog, events on their
+// way. The ended page is answered nowhere and nothing of it is touched: the
+// answers that come later go nowhere, its dialogs close, the page loaded
+// again works. Round after round, as an operator's evening of page ends.
+TEST(GtkShell, APageWhoseProcessEndsWithCommandsBoxesAndDialogsInFlightLeavesNothingBehind) {
+    static const std::string index =
+        "<!doctype html><html lang=\"id\"><head><script src=\"/busy.js\"></script></head><body></body></html>";
+    static const std::string script = R"(
+const k = window.__KESTROVA__;
+k.setLanguage("en");
+k.listen("ping", (payload) => { k.invoke("pong", payload).catch(() => {}); });
+k.invoke("slow", {}).catch(() => {});
+k.invoke("export", {}).catch(() => {});
+k.invoke("print", {}).catch(() => {});
+k.confirm("Hapus file foto dari penyimpanan?", { yes: "Delete", no: "Cancel" });
+k.openDialog({ title: "Pilih folder Drive", directory: true });
+k.invoke("started", {});
+)";
+    std::vector<Blob> blobs{compress("/index.html", index), compress("/busy.js", script)};
+    std::vector<EmbeddedFile> files;
+    for (auto& b : blobs) files.push_back({b.path.c_str(), b.data.data(), b.data.size()});
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round + 1));
+        auto ctx = build_app_context(PageFiles(files, {script_hash(script)}));
+        const std::set<pid_t> earlier = web_processes();
+        auto shell = gtk::make_gtk_shell(ctx);
+        ASSERT_TRUE(shell) << shell.error();
+        Shell& sh = **shell;
+
+        // The commands' threads: the slow ones answer once the page that
+        // asked has ended (or the round is over).
+        std::mutex mutex;
+        std::condition_variable changed;
+        int ends = 0;
+        bool over = false;
+        std::vector<std::thread> threads;
+        std::atomic<int> dialogs_cancelled{0}, dialogs_chosen{0};
+        const auto on_thread = [&](std::function<void()> fn) { threads.emplace_back(std::move(fn)); };
+
+        int starts = 0, pongs = 0;
+        std::vector<std::string> seen;  // what showed once each reloaded page had opened its own
+        std::vector<std::string> notices;
+        Sources sources;
+        // Each page's export dialog is named after the page: one of an
+        // ended page is told from the one of the page loaded in its place.
+        const auto export_title = [](int page) { return "Ekspor laporan cetak " + std::to_string(page); };
+        const auto everything_open = [&](int page) {
+            return boxes_shown().size() >= 1 && !shown_windows("Pilih folder Drive").empty() &&
+                   !shown_windows(export_title(page)).empty() && !shown_windows("Choose a printer").empty();
+        };
+        const auto count_open = [&](int pages) {
+            std::size_t exports = 0;
+            for (int page = 0; page < pages; ++page) exports += shown_windows(export_title(page)).size();
+            return "boxes " + std::to_string(boxes_shown().size()) + ", page dialogs " +
+                   std::to_string(shown_windows("Pilih folder Drive").size()) + ", exports " +
+                   std::to_string(exports) + ", print dialogs " +
+                   std::to_string(shown_windows("Choose a printer").size());
+        };
+        ShellHooks hooks;
+        hooks.setup = [&]() -> std::expected<void, std::string> {
+            sources.deadline(300);
+            return {};
+        };
+        hooks.commands = [&](CommandCall& call) {
+            const int page = ends;
+            if (call.name == "slow") {
+                on_thread([&, page, reply = call.reply] {
+                    std::unique_lock lock(mutex);
+                    changed.wait(lock, [&] { return ends > page || over; });
+                    lock.unlock();
+                    reply(CommandReply::value("null"));
+                });
+                return true;
+            }
+            if (call.name == "export" || call.name == "print") {
+                on_thread([&, page, reply = call.reply, print = call.name == "print"] {
+                    bool nothing;
+                    if (print) {
+                        auto a = sh.print_panel()->run(std::nullopt, std::nullopt);
+                        nothing = a && !a->has_value();
+                    } else {
+                        auto a = sh.file_dialogs()->save({export_title(page), {}, "laporan.csv"});
+                        nothing = a && !a->has_value();
+                    }
+                    ++(nothing ? dialogs_cancelled : dialogs_chosen);
+                    reply(CommandReply::value("null"));
+                });
+                return true;
+            }
+            if (call.name == "pong") {
+                ++pongs;
+                call.reply(CommandReply::value("null"));
+                return true;
+            }
+            if (call.name != "started") return false;
+            ++starts;
+            call.reply(CommandReply::value("null"));
+            sources.poll([&, page] {
+                if (!everything_open(page)) return false;
+                // A page loaded again says so once its load has ended.
+                if (page > 0 && notice_shown("Kestrova Assistant").empty()) return false;
+                if (page > 0) {
+                    seen.push_back(count_open(page + 1));
+                    notices.push_back(notice_shown("Kestrova Assistant"));
+                }
+                if (page == 2) {
+                    // The last page of the round: it answers, then its window goes.
+                    sh.emit("ping", "{}");
+                    sources.poll([&] {
+                        if (pongs == 0) return false;
+                        // Destroyed: a modal dialog keeps a close from reaching it.
+                        (void)sh.destroy_window("main");
+                        return true;
+                    });
+                    return true;
+                }
+                sh.emit("ping", "{}");  // on its way as the page ends
+                kill_pages(earlier);
+                sh.emit("ping", "{}");
+                {
+                    std::lock_guard lock(mutex);
+                    ++ends;
+                }
+                changed.notify_all();
+                return true;
+            });
+            return true;
+        };
+        sh.run(std::move(hooks));
+        {
+            std::lock_guard lock(mutex);
+            over = true;
+        }
+        changed.notify_all();
+        for (auto& t : threads) t.join();
+
+        EXPECT_EQ(starts, 3) << "the page was not loaded again after each end";
+        const std::string one_each = "boxes 1, page dialogs 1, exports 1, print dialogs 1";
+        EXPECT_EQ(seen, (std::vector<std::string>{one_each, one_each})) << "an ended page's dialog stayed open";
+        EXPECT_EQ(notices, (std::vector<std::string>(2, gtk::kPageEndEnglish.reloaded)));
+        EXPECT_GE(pongs, 1) << "the page loaded last answered no event";
+        EXPECT_EQ(dialogs_chosen.load(), 0) << "a dialog answered a choice nobody made";
+        EXPECT_EQ(dialogs_cancelled.load(), 6) << "each core dialog of each page closes as cancelled";
+        EXPECT_EQ(boxes_shown(), std::vector<std::string>{}) << "a box outlived its window";
+    }
+}
+
+// Booth computers often have no GPU: the software renderer standing in for
+// one crashes the painting threads WebKit would run on it. The pages are
+// drawn without hardware acceleration and their processes paint on the CPU.
+TEST(GtkShell, ThePagesAreDrawnWithoutTheGpu) {
+    static const std::string index =
+        "<!doctype html><html><head><script src=\"/ready.js\"></script></head><body></body></html>";
+    static const std::string script = "window.__KESTROVA__.invoke('ready', {});";
+    std::vector<Blob> blobs{compress("/index.html", index), compress("/ready.js", script)};
+    std::vector<EmbeddedFile> files;
+    for (auto& b : blobs) files.push_back({b.path.c_str(), b.data.data(), b.data.size()});
+    auto ctx = build_app_context(PageFiles(files, {script_hash(script)}));
+    const std::set<pid_t> earlier = web_processes();
+    auto shell = gtk::make_gtk_shell(ctx);
+    ASSERT_TRUE(shell) << shell.error();
+    std::optional<WebKitHardwareAccelerationPolicy> policy;
+    std::vector<std::string> painting;  // each page process's WEBKIT_SKIA_ENABLE_CPU_RENDERING
+    Sources sources;
+    ShellHooks hooks;
+    hooks.setup = [&]() -> std::expected<void, std::string> {
+        sources.deadline();
+        return {};
+    };
+    hooks.commands = [&](CommandCall& call) {
+        call.reply(CommandReply::value("null"));
+        for (GtkWindow* w : shown_windows("Kestrova Assistant")) {
+            std::function<void(GtkWidget*)> find = [&](GtkWidget* widget) {
+                if (WEBKIT_IS_WEB_VIEW(widget))
+                    policy = webkit_settings_get_hardware_acceleration_policy(
+                        webkit_web_view_get_settings(WEBKIT_WEB_VIEW(widget)));
+                else if (GTK_IS_CONTAINER(widget))
+                    gtk_container_forall(GTK_CONTAINER(widget), [](GtkWidget* c, gpointer p) {
+                        (*static_cast<std::function<void(GtkWidget*)>*>(p))(c);
+                    }, &find);
+            };
+            find(GTK_WIDGET(w));
+        }
+        for (pid_t pid : web_processes()) {
+            if (earlier.contains(pid)) continue;
+            std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+            std::string value = "(unset)";
+            for (std::string entry; std::getline(in, entry, '\0');)
+                if (entry.starts_with("WEBKIT_SKIA_ENABLE_CPU_RENDERING=")) value = entry.substr(entry.find('=') + 1);
+            painting.push_back(value);
+        }
+        (*shell)->close_window("main");
+        return true;
+    };
+    (*shell)->run(std::move(hooks));
+    EXPECT_EQ(policy, std::optional(WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER));
+    EXPECT_EQ(painting, std::vector<std::string>{"1"});
 }
 
 // The stop begins as the loop ends: the windows hide at once, and the core's
@@ -844,6 +1266,7 @@ TEST(GtkShell, AStartAsTheWindowsHideWaitsForTheStopInsteadOfEndingWithoutAWindo
 
         int lock = -1;
         std::future<bool> before, in_gap;
+        Sources sources;
         ShellHooks hooks;
         hooks.setup = [&]() -> std::expected<void, std::string> {
             // The holder's lock, as the core's setup takes it.
@@ -852,11 +1275,11 @@ TEST(GtkShell, AStartAsTheWindowsHideWaitsForTheStopInsteadOfEndingWithoutAWindo
             mark_instance_running(lock);
             before = second_start(said_before);
             // Once that start is answered, the stop comes.
-            auto* poll = new std::function<bool()>([&] {
-                if (before.wait_for(0s) != std::future_status::ready) return true;
+            sources.poll([&] {
+                if (before.wait_for(0s) != std::future_status::ready) return false;
                 if (!k.asks_before_the_close) {
                     std::raise(SIGTERM);
-                    return false;
+                    return true;
                 }
                 in_gap = second_start(said);
                 std::this_thread::sleep_for(300ms);  // its request waits in the queue: the loop is held here
@@ -867,12 +1290,9 @@ TEST(GtkShell, AStartAsTheWindowsHideWaitsForTheStopInsteadOfEndingWithoutAWindo
                         gtk_widget_destroy(GTK_WIDGET(l->data));  // the last window: the loop ends
                 }
                 g_list_free(tops);
-                return false;
+                return true;
             });
-            g_timeout_add_full(G_PRIORITY_DEFAULT, 50, [](gpointer p) -> gboolean {
-                return (*static_cast<std::function<bool()>*>(p))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-            }, poll, [](gpointer p) { delete static_cast<std::function<bool()>*>(p); });
-            after(20000, [] { gtk_main_quit(); });
+            sources.deadline();
             return {};
         };
         bool window_shown_in_gap = true, waited_in_gap = false, waited_for_the_end = false;

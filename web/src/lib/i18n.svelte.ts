@@ -20,8 +20,24 @@ function writeStored(locale: Locale): void {
   }
 }
 
+// The shell speaks the console's language in its own dialogs and notices
+// (the print dialog, "the console was reloaded"), also while the page is
+// gone: it keeps the language it was last told.
+interface LanguageShell {
+  setLanguage?(locale: Locale): Promise<void>;
+}
+
+function tellShell(locale: Locale): void {
+  const shell = (typeof window === 'undefined' ? undefined : window.__KESTROVA__) as LanguageShell | undefined;
+  if (typeof shell?.setLanguage !== 'function') return; // a plain browser, or a shell that does not ask
+  shell.setLanguage(locale).catch(() => {
+    // the shell keeps the last language it was told
+  });
+}
+
 function markDocument(locale: Locale): void {
   if (typeof document !== 'undefined') document.documentElement.lang = locale;
+  tellShell(locale);
 }
 
 /**
