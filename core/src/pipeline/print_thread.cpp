@@ -259,6 +259,10 @@ void print_thread(PrintTask task) {
         append_job_log(st.data_dir, record);
         write_all(STDERR_FILENO, record + "\n");
     }
+    // The stop came while CUPS had not answered for a sheet whose job exists:
+    // the row stays in the hand-over, naming that job, and the next start
+    // settles it by what CUPS says of it.
+    if (!result && result.error().stopped_unanswered) return;
     // A sheet CUPS cut short is handed over again, a few times at most.
     int cuts = 0;
     if (auto lanes = st.lanes.lock()) {

@@ -10,6 +10,7 @@
 #include "base/run_every.h"
 #include "base/time.h"
 #include "state/app_state.h"
+#include "pipeline/interrupted_handover.h"
 #include "pipeline/print_scheduler.h"
 #include "state/job_log.h"
 #include "state/lanes.h"
@@ -20,8 +21,10 @@ namespace kestrova {
 namespace {
 
 // The job's new state and error for an answer, or none while it stays as it is.
+// `age`: how long since the job was accepted; `silent_for`: how long CUPS
+// has left it unanswered, counted from the first unanswered look.
 std::optional<std::pair<JobState, std::optional<std::string>>> decide(const SpoolerStatus& s, std::int64_t age,
-                                                                      const Job& job) {
+                                                                      std::int64_t silent_for, const Job& job) {
     using K = SpoolerStatus::Kind;
     // The held text goes once CUPS lets the job go on.
     const std::optional<std::string> kept =
@@ -37,11 +40,12 @@ std::optional<std::pair<JobState, std::optional<std::string>>> decide(const Spoo
         case K::Completed: return std::pair{JobState::Completed, kept};
         case K::Canceled: return std::pair{JobState::Canceled, std::optional(s.message)};
         case K::Failed: return std::pair{JobState::UnknownAfterSend, std::optional(s.message)};
+        case K::Forgotten: return std::pair{JobState::UnknownAfterSend, std::optional(s.message)};
         case K::Gone:
             if (age >= kGoneAfterMs) return std::pair{JobState::UnknownAfterSend, std::optional<std::string>(kGoneMessage)};
             return std::nullopt;
         case K::NoAnswer:
-            if (age > kNoAnswerAfterMs)
+            if (silent_for > kNoAnswerAfterMs)
                 return std::pair{JobState::UnknownAfterSend, std::optional<std::string>(kNoAnswerMessage)};
             return std::nullopt;
     }
@@ -49,11 +53,14 @@ std::optional<std::pair<JobState, std::optional<std::string>>> decide(const Spoo
 }
 
 // The accepted job whose CUPS job holds no document (CUPS lost it, e.g. in a
-// restart): that job can never print. Once CUPS confirms its cancel the
-// photo waits to be handed over again, as if it had never been placed.
+// restart, or carried out a cancel of ours late): that job can never print.
+// The photo waits to be handed over again, as if it had never been placed.
+// The row is written first and the CUPS job cancelled after: a crash in
+// between leaves an empty job no row names, which the leftovers' sweep ends,
+// and never a cancel of ours that the next start would read as the
+// operator's.
 void hand_over_again(AppState& st, Job job) {
     const std::string ticket = job.spooler_ticket.value_or("");
-    if (auto cancelled = st.print_backend->withdraw_sheet(ticket); !cancelled) return;  // asked again next pass
     job.state = JobState::WaitingPrinter;
     job.spooler_ticket.reset();
     job.printed_device_name.reset();
@@ -68,6 +75,7 @@ void hand_over_again(AppState& st, Job job) {
                                             escape_log_field(ticket)));
     store_print_result(st, job, JobState::SpoolerAccepted, kResultRetry, ticket);
     if (auto lanes = st.lanes.lock()) (*lanes)->accepted_at.erase(job.id);
+    (void)st.print_backend->withdraw_sheet(ticket);
 }
 
 }  // namespace
@@ -96,6 +104,7 @@ std::optional<SpoolerQuery> spooled_job_query(const Job& job) {
 }
 
 void result_watcher_pass(AppState& st, Role role) {
+    settle_interrupted_handovers(st, role);
     std::vector<SpoolerQuery> queries;
     {
         auto mem = st.state.lock();
@@ -107,8 +116,20 @@ void result_watcher_pass(AppState& st, Role role) {
     }
 
     for (const auto& q : queries) {
-        auto answer = st.print_backend->spooler_job_status(q.queue, q.ticket);
+        auto answer = st.print_backend->spooler_job_status(q.queue, q.ticket, q.job_id);
         const SpoolerStatus status = answer ? *answer : SpoolerStatus::no_answer();
+        const auto now = static_cast<std::int64_t>(now_ms());
+        // CUPS's silence is counted from the first look it left unanswered;
+        // any answer ends it.
+        std::int64_t silent_for = 0;
+        if (auto lanes = st.lanes.lock()) {
+            auto& since = (*lanes)->silent_since;
+            if (status.kind == SpoolerStatus::Kind::NoAnswer) {
+                silent_for = elapsed_ms(now, since.try_emplace(q.job_id, now).first->second);
+            } else {
+                since.erase(q.job_id);
+            }
+        }
 
         std::optional<Job> job;
         {
@@ -123,9 +144,8 @@ void result_watcher_pass(AppState& st, Role role) {
             hand_over_again(st, *job);
             continue;
         }
-        const auto now = static_cast<std::int64_t>(now_ms());
         const std::int64_t age = elapsed_ms(now, job->finished_at_ms.value_or(job->created_at_ms));
-        auto change = decide(status, age, *job);
+        auto change = decide(status, age, silent_for, *job);
         if (!change) continue;
         if (change->first == JobState::SpoolerAccepted) {
             // Still in the print system: only what it says of the job changed.
@@ -134,6 +154,7 @@ void result_watcher_pass(AppState& st, Role role) {
             continue;
         }
 
+        if (auto lanes = st.lanes.lock()) (*lanes)->silent_since.erase(job->id);
         job->state = change->first;
         job->error = change->second;
         job->finished_at_ms = now;

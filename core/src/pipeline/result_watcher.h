@@ -4,8 +4,11 @@
 // system reports an end, and storing that end as the job's final state:
 // completed, canceled or unknownAfterSend (never failed: a sheet the printer
 // aborted may still have come out). A job that has vanished from the queue
-// counts as ended after 20 s; a print system that does not answer, after
-// 10 minutes.
+// counts as ended after 20 s; one whose number CUPS now gives to a job of
+// another name (CUPS forgot ours in a crash) at once; a sheet CUPS leaves
+// unanswered for 10 minutes in a row, counted from the first unanswered
+// look, too. A job CUPS holds without its document (or cancelled before any
+// document arrived) is handed over again.
 //
 // While doing so each watcher measures its printer's pace: a completed
 // sheet is timed from the later of its own acceptance and the end of the

@@ -621,17 +621,24 @@ std::expected<PrintOutcome, PrintError> CupsBackend::print_calibration_sheet(con
 
 // ---- spooler job status -------------------------------------------------------
 
-SpoolerStatus CupsBackend::numbered_job_status(const std::string& queue, std::uint32_t job) {
+SpoolerStatus CupsBackend::numbered_job_status(const std::string& queue, std::uint32_t job, const std::string& title) {
     auto info = ipp_job_info(job);
     if (!info) return SpoolerStatus::no_answer();
+    // CUPS killed before it wrote a job down forgets it and gives its number
+    // to a later job: that job's end is not ours.
+    if (*info && !title.empty() && (*info)->name != title) return SpoolerStatus::forgotten();
     if (*info && (*info)->queue == queue) {
         const IppJobInfo& j = **info;
         if (j.state < IPP_JSTATE_CANCELED) {
             // A job that lost its document (CUPS restarted while it was
             // spooled) stays pending-held for good and can never print.
             if (j.documents == 0 && !j.has_reason("job-incoming")) return SpoolerStatus::empty();
-            if (j.state == IPP_JSTATE_HELD) return SpoolerStatus::held(job);
+            if (j.state == IPP_JSTATE_HELD)
+                return j.held_unasked() ? SpoolerStatus::held_unasked(job) : SpoolerStatus::held(job);
         }
+        // Cancelled before any document arrived (a cancel of ours that CUPS
+        // carried out late): nothing of it was printed.
+        if (j.state == IPP_JSTATE_CANCELED && j.documents.value_or(0) == 0) return SpoolerStatus::empty();
         if (auto s = status_from_ipp_state(j.state)) return *s;
     }
     // The scheduler no longer knows the job (history purged): what the
@@ -641,17 +648,49 @@ SpoolerStatus CupsBackend::numbered_job_status(const std::string& queue, std::ui
     return completed_job_outcome(queue, job, *out).value_or(SpoolerStatus::gone());
 }
 
+InterruptedHandover CupsBackend::interrupted_handover(const std::optional<std::string>& ticket,
+                                                      const std::string& title) {
+    using K = InterruptedHandover::Kind;
+    if (ticket) {
+        auto number = parse_u32(*ticket);
+        if (!number) return {K::Unknown, *ticket, {}};
+        const HandoverAccount account = handover_account(*number, title);
+        switch (account.kind) {
+            case HandoverAccount::Kind::Silent: return {K::Silent, *ticket, {}};
+            case HandoverAccount::Kind::Unknown: return {K::Unknown, *ticket, {}};
+            case HandoverAccount::Kind::Incoming: return {K::Incoming, *ticket, {}};
+            case HandoverAccount::Kind::Empty: return {K::Empty, *ticket, {}};
+            case HandoverAccount::Kind::Holds: return {K::Holds, *ticket, account.queue};
+        }
+        return {K::Silent, *ticket, {}};
+    }
+    // No number on the row: nothing of the document went out under it (the
+    // number is recorded before the document's first byte). A job of that
+    // title CUPS made meanwhile is empty; the leftovers' sweep ends it.
+    auto titled = unfinished_jobs_titled(title);
+    if (!titled) return {K::Silent, {}, {}};
+    for (const auto& [number, info] : *titled)
+        if (info.documents.value_or(0) > 0) return {K::Holds, std::to_string(number), info.queue};
+    leftover_sweeps_ = kLeftoverSweeps;
+    return {K::NoJob, {}, {}};
+}
+
 std::expected<void, std::string> CupsBackend::withdraw_sheet(const std::string& ticket) {
     auto number = parse_u32(ticket);
     if (!number) return std::unexpected("nomor cetakan CUPS tidak terbaca: " + ticket);
-    return cancel_job(*number);
+    auto cancelled = cancel_job(*number);
+    // An empty job whose cancel CUPS did not confirm is the sweep's to end.
+    if (!cancelled) leftover_sweeps_ = kLeftoverSweeps;
+    return cancelled;
 }
 
 std::expected<SpoolerStatus, PrintError> CupsBackend::spooler_job_status(const std::string& queue,
-                                                                         const std::string& ticket) {
-    if (auto number = parse_u32(ticket)) return numbered_job_status(queue, *number);
+                                                                         const std::string& ticket,
+                                                                         const std::string& sheet_title) {
+    if (auto number = parse_u32(ticket)) return numbered_job_status(queue, *number, sheet_title);
 
     if (ticket.size() < 6 || !starts_with(ticket, "title:")) return SpoolerStatus::no_answer();
+    (void)sheet_title;  // a title ticket is the title itself
     const std::string title = ticket.substr(6);
 
     auto lpq = run_queue_tool(tools_.lpq, queue, {"-P", queue, "-l"}, tools_.limit);
@@ -667,7 +706,7 @@ std::expected<SpoolerStatus, PrintError> CupsBackend::spooler_job_status(const s
     }
     if (!known) return SpoolerStatus::gone();
 
-    SpoolerStatus status = numbered_job_status(queue, *known);
+    SpoolerStatus status = numbered_job_status(queue, *known, title);
     using K = SpoolerStatus::Kind;
     if (status.kind != K::NoAnswer && status.kind != K::Pending && status.kind != K::Held && status.kind != K::Empty) {
         if (auto map = title_jobs_.lock()) (*map)->erase(title);

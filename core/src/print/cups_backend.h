@@ -121,9 +121,13 @@ public:
     // read from the job's IPP attributes: a job held with its document is
     // Held, one not finished that holds no document (nor is receiving one)
     // is Empty.
-    std::expected<SpoolerStatus, PrintError> spooler_job_status(const std::string& queue,
-                                                                const std::string& ticket) override;
+    // A job whose name is not `title` (when given) is Forgotten: CUPS gave
+    // its number to another job.
+    std::expected<SpoolerStatus, PrintError> spooler_job_status(const std::string& queue, const std::string& ticket,
+                                                                const std::string& title = {}) override;
     std::expected<PrintOutcome, PrintError> print_calibration_sheet(const RoleBinding& binding) override;
+    InterruptedHandover interrupted_handover(const std::optional<std::string>& ticket,
+                                             const std::string& title) override;
     bool spooler_answers() override;
     // Due at the start (a crash may have left some) and after every
     // submission the scheduler did not see through, for the next few calls
@@ -166,7 +170,7 @@ private:
                                                     const std::string& title, std::int32_t copies,
                                                     const HandoverHooks& hooks);
     // A job by its CUPS number: its IPP attributes, else the completed listing.
-    SpoolerStatus numbered_job_status(const std::string& queue, std::uint32_t job);
+    SpoolerStatus numbered_job_status(const std::string& queue, std::uint32_t job, const std::string& title);
 
     std::shared_ptr<PrintPanel> panel() const;
     std::shared_ptr<SheetRenderer> renderer() const;

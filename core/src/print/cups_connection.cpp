@@ -30,6 +30,9 @@ int keep_waiting(http_t*, void* data) {
     auto* p = static_cast<CupsConnection::Patience*>(data);
     if (!p) return 0;
     if (!p->while_silent && p->left <= std::chrono::milliseconds::zero()) return 0;
+    // A wait its owner no longer wants (the program stops) ends at this
+    // tick, before another question to a scheduler that may be frozen.
+    if (p->while_silent && !p->while_silent()) return 0;
     if (scheduler_answers(p->answer)) {
         if (p->left <= std::chrono::milliseconds::zero()) return 0;
         p->left -= p->answer;

@@ -63,6 +63,9 @@ struct JobGroup {
     std::string title;                    // job-name
     std::optional<int> state;             // job-state
     std::optional<int> documents;         // number-of-documents
+    std::vector<std::string> reasons;     // job-state-reasons
+    std::string queue;                    // from job-printer-uri
+    std::string hold_until;               // job-hold-until
 };
 
 // The jobs of a Get-Jobs answer, in its order. One group of attributes per
@@ -91,6 +94,17 @@ std::vector<JobGroup> job_groups(ipp_t* response) {
             const char* title = ippGetString(a, 0, nullptr);
             job.title = title ? title : "";
         }
+        if (n == "job-state-reasons")
+            for (int i = 0, count = ippGetCount(a); i < count; ++i)
+                if (const char* r = ippGetString(a, i, nullptr)) job.reasons.emplace_back(r);
+        if (n == "job-printer-uri") {
+            const char* uri = ippGetString(a, 0, nullptr);
+            job.queue = queue_of_uri(uri ? uri : "");
+        }
+        if (n == "job-hold-until") {
+            const char* hold = ippGetString(a, 0, nullptr);
+            job.hold_until = hold ? hold : "";
+        }
     }
     end_group();
     return out;
@@ -113,6 +127,11 @@ bool IppJobInfo::has_reason(std::string_view r) const {
     return std::find(reasons.begin(), reasons.end(), r) != reasons.end();
 }
 
+bool IppJobInfo::held_unasked() const {
+    return state == IPP_JSTATE_HELD && !has_reason("job-hold-until-specified") &&
+           (hold_until.empty() || hold_until == "no-hold");
+}
+
 std::expected<std::optional<IppJobInfo>, std::string> ipp_job_info(std::uint32_t job) {
     auto conn = CupsConnection::open();
     if (!conn) return std::unexpected(conn.error());
@@ -121,8 +140,9 @@ std::expected<std::optional<IppJobInfo>, std::string> ipp_job_info(std::uint32_t
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
     ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", static_cast<int>(job));
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    static const char* const kAttrs[] = {"job-state", "job-printer-uri", "number-of-documents", "job-state-reasons"};
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4, nullptr, kAttrs);
+    static const char* const kAttrs[] = {"job-state",         "job-printer-uri", "number-of-documents",
+                                         "job-state-reasons", "job-name",        "job-hold-until"};
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 6, nullptr, kAttrs);
     IppPtr response(cupsDoRequest(conn->http(), request, "/"));
     ipp_status_t status = cupsLastError();
     if (status == IPP_STATUS_ERROR_NOT_FOUND) return std::optional<IppJobInfo>{};
@@ -139,6 +159,14 @@ std::expected<std::optional<IppJobInfo>, std::string> ipp_job_info(std::uint32_t
     if (ipp_attribute_t* a = ippFindAttribute(response.get(), "job-state-reasons", IPP_TAG_KEYWORD)) {
         for (int i = 0, n = ippGetCount(a); i < n; ++i)
             if (const char* r = ippGetString(a, i, nullptr)) info.reasons.emplace_back(r);
+    }
+    if (ipp_attribute_t* a = ippFindAttribute(response.get(), "job-name", IPP_TAG_ZERO)) {
+        const char* name = ippGetString(a, 0, nullptr);
+        info.name = name ? name : "";
+    }
+    if (ipp_attribute_t* a = ippFindAttribute(response.get(), "job-hold-until", IPP_TAG_ZERO)) {
+        const char* hold = ippGetString(a, 0, nullptr);
+        info.hold_until = hold ? hold : "";
     }
     if (info.state == 0) return std::unexpected(std::string("job-state missing in the scheduler's answer"));
     return std::optional<IppJobInfo>{std::move(info)};
@@ -189,6 +217,54 @@ std::vector<StoppedJob> stopped_jobs(const std::string& queue) {
     std::sort(stopped.begin(), stopped.end(),
               [](const StoppedJob& x, const StoppedJob& y) { return x.number < y.number; });
     return stopped;
+}
+
+HandoverAccount handover_account(std::uint32_t job, std::string_view title) {
+    using K = HandoverAccount::Kind;
+    auto info = ipp_job_info(job);
+    if (!info) return {K::Silent, info.error()};
+    // A number CUPS gave to another job after forgetting ours (a crash of
+    // CUPS loses the jobs it had not yet written down) names nothing of ours.
+    if (!*info || (*info)->name != title) return {K::Unknown, {}};
+    const IppJobInfo& j = **info;
+    const int documents = j.documents.value_or(0);
+    if (j.state == IPP_JSTATE_CANCELED && documents == 0) return {K::Empty, {}};
+    if (j.state >= IPP_JSTATE_CANCELED || documents > 0) return {K::Holds, {}, j.queue};
+    if (j.has_reason("job-incoming")) return {K::Incoming, {}};
+    return {K::Empty, {}};
+}
+
+std::expected<std::vector<std::pair<std::uint32_t, IppJobInfo>>, std::string> unfinished_jobs_titled(
+    std::string_view title) {
+    auto conn = CupsConnection::open();
+    if (!conn) return std::unexpected(conn.error());
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
+    ippAddBoolean(request, IPP_TAG_OPERATION, "my-jobs", 1);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    static const char* const kAttrs[] = {"job-id",          "job-name",          "job-state",     "number-of-documents",
+                                         "job-printer-uri", "job-state-reasons", "job-hold-until"};
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 7, nullptr, kAttrs);
+    IppPtr response(cupsDoRequest(conn->http(), request, "/"));
+    if (!response) {
+        if (auto why = conn->no_answer()) return std::unexpected(*why);
+    }
+    std::vector<std::pair<std::uint32_t, IppJobInfo>> out;
+    if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return out;  // no job at all
+    if (!response || cupsLastError() > IPP_STATUS_OK_CONFLICTING) return std::unexpected(last_error());
+    for (auto& job : job_groups(response.get())) {
+        if (job.title != title || !job.state) continue;
+        IppJobInfo info;
+        info.state = *job.state;
+        info.queue = std::move(job.queue);
+        info.name = std::move(job.title);
+        info.documents = job.documents;
+        info.reasons = std::move(job.reasons);
+        info.hold_until = std::move(job.hold_until);
+        out.emplace_back(job.number, std::move(info));
+    }
+    return out;
 }
 
 std::expected<std::vector<EmptyJob>, std::string> empty_jobs() {
@@ -263,45 +339,44 @@ bool refuses_transfer(http_status_t status) {
 // number once CUPS answers again; see submit_document.
 std::expected<std::uint32_t, PrintError> settle_unanswered(const SubmitRequest& req, std::uint32_t id) {
     auto stopping = [&] { return req.stopping && req.stopping(); };
-    auto left_to_cups = [&] {
-        PrintError e = PrintError::make(kSpoolerUncertain, kSpoolerUncertainMessage);
-        e.spooler_ticket = std::to_string(id);
-        return std::unexpected(std::move(e));
-    };
+    using K = HandoverAccount::Kind;
     std::optional<std::chrono::steady_clock::time_point> answering_since;
     for (;;) {
-        const bool stop = stopping();
-        auto info = ipp_job_info(id);
-        if (!info) {
-            // Silent, or not running: the job is not settled while it lasts.
-            answering_since.reset();
-            if (stop) return left_to_cups();
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            continue;
+        // The next start asks CUPS in our place: nothing is decided without it.
+        if (stopping()) return std::unexpected(PrintError::left_in_handover(std::to_string(id)));
+        const HandoverAccount account = handover_account(id, req.title);
+        switch (account.kind) {
+            case K::Silent:
+                answering_since.reset();
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                continue;
+            case K::Unknown: {
+                PrintError e = PrintError::make(kSpoolerUncertain, kSpoolerForgotMessage);
+                e.spooler_ticket = std::to_string(id);
+                return std::unexpected(std::move(e));
+            }
+            case K::Holds: return id;
+            case K::Incoming: {
+                // Still reading what went into the socket before our connection closed.
+                const auto now = std::chrono::steady_clock::now();
+                if (!answering_since) answering_since = now;
+                if (now - *answering_since < kIncomingGrace) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    continue;
+                }
+                break;
+            }
+            case K::Empty: break;
         }
-        if (!*info) {
-            PrintError e = PrintError::make(kSpoolerUncertain, kSpoolerForgotMessage);
-            e.spooler_ticket = std::to_string(id);
-            return std::unexpected(std::move(e));
-        }
-        const IppJobInfo& job = **info;
-        // CUPS holds the document, or the job ended: followed as an accepted sheet.
-        if (job.state >= IPP_JSTATE_CANCELED || job.documents.value_or(0) > 0) return id;
-        const auto now = std::chrono::steady_clock::now();
-        if (!answering_since) answering_since = now;
-        // Still reading what went into the socket before our connection closed.
-        if (job.has_reason("job-incoming") && now - *answering_since < kIncomingGrace) {
-            if (stop) return left_to_cups();
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            continue;
-        }
-        // No document, and none coming: it can never print.
-        if (auto cancelled = cancel_job(id))
-            return std::unexpected(PrintError::cut_short(
-                kPrintOperationFailed,
-                fmt::format("CUPS menyimpan cetakan nomor {} tanpa dokumennya; cetakan itu dibatalkan", id), false));
-        if (stop) return left_to_cups();
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // No document, and none coming: it can never print, whatever the
+        // cancel answers (one CUPS carries out late finds the photo already
+        // handed over again, under a new job; one never carried out leaves
+        // an empty job for the leftovers' sweep).
+        step(SubmitStep::Emptied);
+        (void)cancel_job(id);
+        return std::unexpected(PrintError::cut_short(
+            kPrintOperationFailed,
+            fmt::format("CUPS menyimpan cetakan nomor {} tanpa dokumennya; cetakan itu dibatalkan", id), false));
     }
 }
 

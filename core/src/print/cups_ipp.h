@@ -20,15 +20,46 @@ namespace kestrova {
 struct IppJobInfo {
     int state = 0;      // IPP job-state: 3 pending ... 7 canceled, 8 aborted, 9 completed
     std::string queue;  // the queue named by job-printer-uri
+    std::string name;   // job-name: a sheet of ours is titled with its job's id
     std::optional<int> documents;  // number-of-documents, when the answer gave it
     std::vector<std::string> reasons;  // job-state-reasons, e.g. "job-incoming", "job-hold-until-specified"
+    std::string hold_until;            // job-hold-until, e.g. "no-hold", "indefinite"; empty when not given
     bool has_reason(std::string_view r) const;
+    // Held though nobody asked: a scheduler killed mid-job reloads it from a
+    // control file written while it was still incoming, held with no hold
+    // asked for, and the sheet may already have printed. A person's hold
+    // (lp -H hold) names its hold.
+    bool held_unasked() const;
 };
 
 // Get-Job-Attributes of one job. None when the scheduler does not know the
 // job (never existed or purged from the history); the text when the
 // scheduler could not be asked.
 std::expected<std::optional<IppJobInfo>, std::string> ipp_job_info(std::uint32_t job);
+
+// What CUPS's own account says of a sheet whose hand-over ended without
+// CUPS's answer (it was silent, restarted, or the assistant stopped or
+// crashed meanwhile), read by the job's number and checked by its name.
+struct HandoverAccount {
+    enum class Kind {
+        Silent,    // CUPS does not answer: nothing is settled while it lasts
+        Unknown,   // CUPS has no such job, or its number now names another job
+        Incoming,  // not finished, no document yet, CUPS still lists it receiving one
+        Empty,     // not finished and holding no document, none coming; or
+                   // cancelled before any document arrived: it never prints
+        Holds,     // CUPS has the document, or the job ended with it
+    };
+    Kind kind = Kind::Silent;
+    std::string detail;  // Silent: why
+    std::string queue;   // Holds: the queue named by the job
+};
+HandoverAccount handover_account(std::uint32_t job, std::string_view title);
+
+// The unfinished jobs of this user titled `title`, on every queue; the text
+// when the scheduler could not be asked. How a hand-over that never recorded
+// its CUPS job number finds the job CUPS may have made for it.
+std::expected<std::vector<std::pair<std::uint32_t, IppJobInfo>>, std::string> unfinished_jobs_titled(
+    std::string_view title);
 
 // Asks the scheduler directly (Get-Printer-Attributes on a connection of our
 // own, within `answer_limit`) whether it has the queue: true or false when it
@@ -78,10 +109,12 @@ inline constexpr std::chrono::milliseconds kIncomingGrace{10'000};
 //   never print): PrintError::cut_short, and the photo is handed over again.
 // - A whole document left unanswered is waited for while CUPS is silent;
 //   once CUPS answers, its job is read by number: with its document (or
-//   finished) the sheet is accepted; with none it is cancelled and cut; a job
-//   CUPS no longer knows is SPOOLER_UNCERTAIN (kSpoolerForgotMessage). A stop
-//   before CUPS answers leaves it to CUPS: SPOOLER_UNCERTAIN with the CUPS
-//   job number as the error's spooler_ticket.
+//   finished) the sheet is accepted; with none it is cancelled (confirmed or
+//   not: it can never print) and cut; a job CUPS no longer knows, or whose
+//   number now names a job of another title, is SPOOLER_UNCERTAIN
+//   (kSpoolerForgotMessage). A stop before CUPS answers leaves the job in
+//   the hand-over: PrintError::left_in_handover with the CUPS job number, for
+//   the next start to settle by what CUPS says of it.
 std::expected<std::uint32_t, PrintError> submit_document(const SubmitRequest& request);
 
 // Whether an IPP status refuses the job for what it is (its format, size or
@@ -95,8 +128,9 @@ bool refuses_job(int ipp_status);
 // Ended: its end went out too, its answer not yet read. Unanswered: that
 // answer did not come (or was no answer CUPS gives a whole document), and
 // the job is now read by its number. Cut: the document was cut short, its
-// job's cancel about to go out.
-enum class SubmitStep { Created, Written, Ended, Unanswered, Cut };
+// job's cancel about to go out. Emptied: once CUPS answered, its job of the
+// unanswered document held none, and its cancel is about to go out.
+enum class SubmitStep { Created, Written, Ended, Unanswered, Cut, Emptied };
 void set_submit_step_hook(std::function<void(SubmitStep)> hook);
 
 // A job of this user that the scheduler holds without any document: one

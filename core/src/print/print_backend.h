@@ -124,6 +124,23 @@ struct QueueProbe {
     bool operator==(const QueueProbe&) const = default;
 };
 
+// What the print system says of a sheet whose hand-over ended without its
+// answer, because the program stopped or crashed meanwhile.
+struct InterruptedHandover {
+    enum class Kind {
+        Silent,    // the print system does not answer: nothing can be settled yet
+        Unknown,   // it does not know the recorded job (or the number names another job now)
+        Incoming,  // its job lists a document still arriving, none held yet
+        Empty,     // its job holds no document and none is coming, or was cancelled without one
+        Holds,     // its job has the document, or ended with it: an accepted sheet
+        NoJob,     // no number was recorded and no job of that title holds a document
+    };
+    Kind kind = Kind::Unknown;
+    std::string ticket;  // the print system's job (Incoming, Empty, Holds)
+    std::string queue;   // the queue that holds it (Holds)
+    bool operator==(const InterruptedHandover&) const = default;
+};
+
 // The title the print system shows for the calibration sheet.
 inline constexpr const char* kCalibrationTitle = "Kestrova calibration 100 mm";
 
@@ -145,14 +162,27 @@ public:
     virtual QueueProbe probe_queue(const RoleBinding& binding) { return {printer_attention(binding), std::nullopt}; }
     virtual std::expected<PrintOutcome, PrintError> print_job(const RoleBinding& binding, const Job& job,
                                                               const HandoverHooks& hooks = {}) = 0;
+    // `title`: the sheet's title (its job's id); a job of that number under
+    // another title is not the sheet (Forgotten). Empty: not checked.
     virtual std::expected<SpoolerStatus, PrintError> spooler_job_status(const std::string& queue,
-                                                                        const std::string& ticket) = 0;
+                                                                        const std::string& ticket,
+                                                                        const std::string& title = {}) = 0;
     virtual std::expected<PrintOutcome, PrintError> print_calibration_sheet(const RoleBinding& binding) = 0;
     // Cancels the print system's job of a handed-over sheet (a numeric
     // ticket); succeeds only once the print system confirmed it, so the
     // sheet can no longer print.
     virtual std::expected<void, std::string> withdraw_sheet(const std::string& ticket) {
         return std::unexpected("cetakan ini tidak dapat dibatalkan di sistem cetak: " + ticket);
+    }
+    // The print system's account of a sheet titled `title` whose hand-over was
+    // interrupted: its job by the recorded `ticket` (checked by its title),
+    // else (no number recorded) the unfinished jobs of that title. Asks
+    // nothing of the system's jobs it cannot read: Unknown.
+    virtual InterruptedHandover interrupted_handover(const std::optional<std::string>& ticket,
+                                                     const std::string& title) {
+        (void)ticket;
+        (void)title;
+        return {};
     }
     // Whether the print system answers at all now, within the probe's limit.
     virtual bool spooler_answers() { return true; }

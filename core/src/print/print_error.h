@@ -56,6 +56,10 @@ struct PrintError {
     // waits and is handed over again. `unanswered` tells whether CUPS was
     // still silent at the end.
     bool cut = false;
+    // The program began to stop while CUPS had not yet answered for a sheet
+    // whose job exists (spooler_ticket): the job stays in the hand-over, and
+    // the next start settles it by what CUPS says of that job.
+    bool stopped_unanswered = false;
 
     static PrintError make(std::string code, std::string message) {
         bool unsure = code == kSpoolerUncertain;
@@ -72,6 +76,12 @@ struct PrintError {
         PrintError e = silent ? no_answer(std::move(code), detail)
                               : make(std::move(code), "Pengiriman ke CUPS terputus; foto dikirim lagi. Rincian: " + detail);
         e.cut = true;
+        return e;
+    }
+    static PrintError left_in_handover(std::string ticket) {
+        PrintError e = make(kSpoolerUncertain, kSpoolerUncertainMessage);
+        e.spooler_ticket = std::move(ticket);
+        e.stopped_unanswered = true;
         return e;
     }
     // "CODE: message", the one-line form shown to the operator.

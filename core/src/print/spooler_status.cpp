@@ -1,6 +1,7 @@
 #include "print/spooler_status.h"
 
 #include "print/cups_tools.h"
+#include "print/print_error.h"
 
 #include <fmt/format.h>
 
@@ -16,6 +17,7 @@ std::string_view to_text(SpoolerStatus::Kind k) {
         case SpoolerStatus::Kind::NoAnswer: return "NoAnswer";
         case SpoolerStatus::Kind::Held: return "Held";
         case SpoolerStatus::Kind::Empty: return "Empty";
+        case SpoolerStatus::Kind::Forgotten: return "Forgotten";
     }
     return "NoAnswer";
 }
@@ -31,6 +33,16 @@ SpoolerStatus SpoolerStatus::held(std::uint32_t job) {
                         "dengan perintah lp -i {} -H resume, atau batalkan dengan cancel {}.",
                         kHeldLead, job, job, job)};
 }
+
+SpoolerStatus SpoolerStatus::held_unasked(std::uint32_t job) {
+    return {Kind::Held,
+            fmt::format("{} (nomor {}) tanpa diminta, setelah CUPS berhenti mendadak; cetakan ini mungkin sudah keluar. "
+                        "Periksa printer dulu: bila belum tercetak, lepas di halaman CUPS http://localhost:631/jobs "
+                        "atau dengan perintah lp -i {} -H resume; bila sudah, batalkan dengan cancel {}.",
+                        kHeldLead, job, job, job)};
+}
+
+SpoolerStatus SpoolerStatus::forgotten() { return {Kind::Forgotten, kSpoolerForgotMessage}; }
 
 bool is_held_note(std::string_view error) { return error.substr(0, kHeldLead.size()) == kHeldLead; }
 

@@ -20,10 +20,12 @@ struct SpoolerStatus {
         Gone,       // in neither list, or a title ticket with no known job number
         NoAnswer,   // a tool or the scheduler failed, or the ticket cannot be read
         Held,       // held in the queue with its document (message: how to release it)
-        Empty,      // not finished, yet holding no document (CUPS lost it, e.g. in a restart): it can never print
+        Empty,      // not finished, yet holding no document (CUPS lost it, e.g. in a restart), or cancelled
+                    // before any document arrived: it can never print
+        Forgotten,  // CUPS no longer knows the job: its number is unknown or names another job now
     };
     Kind kind = Kind::NoAnswer;
-    std::string message;  // Canceled, Failed and Held only
+    std::string message;  // Canceled, Failed, Held and Forgotten only
 
     static SpoolerStatus pending() { return {Kind::Pending, {}}; }
     static SpoolerStatus completed() { return {Kind::Completed, {}}; }
@@ -33,13 +35,17 @@ struct SpoolerStatus {
     static SpoolerStatus no_answer() { return {Kind::NoAnswer, {}}; }
     static SpoolerStatus held(std::uint32_t job);
     static SpoolerStatus empty() { return {Kind::Empty, {}}; }
+    // CUPS restarted from a control file written before it had the whole
+    // document: held though nobody asked, and it may already have printed.
+    static SpoolerStatus held_unasked(std::uint32_t job);
+    static SpoolerStatus forgotten();
     bool operator==(const SpoolerStatus&) const = default;
 };
 
 std::string_view to_text(SpoolerStatus::Kind k);
 
-// Whether a job's `error` is the held text of SpoolerStatus::held: it goes
-// once the print system lets the job go on.
+// Whether a job's `error` is a held text of SpoolerStatus::held or
+// held_unasked: it goes once the print system lets the job go on.
 bool is_held_note(std::string_view error);
 
 // Reads a job's block in `lpstat -l -W completed -o {queue}` output: its

@@ -39,6 +39,14 @@ struct LaneState {
     // Job id to how many hand-overs of its sheet in a row CUPS cut short
     // (kept for this run only): past a few the job fails instead of trying again.
     std::unordered_map<std::string, int> handover_cuts;
+    // Job id to the time (ms) CUPS first left a look at its accepted sheet
+    // unanswered, while it stays silent; an answer removes it.
+    std::unordered_map<std::string, std::int64_t> silent_since;
+    // Jobs the last run left in the hand-over (stored `spooling` at start):
+    // no print thread of this run has them; what CUPS says of their job
+    // settles each (pipeline/interrupted_handover.h). The value: when CUPS,
+    // answering, was first seen still receiving the job's document, else 0.
+    std::unordered_map<std::string, std::int64_t> interrupted_handovers;
 };
 
 // What one probe saw of a queue at `now_ms`.

@@ -138,23 +138,14 @@ std::expected<void, std::string> recover_interrupted_jobs(AppState& state) {
     {
         auto db = state.db.lock();
         if (!db) return std::unexpected(db.error());
-        Database& conn = ***db;
-        auto tx = Transaction::begin(conn);
-        if (!tx) return std::unexpected(tx.error());
-
-        auto read = all_jobs(conn);
+        auto read = all_jobs(***db);
         if (!read) return std::unexpected(read.error());
-        std::vector<std::pair<std::string, Job>> jobs = std::move(*read);
-        for (auto& [id, job] : jobs) {
-            if (job.state != JobState::Spooling) continue;
-            auto now = static_cast<std::int64_t>(now_ms());
-            job.state = JobState::UnknownAfterSend;
-            job.error = std::string(kInterruptedHandoverNote);
-            job.finished_at_ms = now;
-            if (auto r = store_job_json(conn, id, job, now); !r) return r;
-            if (auto r = upsert_report_entry(conn, state.report_session_id, job); !r) return r;
+        // Left in the hand-over: settled by what CUPS says of the job once it
+        // answers (pipeline/interrupted_handover.h), never decided blind.
+        if (auto lanes = state.lanes.lock()) {
+            for (const auto& [id, job] : *read)
+                if (job.state == JobState::Spooling) (*lanes)->interrupted_handovers.try_emplace(id, 0);
         }
-        if (auto r = tx->commit(); !r) return r;
     }
     if (auto r = undo_interrupted_upload_move(state); !r) return r;
     remove_plain_files(state.data_dir / "incoming");

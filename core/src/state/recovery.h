@@ -2,11 +2,13 @@
 // Repairs made once per start, before the stored state is loaded.
 //
 // A job stored as `spooling` was being handed to the print system when the
-// program stopped; whether its sheet came out is unknown, so it is never
-// printed again: it becomes `unknownAfterSend` with a note asking the operator
-// to check the printer. Left-over uploads in `incoming` are removed with it,
-// and a photo an upload moved into its event folder but never stored a job
-// for (undo_interrupted_upload_move below).
+// program stopped or crashed. It stays so, listed in the lanes' interrupted
+// hand-overs, until what the print system says of its job settles it
+// (pipeline/interrupted_handover.h); only a job the print system does not
+// know becomes `unknownAfterSend` with kInterruptedHandoverNote, asking the
+// operator to check the printer. Left-over uploads in `incoming` are removed
+// at start too, and a photo an upload moved into its event folder but never
+// stored a job for (undo_interrupted_upload_move below).
 //
 // A database written by an earlier program that printed through the Windows
 // print queue may carry jobs that left that queue without a final status,
@@ -30,10 +32,9 @@ inline constexpr std::string_view kWindowsAbsenceNote =
     "Cetakan sudah keluar dari antrean Windows tanpa status akhir. Periksa hasil cetak sebelum mencetak ulang.";
 inline constexpr std::string_view kWindowsAbsenceMarker = "reconciled_windows_absence_v1";
 
-// Marks every stored `spooling` job `unknownAfterSend` (with its report
-// entry) in one transaction, undoes an upload's interrupted move, then
-// empties `incoming` of plain files. A
-// failure rolls back, leaves `incoming` alone and is answered as its text.
+// Lists every stored `spooling` job as an interrupted hand-over, undoes an
+// upload's interrupted move, then empties `incoming` of plain files. A
+// failure leaves `incoming` alone and is answered as its text.
 std::expected<void, std::string> recover_interrupted_jobs(AppState& state);
 
 // The one-time repair described above, in one transaction; raises the

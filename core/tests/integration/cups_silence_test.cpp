@@ -7,9 +7,13 @@
 #include <cups/cups.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -18,6 +22,7 @@
 #include <thread>
 
 #include "base/time.h"
+#include "pipeline/interrupted_handover.h"
 #include "pipeline/print_road_fixture.h"
 #include "pipeline/print_scheduler.h"
 #include "pipeline/print_thread.h"
@@ -144,6 +149,30 @@ protected:
 
     // A copy: the state lock is let go before the hand-over takes it.
     RoleBinding main_binding() { return *find_binding((*state->state.lock())->roles, Role::Main); }
+
+    // The next start after a crash or a stop that left `row` on disk: the
+    // row (in memory too, as the start loads it), the start's recovery, and
+    // a new backend, due to sweep.
+    void start_again_from(const Job& row) {
+        {
+            auto db = state->db.lock();
+            ASSERT_TRUE(store_job_json(***db, row.id, row, static_cast<std::int64_t>(now_ms())));
+        }
+        {
+            auto mem = state->state.lock();
+            bool found = false;
+            for (auto& m : (*mem)->jobs.edit())
+                if (m.id == row.id) {
+                    m = row;
+                    found = true;
+                }
+            if (!found) (*mem)->jobs.edit().insert((*mem)->jobs.begin(), row);
+        }
+        ASSERT_TRUE(recover_interrupted_jobs(*state));
+        auto backend = std::make_shared<CupsBackend>();
+        backend->set_sheet_renderer(std::make_shared<OnePageRenderer>());
+        state->print_backend = backend;
+    }
 
     Cupsd& cups = shared_cupsd();
     std::shared_ptr<CupsBackend> cups_backend;
@@ -610,8 +639,9 @@ TEST_F(CupsSilence, AnAcceptedSheetCupsLostInARestartIsSentAgainAndAHeldOneIsTol
 }
 
 // A crash in the moment the document's end went out, before CUPS answered:
-// the job's row already names the CUPS job, so the next start records it as
-// unknown with that ticket and its sweep leaves the job alone; CUPS prints it.
+// the job's row already names the CUPS job, so the next start leaves the job
+// in the hand-over, its sweep leaves the CUPS job alone, and CUPS's account
+// (it has the document) settles it: printed once, told completed.
 TEST_F(CupsSilence, ACrashAsTheDocumentEndsLeavesTheCupsJobOnTheRowAndUncancelled) {
     const Handing handing = spooling_on_a_new_main_queue("crash");
     // What the disk holds at the crash.
@@ -626,20 +656,13 @@ TEST_F(CupsSilence, ACrashAsTheDocumentEndsLeavesTheCupsJobOnTheRowAndUncancelle
     ASSERT_TRUE(at_crash->spooler_ticket) << "the CUPS job number is on the row before the document ends";
     const std::uint32_t number = static_cast<std::uint32_t>(std::stoul(*at_crash->spooler_ticket));
 
-    // The next start: the row as the crash left it, recovery, a new backend's sweeps.
-    {
-        auto db = state->db.lock();
-        ASSERT_TRUE(store_job_json(***db, handing.job.id, *at_crash, static_cast<std::int64_t>(now_ms())));
-    }
-    ASSERT_TRUE(recover_interrupted_jobs(*state));
-    const Job recovered = stored_job(*state, handing.job.id);
-    EXPECT_EQ(recovered.state, JobState::UnknownAfterSend);
-    EXPECT_EQ(recovered.spooler_ticket, std::to_string(number));
-    state->print_backend = std::make_shared<CupsBackend>();
+    start_again_from(*at_crash);
+    EXPECT_EQ(stored_job(*state, handing.job.id).state, JobState::Spooling) << "nothing is decided before CUPS is asked";
     for (int pass = 0; pass < 3; ++pass) attention_pass(*state);
-    EXPECT_TRUE(wait_until([&] { return job_info(number).value_or(IppJobInfo{}).state == IPP_JSTATE_COMPLETED; },
-                           10000ms))
-        << "CUPS job " << number << " state " << job_info(number).value_or(IppJobInfo{}).state;
+    const Job last = drive_to_the_end(handing.job.id);
+    EXPECT_EQ(last.state, JobState::Completed) << last.error.value_or("");
+    EXPECT_EQ(last.spooler_ticket, std::to_string(number));
+    EXPECT_EQ(cups.sheets_printed(handing.job.id), 1);
 }
 
 // The sweep of a fresh start leaves alone an empty CUPS job that a job's row
@@ -674,4 +697,413 @@ TEST_F(CupsSilence, TheSweepLeavesAJobItsRowRecordsAsSentWholeAndCancelsACutOne)
     EXPECT_LT(kept->state, IPP_JSTATE_CANCELED) << "CUPS job " << whole << " was cancelled";
     EXPECT_EQ(job_info(cut).value_or(IppJobInfo{}).state, IPP_JSTATE_CANCELED) << "CUPS job " << cut;
     (void)cancel_job(whole);
+}
+
+namespace {
+
+// A hand-over run by a child process, which the test ends (SIGKILL) as a
+// crash of the program would: at its job's creation, or while CUPS is frozen
+// before the creation's answer or with the whole document in its socket.
+enum class CrashAt { Creation, CreationUnanswered, WholeDocumentUnanswered };
+
+struct ChildHandOver {
+    std::optional<std::uint32_t> number;  // the CUPS job number it recorded
+};
+
+ChildHandOver crash_a_hand_over(Cupsd& cups, const std::string& queue, const std::string& title, CrashAt at) {
+    int numbers[2], steps[2], go[2];
+    EXPECT_EQ(::pipe(numbers), 0);
+    EXPECT_EQ(::pipe(steps), 0);
+    EXPECT_EQ(::pipe(go), 0);
+    std::optional<SchedulerStopped> frozen;
+    if (at == CrashAt::CreationUnanswered) frozen.emplace(cups);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        SubmitRequest req;
+        req.queue = queue;
+        req.title = title;
+        req.format = "application/pdf";
+        const std::string document = "%PDF-1.4\n1 0 obj <<>> endobj\n%%EOF\n";
+        req.document = document;
+        req.created = [&](std::uint32_t n) { return ::write(numbers[1], &n, sizeof n) == sizeof n; };
+        set_submit_step_hook([&](SubmitStep step) {
+            char c = 's';
+            if (at == CrashAt::Creation && step == SubmitStep::Created) ::raise(SIGKILL);
+            if (at == CrashAt::WholeDocumentUnanswered && step == SubmitStep::Written) {
+                (void)!::write(steps[1], &c, 1);
+                (void)!::read(go[0], &c, 1);  // CUPS is frozen now
+            }
+        });
+        (void)submit_document(req);
+        ::_exit(0);
+    }
+    ::close(numbers[1]);
+    ::close(steps[1]);
+    ::close(go[0]);
+    if (at == CrashAt::WholeDocumentUnanswered) {
+        char c = 0;
+        EXPECT_EQ(::read(steps[0], &c, 1), 1) << "the child never wrote the document";
+        frozen.emplace(cups);
+        EXPECT_EQ(::write(go[1], &c, 1), 1);
+    }
+    if (at != CrashAt::Creation) {
+        std::this_thread::sleep_for(1500ms);
+        ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended by itself: " << status;
+    ChildHandOver out;
+    std::uint32_t n = 0;
+    if (::read(numbers[0], &n, sizeof n) == sizeof n) out.number = n;
+    for (int fd : {numbers[0], steps[0], go[1]}) ::close(fd);
+    if (frozen) {
+        std::this_thread::sleep_for(2s);
+        frozen.reset();
+    }
+    return out;
+}
+
+}  // namespace
+
+// The program killed as CUPS makes the sheet's job, or while CUPS is frozen
+// before answering the creation or with the whole document in its socket,
+// then started again: CUPS's own account of the job settles the sheet. The
+// photo prints exactly once, nothing is left in CUPS's queue, and no job is
+// told unknown.
+TEST_F(CupsSilence, AProgramKilledMidHandOverIsSettledByCupsAtTheNextStart) {
+    struct Case {
+        const char* what;
+        CrashAt at;
+        bool recorded;  // whether the row names the CUPS job
+    };
+    const Case cases[] = {
+        {"killed as CUPS makes the job", CrashAt::Creation, true},
+        {"killed while CUPS is frozen at the job's creation", CrashAt::CreationUnanswered, false},
+        {"killed while CUPS is frozen with the whole document", CrashAt::WholeDocumentUnanswered, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Handing handing = spooling_on_a_new_main_queue("killed-" + std::to_string(++n));
+        const ChildHandOver crashed = crash_a_hand_over(cups, handing.queue, handing.job.id, c.at);
+        EXPECT_EQ(crashed.number.has_value(), c.recorded);
+        Job row = handing.job;
+        if (crashed.number) row.spooler_ticket = std::to_string(*crashed.number);
+
+        start_again_from(row);
+        const Job last = drive_to_the_end(handing.job.id, 90000ms);
+        std::cout << "[ measured ] " << c.what << ": " << job_state_log_name(last.state) << std::endl;
+        EXPECT_EQ(last.state, JobState::Completed) << last.error.value_or("");
+        EXPECT_EQ(cups.sheets_printed(handing.job.id), 1);
+        // The sweep ends an empty job no row names once CUPS answers.
+        for (int pass = 0; pass < 3; ++pass) attention_pass(*state);
+        const QueueOutcome cups_side = queue_outcome(cups, handing.queue);
+        EXPECT_TRUE(cups_side.unfinished.empty()) << cups_side.listing;
+    }
+}
+
+// The program stopped (SIGTERM) while CUPS is frozen with the whole
+// document: the stop ends the wait for CUPS within seconds, the row stays in
+// the hand-over naming CUPS's job (no tablet is told a guess), and the next
+// start follows that job to its end: printed once.
+TEST_F(CupsSilence, AStopWhileCupsIsFrozenWithTheDocumentLeavesItToTheNextStart) {
+    use_product_limits_with_a_hooked_renderer();
+    const Handing handing = spooling_on_a_new_main_queue("stopped");
+    std::optional<SchedulerStopped> frozen;
+    std::optional<std::thread> stop;
+    std::chrono::steady_clock::time_point stopped_at;
+    set_submit_step_hook([&](SubmitStep at) {
+        if (at != SubmitStep::Written || frozen) return;
+        frozen.emplace(cups);
+        stop.emplace([&] {
+            std::this_thread::sleep_for(1500ms);
+            stopped_at = std::chrono::steady_clock::now();
+            state->stopping = true;
+        });
+    });
+    print_thread(PrintTask{handing.job, main_binding(), state});
+    const double took = seconds_since(stopped_at);
+    set_submit_step_hook(nullptr);
+    ASSERT_TRUE(stop) << "the hand-over never wrote its document";
+    stop->join();
+    std::cout << "[ measured ] the hand-over ended " << took << " s after the stop" << std::endl;
+    EXPECT_LT(took, 6.5);
+
+    const Job at_stop = stored_job(*state, handing.job.id);
+    EXPECT_EQ(at_stop.state, JobState::Spooling);
+    ASSERT_TRUE(at_stop.spooler_ticket);
+    frozen.reset();
+    state->stopping = false;
+
+    start_again_from(at_stop);
+    const Job last = drive_to_the_end(handing.job.id);
+    EXPECT_EQ(last.state, JobState::Completed) << last.error.value_or("");
+    EXPECT_EQ(last.spooler_ticket, at_stop.spooler_ticket);
+    EXPECT_EQ(cups.sheets_printed(handing.job.id), 1);
+}
+
+// While CUPS does not answer, a hand-over the last run left stays in the
+// hand-over with a note saying what it waits for, and is settled once CUPS
+// answers.
+TEST_F(CupsSilence, AnInterruptedHandOverWaitsInTheHandOverWhileCupsIsSilent) {
+    const Handing handing = spooling_on_a_new_main_queue("silent-start");
+    const int number = cupsCreateJob(CUPS_HTTP_DEFAULT, handing.queue.c_str(), handing.job.id.c_str(), 0, nullptr);
+    ASSERT_GT(number, 0) << cupsLastErrorString();
+    Job row = handing.job;
+    row.spooler_ticket = std::to_string(number);
+    start_again_from(row);
+    {
+        SchedulerStopped frozen(cups);
+        result_watcher_pass(*state, Role::Main);
+        const Job waiting = *memory_job(handing.job.id);
+        EXPECT_EQ(waiting.state, JobState::Spooling);
+        EXPECT_EQ(waiting.route_note, interrupted_handover_note(Role::Main));
+        EXPECT_EQ(stored_job(*state, handing.job.id).route_note, interrupted_handover_note(Role::Main));
+    }
+    // Its CUPS job never got a document: cancelled, and the photo handed over again.
+    const Job last = drive_to_the_end(handing.job.id, 90000ms);
+    EXPECT_EQ(last.state, JobState::Completed) << last.error.value_or("");
+    EXPECT_NE(last.spooler_ticket, row.spooler_ticket);
+    EXPECT_EQ(job_info(static_cast<std::uint32_t>(number)).value_or(IppJobInfo{}).state, IPP_JSTATE_CANCELED);
+    EXPECT_EQ(cups.sheets_printed(handing.job.id), 1);
+}
+
+namespace {
+
+// The CUPS backend, with its withdraw of a sheet replaced: a crash before the
+// cancel goes out, or CUPS frozen just as it does (then going on later).
+class WithdrawOverride final : public PrintBackend {
+public:
+    WithdrawOverride(std::shared_ptr<CupsBackend> inner, std::function<std::expected<void, std::string>(const std::string&)> withdraw)
+        : inner_(std::move(inner)), withdraw_(std::move(withdraw)) {}
+    bool is_mock() const override { return false; }
+    std::optional<std::string> platform_notice() const override { return std::nullopt; }
+    std::expected<std::vector<QueueInfo>, PrintError> list_queues() override { return inner_->list_queues(); }
+    std::expected<RoleBinding, PrintError> apply_paper_size(Role r, const std::string& q) override {
+        return inner_->apply_paper_size(r, q);
+    }
+    std::expected<std::optional<RoleBinding>, PrintError> choose_printer(Role r,
+                                                                         const std::optional<RoleBinding>& c) override {
+        return inner_->choose_printer(r, c);
+    }
+    std::expected<RoleBinding, PrintError> refresh_binding(const RoleBinding& b) override {
+        return inner_->refresh_binding(b);
+    }
+    std::optional<PrinterAttention> printer_attention(const RoleBinding& b) override {
+        return inner_->printer_attention(b);
+    }
+    QueueProbe probe_queue(const RoleBinding& b) override { return inner_->probe_queue(b); }
+    std::expected<PrintOutcome, PrintError> print_job(const RoleBinding& b, const Job& j,
+                                                      const HandoverHooks& h) override {
+        return inner_->print_job(b, j, h);
+    }
+    std::expected<SpoolerStatus, PrintError> spooler_job_status(const std::string& q, const std::string& t,
+                                                                const std::string& title) override {
+        return inner_->spooler_job_status(q, t, title);
+    }
+    std::expected<PrintOutcome, PrintError> print_calibration_sheet(const RoleBinding& b) override {
+        return inner_->print_calibration_sheet(b);
+    }
+    std::expected<void, std::string> withdraw_sheet(const std::string& ticket) override { return withdraw_(ticket); }
+    InterruptedHandover interrupted_handover(const std::optional<std::string>& t, const std::string& title) override {
+        return inner_->interrupted_handover(t, title);
+    }
+    bool spooler_answers() override { return inner_->spooler_answers(); }
+    void cancel_leftovers(const std::function<bool(const std::string&, std::uint32_t)>& ours) override {
+        inner_->cancel_leftovers(ours);
+    }
+
+private:
+    std::shared_ptr<CupsBackend> inner_;
+    std::function<std::expected<void, std::string>(const std::string&)> withdraw_;
+};
+
+}  // namespace
+
+// An accepted sheet whose CUPS job lost its document is withdrawn by the
+// assistant; its own cancel never reads as the operator's: not when CUPS
+// carries it out after the cancel's limit, not after a crash between the
+// cancel and the row (either order). The photo is handed over again and
+// prints once; it is never told `canceled`.
+TEST_F(CupsSilence, ACancelTheAssistantSentIsItsOwnAcrossALateAnswerOrACrash) {
+    struct Case {
+        const char* what;
+        // Replaces the withdraw of the first run; none: that run's cancel went
+        // out and the crash came before its row.
+        std::function<std::expected<void, std::string>(const std::string&)> withdraw;
+    };
+    std::optional<SchedulerStopped> frozen;
+    std::optional<std::thread> thaw;
+    const Case cases[] = {
+        {"CUPS carries the cancel out after its limit",
+         [&](const std::string& ticket) {
+             frozen.emplace(cups);
+             thaw.emplace([&] {
+                 std::this_thread::sleep_for(5s);
+                 frozen.reset();
+             });
+             return std::make_shared<CupsBackend>()->withdraw_sheet(ticket);
+         }},
+        {"a crash after the row, before the cancel",
+         [](const std::string&) -> std::expected<void, std::string> { return std::unexpected("crashed"); }},
+        {"a crash after the cancel, before the row", nullptr},
+    };
+    const std::string queue = add_queue();
+    set_roles({bind(Role::Main, queue)});
+    attention_pass(*state);
+    const RoleBinding b = main_binding();
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = "withdrawn-" + std::to_string(++n) + "-" + queue;
+        const int empty = cupsCreateJob(CUPS_HTTP_DEFAULT, queue.c_str(), id.c_str(), 0, nullptr);
+        ASSERT_GT(empty, 0) << cupsLastErrorString();
+        Job j = make_job(id, JobState::SpoolerAccepted, static_cast<std::int64_t>(now_ms()));
+        j.role = Role::Main;
+        j.device_name = queue;
+        j.spooler_ticket = std::to_string(empty);
+        j.printed_device_name = queue;
+        j.printed_geometry = b.geometry;
+        j.finished_at_ms = static_cast<std::int64_t>(now_ms());
+        add_job(j);
+        { SchedulerDown restart(cups); }  // CUPS comes back holding the job without a document
+        ASSERT_TRUE(wait_until([&] { return job_info(empty).has_value(); }, 10000ms));
+
+        if (c.withdraw) {
+            auto inner = std::make_shared<CupsBackend>();
+            inner->set_sheet_renderer(std::make_shared<OnePageRenderer>());
+            state->print_backend = std::make_shared<WithdrawOverride>(inner, c.withdraw);
+            result_watcher_pass(*state, Role::Main);
+            if (thaw) thaw->join();
+            thaw.reset();
+            EXPECT_EQ(memory_job(id)->state, JobState::WaitingPrinter);
+            start_again_from(stored_job(*state, id));
+        } else {
+            ASSERT_TRUE(cancel_job(static_cast<std::uint32_t>(empty)));
+            start_again_from(j);
+        }
+        const Job last = drive_to_the_end(id);
+        EXPECT_EQ(last.state, JobState::Completed) << last.error.value_or("");
+        EXPECT_EQ(cups.sheets_printed(id), 1);
+        for (int pass = 0; pass < 3; ++pass) attention_pass(*state);
+        EXPECT_EQ(job_info(static_cast<std::uint32_t>(empty)).value_or(IppJobInfo{}).state, IPP_JSTATE_CANCELED);
+    }
+}
+
+// A sheet accepted into a paused queue long ago (over 10 minutes) is not
+// given up by a short silence of CUPS: the 10 minutes count CUPS's silence,
+// and once CUPS answers the sheet prints.
+TEST_F(CupsSilence, AnOldAcceptedSheetOutlastsAShortStallOfCups) {
+    const std::string queue = add_queue();
+    set_roles({bind(Role::Main, queue)});
+    attention_pass(*state);
+    ASSERT_TRUE(cups.pause(queue));
+    const std::string id = "old-" + queue;
+    add_job(make_job(id, JobState::Queued, static_cast<std::int64_t>(now_ms())));
+    std::vector<PrintTask> tasks;
+    ASSERT_TRUE(scheduler_tick(state, [&](PrintTask t) {
+        tasks.push_back(std::move(t));
+        return true;
+    }));
+    ASSERT_EQ(tasks.size(), 1u);
+    print_thread(std::move(tasks.front()));
+    ASSERT_EQ(memory_job(id)->state, JobState::SpoolerAccepted);
+    {
+        auto mem = state->state.lock();
+        for (auto& m : (*mem)->jobs.edit())
+            if (m.id == id) m.finished_at_ms = static_cast<std::int64_t>(now_ms()) - 11 * 60 * 1000;
+    }
+    {
+        SchedulerStopped frozen(cups);
+        const auto end = std::chrono::steady_clock::now() + 8s;
+        while (std::chrono::steady_clock::now() < end) result_watcher_pass(*state, Role::Main);
+        EXPECT_EQ(memory_job(id)->state, JobState::SpoolerAccepted) << memory_job(id)->error.value_or("");
+    }
+    ASSERT_TRUE(cups.resume(queue));
+    const Job last = drive_to_the_end(id);
+    EXPECT_EQ(last.state, JobState::Completed) << last.error.value_or("");
+    EXPECT_EQ(cups.sheets_printed(id), 1);
+}
+
+namespace {
+
+// Rewrites a stopped scheduler's record of a job as a crash leaves it when
+// its control file was last written while the job was still incoming: held,
+// with no hold asked for and no reason given.
+void record_as_held_unasked(const Cupsd& cups, std::uint32_t job) {
+    const std::string control = (cups.root() / "spool" / fmt::format("c{:05d}", job)).string();
+    ipp_t* attrs = ippNew();
+    {
+        cups_file_t* in = cupsFileOpen(control.c_str(), "r");
+        ASSERT_NE(in, nullptr) << control;
+        ASSERT_EQ(ippReadIO(in, reinterpret_cast<ipp_iocb_t>(cupsFileRead), 1, nullptr, attrs), IPP_STATE_DATA);
+        cupsFileClose(in);
+    }
+    ipp_attribute_t* state_attr = ippFindAttribute(attrs, "job-state", IPP_TAG_ENUM);
+    ASSERT_NE(state_attr, nullptr);
+    ippSetInteger(attrs, &state_attr, 0, IPP_JSTATE_HELD);
+    if (ipp_attribute_t* hold = ippFindAttribute(attrs, "job-hold-until", IPP_TAG_ZERO)) ippDeleteAttribute(attrs, hold);
+    ippAddString(attrs, IPP_TAG_JOB, IPP_TAG_KEYWORD, "job-hold-until", nullptr, "no-hold");
+    if (ipp_attribute_t* reasons = ippFindAttribute(attrs, "job-state-reasons", IPP_TAG_ZERO))
+        ippDeleteAttribute(attrs, reasons);
+    ippAddString(attrs, IPP_TAG_JOB, IPP_TAG_KEYWORD, "job-state-reasons", nullptr, "none");
+    cups_file_t* out = cupsFileOpen(control.c_str(), "w");
+    ASSERT_NE(out, nullptr) << control;
+    ippSetState(attrs, IPP_STATE_IDLE);
+    ASSERT_EQ(ippWriteIO(out, reinterpret_cast<ipp_iocb_t>(cupsFileWrite), 1, nullptr, attrs), IPP_STATE_DATA);
+    cupsFileClose(out);
+    ippDelete(attrs);
+    // The job cache, read before the control file, says the same.
+    const std::filesystem::path cache = cups.root() / "cache" / "job.cache";
+    std::string text;
+    {
+        std::ifstream in(cache);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::string block = fmt::format("<Job {}>\nState 3", job);
+    if (auto at = text.find(block); at != std::string::npos) text.replace(at, block.size(), fmt::format("<Job {}>\nState 4", job));
+    std::ofstream(cache, std::ios::trunc) << text;
+}
+
+}  // namespace
+
+// A sheet CUPS holds after a crash, with no hold asked for (reloaded from a
+// control file written before it had the whole document), is told as what
+// it is: it may already have printed, check before releasing it. A hold a
+// person asked for keeps its own text (AnAcceptedSheetCupsLostInARestart…).
+TEST_F(CupsSilence, ASheetCupsHoldsUnaskedAfterACrashIsToldItMayHavePrinted) {
+    const std::string queue = add_queue();
+    set_roles({bind(Role::Main, queue)});
+    attention_pass(*state);
+    ASSERT_TRUE(cups.pause(queue));
+    const std::string id = "stale-" + queue;
+    add_job(make_job(id, JobState::Queued, static_cast<std::int64_t>(now_ms())));
+    std::vector<PrintTask> tasks;
+    ASSERT_TRUE(scheduler_tick(state, [&](PrintTask t) {
+        tasks.push_back(std::move(t));
+        return true;
+    }));
+    ASSERT_EQ(tasks.size(), 1u);
+    print_thread(std::move(tasks.front()));
+    ASSERT_EQ(memory_job(id)->state, JobState::SpoolerAccepted);
+    const auto number = static_cast<std::uint32_t>(std::stoul(memory_job(id)->spooler_ticket.value_or("0")));
+
+    cups.stop();
+    record_as_held_unasked(cups, number);
+    ASSERT_TRUE(cups.start_again());
+    ASSERT_TRUE(wait_until([&] { return job_info(number).has_value(); }, 10000ms));
+    ASSERT_EQ(job_info(number)->state, IPP_JSTATE_HELD) << cups.error_log();
+    result_watcher_pass(*state, Role::Main);
+    EXPECT_EQ(memory_job(id)->state, JobState::SpoolerAccepted);
+    EXPECT_EQ(memory_job(id)->error, SpoolerStatus::held_unasked(number).message);
+    EXPECT_TRUE(is_held_note(memory_job(id)->error.value_or("")));
+
+    // Not printed yet here: the operator releases it, and it prints once.
+    ASSERT_TRUE(cups.tool("/usr/bin/lp", {"-i", std::to_string(number), "-H", "resume"}));
+    ASSERT_TRUE(cups.resume(queue));
+    const Job last = drive_to_the_end(id);
+    EXPECT_EQ(last.state, JobState::Completed) << last.error.value_or("");
+    EXPECT_EQ(last.error, std::nullopt);
+    EXPECT_EQ(cups.sheets_printed(id), 1);
 }

@@ -314,7 +314,8 @@ public:
         std::ofstream(marker_) << "printing";
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
-    std::expected<SpoolerStatus, PrintError> spooler_job_status(const std::string&, const std::string&) override {
+    std::expected<SpoolerStatus, PrintError> spooler_job_status(const std::string&, const std::string&,
+                                                                const std::string&) override {
         return SpoolerStatus::pending();
     }
     std::expected<PrintOutcome, PrintError> print_calibration_sheet(const RoleBinding&) override {

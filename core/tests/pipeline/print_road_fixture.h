@@ -52,8 +52,8 @@ public:
         o.print_report->pages = 1;
         return o;
     }
-    std::expected<SpoolerStatus, PrintError> spooler_job_status(const std::string& queue,
-                                                                const std::string& ticket) override {
+    std::expected<SpoolerStatus, PrintError> spooler_job_status(const std::string& queue, const std::string& ticket,
+                                                                const std::string& = {}) override {
         std::lock_guard g(mutex);
         asked.push_back(queue + "/" + ticket);
         auto it = statuses.find(ticket);

@@ -54,69 +54,42 @@ protected:
 
 }  // namespace
 
-TEST_F(Restart, CutOffHandOverBecomesUnknownAndIsNeverPrintedAgain) {
+// A hand-over cut off by the stop is not decided at start: the job stays
+// `spooling`, listed for CUPS's account of its job, and nothing else moves.
+TEST_F(Restart, CutOffHandOverStaysInTheHandOverUntilCupsSettlesIt) {
     Job cut = make_job("cut", JobState::Spooling);
-    cut.error = "an earlier error";
+    cut.spooler_ticket = "41";
     store(cut);
     store(make_job("accepted", JobState::SpoolerAccepted));
     store(make_job("rendering", JobState::Rendering));
-    std::string accepted_json = row_json(*first_, "accepted");
-    std::string rendering_json = row_json(*first_, "rendering");
+    const std::string cut_json = row_json(*first_, "cut");
+    const std::string accepted_json = row_json(*first_, "accepted");
+    const std::string rendering_json = row_json(*first_, "rendering");
     write_text(tmp_ / "data/incoming/upload-1.part", "half an upload");
     write_text(tmp_ / "data/incoming/keep/inner.bin", "in a sub-folder");
 
-    auto before = static_cast<std::int64_t>(now_ms());
     auto st = restart();
     ASSERT_TRUE(st) << st.error();
     AppState& s = **st;
 
-    Job j = stored_job(s, "cut");
-    EXPECT_EQ(j.state, JobState::UnknownAfterSend);
-    EXPECT_EQ(j.error, std::string(kInterruptedHandoverNote)) << "the earlier error is replaced";
-    ASSERT_TRUE(j.finished_at_ms);
-    EXPECT_GE(*j.finished_at_ms, before);
-    EXPECT_EQ(query_text(s, "SELECT status||'|'||session_id||'|'||day FROM report_entries WHERE id='cut'"),
-              "unknown|" + first_session_ + "|" + local_day(*j.finished_at_ms))
-        << "the entry follows, in the session that sent the sheet";
+    EXPECT_EQ(row_json(s, "cut"), cut_json);
+    EXPECT_EQ(query_text(s, "SELECT status FROM report_entries WHERE id='cut'"), "pending");
     EXPECT_EQ(row_json(s, "accepted"), accepted_json);
     EXPECT_EQ(row_json(s, "rendering"), rendering_json);
-
+    {
+        auto lanes = s.lanes.lock();
+        EXPECT_EQ((*lanes)->interrupted_handovers.size(), 1u);
+        EXPECT_TRUE((*lanes)->interrupted_handovers.contains("cut"));
+    }
     {
         auto mem = s.state.lock();
         auto it = std::ranges::find((*mem)->jobs, std::string("cut"), &Job::id);
         ASSERT_NE(it, (*mem)->jobs.end());
-        EXPECT_EQ(it->state, JobState::UnknownAfterSend) << "the loaded queue already shows the recovered state";
+        EXPECT_EQ(it->state, JobState::Spooling);
+        EXPECT_EQ(it->spooler_ticket, "41");
     }
     EXPECT_FALSE(fs::exists(tmp_ / "data/incoming/upload-1.part"));
     EXPECT_TRUE(fs::exists(tmp_ / "data/incoming/keep/inner.bin")) << "sub-folders stay";
-}
-
-TEST_F(Restart, RecoveryIsAllOrNothingWithTheReportEntries) {
-    store(make_job("cut", JobState::Spooling));
-    write_text(tmp_ / "data/incoming/upload-1.part", "half an upload");
-    exec(*first_,
-         "CREATE TRIGGER refuse_entries BEFORE UPDATE ON report_entries "
-         "BEGIN SELECT RAISE(ABORT, 'entry refused'); END;");
-
-    auto st = restart();
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error(), "entry refused");
-
-    // Nothing half-done: the job is still cut off, the staging folder untouched.
-    {
-        auto probe = std::make_unique<AppState>();
-        auto db = Database::open(tmp_ / "data/assistant.sqlite3");
-        ASSERT_TRUE(db) << db.error();
-        **probe->db.lock() = std::move(*db);
-        EXPECT_EQ(stored_job(*probe, "cut").state, JobState::Spooling);
-        EXPECT_EQ(query_text(*probe, "SELECT status FROM report_entries WHERE id='cut'"), "pending");
-        exec(*probe, "DROP TRIGGER refuse_entries");
-    }
-    EXPECT_TRUE(fs::exists(tmp_ / "data/incoming/upload-1.part"));
-
-    auto fixed = open_app_state(tmp_ / "data", tmp_ / "photos", make_cups_backend());
-    ASSERT_TRUE(fixed) << fixed.error();
-    EXPECT_EQ(stored_job(**fixed, "cut").state, JobState::UnknownAfterSend) << "the next start tries again";
 }
 
 TEST_F(Restart, WindowsAbsenceRepairRunsOnce) {

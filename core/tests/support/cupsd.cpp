@@ -148,8 +148,9 @@ ProcessResult run_process(const std::string& path, const std::vector<std::string
     return result;
 }
 
-std::expected<std::unique_ptr<Cupsd>, std::string> Cupsd::start() {
+std::expected<std::unique_ptr<Cupsd>, std::string> Cupsd::start(CupsdConfig config) {
     std::unique_ptr<Cupsd> d(new Cupsd());
+    d->config_ = config;
     std::string tmpl = (fs::temp_directory_path() / "kestrova-cupsd-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) return std::unexpected(std::string("mkdtemp: ") + std::strerror(errno));
     d->root_ = tmpl;
@@ -229,7 +230,7 @@ std::expected<void, std::string> Cupsd::launch() {
         "JobRetryInterval 1\n"
         // Queues and jobs are on disk at once, so a scheduler ended and
         // started again (start_again) still has them.
-        "DirtyCleanInterval 0\n"
+        + std::string(config_.write_at_once ? "DirtyCleanInterval 0\n" : "") +
         "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
         "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n";
     write_all(root_ / "etc/cups-files.conf", files_conf, fs::perms::owner_read | fs::perms::owner_write |
@@ -286,6 +287,22 @@ void Cupsd::stop() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
+}
+
+void Cupsd::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+int Cupsd::sheets_printed(const std::string& title) const {
+    std::ifstream in(root_ / "out" / "sheets");
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line == title) ++n;
+    return n;
 }
 
 std::expected<void, std::string> Cupsd::start_again() {

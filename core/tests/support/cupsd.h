@@ -64,10 +64,17 @@ struct CupsQueueOptions {
     bool with_ppd = true;  // false: a raw queue without PPD
 };
 
+struct CupsdConfig {
+    // Writes queues and jobs to disk at every change (DirtyCleanInterval 0).
+    // False keeps CUPS's default (up to 30 s later), as Debian's cupsd.conf
+    // does: a scheduler killed then forgets what it had not written.
+    bool write_at_once = true;
+};
+
 class Cupsd {
 public:
     // Starts a scheduler in a fresh folder; the text says why it could not.
-    static std::expected<std::unique_ptr<Cupsd>, std::string> start();
+    static std::expected<std::unique_ptr<Cupsd>, std::string> start(CupsdConfig config = {});
     ~Cupsd();
     Cupsd(const Cupsd&) = delete;
     Cupsd& operator=(const Cupsd&) = delete;
@@ -110,12 +117,19 @@ public:
     // refused until start_again starts it in the same folder and on the same
     // port, with its queues and jobs.
     void stop();
+    // Ends the scheduler as a crash or a power cut does (SIGKILL); its
+    // filters go on. start_again starts it as after stop.
+    void kill();
     std::expected<void, std::string> start_again();
+
+    // How many sheets titled `title` the pass-through queues printed.
+    int sheets_printed(const std::string& title) const;
 
 private:
     Cupsd() = default;
     std::expected<void, std::string> launch();
 
+    CupsdConfig config_;
     std::filesystem::path root_;
     std::string server_;
     pid_t pid_ = -1;

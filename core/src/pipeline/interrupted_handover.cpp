@@ -1,0 +1,142 @@
+#include "pipeline/interrupted_handover.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/time.h"
+#include "pipeline/print_thread.h"
+#include "print/cups_ipp.h"
+#include "state/app_state.h"
+#include "state/job_log.h"
+#include "state/lanes.h"
+#include "state/recovery.h"
+
+namespace kestrova {
+
+namespace {
+
+std::int64_t now_i64() { return static_cast<std::int64_t>(now_ms()); }
+
+void forget(AppState& st, const std::string& job_id) {
+    if (auto lanes = st.lanes.lock()) (*lanes)->interrupted_handovers.erase(job_id);
+}
+
+void log_outcome(AppState& st, const Job& job, const std::string& what) {
+    append_job_log(st.data_dir, fmt::format("[PRINT RESULT] job {} · client {} · interrupted hand-over: {}",
+                                            escape_log_field(job.id), escape_log_field(job.client_job_id), what));
+}
+
+// The photo waits to be handed over again, as if it had never been placed.
+// The row goes first: an empty job cannot print, and one no row names is
+// the leftovers' sweep's.
+void hand_over_again(AppState& st, Job job, const std::optional<std::string>& empty_ticket) {
+    job.state = JobState::WaitingPrinter;
+    job.spooler_ticket.reset();
+    job.printed_device_name.reset();
+    job.printed_geometry.reset();
+    job.print_report.reset();
+    job.finished_at_ms.reset();
+    job.error.reset();
+    job.route_note.reset();
+    log_outcome(st, job,
+                empty_ticket ? fmt::format("CUPS job {} holds no document; cancelled, the photo is handed over again",
+                                           escape_log_field(*empty_ticket))
+                             : std::string("CUPS holds no document of it; the photo is handed over again"));
+    store_print_result(st, job, JobState::Spooling);
+    forget(st, job.id);
+    if (empty_ticket) (void)st.print_backend->withdraw_sheet(*empty_ticket);
+}
+
+void settle(AppState& st, Job job, std::int64_t incoming_since) {
+    using K = InterruptedHandover::Kind;
+    const InterruptedHandover found = st.print_backend->interrupted_handover(job.spooler_ticket, job.id);
+    const std::int64_t now = now_i64();
+    switch (found.kind) {
+        case K::Silent: {
+            const std::string note = interrupted_handover_note(job.role);
+            if (job.route_note != note) {
+                job.route_note = note;
+                store_print_result(st, job, JobState::Spooling);
+            }
+            if (auto lanes = st.lanes.lock()) (*lanes)->interrupted_handovers[job.id] = 0;
+            return;
+        }
+        case K::Incoming: {
+            // CUPS may still be reading what reached its socket before the stop.
+            if (incoming_since == 0) {
+                if (auto lanes = st.lanes.lock()) (*lanes)->interrupted_handovers[job.id] = now;
+                return;
+            }
+            if (elapsed_ms(now, incoming_since) < kIncomingGrace.count()) return;
+            hand_over_again(st, std::move(job), found.ticket);
+            return;
+        }
+        case K::Empty: hand_over_again(st, std::move(job), found.ticket); return;
+        case K::NoJob: hand_over_again(st, std::move(job), std::nullopt); return;
+        case K::Unknown:
+            job.state = JobState::UnknownAfterSend;
+            job.error = std::string(kInterruptedHandoverNote);
+            job.route_note.reset();
+            job.finished_at_ms = now;
+            log_outcome(st, job, "CUPS does not know its job; unknownAfterSend");
+            store_print_result(st, job, JobState::Spooling);
+            forget(st, job.id);
+            return;
+        case K::Holds: {
+            job.state = JobState::SpoolerAccepted;
+            job.spooler_ticket = found.ticket;
+            job.printed_device_name = found.queue.empty() ? job.device_name : found.queue;
+            job.route_note.reset();
+            job.error.reset();
+            job.finished_at_ms = now;
+            {
+                auto mem = st.state.lock();
+                if (!mem) return;
+                const RoleBinding* b = find_binding((*mem)->roles, job.role);
+                job.printed_geometry = b ? b->geometry : Geometry{};
+            }
+            log_outcome(st, job,
+                        fmt::format("CUPS job {} holds it; followed as accepted", escape_log_field(found.ticket)));
+            store_print_result(st, job, JobState::Spooling);
+            forget(st, job.id);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+std::string interrupted_handover_note(Role role) {
+    return fmt::format("{}: Asisten berhenti saat menyerahkan foto ini ke CUPS; cetakannya diperiksa begitu CUPS "
+                       "menjawab lagi",
+                       role_label(role));
+}
+
+void settle_interrupted_handovers(AppState& st, Role role) {
+    std::vector<std::pair<std::string, std::int64_t>> ids;
+    if (auto lanes = st.lanes.lock()) {
+        if ((*lanes)->interrupted_handovers.empty()) return;
+        ids.assign((*lanes)->interrupted_handovers.begin(), (*lanes)->interrupted_handovers.end());
+    }
+    std::vector<std::pair<Job, std::int64_t>> due;
+    {
+        auto mem = st.state.lock();
+        if (!mem) return;
+        for (const auto& [id, incoming_since] : ids) {
+            auto it = std::find_if((*mem)->jobs.begin(), (*mem)->jobs.end(), [&](const Job& j) { return j.id == id; });
+            if (it == (*mem)->jobs.end() || it->state != JobState::Spooling) {
+                // Settled meanwhile (cancelled in the console, say): nothing left to ask.
+                if (auto lanes = st.lanes.lock()) (*lanes)->interrupted_handovers.erase(id);
+                continue;
+            }
+            if (it->role == role) due.emplace_back(*it, incoming_since);
+        }
+    }
+    for (auto& [job, incoming_since] : due) settle(st, std::move(job), incoming_since);
+}
+
+}  // namespace kestrova
