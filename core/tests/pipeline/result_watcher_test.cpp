@@ -46,12 +46,14 @@ TEST_F(ResultWatcher, AnswersAndWaitingTimesDecideTheFinalState) {
         "Cetakan sudah tidak ada di antrean printer komputer, dan hasilnya tidak tercatat. Periksa hasil cetak sebelum "
         "mencetak ulang.";
     const std::string silent = "Printer tidak melaporkan hasil cetakan ini. Periksa keluaran printer.";
+    // `silent`: how long CUPS has already left this sheet unanswered, when it has.
     struct Case {
         const char* id;
         std::expected<SpoolerStatus, PrintError> answer;
         std::int64_t ago;
         JobState state;
         std::optional<std::string> error;
+        std::optional<std::int64_t> silent = std::nullopt;
     } cases[] = {
         {"pending", SpoolerStatus::pending(), 3'600'000, JobState::SpoolerAccepted, {}},
         {"completed", SpoolerStatus::completed(), 1000, JobState::Completed, {}},
@@ -59,14 +61,20 @@ TEST_F(ResultWatcher, AnswersAndWaitingTimesDecideTheFinalState) {
         {"aborted", SpoolerStatus::failed(), 1000, JobState::UnknownAfterSend, "Printer membatalkan cetakan ini"},
         {"gone-early", SpoolerStatus::gone(), 18'000, JobState::SpoolerAccepted, {}},
         {"gone", SpoolerStatus::gone(), 20'000, JobState::UnknownAfterSend, gone},
-        {"silent-early", SpoolerStatus::no_answer(), 598'000, JobState::SpoolerAccepted, {}},
-        {"silent", SpoolerStatus::no_answer(), 600'001, JobState::UnknownAfterSend, silent},
-        {"error-is-silence", std::unexpected(PrintError::make(kExecFailed, "x")), 600'001, JobState::UnknownAfterSend,
-         silent},
+        {"forgotten", SpoolerStatus::forgotten(), 1000, JobState::UnknownAfterSend, kSpoolerForgotMessage},
+        // The ten minutes count CUPS's silence, not the sheet's age.
+        {"old-sheet-first-silence", SpoolerStatus::no_answer(), 3'600'000, JobState::SpoolerAccepted, {}},
+        {"silent-early", SpoolerStatus::no_answer(), 3'600'000, JobState::SpoolerAccepted, {}, 598'000},
+        {"silent", SpoolerStatus::no_answer(), 1000, JobState::UnknownAfterSend, silent, 600'001},
+        {"error-is-silence", std::unexpected(PrintError::make(kExecFailed, "x")), 1000, JobState::UnknownAfterSend,
+         silent, 600'001},
+        {"silence-ended", SpoolerStatus::pending(), 3'600'000, JobState::SpoolerAccepted, {}, 600'001},
     };
+    const auto now = static_cast<std::int64_t>(now_ms());
     for (const auto& c : cases) {
         accepted(c.id, c.ago);
         backend->statuses.emplace(std::string("t-") + c.id, c.answer);
+        if (c.silent) (*state->lanes.lock())->silent_since[c.id] = now - *c.silent;
     }
     result_watcher_pass(*state, Role::Main);
     for (const auto& c : cases) {
@@ -78,16 +86,23 @@ TEST_F(ResultWatcher, AnswersAndWaitingTimesDecideTheFinalState) {
               std::string::npos);
     EXPECT_NE(log().find("[PRINT RESULT] job completed · client client-completed · Completed\n"), std::string::npos);
     EXPECT_EQ(log().find("job pending"), std::string::npos);
+    auto lanes = state->lanes.lock();
+    EXPECT_EQ((*lanes)->silent_since.count("silence-ended"), 0u) << "an answer ends the silence";
+    EXPECT_EQ((*lanes)->silent_since.count("old-sheet-first-silence"), 1u);
+    EXPECT_EQ((*lanes)->silent_since.count("silent"), 0u) << "a final job is no longer followed";
 }
 
 // A sheet CUPS holds with its document stays accepted and tells the operator
-// how to release it, until CUPS lets it go on; one whose CUPS job holds no
-// document can never print: once its cancel is confirmed the photo waits to
-// be handed over again, and not before.
-TEST_F(ResultWatcher, AHeldSheetIsToldAndAnEmptyOneIsHandedOverAgainOnceCancelled) {
+// how to release it (or, held though nobody asked, that it may already have
+// printed), until CUPS lets it go on; one whose CUPS job holds no document
+// can never print: the photo waits to be handed over again at once, its row
+// written before the cancel goes out, whatever the cancel answers.
+TEST_F(ResultWatcher, AHeldSheetIsToldAndAnEmptyOneIsHandedOverAgain) {
     accepted("held", 1000);
+    accepted("unasked", 1000);
     accepted("lost", 1000);
     backend->statuses.emplace("t-held", SpoolerStatus::held(17));
+    backend->statuses.emplace("t-unasked", SpoolerStatus::held_unasked(18));
     backend->statuses.emplace("t-lost", SpoolerStatus::empty());
     backend->withdraw_result = std::unexpected(std::string("CUPS does not answer"));
     result_watcher_pass(*state, Role::Main);
@@ -95,9 +110,10 @@ TEST_F(ResultWatcher, AHeldSheetIsToldAndAnEmptyOneIsHandedOverAgainOnceCancelle
     EXPECT_EQ(memory_job("held")->error, SpoolerStatus::held(17).message);
     EXPECT_NE(SpoolerStatus::held(17).message.find("lp -i 17 -H resume"), std::string::npos);
     EXPECT_EQ(stored_job(*state, "held").error, SpoolerStatus::held(17).message);
-    EXPECT_EQ(memory_job("lost")->state, JobState::SpoolerAccepted) << "its cancel was not confirmed";
+    EXPECT_EQ(memory_job("unasked")->error, SpoolerStatus::held_unasked(18).message);
+    EXPECT_NE(SpoolerStatus::held_unasked(18).message.find("mungkin sudah keluar"), std::string::npos);
+    EXPECT_TRUE(is_held_note(SpoolerStatus::held_unasked(18).message));
 
-    backend->withdraw_result.reset();
     backend->statuses.insert_or_assign("t-held", SpoolerStatus::completed());
     result_watcher_pass(*state, Role::Main);
     EXPECT_EQ(memory_job("held")->state, JobState::Completed);
@@ -108,7 +124,7 @@ TEST_F(ResultWatcher, AHeldSheetIsToldAndAnEmptyOneIsHandedOverAgainOnceCancelle
     EXPECT_EQ(again.printed_device_name, std::nullopt);
     EXPECT_EQ(again.finished_at_ms, std::nullopt);
     EXPECT_EQ(stored_job(*state, "lost").state, JobState::WaitingPrinter);
-    EXPECT_EQ(backend->withdrawn, (std::vector<std::string>{"t-lost", "t-lost"}));
+    EXPECT_EQ(backend->withdrawn, (std::vector<std::string>{"t-lost"}));
     EXPECT_NE(log().find("CUPS job t-lost held no document"), std::string::npos);
 }
 
