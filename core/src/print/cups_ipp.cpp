@@ -497,7 +497,9 @@ std::expected<std::uint32_t, PrintError> submit_document(const SubmitRequest& re
     // what it says of the job settles the sheet.
     conn->wait_while_silent([&] { return !(req.stopping && req.stopping()); });
     const ipp_status_t finished = static_cast<ipp_status_t>(cupsFinishDocument(conn->http(), req.queue.c_str()));
-    if (finished <= IPP_STATUS_OK_CONFLICTING) return number;
+    // A wait the stop gave up can leave the library's status at success with
+    // no answer read: only an answer on a sound connection accepts the sheet.
+    if (finished <= IPP_STATUS_OK_CONFLICTING && !conn->no_answer()) return number;
     if (!conn->no_answer() && refuses_job(finished)) return refused(finished, last_error());
     // No answer, a broken connection, or a request CUPS could not read whole:
     // our connection goes, and CUPS's own account of the job decides.

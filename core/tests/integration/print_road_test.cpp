@@ -346,7 +346,7 @@ pid_t spawn_self(const std::string& filter, const std::string& env) {
 // Runs only as the child of the crash test (disabled in ordinary runs).
 TEST(PrintRoadCrashHelper, DISABLED_DispatchesUntilKilled) {
     const char* dir = std::getenv(kHelperEnv);
-    if (!dir) GTEST_SKIP() << "runs only as the child of PrintRoad.AKilledHandOverIsNeverPrintedAgain";
+    if (!dir) GTEST_SKIP() << "runs only as the child of PrintRoad.AKilledHandOverIsSettledByCupsAndHandedOverOnce";
     auto st = open_app_state(fs::path(dir) / "data", fs::path(dir) / "photos", make_cups_backend());
     ASSERT_TRUE(st.has_value()) << st.error();
     std::shared_ptr<AppState> state(std::move(*st));
@@ -357,7 +357,7 @@ TEST(PrintRoadCrashHelper, DISABLED_DispatchesUntilKilled) {
     }
 }
 
-TEST_F(PrintRoad, AKilledHandOverIsNeverPrintedAgain) {
+TEST_F(PrintRoad, AKilledHandOverIsSettledByCupsAndHandedOverOnce) {
     queue = cups.unique_name("Road");
     ASSERT_TRUE(cups.add_queue({.name = queue}));
     const std::string id = "3f0c2a8e-5b7d-4e1f-9a6b-0c1d2e3f4a5b";
@@ -393,21 +393,26 @@ TEST_F(PrintRoad, AKilledHandOverIsNeverPrintedAgain) {
     ASSERT_TRUE(printing) << "the child never reached the print thread";
     ASSERT_TRUE(WIFSIGNALED(status));
 
-    // Restarted: the job is unknownAfterSend and no tick hands it over again.
+    // Restarted: the job stays in the hand-over until CUPS is asked; CUPS
+    // holds nothing of it (no number was recorded, no job has its title), so
+    // it waits to be handed over again, once.
     auto st = open_app_state(tmp / "data", tmp / "photos", make_cups_backend());
     ASSERT_TRUE(st.has_value()) << st.error();
     state = std::shared_ptr<AppState>(std::move(*st));
     int started = 0;
-    for (int i = 0; i < 5; ++i)
-        ASSERT_TRUE(scheduler_tick(state, [&](PrintTask) { return ++started, true; }).has_value());
-    EXPECT_EQ(started, 0);
+    auto tick = [&] { ASSERT_TRUE(scheduler_tick(state, [&](PrintTask) { return ++started, true; }).has_value()); };
+    for (int i = 0; i < 3; ++i) tick();
+    EXPECT_EQ(started, 0) << "nothing moves before CUPS is asked";
     ASSERT_TRUE(job(id).has_value());
-    EXPECT_EQ(job(id)->state, JobState::UnknownAfterSend);
-    EXPECT_EQ(job(id)->error, "Assistant berhenti saat menyerahkan file ke spooler; hasil fisik tidak diketahui");
-    EXPECT_EQ(kestrova::testing::stored_job(*state, id).state, JobState::UnknownAfterSend);
+    EXPECT_EQ(job(id)->state, JobState::Spooling);
+    result_watcher_pass(*state, Role::Main);
+    EXPECT_EQ(job(id)->state, JobState::WaitingPrinter);
+    EXPECT_EQ(kestrova::testing::stored_job(*state, id).state, JobState::WaitingPrinter);
+    for (int i = 0; i < 3; ++i) tick();
+    EXPECT_EQ(started, 1);
     auto listed = cups.tool("/usr/bin/lpstat", {"-W", "all", "-o", queue});
     ASSERT_TRUE(listed.has_value()) << listed.error();
-    EXPECT_EQ(*listed, "");  // nothing ever reached the printer
+    EXPECT_EQ(*listed, "");  // nothing of the killed hand-over reached the printer
 }
 
 TEST_F(PrintRoad, AReprintPrintsAgainAndARevokedTabletIsRefused) {
