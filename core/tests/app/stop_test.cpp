@@ -304,7 +304,8 @@ TEST(Stop, AHandOverUnderWayHasItsOutcomeStoredBeforeTheExit) {
          JobState::WaitingPrinter, ""},
         {"failed by the print system", std::unexpected(PrintError::make(kPrintOperationFailed, "rusak")),
          kStopHandOverLimit, JobState::Failed, ""},
-        {"outlasting the stop's wait", accepted(), 100ms, JobState::UnknownAfterSend, ""},
+        // Left in the hand-over: the next start asks CUPS about it.
+        {"outlasting the stop's wait", accepted(), 100ms, JobState::Spooling, ""},
     };
     int n = 0;
     for (const Case& k : cases) {
@@ -328,7 +329,7 @@ TEST(Stop, AHandOverUnderWayHasItsOutcomeStoredBeforeTheExit) {
         const auto t0 = Clock::now();
         auto held = stop_app(c.app, *c.dispatcher, scaled({.handovers = k.wait_limit}));
         ASSERT_TRUE(held) << "the stop took the database";
-        if (k.next_start_reads != JobState::UnknownAfterSend) {
+        if (k.next_start_reads != JobState::Spooling) {
             EXPECT_LT(ms_since(t0), (std::chrono::duration<double, std::milli>(kAnswerAfter + 2000ms).count() * kSlowdown));
         }
         if (auto next = next_start(c, "next-" + std::to_string(n++))) {
@@ -443,7 +444,7 @@ TEST(Stop, ASignalDuringTheHandOverWaitSaysWhatItWaitsForAndTheNextEndsIt) {
         bool ends_without_answer;
     } cases[] = {
         {"one signal", 1, JobState::SpoolerAccepted, false},
-        {"two signals", 2, JobState::UnknownAfterSend, true},
+        {"two signals", 2, JobState::Spooling, true},
     };
     int n = 0;
     for (const Case& k : cases) {
