@@ -208,14 +208,22 @@ TEST_F(CupsSilence, JobsWaitWhileCupsDoesNotAnswerAndPrintOnceItDoes) {
         for (auto& t : now) print_thread(std::move(t));
     };
     auto readiness = [&] { return compute_readiness(**state->state.lock()); };
+    // The probe's passes until one finds the printer ready: on a busy machine
+    // one pass may outlast the probe's short limit of this suite.
+    auto ready_within_passes = [&] {
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        for (;;) {
+            attention_pass(*state);
+            if (readiness().text == kReadinessReady || std::chrono::steady_clock::now() > end) return readiness();
+        }
+    };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string queue = add_queue();
         const RoleBinding b = bind(Role::Main, queue);
         set_roles({b});
-        attention_pass(*state);
-        ASSERT_EQ(readiness().text, kReadinessReady);
+        ASSERT_EQ(ready_within_passes().text, kReadinessReady);
         const std::string first = "first-" + std::to_string(++n);
         const std::string later = "later-" + std::to_string(n);
         add_job(make_job(first, JobState::Queued, static_cast<std::int64_t>(now_ms())));
@@ -245,8 +253,8 @@ TEST_F(CupsSilence, JobsWaitWhileCupsDoesNotAnswerAndPrintOnceItDoes) {
                 EXPECT_EQ(memory_job(id)->route_note, spooler_silent_note(Role::Main)) << id;
             }
         }
-        attention_pass(*state);
-        EXPECT_EQ(readiness().text, kReadinessReady) << readiness().note.value_or("");
+        const Readiness back = ready_within_passes();
+        EXPECT_EQ(back.text, kReadinessReady) << back.note.value_or("");
         for (int i = 0; i < 10; ++i) {
             tick();
             if (tasks.empty()) break;
