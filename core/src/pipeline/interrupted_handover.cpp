@@ -34,14 +34,7 @@ void log_outcome(AppState& st, const Job& job, const std::string& what) {
 // The row goes first: an empty job cannot print, and one no row names is
 // the leftovers' sweep's.
 void hand_over_again(AppState& st, Job job, const std::optional<std::string>& empty_ticket) {
-    job.state = JobState::WaitingPrinter;
-    job.spooler_ticket.reset();
-    job.printed_device_name.reset();
-    job.printed_geometry.reset();
-    job.print_report.reset();
-    job.finished_at_ms.reset();
-    job.error.reset();
-    job.route_note.reset();
+    job = waiting_to_be_handed_over_again(std::move(job));
     log_outcome(st, job,
                 empty_ticket ? fmt::format("CUPS job {} holds no document; cancelled, the photo is handed over again",
                                            escape_log_field(*empty_ticket))

@@ -193,6 +193,18 @@ Job cut_job_waits_again(const PrintTask& task) {
     return j;
 }
 
+Job waiting_to_be_handed_over_again(Job job) {
+    job.state = JobState::WaitingPrinter;
+    job.spooler_ticket.reset();
+    job.printed_device_name.reset();
+    job.printed_geometry.reset();
+    job.print_report.reset();
+    job.finished_at_ms.reset();
+    job.error.reset();
+    job.route_note.reset();
+    return job;
+}
+
 std::string cut_too_often_message(int cuts, const std::string& detail) {
     return fmt::format("CUPS memutus pengiriman foto ini {} kali berturut-turut, jadi foto ini tidak dicetak. Periksa "
                        "CUPS di komputer ini (systemctl status cups), lalu cetak ulang foto ini dari Antrean. Rincian "

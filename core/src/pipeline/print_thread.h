@@ -86,6 +86,12 @@ Job cut_job_waits_again(const PrintTask& task);
 // False when the row could not be stored.
 bool record_spooler_ticket(AppState& state, const std::string& job_id, const std::string& ticket);
 
+// The job as it waits to be handed over again after its sheet was found
+// never to print (its CUPS job holds no document): nothing of that hand-over
+// stays on it (ticket, printed queue and geometry, report, finish time,
+// error, note).
+Job waiting_to_be_handed_over_again(Job job);
+
 // Stores `job` provided the in-memory job with its id is still in
 // `expected` (and, for spoolerAccepted, has the same ticket: `ticket`, or
 // the job's own): transition lock, database, then memory. Retries every

@@ -61,14 +61,7 @@ std::optional<std::pair<JobState, std::optional<std::string>>> decide(const Spoo
 // operator's.
 void hand_over_again(AppState& st, Job job) {
     const std::string ticket = job.spooler_ticket.value_or("");
-    job.state = JobState::WaitingPrinter;
-    job.spooler_ticket.reset();
-    job.printed_device_name.reset();
-    job.printed_geometry.reset();
-    job.print_report.reset();
-    job.finished_at_ms.reset();
-    job.error.reset();
-    job.route_note.reset();
+    job = waiting_to_be_handed_over_again(std::move(job));
     append_job_log(st.data_dir, fmt::format("[PRINT RESULT] job {} · client {} · CUPS job {} held no document; "
                                             "cancelled, the photo is handed over again",
                                             escape_log_field(job.id), escape_log_field(job.client_job_id),

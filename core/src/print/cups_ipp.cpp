@@ -234,8 +234,11 @@ HandoverAccount handover_account(std::uint32_t job, std::string_view title) {
     return {K::Empty, {}};
 }
 
-std::expected<std::vector<std::pair<std::uint32_t, IppJobInfo>>, std::string> unfinished_jobs_titled(
-    std::string_view title) {
+namespace {
+
+// Every unfinished job of this user on every queue (Get-Jobs, my-jobs), in
+// the answer's groups; the text when the scheduler could not be asked.
+std::expected<std::vector<JobGroup>, std::string> my_unfinished_jobs() {
     auto conn = CupsConnection::open();
     if (!conn) return std::unexpected(conn.error());
     ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
@@ -250,10 +253,20 @@ std::expected<std::vector<std::pair<std::uint32_t, IppJobInfo>>, std::string> un
     if (!response) {
         if (auto why = conn->no_answer()) return std::unexpected(*why);
     }
-    std::vector<std::pair<std::uint32_t, IppJobInfo>> out;
-    if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return out;  // no job at all
+    // No job at all is not-found.
+    if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<JobGroup>{};
     if (!response || cupsLastError() > IPP_STATUS_OK_CONFLICTING) return std::unexpected(last_error());
-    for (auto& job : job_groups(response.get())) {
+    return job_groups(response.get());
+}
+
+}  // namespace
+
+std::expected<std::vector<std::pair<std::uint32_t, IppJobInfo>>, std::string> unfinished_jobs_titled(
+    std::string_view title) {
+    auto jobs = my_unfinished_jobs();
+    if (!jobs) return std::unexpected(jobs.error());
+    std::vector<std::pair<std::uint32_t, IppJobInfo>> out;
+    for (auto& job : *jobs) {
         if (job.title != title || !job.state) continue;
         IppJobInfo info;
         info.state = *job.state;
@@ -268,24 +281,10 @@ std::expected<std::vector<std::pair<std::uint32_t, IppJobInfo>>, std::string> un
 }
 
 std::expected<std::vector<EmptyJob>, std::string> empty_jobs() {
-    auto conn = CupsConnection::open();
-    if (!conn) return std::unexpected(conn.error());
-    ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
-    ippAddBoolean(request, IPP_TAG_OPERATION, "my-jobs", 1);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    static const char* const kAttrs[] = {"job-id", "job-name", "number-of-documents"};
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, kAttrs);
-    IppPtr response(cupsDoRequest(conn->http(), request, "/"));
-    if (!response) {
-        if (auto why = conn->no_answer()) return std::unexpected(*why);
-    }
-    // No job at all is not-found.
-    if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<EmptyJob>{};
-    if (!response || cupsLastError() > IPP_STATUS_OK_CONFLICTING) return std::unexpected(last_error());
+    auto jobs = my_unfinished_jobs();
+    if (!jobs) return std::unexpected(jobs.error());
     std::vector<EmptyJob> out;
-    for (auto& job : job_groups(response.get()))
+    for (auto& job : *jobs)
         if (job.documents == 0) out.push_back(EmptyJob{job.number, std::move(job.title)});
     return out;
 }

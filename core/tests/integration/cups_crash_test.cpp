@@ -32,20 +32,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class OnePage : public SheetRenderer {
-public:
-    std::expected<RenderedSheet, PrintError> render_job(const RoleBinding&, const Job&) override {
-        RenderedSheet s;
-        s.document = "%PDF-1.4\n1 0 obj <<>> endobj\n%%EOF\n";
-        s.format = "application/pdf";
-        s.report = PrintReport{};
-        return s;
-    }
-    std::expected<RenderedSheet, PrintError> render_calibration(const RoleBinding& b) override {
-        return render_job(b, Job{});
-    }
-};
-
 class CupsCrash : public PrintRoadTest {
 protected:
     void SetUp() override {
@@ -56,7 +42,7 @@ protected:
         cups_ = std::move(*started);
         cupsSetServer(cups_->server().c_str());
         auto cups_backend = std::make_shared<CupsBackend>();
-        cups_backend->set_sheet_renderer(std::make_shared<OnePage>());
+        cups_backend->set_sheet_renderer(std::make_shared<OnePageRenderer>());
         state->print_backend = cups_backend;
         (*state->state.lock())->server.serving = true;
     }
@@ -70,20 +56,6 @@ protected:
             ::unsetenv("CUPS_SERVER");
             cupsSetServer(nullptr);
         }
-    }
-
-    // One sheet handed over on the main printer: the job as it is then.
-    Job hand_over(const std::string& id) {
-        add_job(make_job(id, JobState::Queued, static_cast<std::int64_t>(now_ms())));
-        std::vector<PrintTask> tasks;
-        auto ticked = scheduler_tick(state, [&](PrintTask t) {
-            tasks.push_back(std::move(t));
-            return true;
-        });
-        EXPECT_TRUE(ticked) << ticked.error();
-        EXPECT_EQ(tasks.size(), 1u);
-        for (auto& t : tasks) print_thread(std::move(t));
-        return *memory_job(id);
     }
 
     // The result watcher's passes until every job named is final, at most a minute.
@@ -120,12 +92,12 @@ TEST_F(CupsCrash, ASheetCupsForgotIsNeverFollowedToTheJobThatGotItsNumber) {
     set_roles({*bound});
     attention_pass(*state);
 
-    const Job forgotten = hand_over("forgotten-" + queue);
+    const Job forgotten = hand_over_queued("forgotten-" + queue);
     ASSERT_EQ(forgotten.state, JobState::SpoolerAccepted) << forgotten.error.value_or("");
     cups_->kill();
     ASSERT_TRUE(cups_->start_again());
 
-    const Job next = hand_over("next-" + queue);
+    const Job next = hand_over_queued("next-" + queue);
     ASSERT_EQ(next.state, JobState::SpoolerAccepted) << next.error.value_or("");
     ASSERT_EQ(next.spooler_ticket, forgotten.spooler_ticket) << "CUPS gave the forgotten job's number to the next one";
 

@@ -46,21 +46,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A one-page document in place of a rendered photo.
-class OnePageRenderer : public SheetRenderer {
-public:
-    std::expected<RenderedSheet, PrintError> render_job(const RoleBinding&, const Job&) override {
-        RenderedSheet s;
-        s.document = "%PDF-1.4\n1 0 obj <<>> endobj\n%%EOF\n";
-        s.format = "application/pdf";
-        s.report = PrintReport{};
-        return s;
-    }
-    std::expected<RenderedSheet, PrintError> render_calibration(const RoleBinding& b) override {
-        return render_job(b, Job{});
-    }
-};
-
 // A one-page document whose drawing runs `hook` first (once set), and that
 // ends in `padding` bytes more.
 class HookedRenderer : public OnePageRenderer {
@@ -94,8 +79,10 @@ protected:
         return name;
     }
 
+    // Bound with the product's limits: setting up is not what these tests
+    // time, and a busy machine may outlast the suite's short ones.
     RoleBinding bind(Role role, const std::string& queue) {
-        auto b = cups_backend->apply_paper_size(role, queue);
+        auto b = CupsBackend().apply_paper_size(role, queue);
         EXPECT_TRUE(b) << (b ? "" : b.error().text());
         return b.value_or(RoleBinding{});
     }
@@ -149,6 +136,20 @@ protected:
 
     // A copy: the state lock is let go before the hand-over takes it.
     RoleBinding main_binding() { return *find_binding((*state->state.lock())->roles, Role::Main); }
+
+    // A job whose sheet the main printer's queue accepted as CUPS job `number`, stored.
+    Job add_accepted(const std::string& id, std::uint32_t number) {
+        const RoleBinding b = main_binding();
+        Job j = make_job(id, JobState::SpoolerAccepted, static_cast<std::int64_t>(now_ms()));
+        j.role = Role::Main;
+        j.device_name = b.device_name;
+        j.spooler_ticket = std::to_string(number);
+        j.printed_device_name = b.device_name;
+        j.printed_geometry = b.geometry;
+        j.finished_at_ms = static_cast<std::int64_t>(now_ms());
+        add_job(j);
+        return j;
+    }
 
     // The next start after a crash or a stop that left `row` on disk: the
     // row (in memory too, as the start loads it), the start's recovery, and
@@ -591,22 +592,11 @@ TEST_F(CupsSilence, AnAcceptedSheetCupsLostInARestartIsSentAgainAndAHeldOneIsTol
     const std::string queue = add_queue();
     set_roles({bind(Role::Main, queue)});
     attention_pass(*state);
-    const RoleBinding b = *find_binding((*state->state.lock())->roles, Role::Main);
-    auto accepted = [&](const std::string& id, std::uint32_t number) {
-        Job j = make_job(id, JobState::SpoolerAccepted, static_cast<std::int64_t>(now_ms()));
-        j.role = Role::Main;
-        j.device_name = queue;
-        j.spooler_ticket = std::to_string(number);
-        j.printed_device_name = queue;
-        j.printed_geometry = b.geometry;
-        j.finished_at_ms = static_cast<std::int64_t>(now_ms());
-        add_job(j);
-    };
     // Lost: CUPS made the job, and after its restart holds it without a document.
     const std::string lost_id = "lost-" + queue;
     const int lost = cupsCreateJob(CUPS_HTTP_DEFAULT, queue.c_str(), lost_id.c_str(), 0, nullptr);
     ASSERT_GT(lost, 0) << cupsLastErrorString();
-    accepted(lost_id, static_cast<std::uint32_t>(lost));
+    add_accepted(lost_id, static_cast<std::uint32_t>(lost));
     { SchedulerDown restart(cups); }
     ASSERT_TRUE(wait_until([&] { return job_info(lost).has_value(); }, 10000ms));
     EXPECT_EQ(job_info(lost)->documents, 0);
@@ -960,21 +950,13 @@ TEST_F(CupsSilence, ACancelTheAssistantSentIsItsOwnAcrossALateAnswerOrACrash) {
     const std::string queue = add_queue();
     set_roles({bind(Role::Main, queue)});
     attention_pass(*state);
-    const RoleBinding b = main_binding();
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string id = "withdrawn-" + std::to_string(++n) + "-" + queue;
         const int empty = cupsCreateJob(CUPS_HTTP_DEFAULT, queue.c_str(), id.c_str(), 0, nullptr);
         ASSERT_GT(empty, 0) << cupsLastErrorString();
-        Job j = make_job(id, JobState::SpoolerAccepted, static_cast<std::int64_t>(now_ms()));
-        j.role = Role::Main;
-        j.device_name = queue;
-        j.spooler_ticket = std::to_string(empty);
-        j.printed_device_name = queue;
-        j.printed_geometry = b.geometry;
-        j.finished_at_ms = static_cast<std::int64_t>(now_ms());
-        add_job(j);
+        const Job j = add_accepted(id, static_cast<std::uint32_t>(empty));
         { SchedulerDown restart(cups); }  // CUPS comes back holding the job without a document
         ASSERT_TRUE(wait_until([&] { return job_info(empty).has_value(); }, 10000ms));
 
@@ -1008,15 +990,7 @@ TEST_F(CupsSilence, AnOldAcceptedSheetOutlastsAShortStallOfCups) {
     attention_pass(*state);
     ASSERT_TRUE(cups.pause(queue));
     const std::string id = "old-" + queue;
-    add_job(make_job(id, JobState::Queued, static_cast<std::int64_t>(now_ms())));
-    std::vector<PrintTask> tasks;
-    ASSERT_TRUE(scheduler_tick(state, [&](PrintTask t) {
-        tasks.push_back(std::move(t));
-        return true;
-    }));
-    ASSERT_EQ(tasks.size(), 1u);
-    print_thread(std::move(tasks.front()));
-    ASSERT_EQ(memory_job(id)->state, JobState::SpoolerAccepted);
+    ASSERT_EQ(hand_over_queued(id).state, JobState::SpoolerAccepted);
     {
         auto mem = state->state.lock();
         for (auto& m : (*mem)->jobs.edit())
@@ -1086,15 +1060,7 @@ TEST_F(CupsSilence, ASheetCupsHoldsUnaskedAfterACrashIsToldItMayHavePrinted) {
     attention_pass(*state);
     ASSERT_TRUE(cups.pause(queue));
     const std::string id = "stale-" + queue;
-    add_job(make_job(id, JobState::Queued, static_cast<std::int64_t>(now_ms())));
-    std::vector<PrintTask> tasks;
-    ASSERT_TRUE(scheduler_tick(state, [&](PrintTask t) {
-        tasks.push_back(std::move(t));
-        return true;
-    }));
-    ASSERT_EQ(tasks.size(), 1u);
-    print_thread(std::move(tasks.front()));
-    ASSERT_EQ(memory_job(id)->state, JobState::SpoolerAccepted);
+    ASSERT_EQ(hand_over_queued(id).state, JobState::SpoolerAccepted);
     const auto number = static_cast<std::uint32_t>(std::stoul(memory_job(id)->spooler_ticket.value_or("0")));
 
     cups.stop();

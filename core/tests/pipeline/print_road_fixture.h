@@ -11,6 +11,9 @@
 #include <memory>
 #include <mutex>
 
+#include "base/time.h"
+#include "pipeline/print_scheduler.h"
+#include "pipeline/print_thread.h"
 #include "print/cups_backend.h"
 #include "print/print_backend.h"
 #include "state/app_state.h"
@@ -84,6 +87,21 @@ public:
     std::function<void()> while_printing;       // runs inside each print call, before its answer
 };
 
+// A one-page document in place of a rendered photo.
+class OnePageRenderer : public SheetRenderer {
+public:
+    std::expected<RenderedSheet, PrintError> render_job(const RoleBinding&, const Job&) override {
+        RenderedSheet s;
+        s.document = "%PDF-1.4\n1 0 obj <<>> endobj\n%%EOF\n";
+        s.format = "application/pdf";
+        s.report = PrintReport{};
+        return s;
+    }
+    std::expected<RenderedSheet, PrintError> render_calibration(const RoleBinding& b) override {
+        return render_job(b, Job{});
+    }
+};
+
 inline Geometry photo_geometry(bool borderless = true) {
     return borderless ? Geometry{101.6, 152.4, 101.6, 152.4, 0, 0, 300, 300, true}
                       : Geometry{101.6, 152.4, 95.2, 146.0, 3.2, 3.2, 300, 300, false};
@@ -121,6 +139,21 @@ protected:
         }
         auto mem = state->state.lock();
         (*mem)->jobs.edit().insert((*mem)->jobs.begin(), j);
+    }
+
+    // A queued job placed by the scheduler's tick and handed over by its
+    // print thread: the job as it is then.
+    Job hand_over_queued(const std::string& id) {
+        add_job(make_job(id, JobState::Queued, static_cast<std::int64_t>(now_ms())));
+        std::vector<PrintTask> tasks;
+        auto ticked = scheduler_tick(state, [&](PrintTask t) {
+            tasks.push_back(std::move(t));
+            return true;
+        });
+        EXPECT_TRUE(ticked) << ticked.error();
+        EXPECT_EQ(tasks.size(), 1u);
+        for (auto& t : tasks) print_thread(std::move(t));
+        return *memory_job(id);
     }
 
     void set_roles(std::vector<RoleBinding> roles, bool overflow = true) {
