@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "state/app_state.h"
 #include "pipeline/print_road_fixture.h"
 #include "pipeline/routing.h"
@@ -156,9 +158,9 @@ TEST(RouteJob, DecisionsForPinnedAndAutoJobs) {
 
 // While the queue is shared, a printer whose only work is a sheet that
 // prints nothing (held in CUPS, or in its paused queue) counts busy; the
-// waiting job says which, not that both print. Each printer is given as what
-// it holds: "spooling", "accepted", "held" (an accepted sheet CUPS holds), or
-// any of them with "paused" (its queue paused in CUPS).
+// waiting job says which, not that both print. Each printer is given by the
+// jobs on it, whether CUPS holds its accepted sheets and whether its queue is
+// paused.
 TEST(RouteJob, AutomaticJobSaysWhichPrinterPrintsNothing) {
     struct Printer {
         std::vector<JobState> jobs;
@@ -225,7 +227,9 @@ TEST(RouteJob, AutomaticJobSaysWhichPrinterPrintsNothing) {
         const RouteDecision got = route_job(m.roles, ctx, std::nullopt, waiting(JobTarget::Auto));
         EXPECT_EQ(got, c.want) << c.name << ": got " << got.note.value_or("(no note)");
         // Each note carries its code for the console (the busy one too).
-        if (got.kind == RouteDecision::Kind::Wait) EXPECT_TRUE(route_note_reason(got.note)) << c.name;
+        if (got.kind == RouteDecision::Kind::Wait) {
+            EXPECT_TRUE(route_note_reason(got.note)) << c.name;
+        }
     }
 }
 

@@ -403,6 +403,22 @@ function waitNote(job: Pick<Job, 'routeNote'>, role: Role, code: RouteReasonCode
   }
 }
 
+// The reasons of an automatic job that waits, while the queue is shared, on
+// printers that print nothing now (a sheet held in CUPS, a paused queue).
+const NOTHING_PRINTS: ReadonlySet<RouteReasonCode> = new Set<RouteReasonCode>([
+  'sheetHeld',
+  'queuePaused',
+  'heldAndPaused',
+  'bothHeld',
+  'bothPaused',
+]);
+
+/** Whether a waiting job waits on printers that print nothing now, as its reason says. */
+export function waitsOnIdlePrinters(job: Pick<Job, 'state' | 'routeReason'>): boolean {
+  const waiting = job.state === 'queued' || job.state === 'waitingPrinter';
+  return waiting && job.routeReason !== null && NOTHING_PRINTS.has(job.routeReason.code);
+}
+
 /**
  * A job's route note, in the console's words when the core gave its reason
  * or wrote a known note; `ctx` names the queue or the sharing block some
