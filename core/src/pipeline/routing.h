@@ -8,7 +8,10 @@
 // when both are idle and overflow is active. A role whose queue refuses new
 // jobs cannot print: its pinned jobs wait, saying why, until it accepts again.
 // Nor can any role while the print system does not answer: every job waits,
-// saying so, until the attention probe finds it answering again.
+// saying so, until the attention probe finds it answering again. An
+// automatic job that waits while the queue is shared names a printer whose
+// only work prints nothing now (a sheet held in CUPS, a paused queue), so
+// nobody reads "both printers are printing" at two idle printers.
 // Nothing here changes state: the print scheduler calls these functions on
 // the in-memory state it holds locked.
 
