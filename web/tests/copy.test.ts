@@ -6,6 +6,8 @@ import {
   explainConnection,
   explainDiscovery,
   explainError,
+  heldLine,
+  heldSheet,
   jobError,
   refreshSummary,
   routeNote,
@@ -235,6 +237,21 @@ describe('what the core reports by a code', () => {
     ['roleBusy', 'main', 'Printer utama sedang memproses cetakan', 'The main printer is busy printing'],
     ['roleBusy', 'second', 'Printer kedua sedang memproses cetakan', 'The second printer is busy printing'],
     ['bothBusy', 'main', 'Kedua printer sedang memproses cetakan', 'Both printers are busy printing'],
+    // Printers that print nothing now, named by what holds each of them.
+    ['sheetHeld', 'main', 'Cetakan di Printer utama ditahan di antrean CUPS; Printer kedua sedang memproses cetakan',
+      'A print on the main printer is held in its CUPS queue; the second printer is busy printing'],
+    ['sheetHeld', 'second', 'Cetakan di Printer kedua ditahan di antrean CUPS; Printer utama sedang memproses cetakan',
+      'A print on the second printer is held in its CUPS queue; the main printer is busy printing'],
+    ['bothHeld', 'main', 'Cetakan di kedua printer ditahan di antrean CUPS', "A print is held in each printer's CUPS queue"],
+    ['queuePaused', 'main', 'Antrean Printer utama dijeda di CUPS; Printer kedua sedang memproses cetakan',
+      "The main printer's queue is paused in CUPS; the second printer is busy printing"],
+    ['queuePaused', 'second', 'Antrean Printer kedua dijeda di CUPS; Printer utama sedang memproses cetakan',
+      "The second printer's queue is paused in CUPS; the main printer is busy printing"],
+    ['bothPaused', 'main', 'Antrean kedua printer dijeda di CUPS', "Both printers' queues are paused in CUPS"],
+    ['heldAndPaused', 'main', 'Cetakan di Printer utama ditahan di antrean CUPS; antrean Printer kedua dijeda di CUPS',
+      "A print on the main printer is held in its CUPS queue; the second printer's queue is paused in CUPS"],
+    ['heldAndPaused', 'second', 'Cetakan di Printer kedua ditahan di antrean CUPS; antrean Printer utama dijeda di CUPS',
+      "A print on the second printer is held in its CUPS queue; the main printer's queue is paused in CUPS"],
     ['sharingOff', 'main', 'Menunggu printer utama — pembagian antrean dimatikan', 'Waiting for the main printer — sharing the queue is off'],
     ['sharingBlocked', 'main', 'Belum ada printer kedua yang dipilih', 'Waiting for the main printer. Moving is off: No second printer has been chosen yet.'],
     ['printerGone', 'second', 'Printer kedua: printer tidak ditemukan di komputer ini — pilih lagi dengan tombol “Pilih printer” di Setup',
@@ -326,6 +343,10 @@ describe('what the core reports by a code', () => {
     [{ state: 'spoolerAccepted', spoolerTicket: '42', error: 'CUPS menahan cetakan ini di antrean printer (nomor 42); cetakan keluar setelah dilepas di halaman CUPS http://localhost:631/jobs atau dengan perintah lp -i 42 -H resume, atau batalkan dengan cancel 42.' },
       'CUPS menahan cetakan ini di antrean printer (nomor 42); cetakan keluar setelah dilepas di halaman CUPS http://localhost:631/jobs atau dengan perintah lp -i 42 -H resume, atau batalkan dengan cancel 42.',
       "The print system is holding this print in the printer's queue (number 42); it comes out once released on the CUPS page http://localhost:631/jobs or with the command lp -i 42 -H resume, or cancel it with cancel 42.", null],
+    // a hold nobody asked for says the sheet may have printed, never that it comes out once released
+    [{ state: 'spoolerAccepted', spoolerTicket: '43', error: 'CUPS menahan cetakan ini di antrean printer (nomor 43) tanpa diminta, setelah CUPS berhenti mendadak; cetakan ini mungkin sudah keluar. Periksa printer dulu: bila belum tercetak, lepas di halaman CUPS http://localhost:631/jobs atau dengan perintah lp -i 43 -H resume; bila sudah, batalkan dengan cancel 43.' },
+      'CUPS menahan cetakan ini di antrean printer (nomor 43) tanpa diminta, setelah CUPS berhenti mendadak; cetakan ini mungkin sudah keluar. Periksa printer dulu: bila belum tercetak, lepas di halaman CUPS http://localhost:631/jobs atau dengan perintah lp -i 43 -H resume; bila sudah, batalkan dengan cancel 43.',
+      "The print system is holding this print in the printer's queue (number 43) though nobody asked, after it stopped abruptly; this print may already have come out. Check the printer first: if it has not printed, release it on the CUPS page http://localhost:631/jobs or with the command lp -i 43 -H resume; if it has, cancel it with cancel 43.", null],
     [{ state: 'failed', error: 'CUPS memutus pengiriman foto ini 5 kali berturut-turut, jadi foto ini tidak dicetak. Rincian terakhir: x' },
       'CUPS memutus pengiriman foto ini 5 kali berturut-turut, jadi foto ini tidak dicetak. Rincian terakhir: x',
       "The print system cut this photo's hand-over short 5 times in a row, so it was not printed. Check CUPS on this computer (systemctl status cups), then print the photo again from the Queue.",
@@ -345,6 +366,26 @@ describe('what the core reports by a code', () => {
     expect(jobError(job)).toEqual(id === null ? null : { text: id, detail: null });
     i18n.set('en');
     expect(jobError(job)).toEqual(en === null ? null : { text: en, detail });
+  });
+
+  // Where the operator looks (a lane, a row), a held sheet is named by its
+  // number; only an accepted sheet with the core's held text is held.
+  it.each<[string, Parameters<typeof heldSheet>[0], string | null, string | null]>([
+    ['asked for', { state: 'spoolerAccepted', error: 'CUPS menahan cetakan ini di antrean printer (nomor 7); cetakan keluar …' },
+      'Cetakan nomor 7 ditahan di antrean CUPS. Buka cetakan ini untuk cara melepas atau membatalkannya.',
+      'Print number 7 is held in the CUPS queue. Open this print for how to release or cancel it.'],
+    ['nobody asked', { state: 'spoolerAccepted', error: 'CUPS menahan cetakan ini di antrean printer (nomor 1234) tanpa diminta, setelah …' },
+      'CUPS menahan cetakan nomor 1234 tanpa diminta; cetakan ini mungkin sudah keluar. Periksa printer dulu, lalu buka cetakan ini untuk langkahnya.',
+      'CUPS is holding print number 1234 though nobody asked; it may already have come out. Check the printer first, then open this print for what to do.'],
+    ['a sheet that ended', { state: 'completed', error: 'CUPS menahan cetakan ini di antrean printer (nomor 7); …' }, null, null],
+    ['another error', { state: 'spoolerAccepted', error: 'Cetakan dibatalkan' }, null, null],
+    ['the words elsewhere in a text', { state: 'spoolerAccepted', error: 'x: CUPS menahan cetakan ini di antrean printer (nomor 7)' }, null, null],
+    ['no error', { state: 'spoolerAccepted', error: null }, null, null],
+  ])('tells a held sheet: %s', (_, job, id, en) => {
+    const held = heldSheet(job);
+    expect(held && heldLine(held)).toBe(id);
+    i18n.set('en');
+    expect(held && heldLine(held)).toBe(en);
   });
 
   const step = (id: string, outcome: RefreshStep['outcome'], reason: string | undefined, detail = ''): RefreshStep =>

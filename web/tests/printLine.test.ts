@@ -10,6 +10,9 @@ const bound = (role: 'main' | 'second', health: RoleHealth = { kind: 'ok' }, att
 const PAUSED = { code: 'paused', message: 'Antrean printer ini dijeda di komputer.' } as const;
 const JOB_STOPPED = { code: 'jobStopped', message: 'Satu cetakan berhenti di antrean CUPS printer ini (nomor 7).' } as const;
 const SILENT = { code: 'spoolerSilent', message: 'Sistem cetak (CUPS) tidak menjawab atau tidak berjalan.' } as const;
+// The core's held texts: a hold somebody asked for, and one nobody did.
+const HELD = 'CUPS menahan cetakan ini di antrean printer (nomor 29); cetakan keluar setelah dilepas di halaman CUPS http://localhost:631/jobs atau dengan perintah lp -i 29 -H resume, atau batalkan dengan cancel 29.';
+const UNASKED = 'CUPS menahan cetakan ini di antrean printer (nomor 31) tanpa diminta, setelah CUPS berhenti mendadak; cetakan ini mungkin sudah keluar. Periksa printer dulu: bila belum tercetak, lepas di halaman CUPS http://localhost:631/jobs atau dengan perintah lp -i 31 -H resume; bila sudah, batalkan dengan cancel 31.';
 const job = (id: string, over: Partial<Job> = {}) =>
   ({ id, state: 'queued', role: 'main', copies: 1, createdAtMs: 0, ...over }) as Job;
 const snap = (over: Partial<AppSnapshot>): AppSnapshot => ({ ...EMPTY, overflowBlocked: null, ...over });
@@ -37,6 +40,11 @@ describe('laneState', () => {
     // The print system itself does not answer: not a stopped queue, nor a sheet being sent.
     ['a silent print system', bound('main', { kind: 'ok' }, SILENT), undefined, 'silent'],
     ['a sheet caught by a silent print system is not being sent', bound('main', { kind: 'ok' }, SILENT), job('a', { state: 'spooling' }), 'silent'],
+    // A sheet the print system holds is not printing, asked for or not.
+    ['a held sheet', bound('main'), job('a', { state: 'spoolerAccepted', error: HELD }), 'held'],
+    ['a sheet held though nobody asked', bound('main'), job('a', { state: 'spoolerAccepted', error: UNASKED }), 'held'],
+    ['a stopped queue wins over its held sheet', bound('main', { kind: 'offline' }, PAUSED), job('a', { state: 'spoolerAccepted', error: HELD }), 'stopped'],
+    ['another error on an accepted sheet still prints', bound('main'), job('a', { state: 'spoolerAccepted', error: 'lain' }), 'printing'],
   ])('%s', (_, binding, running, state) => expect(laneState(binding, running)).toBe(state));
 
   it('words stopped jobs in the printer\'s own text; its chip, in both languages, counts none', () => {
@@ -145,6 +153,16 @@ describe('etaMs', () => {
       { roles: [bound('main', { kind: 'ok' }, PAUSED), bound('second')], lanes: paces(40_000, 44_000) }, 1, null, 'main'],
     ['one stopped job on the main queue: it still prints the others',
       { roles: [bound('main', { kind: 'ok' }, JOB_STOPPED)], lanes: paces(40_000, null) }, 3, 120_000, 'main'],
+    // While the queue is shared, a printer whose sheet is held takes no more sheets.
+    ['sharing, main\'s sheet held: the second lane alone',
+      { roles: [bound('main'), bound('second')], lanes: paces(40_000, 44_000),
+        jobs: [job('held', { state: 'spoolerAccepted', error: HELD })] }, 3, 126_000],
+    ['sharing, a held sheet on each: no estimate',
+      { roles: [bound('main'), bound('second')], lanes: paces(40_000, 44_000),
+        jobs: [job('h1', { state: 'spoolerAccepted', error: HELD }), job('h2', { role: 'second', state: 'spoolerAccepted', error: UNASKED })] }, 3, null],
+    ['not sharing: new sheets go past the held one',
+      { roles: [bound('main'), bound('second')], lanes: paces(40_000, 44_000), overflow: false,
+        jobs: [job('held', { state: 'spoolerAccepted', error: HELD })] }, 3, 126_000],
   ])('%s', (_, over, sheets, eta, target = 'auto') => {
     const s = snap(over);
     const queue = Array.from({ length: sheets }, (_, i) => job(`w${i}`, { target }));

@@ -113,6 +113,23 @@ describe('queueList', () => {
     store.apply({ ...EMPTY, jobs: [{ ...onLane, state: 'completed', finishedAtMs: 5 }, waiting] });
     expect(ids(queueList(store.pending).rows)).toEqual(['wait', 'lane']);
   });
+
+  it('lists a sheet the print system holds among those needing somebody, also while its lane shows it', () => {
+    const store = new Store();
+    const held = job({
+      id: 'held', state: 'spoolerAccepted', role: 'main', createdAtMs: 5,
+      error: 'CUPS menahan cetakan ini di antrean printer (nomor 29); cetakan keluar setelah dilepas …',
+    });
+    const printing = job({ id: 'printing', state: 'spoolerAccepted', role: 'second', createdAtMs: 6 });
+    const failed = job({ id: 'failed', state: 'failed', createdAtMs: 1, finishedAtMs: 2 });
+    const waiting = job({ id: 'wait', state: 'queued', createdAtMs: 7 });
+    store.apply({ ...EMPTY, jobs: [held, printing, failed, waiting] });
+    expect(store.running('main')?.id).toBe('held');
+    expect(ids(queueList(store.pending).rows)).toEqual(['held', 'failed', 'wait']);
+    // let go, it prints on its lane and leaves the list
+    store.apply({ ...EMPTY, jobs: [{ ...held, error: null }, printing, failed, waiting] });
+    expect(ids(queueList(store.pending).rows)).toEqual(['failed', 'wait']);
+  });
 });
 
 describe('tones', () => {

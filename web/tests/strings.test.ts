@@ -9,8 +9,8 @@ const names = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]
 afterEach(() => i18n.set('id'));
 
 describe('phrase table', () => {
-  it('has 586 keys in 33 groups, each segment in lower camel case', () => {
-    expect(entries).toHaveLength(586);
+  it('has 598 keys in 33 groups, each segment in lower camel case', () => {
+    expect(entries).toHaveLength(598);
     expect(new Set(entries.map(([k]) => k.split('.')[0])).size).toBe(33);
     for (const [key] of entries) expect(key).toMatch(/^[a-z][a-zA-Z0-9]*(\.[a-zA-Z0-9]+)*$/);
   });
@@ -33,8 +33,8 @@ describe('phrase table', () => {
     }
   });
 
-  it('has 118 keys with placeholders', () => {
-    expect(entries.filter(([, p]) => names(p.id).length > 0)).toHaveLength(118);
+  it('has 121 keys with placeholders', () => {
+    expect(entries.filter(([, p]) => names(p.id).length > 0)).toHaveLength(121);
   });
 
   it('has a key for every value the screens look up', () => {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "print/cups_backend.h"
+#include "print/spooler_status.h"
 #include "state/app_state.h"
 #include "state/snapshot.h"
 
@@ -51,17 +52,43 @@ std::string spooler_silent_note(Role role) {
     return fmt::format("{}: {}", role_label(role), attention_spooler_silent().message);
 }
 
+namespace {
+
+// The job is on the role, or on the role's queue under either role (`b`).
+bool on_role(const Job& job, Role role, const RoleBinding* b) {
+    return job.role == role || (b && job.printed_device_name.value_or(job.device_name) == b->device_name);
+}
+
+}  // namespace
+
 bool role_busy(const MemoryState& state, Role role, bool count_accepted) {
     const RoleBinding* b = find_binding(state.roles, role);
     for (const auto& job : state.jobs) {
         const bool working = job.state == JobState::Rendering || job.state == JobState::Spooling ||
                              (count_accepted && job.state == JobState::SpoolerAccepted);
-        if (!working) continue;
-        if (job.role == role) return true;
-        // A job of the other role on the same queue keeps this printer busy too.
-        if (b && job.printed_device_name.value_or(job.device_name) == b->device_name) return true;
+        if (working && on_role(job, role, b)) return true;
     }
     return false;
+}
+
+bool queue_paused(const RoleBinding& binding) {
+    if (binding.attention && binding.attention->code == "paused") return true;
+    return binding.health.kind == RoleHealth::Kind::Offline && !queue_refuses_jobs(binding.health);
+}
+
+BusyWhy role_busy_why(const MemoryState& state, Role role) {
+    if (role_busy(state, role, false)) return BusyWhy::Printing;
+    const RoleBinding* b = find_binding(state.roles, role);
+    bool accepted = false;
+    bool all_held = true;
+    for (const auto& job : state.jobs) {
+        if (job.state != JobState::SpoolerAccepted || !on_role(job, role, b)) continue;
+        accepted = true;
+        all_held = all_held && job.error && is_held_note(*job.error);
+    }
+    if (!accepted) return BusyWhy::Printing;
+    if (b && queue_paused(*b)) return BusyWhy::QueuePaused;
+    return all_held ? BusyWhy::SheetHeld : BusyWhy::Printing;
 }
 
 RouteContext route_context(const MemoryState& state) {
@@ -77,6 +104,8 @@ RouteContext route_context(const MemoryState& state) {
     if (c.overflow_active) {
         c.main_busy = role_busy(state, Role::Main, true);
         c.second_busy = role_busy(state, Role::Second, true);
+        if (c.main_busy) c.main_busy_why = role_busy_why(state, Role::Main);
+        if (c.second_busy) c.second_busy_why = role_busy_why(state, Role::Second);
     } else {
         c.main_busy = c.main_busy_pinned;
         c.second_busy = c.second_busy_pinned;
@@ -104,6 +133,35 @@ StoppedJobRoute stopped_job_route(const MemoryState& state, Role role, bool hold
     if (holds && ctx.overflow_active) return StoppedJobRoute::Elsewhere;
     return StoppedJobRoute::Here;
 }
+
+namespace {
+
+// The note of an automatic job while both printers are busy and the queue is
+// shared: what keeps each printer from taking it, when one of them prints
+// nothing now.
+std::string both_busy_note(const RouteContext& ctx) {
+    const BusyWhy main = ctx.main_busy_why;
+    const BusyWhy second = ctx.second_busy_why;
+    auto named = [](std::string_view note, Role first) {
+        const Role other = first == Role::Main ? Role::Second : Role::Main;
+        return fmt::format(fmt::runtime(note), role_label(first), role_label(other));
+    };
+    if (main == second) {
+        if (main == BusyWhy::SheetHeld) return std::string(kBothHeldNote);
+        if (main == BusyWhy::QueuePaused) return std::string(kBothPausedNote);
+        return std::string(kBothBusyNote);
+    }
+    // The two differ: the one that is held, else the paused one, is named first.
+    for (Role r : {Role::Main, Role::Second}) {
+        const BusyWhy mine = ctx.busy_why(r);
+        const BusyWhy other = ctx.busy_why(r == Role::Main ? Role::Second : Role::Main);
+        if (mine == BusyWhy::SheetHeld)
+            return named(other == BusyWhy::QueuePaused ? kHeldAndPausedNote : kSheetHeldNote, r);
+    }
+    return named(kQueuePausedNote, main == BusyWhy::QueuePaused ? Role::Main : Role::Second);
+}
+
+}  // namespace
 
 std::string busy_note_or_default(const std::optional<std::string>& overflow_blocked) {
     return overflow_blocked.value_or(fmt::format(fmt::runtime(kRoleBusyNote), role_label(Role::Main)));
@@ -138,7 +196,7 @@ RouteDecision route_job(const std::vector<RoleBinding>& bindings, const RouteCon
             return RouteDecision::wait(fmt::format(fmt::runtime(kRoleBusyNote), role_label(Role::Main)));
         if (second_usable && !ctx.second_busy)
             return place(Role::Second, std::string(kMainBusyNote));
-        if (second_usable) return RouteDecision::wait(std::string(kBothBusyNote));
+        if (second_usable) return RouteDecision::wait(both_busy_note(ctx));
         if (!ctx.overflow) return RouteDecision::wait(std::string(kSharingOffNote));
         return RouteDecision::wait(busy_note_or_default(ctx.overflow_blocked));
     }

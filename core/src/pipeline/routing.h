@@ -8,7 +8,10 @@
 // when both are idle and overflow is active. A role whose queue refuses new
 // jobs cannot print: its pinned jobs wait, saying why, until it accepts again.
 // Nor can any role while the print system does not answer: every job waits,
-// saying so, until the attention probe finds it answering again.
+// saying so, until the attention probe finds it answering again. An
+// automatic job that waits while the queue is shared names a printer whose
+// only work prints nothing now (a sheet held in CUPS, a paused queue), so
+// nobody reads "both printers are printing" at two idle printers.
 // Nothing here changes state: the print scheduler calls these functions on
 // the in-memory state it holds locked.
 
@@ -26,6 +29,12 @@ namespace kestrova {
 
 struct MemoryState;
 
+// Why a busy role takes no automatic job while the queue is shared, for the
+// note of a job that waits: it is printing (or a sheet is being made or
+// handed over), or its only work is an accepted sheet that cannot print now:
+// held in CUPS, or waiting in the role's paused queue.
+enum class BusyWhy : std::uint8_t { Printing, SheetHeld, QueuePaused };
+
 // What routing needs to know about both printers at one moment.
 struct RouteContext {
     std::optional<std::string> overflow_blocked;  // why the second printer cannot take overflow
@@ -37,6 +46,9 @@ struct RouteContext {
     // Busy, never counting accepted sheets (for pinned jobs).
     bool main_busy_pinned = false;
     bool second_busy_pinned = false;
+    // Why each busy role is busy (Printing when it is not).
+    BusyWhy main_busy_why = BusyWhy::Printing;
+    BusyWhy second_busy_why = BusyWhy::Printing;
     bool main_bound = false;
     bool overflow = false;  // the operator's setting
     bool overflow_active = false;
@@ -44,10 +56,12 @@ struct RouteContext {
     bool can_print(Role r) const { return r == Role::Main ? main_can_print : second_can_print; }
     bool busy(Role r) const { return r == Role::Main ? main_busy : second_busy; }
     bool busy_pinned(Role r) const { return r == Role::Main ? main_busy_pinned : second_busy_pinned; }
-    // Marks a role busy in both senses.
+    BusyWhy busy_why(Role r) const { return r == Role::Main ? main_busy_why : second_busy_why; }
+    // Marks a role busy in both senses, with a sheet on its way.
     void mark_busy(Role r) {
         (r == Role::Main ? main_busy : second_busy) = true;
         (r == Role::Main ? main_busy_pinned : second_busy_pinned) = true;
+        (r == Role::Main ? main_busy_why : second_busy_why) = BusyWhy::Printing;
     }
     bool operator==(const RouteContext&) const = default;
 };
@@ -86,6 +100,16 @@ std::string spooler_silent_note(Role role);
 // Some job is rendering or spooling (or accepted, when counted) on the role,
 // or on the role's queue under either role.
 bool role_busy(const MemoryState& state, Role role, bool count_accepted);
+
+// Why the role is busy counting accepted sheets (role_busy with
+// count_accepted): Printing unless every job that makes it so is an accepted
+// sheet that cannot print now, in its paused queue (QueuePaused) or held in
+// CUPS (SheetHeld, every one of them held).
+BusyWhy role_busy_why(const MemoryState& state, Role role);
+
+// Whether the binding's queue is paused (disabled) in CUPS: its sheets wait
+// there until it is resumed. A queue refusing jobs is not: it takes none.
+bool queue_paused(const RoleBinding& binding);
 
 RouteContext route_context(const MemoryState& state);
 

@@ -104,7 +104,11 @@ struct PrintReport {
 // a job waits: awaitingRole (no printer chosen for the role), roleBusy,
 // bothBusy, sharingOff, sharingBlocked (the snapshot's overflowBlock says
 // why), and the role's printer gone, its settings refused by the driver or
-// its queue refusing new jobs.
+// its queue refusing new jobs. While the queue is shared, an automatic job
+// may wait on printers that print nothing: sheetHeld (the role's sheet is
+// held in CUPS, the other printer prints), queuePaused (the role's queue is
+// paused, the other printer prints), heldAndPaused (the role's sheet held,
+// the other's queue paused), bothHeld and bothPaused.
 enum class RouteReasonCode : std::uint8_t {
     SpoolerSilent,
     SharedTurn,
@@ -118,11 +122,17 @@ enum class RouteReasonCode : std::uint8_t {
     PrinterGone,
     SettingsRefused,
     RefusingJobs,
+    SheetHeld,
+    QueuePaused,
+    HeldAndPaused,
+    BothHeld,
+    BothPaused,
 };
 
 inline constexpr std::string_view kRouteReasonCodeNames[] = {
-    "spoolerSilent", "sharedTurn", "mainBusy",       "mainNotReady", "awaitingRole",    "roleBusy",
-    "bothBusy",      "sharingOff", "sharingBlocked", "printerGone",  "settingsRefused", "refusingJobs"};
+    "spoolerSilent", "sharedTurn",  "mainBusy",      "mainNotReady", "awaitingRole",    "roleBusy",
+    "bothBusy",      "sharingOff",  "sharingBlocked", "printerGone", "settingsRefused", "refusingJobs",
+    "sheetHeld",     "queuePaused", "heldAndPaused", "bothHeld",     "bothPaused"};
 
 struct RouteReason {
     RouteReasonCode code = RouteReasonCode::SpoolerSilent;

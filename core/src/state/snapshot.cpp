@@ -95,6 +95,11 @@ std::optional<RouteReason> route_note_reason(const std::optional<std::string>& n
         if (text == fmt::format(fmt::runtime(kAwaitingRoleNote), label))
             return RouteReason{RouteReasonCode::AwaitingRole, role};
         if (text == fmt::format(fmt::runtime(kRoleBusyNote), label)) return RouteReason{RouteReasonCode::RoleBusy, role};
+        const std::string_view other = role_label(role == Role::Main ? Role::Second : Role::Main);
+        for (auto [note, code] : {std::pair{kSheetHeldNote, RouteReasonCode::SheetHeld},
+                                  std::pair{kQueuePausedNote, RouteReasonCode::QueuePaused},
+                                  std::pair{kHeldAndPausedNote, RouteReasonCode::HeldAndPaused}})
+            if (text == fmt::format(fmt::runtime(note), label, other)) return RouteReason{code, role};
         // "{role label}: " and why the role's printer takes no job.
         if (!text.starts_with(label) || !text.substr(label.size()).starts_with(": ")) continue;
         const std::string_view why = text.substr(label.size() + 2);
@@ -110,6 +115,8 @@ std::optional<RouteReason> route_note_reason(const std::optional<std::string>& n
     }
     if (text == kAwaitingMainNote) return RouteReason{RouteReasonCode::AwaitingRole, Role::Main};
     if (text == kBothBusyNote) return RouteReason{RouteReasonCode::BothBusy, Role::Main};
+    if (text == kBothHeldNote) return RouteReason{RouteReasonCode::BothHeld, Role::Main};
+    if (text == kBothPausedNote) return RouteReason{RouteReasonCode::BothPaused, Role::Main};
     if (text == kSharingOffNote) return RouteReason{RouteReasonCode::SharingOff, Role::Main};
     if (text.starts_with(kPaperDiffersLead) ||
         std::find(std::begin(kFixedBlockReasons), std::end(kFixedBlockReasons), text) != std::end(kFixedBlockReasons))

@@ -119,6 +119,15 @@ inline constexpr std::string_view kAwaitingMainNote = "Menunggu printer utama di
 inline constexpr std::string_view kRoleBusyNote = "{} sedang memproses cetakan";
 inline constexpr std::string_view kBothBusyNote = "Kedua printer sedang memproses cetakan";
 inline constexpr std::string_view kSharingOffNote = "Menunggu printer utama — pembagian antrean dimatikan";
+// The notes of an automatic job that waits, while the queue is shared, on a
+// printer that prints nothing now: its sheet is held in CUPS, or its queue is
+// paused. The first three take the label of the role they name, then the
+// other role's.
+inline constexpr std::string_view kSheetHeldNote = "Cetakan di {} ditahan di antrean CUPS; {} sedang memproses cetakan";
+inline constexpr std::string_view kQueuePausedNote = "Antrean {} dijeda di CUPS; {} sedang memproses cetakan";
+inline constexpr std::string_view kHeldAndPausedNote = "Cetakan di {} ditahan di antrean CUPS; antrean {} dijeda di CUPS";
+inline constexpr std::string_view kBothHeldNote = "Cetakan di kedua printer ditahan di antrean CUPS";
+inline constexpr std::string_view kBothPausedNote = "Antrean kedua printer dijeda di CUPS";
 
 // What a route note reports, when it is one the console words itself: the
 // note of a job held while the print system does not answer ("{role label}:

@@ -126,6 +126,16 @@ TEST(RouteNoteReason, EveryWaitingNoteOfRoutingCarriesItsCodeAndRole) {
          "— buka Setelan printer sekali lagi",
          {RouteReasonCode::SettingsRefused, Role::Main}},
         {refusing_jobs_note(Role::Second, "Photo_B"), {RouteReasonCode::RefusingJobs, Role::Second}},
+        {"Cetakan di Printer utama ditahan di antrean CUPS; Printer kedua sedang memproses cetakan",
+         {RouteReasonCode::SheetHeld, Role::Main}},
+        {"Cetakan di Printer kedua ditahan di antrean CUPS; Printer utama sedang memproses cetakan",
+         {RouteReasonCode::SheetHeld, Role::Second}},
+        {"Antrean Printer kedua dijeda di CUPS; Printer utama sedang memproses cetakan",
+         {RouteReasonCode::QueuePaused, Role::Second}},
+        {"Cetakan di Printer utama ditahan di antrean CUPS; antrean Printer kedua dijeda di CUPS",
+         {RouteReasonCode::HeldAndPaused, Role::Main}},
+        {"Cetakan di kedua printer ditahan di antrean CUPS", {RouteReasonCode::BothHeld, Role::Main}},
+        {"Antrean kedua printer dijeda di CUPS", {RouteReasonCode::BothPaused, Role::Main}},
     };
     for (const auto& [note, reason] : notes) EXPECT_EQ(route_note_reason(note), reason) << note;
 
@@ -149,6 +159,7 @@ TEST(RouteNoteReason, EveryWaitingNoteOfRoutingCarriesItsCodeAndRole) {
 
     // Notes of the same words with anything before or after stay the core's.
     for (const char* other : {"Menunggu Printer utama dipilih lagi", "Printer ketiga sedang memproses cetakan",
+                              "Cetakan di Printer utama ditahan di antrean CUPS; Printer utama sedang memproses cetakan",
                               "Printer utama: CUPS sedang sibuk", "Salinan 1 dari 2 · Printer kedua · Menunggu printer utama dipilih"})
         EXPECT_EQ(route_note_reason(std::string(other)), std::nullopt) << other;
 }

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "state/app_state.h"
 #include "pipeline/print_road_fixture.h"
 #include "pipeline/routing.h"
+#include "print/spooler_status.h"
+#include "state/snapshot.h"
 
 using namespace kestrova;
 using kestrova::testing::binding;
@@ -149,6 +153,83 @@ TEST(RouteJob, DecisionsForPinnedAndAutoJobs) {
         auto ctx = route_context(m);
         EXPECT_EQ(route_job(m.roles, ctx, c.last, c.job), c.want)
             << c.name << ": got " << route_job(m.roles, ctx, c.last, c.job).note.value_or("(no note)");
+    }
+}
+
+// While the queue is shared, a printer whose only work is a sheet that
+// prints nothing (held in CUPS, or in its paused queue) counts busy; the
+// waiting job says which, not that both print. Each printer is given by the
+// jobs on it, whether CUPS holds its accepted sheets and whether its queue is
+// paused.
+TEST(RouteJob, AutomaticJobSaysWhichPrinterPrintsNothing) {
+    struct Printer {
+        std::vector<JobState> jobs;
+        bool held = false;    // every accepted sheet of it is held in CUPS
+        bool paused = false;  // its queue is paused
+        bool offline_health = false;  // paused as the queue list tells it, before the probe's attention
+    };
+    const Printer printing{{JobState::Spooling}};
+    const Printer accepted{{JobState::SpoolerAccepted}};
+    const Printer held{{JobState::SpoolerAccepted}, true};
+    const Printer paused{{JobState::SpoolerAccepted}, false, true};
+    const Printer paused_listed{{JobState::SpoolerAccepted}, false, false, true};
+    const Printer held_and_paused{{JobState::SpoolerAccepted}, true, true};
+    const Printer held_and_sent{{JobState::SpoolerAccepted, JobState::Spooling}, true};
+    const Printer idle_paused{{}, false, true};
+    struct Case {
+        const char* name;
+        Printer main, second;
+        RouteDecision want;
+    } cases[] = {
+        // The busy case keeps its note.
+        {"both print", printing, accepted, wait("Kedua printer sedang memproses cetakan")},
+        {"an accepted sheet that is not held counts as printing", accepted, accepted,
+         wait("Kedua printer sedang memproses cetakan")},
+        {"main's sheet held", held, printing,
+         wait("Cetakan di Printer utama ditahan di antrean CUPS; Printer kedua sedang memproses cetakan")},
+        {"second's sheet held", accepted, held,
+         wait("Cetakan di Printer kedua ditahan di antrean CUPS; Printer utama sedang memproses cetakan")},
+        {"a held sheet on each", held, held, wait("Cetakan di kedua printer ditahan di antrean CUPS")},
+        {"main's queue paused", paused, printing,
+         wait("Antrean Printer utama dijeda di CUPS; Printer kedua sedang memproses cetakan")},
+        {"second's queue paused, as the queue list tells it", printing, paused_listed,
+         wait("Antrean Printer kedua dijeda di CUPS; Printer utama sedang memproses cetakan")},
+        {"both queues paused", paused, paused_listed, wait("Antrean kedua printer dijeda di CUPS")},
+        {"main's sheet held, second's queue paused", held, paused,
+         wait("Cetakan di Printer utama ditahan di antrean CUPS; antrean Printer kedua dijeda di CUPS")},
+        {"second's sheet held, main's queue paused", paused, held,
+         wait("Cetakan di Printer kedua ditahan di antrean CUPS; antrean Printer utama dijeda di CUPS")},
+        // A paused queue holding a held sheet: resuming the queue comes first.
+        {"held in a paused queue on each", held_and_paused, held_and_paused, wait("Antrean kedua printer dijeda di CUPS")},
+        // A sheet on its way to the printer is work, whatever else it holds.
+        {"a held sheet and another sheet being sent", held_and_sent, held,
+         wait("Cetakan di Printer kedua ditahan di antrean CUPS; Printer utama sedang memproses cetakan")},
+        {"a paused queue with nothing of ours takes the sheet", idle_paused, held, place(Role::Main)},
+    };
+    for (const auto& c : cases) {
+        MemoryState m;
+        m.overflow = true;
+        int n = 0;
+        for (auto [role, printer, queue] : {std::tuple{Role::Main, &c.main, "A"}, std::tuple{Role::Second, &c.second, "B"}}) {
+            RoleBinding b = binding(role, queue, printer->offline_health ? RoleHealth::offline("Antrian dijeda di CUPS")
+                                                                         : RoleHealth::ok());
+            if (printer->paused) b.attention = PrinterAttention{"paused", "dijeda"};
+            m.roles.push_back(b);
+            for (JobState state : printer->jobs) {
+                Job j = working(role, state, queue);
+                j.id += std::to_string(++n);
+                if (printer->held && state == JobState::SpoolerAccepted) j.error = SpoolerStatus::held(28 + n).message;
+                m.jobs.push_back(j);
+            }
+        }
+        const auto ctx = route_context(m);
+        ASSERT_TRUE(ctx.overflow_active) << c.name;
+        const RouteDecision got = route_job(m.roles, ctx, std::nullopt, waiting(JobTarget::Auto));
+        EXPECT_EQ(got, c.want) << c.name << ": got " << got.note.value_or("(no note)");
+        // Each note carries its code for the console (the busy one too).
+        if (got.kind == RouteDecision::Kind::Wait) {
+            EXPECT_TRUE(route_note_reason(got.note)) << c.name;
+        }
     }
 }
 

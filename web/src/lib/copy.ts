@@ -53,7 +53,9 @@ const KNOWN_JOB_ERRORS: ReadonlyArray<readonly [string, Key]> = [
 ];
 
 // The core's texts that name a CUPS job or a count: worded with that number.
-const HELD = /^CUPS menahan cetakan ini di antrean printer \(nomor (\d+)\)/;
+// A hold nobody asked for (CUPS came back from an abrupt stop holding a sheet
+// it may have printed already) says so right after the number.
+const HELD = /^CUPS menahan cetakan ini di antrean printer \(nomor (\d+)\)( tanpa diminta)?/;
 const CUT_TOO_OFTEN = /^CUPS memutus pengiriman foto ini (\d+) kali berturut-turut/;
 
 // The core's text of a hand-over that the print system never confirmed. It
@@ -168,11 +170,39 @@ export function jobError(job: Pick<Job, 'state' | 'error'> & Partial<Pick<Job, '
   const key = known(job.error, KNOWN_JOB_ERRORS);
   if (key) return { text: t(key), detail: null };
   const held = HELD.exec(job.error);
-  if (held) return { text: i18n.locale === 'en' ? t('queue.error.held', { n: held[1] }) : job.error, detail: null };
+  if (held) {
+    if (i18n.locale !== 'en') return { text: job.error, detail: null };
+    return { text: t(held[2] ? 'queue.error.heldUnasked' : 'queue.error.held', { n: held[1] }), detail: null };
+  }
   const cuts = CUT_TOO_OFTEN.exec(job.error);
   if (cuts && i18n.locale === 'en') return { text: t('queue.error.cutTooOften', { n: cuts[1] }), detail: job.error };
   if (i18n.locale !== 'en') return { text: job.error, detail: null };
   return { text: t(ERROR_BY_STATE[job.state] ?? 'queue.error.other'), detail: job.error };
+}
+
+/** A sheet CUPS holds in its printer's queue: its CUPS number, and whether nobody asked for the hold. */
+export interface HeldSheet {
+  number: string;
+  unasked: boolean;
+}
+
+/**
+ * The hold of a job's sheet when the core says CUPS holds it (the job stays
+ * accepted meanwhile, its error the core's held text); else null.
+ */
+export function heldSheet(job: Pick<Job, 'state' | 'error'>): HeldSheet | null {
+  if (job.state !== 'spoolerAccepted' || !job.error) return null;
+  const found = HELD.exec(job.error);
+  return found ? { number: found[1], unasked: found[2] !== undefined } : null;
+}
+
+/**
+ * The short line of a held sheet where the operator looks (its lane, its
+ * row): its number, and that opening it shows the way out; a hold nobody
+ * asked for says first that the sheet may have printed.
+ */
+export function heldLine(held: HeldSheet): string {
+  return t(held.unasked ? 'line.heldUnaskedNote' : 'line.heldNote', { n: held.number });
 }
 
 function explained(label: Key, detail: Key, tone: ExplainedTone): Explained {
@@ -344,6 +374,16 @@ function waitNote(job: Pick<Job, 'routeNote'>, role: Role, code: RouteReasonCode
       return t(role === 'main' ? 'queue.wait.mainBusy' : 'queue.wait.secondBusy');
     case 'bothBusy':
       return t('queue.wait.bothBusy');
+    case 'sheetHeld':
+      return t(role === 'main' ? 'queue.wait.mainHeld' : 'queue.wait.secondHeld');
+    case 'queuePaused':
+      return t(role === 'main' ? 'queue.wait.mainPaused' : 'queue.wait.secondPaused');
+    case 'heldAndPaused':
+      return t(role === 'main' ? 'queue.wait.mainHeldSecondPaused' : 'queue.wait.secondHeldMainPaused');
+    case 'bothHeld':
+      return t('queue.wait.bothHeld');
+    case 'bothPaused':
+      return t('queue.wait.bothPaused');
     case 'sharingOff':
       return t('queue.wait.sharingOff');
     case 'sharingBlocked': {
@@ -361,6 +401,22 @@ function waitNote(job: Pick<Job, 'routeNote'>, role: Role, code: RouteReasonCode
     default:
       return null;
   }
+}
+
+// The reasons of an automatic job that waits, while the queue is shared, on
+// printers that print nothing now (a sheet held in CUPS, a paused queue).
+const NOTHING_PRINTS: ReadonlySet<RouteReasonCode> = new Set<RouteReasonCode>([
+  'sheetHeld',
+  'queuePaused',
+  'heldAndPaused',
+  'bothHeld',
+  'bothPaused',
+]);
+
+/** Whether a waiting job waits on printers that print nothing now, as its reason says. */
+export function waitsOnIdlePrinters(job: Pick<Job, 'state' | 'routeReason'>): boolean {
+  const waiting = job.state === 'queued' || job.state === 'waitingPrinter';
+  return waiting && job.routeReason !== null && NOTHING_PRINTS.has(job.routeReason.code);
 }
 
 /**

@@ -1,13 +1,23 @@
 // The print line's arithmetic: what each printer lane is doing, how long the
 // waiting sheets will take, and which of today's counts to show. Every figure
 // is one the core reported.
-import { attentionNote, healthDetail } from './copy';
+import { attentionNote, healthDetail, heldSheet } from './copy';
 import { t } from './i18n.svelte';
 import { canPrint, TERMINAL, type AppSnapshot, type Job, type Role, type RoleBinding } from './types';
 
 // `jobStopped`: the print system stopped one job while the queue itself goes on.
 // `silent`: the print system itself does not answer or is not running.
-export type LaneState = 'off' | 'blocked' | 'stopped' | 'silent' | 'jobStopped' | 'idle' | 'sending' | 'printing';
+// `held`: the print system holds the lane's sheet until somebody lets it go.
+export type LaneState =
+  | 'off'
+  | 'blocked'
+  | 'stopped'
+  | 'silent'
+  | 'jobStopped'
+  | 'idle'
+  | 'sending'
+  | 'printing'
+  | 'held';
 
 const isWaiting = (j: Job) => j.state === 'queued' || j.state === 'waitingPrinter';
 
@@ -63,12 +73,13 @@ export function laneNote(binding: RoleBinding | undefined): string | null {
  * A printer that cannot print reads as such even while a job sits on it: a
  * sheet held in a stopped queue is not being printed. A queue holding one
  * stopped job says so, not that it stopped: it still takes and prints the
- * others.
+ * others. A sheet the print system holds is not being printed either.
  */
 export function laneState(binding: RoleBinding | undefined, job: Job | undefined): LaneState {
   const stop = printerStop(binding);
   if (stop) return stop;
   if (hasStoppedJob(binding)) return 'jobStopped';
+  if (job && heldSheet(job)) return 'held';
   if (job) return job.state === 'spoolerAccepted' ? 'printing' : 'sending';
   if (!binding) return 'off';
   return 'idle';
@@ -152,6 +163,11 @@ export function etaMs(lanes: readonly Lane[], queue: readonly Job[], snap: Holds
   const sharing = snap.overflow && !snap.overflowBlocked;
   let working = sharing ? usable : usable.filter((l) => l.role === 'main');
   if (working.length === 0 && usable.length > 0) working = [usable[0]];
+  // While the queue is shared over two printers that take sheets, one whose
+  // sheet the print system holds counts as busy and takes nothing more; else
+  // new sheets go into its queue past the held one.
+  const shared = sharing && lanes.every((l) => l.state !== 'off' && l.state !== 'blocked' && l.state !== 'silent');
+  if (shared) working = working.filter((l) => l.state !== 'held');
   if (working.length === 0) return null;
   const paces = lanes.map((l) => l.paceMs).filter((p): p is number => p !== null);
   if (paces.length === 0) return null;

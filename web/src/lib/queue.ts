@@ -2,7 +2,7 @@
 // the job records, so the screen and its tests share one set of rules.
 import { t } from './i18n.svelte';
 import { sheet } from './format';
-import { roleLabel, targetLabel, type ExplainedTone } from './copy';
+import { heldSheet, roleLabel, targetLabel, type ExplainedTone } from './copy';
 import type { Job, JobState } from './types';
 
 /** The most rows the queue list draws; the print line counts every waiting job. */
@@ -26,7 +26,8 @@ export interface QueueList {
 const endedOrCreated = (j: Job) => j.finishedAtMs ?? j.createdAtMs;
 
 /**
- * The list of the queue card: jobs needing somebody (newest first), then the
+ * The list of the queue card: jobs needing somebody (newest first; a sheet
+ * the print system holds too: it waits for somebody to let it go), then the
  * waiting ones (oldest first, the order they print in), then the rest (newest
  * first). `Array.prototype.sort` is stable, so equal keys keep snapshot order.
  */
@@ -35,7 +36,7 @@ export function queueList(pending: readonly Job[], cap = LIST_CAP): QueueList {
   const waiting: Job[] = [];
   const rest: Job[] = [];
   for (const job of pending) {
-    if (NEEDS_SOMEBODY.has(job.state)) needs.push(job);
+    if (NEEDS_SOMEBODY.has(job.state) || heldSheet(job)) needs.push(job);
     else if (WAITING.has(job.state)) waiting.push(job);
     else rest.push(job);
   }

@@ -2,7 +2,7 @@
 // it, the refresh action and the toast. The page never polls: it reads the
 // snapshot once and then follows the "snapshot" event.
 import { api, onSnapshot } from './api';
-import { explainError, refreshSummary, type Tone } from './copy';
+import { explainError, heldSheet, refreshSummary, type Tone } from './copy';
 import { t } from './i18n.svelte';
 import { EMPTY, TERMINAL, type AppSnapshot, type Job, type RoleBinding, type Role, type TidyReport } from './types';
 
@@ -126,8 +126,11 @@ export class Store {
         .filter((id): id is string => id !== undefined),
     ),
   );
-  /** What the printer lanes do not show. */
-  pending = $derived(this.jobs.filter((j) => !this.onPrinter.has(j.id)));
+  /**
+   * What the printer lanes do not show, and the sheets the print system
+   * holds: those wait for somebody, so the Queue lists them on a lane too.
+   */
+  pending = $derived(this.jobs.filter((j) => !this.onPrinter.has(j.id) || heldSheet(j) !== null));
 
   /** Subscribe first, then read, so no change between the two is missed. */
   async load(): Promise<void> {

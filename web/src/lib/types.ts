@@ -94,7 +94,11 @@ export interface Job {
 // say why a job waits: no printer chosen for the role, the role's printer (or
 // both) busy, sharing off or blocked (the snapshot's `overflowBlock` says
 // why), the role's printer gone, its settings refused by the driver, or its
-// queue refusing new jobs.
+// queue refusing new jobs. While the queue is shared, an automatic job may
+// wait on a printer that prints nothing: `sheetHeld` (the role's sheet is held
+// in CUPS, the other prints), `queuePaused` (the role's queue is paused, the
+// other prints), `heldAndPaused` (the role's sheet held, the other's queue
+// paused), `bothHeld` and `bothPaused`.
 export type RouteReasonCode =
   | 'spoolerSilent'
   | 'sharedTurn'
@@ -107,7 +111,12 @@ export type RouteReasonCode =
   | 'sharingBlocked'
   | 'printerGone'
   | 'settingsRefused'
-  | 'refusingJobs';
+  | 'refusingJobs'
+  | 'sheetHeld'
+  | 'queuePaused'
+  | 'heldAndPaused'
+  | 'bothHeld'
+  | 'bothPaused';
 
 export interface RouteReason {
   code: RouteReasonCode;
