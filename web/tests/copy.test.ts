@@ -212,6 +212,15 @@ describe('what the core reports by a code', () => {
     expect(routeNote({ routeNote: null, routeReason: null })).toBeNull();
   });
 
+  it('words the note of a hand-over the last run left unfinished', () => {
+    const note = 'Printer kedua: Asisten berhenti saat menyerahkan foto ini ke CUPS; cetakannya diperiksa begitu CUPS menjawab lagi';
+    expect(routeNote({ routeNote: note, routeReason: null })).toBe(note);
+    i18n.set('en');
+    expect(routeNote({ routeNote: note, routeReason: null })).toBe(
+      'Second printer: The assistant stopped while handing this photo to CUPS; its print is checked once CUPS answers again',
+    );
+  });
+
   // An automatic job placed on the second printer: the core's note and its code.
   it.each([
     ['sharedTurn', 'Antrean dibagi ke printer kedua', "Queue shared — the second printer's turn"],

@@ -354,6 +354,9 @@ const PLACED: Partial<Record<RouteReasonCode, Key>> = {
   mainNotReady: 'queue.placed.mainNotReady',
 };
 
+// A hand-over the last run left unfinished, waiting for CUPS to answer.
+const INTERRUPTED_NOTE = /^(Printer utama|Printer kedua): Asisten berhenti saat menyerahkan foto ini ke CUPS; cetakannya diperiksa begitu CUPS menjawab lagi$/;
+
 // Route notes the core writes in fixed words outside routing.
 const KNOWN_NOTES: Readonly<Record<string, Key>> = {
   'Cetak ulang dari galeri': 'queue.note.reprint',
@@ -427,6 +430,8 @@ export function waitsOnIdlePrinters(job: Pick<Job, 'state' | 'routeReason'>): bo
  */
 export function routeNote(job: Pick<Job, 'routeNote' | 'routeReason'>, ctx?: NoteContext): string | null {
   const reason = job.routeReason;
+  const interrupted = job.routeNote ? INTERRUPTED_NOTE.exec(job.routeNote) : null;
+  if (interrupted) return `${roleLabel(ROLE_LABELS[interrupted[1]])}: ${t('queue.note.interruptedHandover')}`;
   if (reason?.code === 'spoolerSilent') return `${roleLabel(reason.role)}: ${t('printer.silentNote')}`;
   const placed = reason ? PLACED[reason.code] : undefined;
   if (placed) return t(placed);

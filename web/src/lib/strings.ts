@@ -245,6 +245,7 @@ export const DICT = {
   "queue.wait.printerGone": { id: "printer tidak ditemukan di komputer ini — pilih lagi dengan tombol “Pilih printer” di Setup", en: "the printer is not on this computer — choose it again with the “Choose a printer” button in Setup" },
   "queue.wait.settingsRefused": { id: "setelan printer ditolak driver — buka Setelan printer sekali lagi", en: "the driver refused the printer settings — open “Change settings” once more" },
   "queue.note.reprint": { id: "Cetak ulang dari galeri", en: "Reprinted from the gallery" },
+  "queue.note.interruptedHandover": { id: "Asisten berhenti saat menyerahkan foto ini ke CUPS; cetakannya diperiksa begitu CUPS menjawab lagi", en: "The assistant stopped while handing this photo to CUPS; its print is checked once CUPS answers again" },
   "queue.note.autoPrintOff": { id: "Cetak otomatis dimatikan — file disimpan, tidak dicetak", en: "Auto-print was off — the file was saved, not printed" },
   "queue.note.handoverNotStored": { id: "Cetakan belum dikirim karena antrean tidak dapat disimpan. Periksa ruang disk.", en: "Not sent yet: the queue could not be saved. Check the disk space." },
   "queue.error.handoverInterrupted": { id: "Assistant berhenti saat menyerahkan file ke spooler; hasil fisik tidak diketahui", en: "The assistant stopped while handing this print to the print system; whether it came out is unknown." },
