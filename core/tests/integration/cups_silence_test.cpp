@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -39,6 +40,7 @@
 #include "state/recovery.h"
 #include "support/cupsd.h"
 #include "support/make_job.h"
+#include "support/spawn_self.h"
 
 using namespace kestrova;
 using namespace kestrova::testing;
@@ -699,51 +701,49 @@ TEST_F(CupsSilence, TheSweepLeavesAJobItsRowRecordsAsSentWholeAndCancelsACutOne)
 
 namespace {
 
-// A hand-over run by a child process, which the test ends (SIGKILL) as a
-// crash of the program would: at its job's creation, or while CUPS is frozen
-// before the creation's answer or with the whole document in its socket.
+// A hand-over run by a child process (this program again, in the test
+// below), which the test ends (SIGKILL) as a crash of the program would: at
+// its job's creation, or while CUPS is frozen before the creation's answer
+// or with the whole document in its socket. They speak through files in a
+// folder of the test's: `number` (the CUPS job number the child recorded),
+// `written` (its document is written, its end not sent), `go` (send it).
 enum class CrashAt { Creation, CreationUnanswered, WholeDocumentUnanswered };
+constexpr const char* kCrashHelperEnv = "KESTROVA_HANDOVER_CRASH";
 
 struct ChildHandOver {
     std::optional<std::uint32_t> number;  // the CUPS job number it recorded
 };
 
-ChildHandOver crash_a_hand_over(Cupsd& cups, const std::string& queue, const std::string& title, CrashAt at) {
-    int numbers[2], steps[2], go[2];
-    EXPECT_EQ(::pipe(numbers), 0);
-    EXPECT_EQ(::pipe(steps), 0);
-    EXPECT_EQ(::pipe(go), 0);
+bool file_appears(const std::filesystem::path& file, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!std::filesystem::exists(file)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+void write_file(const std::filesystem::path& file, const std::string& text) {
+    const auto part = file.string() + ".part";
+    std::ofstream(part, std::ios::trunc) << text;
+    std::filesystem::rename(part, file);
+}
+
+ChildHandOver crash_a_hand_over(Cupsd& cups, const std::filesystem::path& dir, const std::string& queue,
+                                const std::string& title, CrashAt at) {
+    std::filesystem::create_directories(dir);
     std::optional<SchedulerStopped> frozen;
     if (at == CrashAt::CreationUnanswered) frozen.emplace(cups);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        SubmitRequest req;
-        req.queue = queue;
-        req.title = title;
-        req.format = "application/pdf";
-        const std::string document = "%PDF-1.4\n1 0 obj <<>> endobj\n%%EOF\n";
-        req.document = document;
-        req.created = [&](std::uint32_t n) { return ::write(numbers[1], &n, sizeof n) == sizeof n; };
-        set_submit_step_hook([&](SubmitStep step) {
-            char c = 's';
-            if (at == CrashAt::Creation && step == SubmitStep::Created) ::raise(SIGKILL);
-            if (at == CrashAt::WholeDocumentUnanswered && step == SubmitStep::Written) {
-                (void)!::write(steps[1], &c, 1);
-                (void)!::read(go[0], &c, 1);  // CUPS is frozen now
-            }
-        });
-        (void)submit_document(req);
-        ::_exit(0);
-    }
-    ::close(numbers[1]);
-    ::close(steps[1]);
-    ::close(go[0]);
+    const pid_t child = spawn_self("CupsSilenceCrashHelper.*",
+                                   fmt::format("{}={}|{}|{}|{}", kCrashHelperEnv, dir.string(), queue, title,
+                                               static_cast<int>(at)));
+    EXPECT_GT(child, 0);
     if (at == CrashAt::WholeDocumentUnanswered) {
-        char c = 0;
-        EXPECT_EQ(::read(steps[0], &c, 1), 1) << "the child never wrote the document";
+        EXPECT_TRUE(file_appears(dir / "written", 60s)) << "the child never wrote the document";
         frozen.emplace(cups);
-        EXPECT_EQ(::write(go[1], &c, 1), 1);
+        write_file(dir / "go", "");
     }
+    if (at == CrashAt::CreationUnanswered) EXPECT_TRUE(file_appears(dir / "asking", 60s));
     if (at != CrashAt::Creation) {
         std::this_thread::sleep_for(1500ms);
         ::kill(child, SIGKILL);
@@ -752,9 +752,10 @@ ChildHandOver crash_a_hand_over(Cupsd& cups, const std::string& queue, const std
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended by itself: " << status;
     ChildHandOver out;
-    std::uint32_t n = 0;
-    if (::read(numbers[0], &n, sizeof n) == sizeof n) out.number = n;
-    for (int fd : {numbers[0], steps[0], go[1]}) ::close(fd);
+    if (std::ifstream in(dir / "number"); in) {
+        std::uint32_t n = 0;
+        if (in >> n) out.number = n;
+    }
     if (frozen) {
         std::this_thread::sleep_for(2s);
         frozen.reset();
@@ -763,6 +764,42 @@ ChildHandOver crash_a_hand_over(Cupsd& cups, const std::string& queue, const std
 }
 
 }  // namespace
+
+// Runs only as the child of the test below (disabled in ordinary runs).
+TEST(CupsSilenceCrashHelper, DISABLED_HandsOverUntilKilled) {
+    const char* spec = std::getenv(kCrashHelperEnv);
+    if (!spec) GTEST_SKIP() << "runs only as the child of CupsSilence.AProgramKilledMidHandOverIsSettledByCupsAtTheNextStart";
+    std::vector<std::string> parts;
+    for (std::string_view rest = spec;;) {
+        const auto bar = rest.find('|');
+        parts.emplace_back(rest.substr(0, bar));
+        if (bar == std::string_view::npos) break;
+        rest.remove_prefix(bar + 1);
+    }
+    ASSERT_EQ(parts.size(), 4u);
+    const std::filesystem::path dir = parts[0];
+    const auto at = static_cast<CrashAt>(std::stoi(parts[3]));
+    const std::string document = "%PDF-1.4\n1 0 obj <<>> endobj\n%%EOF\n";
+    SubmitRequest req;
+    req.queue = parts[1];
+    req.title = parts[2];
+    req.format = "application/pdf";
+    req.document = document;
+    req.created = [&](std::uint32_t n) {
+        write_file(dir / "number", std::to_string(n));
+        return true;
+    };
+    set_submit_step_hook([&](SubmitStep step) {
+        if (at == CrashAt::Creation && step == SubmitStep::Created) ::raise(SIGKILL);
+        if (at == CrashAt::WholeDocumentUnanswered && step == SubmitStep::Written) {
+            write_file(dir / "written", "");
+            (void)file_appears(dir / "go", 60s);
+        }
+    });
+    write_file(dir / "asking", "");
+    (void)submit_document(req);
+    for (;;) std::this_thread::sleep_for(1h);  // until the test kills it
+}
 
 // The program killed as CUPS makes the sheet's job, or while CUPS is frozen
 // before answering the creation or with the whole document in its socket,
@@ -784,7 +821,8 @@ TEST_F(CupsSilence, AProgramKilledMidHandOverIsSettledByCupsAtTheNextStart) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const Handing handing = spooling_on_a_new_main_queue("killed-" + std::to_string(++n));
-        const ChildHandOver crashed = crash_a_hand_over(cups, handing.queue, handing.job.id, c.at);
+        const ChildHandOver crashed =
+            crash_a_hand_over(cups, tmp / ("child-" + std::to_string(n)), handing.queue, handing.job.id, c.at);
         EXPECT_EQ(crashed.number.has_value(), c.recorded);
         Job row = handing.job;
         if (crashed.number) row.spooler_ticket = std::to_string(*crashed.number);

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,12 +36,13 @@
 #include "pipeline/result_watcher.h"
 #include "pipeline/role_config.h"
 #include "support/cupsd.h"
+#include "support/spawn_self.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
 
 using namespace kestrova;
 using kestrova::testing::CupsQueueKind;
+using kestrova::testing::spawn_self;
 using kestrova::testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -326,20 +326,6 @@ private:
     fs::path marker_;
 };
 
-pid_t spawn_self(const std::string& filter, const std::string& env) {
-    std::vector<std::string> envs{env};
-    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::string arg = "--gtest_filter=" + filter;
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {self.data(), arg.data(), disabled.data(), nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
-    return pid;
-}
 
 }  // namespace
 
