@@ -2,8 +2,10 @@
 // options but --help; everything else comes from the environment.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "app/run.h"
+#include "guardian.h"
 #include "gtk_shell.h"
 #include "shell/page_files.h"
 #include "single_instance.h"
@@ -61,10 +63,10 @@ int main(int argc, char** argv) {
     // the front. An instance that is stopping has no window left to show
     // (nor one whose loop has ended and that no longer takes the request):
     // the start waits for it to end and then opens its own. (Two starts at
-    // the same moment both pass; the lock taken at setup still refuses the
-    // later one.)
-    if (auto data_dir = kestrova::gtk::user_data_dir(kestrova::AppContext{}.identifier);
-        data_dir && kestrova::running_instance_took_the_start(
+    // the same moment both pass; the lock still refuses the later one at its
+    // setup.)
+    const auto data_dir = kestrova::gtk::user_data_dir(kestrova::AppContext{}.identifier);
+    if (data_dir && kestrova::running_instance_took_the_start(
                         *data_dir,
                         [] {
                             std::fprintf(stderr, "%s\n", kestrova::kWaitingForStop);
@@ -74,6 +76,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", kestrova::kAlreadyRunning);
         return 1;
     }
-    return kestrova::run([](const kestrova::AppContext& ctx) { return kestrova::gtk::make_gtk_shell(ctx, true); },
-                         kestrova::embedded_page_files());
+    // The assistant runs in a child of this process, which starts it again
+    // when WebKit's fatal error (or any crash) ends it: see guardian.h.
+    return kestrova::gtk::run_guarded(data_dir ? *data_dir : std::filesystem::path(),
+                                      [](const kestrova::gtk::AssistantStart& start) {
+                                          kestrova::gtk::ShellOptions options;
+                                          options.single_instance = true;
+                                          options.remember_language = true;
+                                          options.console_ends = start.crashes;
+                                          return kestrova::run(
+                                              [&options](const kestrova::AppContext& ctx) {
+                                                  return kestrova::gtk::make_gtk_shell(ctx, options);
+                                              },
+                                              kestrova::embedded_page_files(), start.lock_fd);
+                                      });
 }
