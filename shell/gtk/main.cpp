@@ -39,6 +39,10 @@ Hanya satu yang berjalan per pengguna: start kedua membawa jendela yang sudah
 ada ke depan dan berakhir dengan status 1. Bila yang sudah ada sedang
 berhenti (jendelanya sudah tertutup), start kedua mengatakannya, menunggu
 sampai ia selesai, lalu membuka jendelanya sendiri.
+Bila Kestrova Assistant berakhir oleh sinyal tanpa diminta berhenti (misalnya
+proses halaman konsol mati saat dimulai), ia dimulai lagi saat itu juga dan
+mengatakannya di keluaran galat; yang keenam dalam satu menit mengakhiri
+program dengan status 128 + nomor sinyal.
 Berhenti: tutup jendela, Ctrl-C, SIGTERM atau SIGHUP (status 0). Dialog yang
 terbuka ditutup sebagai batal. Bila penghentian masih menunggu CUPS atau
 foto yang sedang dipindahkan, Ctrl-C berikutnya mengatakan apa yang ditunggu,
