@@ -131,6 +131,7 @@ public:
             if (w.window) g_signal_handlers_disconnect_by_data(w.window, this);
         }
         alive_.reset();
+        if (console_load_) g_source_remove(console_load_);
         for (auto& [id, r] : std::exchange(replies_, {})) release_reply(r, "Assistant berhenti");
     }
 
@@ -171,6 +172,7 @@ public:
                     // The setup holds the single-instance lock now.
                     if (self->options_.single_instance) self->answer_show_requests();
                 }
+                if (self->console_load_deferred_) self->load_console_after_pause();
                 return G_SOURCE_REMOVE;
             },
             this);
@@ -181,6 +183,7 @@ public:
         // A second start that asked for the window and was not answered is
         // refused now, and asks again until it finds the stop marked.
         if (show_requests_) g_source_remove(std::exchange(show_requests_, 0));
+        if (console_load_) g_source_remove(std::exchange(console_load_, 0));
         // From here on nothing runs on the loop: the replies and pushes of the
         // commands the exit waits for are dropped, and their requests for the
         // windows answer as if the windows were gone.
@@ -535,8 +538,9 @@ private:
 
     // Whether the window's page is to be loaded now. In a program started
     // again after its process ended, the console's page ended with it: those
-    // ends count as its page's, so the console says it was reloaded, or is
-    // given up at once (no page process is started) when they are too many.
+    // ends count as its page's, so the console says it was reloaded (its page
+    // is loaded after the setup), or is given up at once (no page process is
+    // started) when they are too many.
     bool load_console_after_restart(const std::string& label) {
         if (label != ctx_.main_window.label || options_.console_ends.empty()) return true;
         WindowEntry& w = windows_.at(label);
@@ -547,8 +551,27 @@ private:
             give_up_page(w, label, "programnya ikut berakhir");
             return false;
         }
-        w.say_reloaded = !w.page_ends.empty();
-        return true;
+        w.say_reloaded = true;
+        console_load_deferred_ = true;
+        return false;
+    }
+
+    // The page that took the program down is loaded again only once the core
+    // is set up, and a moment later: the tablets are served again before it
+    // is tried, also when it ends the program again at once.
+    void load_console_after_pause() {
+        console_load_deferred_ = false;
+        console_load_ = g_timeout_add(
+            kConsoleAfterRestartPauseMs,
+            [](gpointer p) -> gboolean {
+                auto* self = static_cast<GtkShell*>(p);
+                self->console_load_ = 0;
+                auto it = self->windows_.find(self->ctx_.main_window.label);
+                if (it != self->windows_.end() && it->second.view)
+                    webkit_web_view_load_uri(it->second.view, it->second.page_uri.c_str());
+                return G_SOURCE_REMOVE;
+            },
+            this);
     }
 
     // The page's process ended (a crash, its memory limit, a kill): the
@@ -957,6 +980,8 @@ private:
     std::mutex language_mutex_;
     std::string console_language_;
     unsigned show_requests_ = 0;  // the GLib source that answers a second start
+    bool console_load_deferred_ = false;  // until the setup has run (load_console_after_restart)
+    unsigned console_load_ = 0;           // the GLib source that loads it then
 };
 
 }  // namespace

@@ -29,6 +29,9 @@ inline constexpr PageEndWords kPageEndEnglish{
 
 // A page whose process ends more often than this within a minute is given up.
 inline constexpr int kPageEndsReloaded = 3;
+// How long after its setup a program started again after its process ended
+// loads its console's page: the tablets are served again first.
+inline constexpr unsigned kConsoleAfterRestartPauseMs = 1000;
 
 // The file in the data folder that keeps the console's language ("id" or
 // "en") between runs.
@@ -47,8 +50,9 @@ struct ShellOptions {
     // When earlier processes of this program ended by a signal, within the
     // last minute: each counts as an end of the console's page, whose
     // process ending at launch is what takes the program down (WebKit's fatal
-    // error). The console then says, once its page has loaded, that it was
-    // reloaded, or, past kPageEndsReloaded ends, is given up at once.
+    // error). The console then loads its page kConsoleAfterRestartPauseMs
+    // after the setup and says, once it has loaded, that it was reloaded, or,
+    // past kPageEndsReloaded ends, is given up at once.
     std::vector<std::chrono::steady_clock::time_point> console_ends;
 };
 

@@ -47,7 +47,9 @@ int run_guarded(const std::filesystem::path& data_dir, const std::function<int(c
     }
 
     // The guardian takes its signals one by one from the queue; the assistant
-    // gets the mask the program started with.
+    // gets the mask the program started with. A SIGCHLD ignored by whoever
+    // started the program would leave no status to wait for.
+    ::signal(SIGCHLD, SIG_DFL);
     sigset_t watched, before;
     sigemptyset(&watched);
     sigaddset(&watched, SIGCHLD);
@@ -62,6 +64,7 @@ int run_guarded(const std::filesystem::path& data_dir, const std::function<int(c
     start.lock_fd = lock.get();
     bool stop_asked = false;
     for (;;) {
+        std::fflush(nullptr);
         const pid_t child = ::fork();
         if (child < 0) {
             std::fprintf(stderr, "Kestrova Assistant tidak dapat dimulai: %s\n", os_error_text(errno).c_str());
@@ -92,6 +95,7 @@ int run_guarded(const std::filesystem::path& data_dir, const std::function<int(c
             do r = ::waitpid(child, &status, WNOHANG);
             while (r < 0 && errno == EINTR);
             if (r == child) break;
+            if (r < 0) return 1;  // no child to wait for: nothing left to watch
         }
         if (WIFEXITED(status)) return WEXITSTATUS(status);
 
