@@ -49,9 +49,20 @@ constexpr std::uint16_t kPort = 47115;
 
 // ---- processes ----
 
+// A file of /proc; empty once its process is gone (a read then fails, which
+// the streams would throw).
+std::string read_proc_file(const std::string& path) {
+    std::string out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+}
+
 std::string read_proc(pid_t pid, const char* what) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + what);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return read_proc_file("/proc/" + std::to_string(pid) + "/" + what);
 }
 
 // Every process under `root` (children of each of its threads, and theirs).
@@ -62,8 +73,9 @@ std::set<pid_t> descendants(pid_t root) {
         const pid_t p = todo.back();
         todo.pop_back();
         std::error_code ec;
-        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(p) + "/task", ec)) {
-            std::ifstream in(task.path() / "children");
+        for (auto it = fs::directory_iterator("/proc/" + std::to_string(p) + "/task", ec);
+             !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            std::istringstream in(read_proc_file(it->path() / "children"));
             for (pid_t c; in >> c;)
                 if (out.insert(c).second) todo.push_back(c);
         }
