@@ -529,7 +529,8 @@ private:
     // A page given up for ending too often: said on standard error, and by
     // the console in its language.
     void give_up_page(WindowEntry& w, const std::string& label, const char* why) {
-        std::fprintf(stderr, "halaman jendela %s berhenti (%s) untuk ke-%zu kalinya dalam satu menit: tidak dimuat lagi\n",
+        std::fprintf(stderr,
+                     "halaman jendela %s berhenti (%s) untuk ke-%zu kalinya dalam satu menit: tidak dimuat lagi\n",
                      label.c_str(), why, w.page_ends.size());
         std::fflush(stderr);
         w.say_reloaded = false;

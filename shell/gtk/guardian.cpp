@@ -104,7 +104,8 @@ int run_guarded(const std::filesystem::path& data_dir, const std::function<int(c
             // The stop signal passed on, before the assistant handled
             // signals, is the stop itself.
             if (by == passed_on) return 0;
-            std::fprintf(stderr, "Kestrova Assistant berakhir oleh sinyal %s saat berhenti.\n", signal_name(by).c_str());
+            std::fprintf(stderr, "Kestrova Assistant berakhir oleh sinyal %s saat berhenti.\n",
+                         signal_name(by).c_str());
             return 128 + by;
         }
         const auto now = Clock::now();

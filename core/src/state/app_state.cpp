@@ -122,8 +122,10 @@ std::expected<std::unique_ptr<AppState>, std::string> open_app_state(const fs::p
 
     // 3. Single-instance lock, held as long as the file stays open. Taking it
     // again on the descriptor that already holds it succeeds.
-    state->lock_fd = held_lock ? std::move(held_lock)
-                               : UniqueFd(::open((data_dir / kInstanceLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (held_lock)
+        state->lock_fd = std::move(held_lock);
+    else
+        state->lock_fd.reset(::open((data_dir / kInstanceLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
     if (!state->lock_fd) return unusable(os_error_text(errno));
     if (::flock(state->lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return std::unexpected(kAlreadyRunning);

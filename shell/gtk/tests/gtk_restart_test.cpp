@@ -315,8 +315,9 @@ struct Page {
     std::vector<EmbeddedFile> files;
     AppContext ctx;
     explicit Page(const std::string& script)
-        : blobs{compress("/index.html", "<!doctype html><html lang=\"id\"><head><script src=\"/page.js\"></script>"
-                                        "</head><body></body></html>"),
+        : blobs{compress("/index.html",
+                         "<!doctype html><html lang=\"id\"><head><script src=\"/page.js\"></script>"
+                         "</head><body></body></html>"),
                 compress("/page.js", script)},
           files{{blobs[0].path.c_str(), blobs[0].data.data(), blobs[0].data.size()},
                 {blobs[1].path.c_str(), blobs[1].data.data(), blobs[1].data.size()}},
@@ -359,12 +360,15 @@ ConsoleSeen console_seen() {
 class Poll {
 public:
     explicit Poll(std::function<bool()> fn, guint ms = 20) : fn_(std::move(fn)) {
-        id_ = g_timeout_add(ms, [](gpointer p) -> gboolean {
-            auto* self = static_cast<Poll*>(p);
-            if (!self->fn_()) return G_SOURCE_CONTINUE;
-            self->id_ = 0;
-            return G_SOURCE_REMOVE;
-        }, this);
+        id_ = g_timeout_add(
+            ms,
+            [](gpointer p) -> gboolean {
+                auto* self = static_cast<Poll*>(p);
+                if (!self->fn_()) return G_SOURCE_CONTINUE;
+                self->id_ = 0;
+                return G_SOURCE_REMOVE;
+            },
+            this);
     }
     ~Poll() {
         if (id_) g_source_remove(id_);
@@ -393,30 +397,34 @@ TEST(ProgramRestart, APageProcessKilledAsItStartsNeverTakesTheTabletsDown) {
     const auto started = Clock::now();
 
     // A run that stores a photo from a paired tablet.
-    const std::string photo = kestrova::testing::jpeg_bytes(kestrova::testing::pattern_image(64, 48, image::PixelFormat::Rgb8));
+    const std::string photo =
+        kestrova::testing::jpeg_bytes(kestrova::testing::pattern_image(64, 48, image::PixelFormat::Rgb8));
     std::string assistant_id, token;
     {
         Program first(home, tmp / "first.log");
         ASSERT_GT(first.pid(), 0);
         std::optional<std::string> id;
-        ASSERT_TRUE(eventually([&] { return (id = assistant_answering()) || first.ended(); })) << file_text(tmp / "first.log");
+        ASSERT_TRUE(eventually([&] { return (id = assistant_answering()) || first.ended(); }))
+            << file_text(tmp / "first.log");
         ASSERT_TRUE(id) << "the program ended: " << file_text(tmp / "first.log");
         assistant_id = *id;
-        auto reg = kestrova::testing::request(kPort, "POST", "/v1/devices/register", {{"Content-Type", "application/json"}},
-                                    R"({"deviceId":"tab-1","deviceName":"Booth 1"})");
+        auto reg =
+            kestrova::testing::request(kPort, "POST", "/v1/devices/register", {{"Content-Type", "application/json"}},
+                                       R"({"deviceId":"tab-1","deviceName":"Booth 1"})");
         ASSERT_TRUE(reg && reg->status == 200);
         token = json::parse(reg->body)->find("token")->string;
         const std::string boundary = "kv-restart";
         const std::string body = "--" + boundary +
                                  "\r\nContent-Disposition: form-data; name=\"metadata\"\r\n\r\n"
                                  R"({"clientJobId":"job-1","copies":1})"
-                                 "\r\n--" + boundary +
+                                 "\r\n--" +
+                                 boundary +
                                  "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"photo.jpg\"\r\n\r\n" +
                                  photo + "\r\n--" + boundary + "--\r\n";
-        auto up = kestrova::testing::request(kPort, "POST", "/v1/jobs",
-                                   {{"Authorization", "Bearer " + token},
-                                    {"Content-Type", "multipart/form-data; boundary=" + boundary}},
-                                   body);
+        auto up = kestrova::testing::request(
+            kPort, "POST", "/v1/jobs",
+            {{"Authorization", "Bearer " + token}, {"Content-Type", "multipart/form-data; boundary=" + boundary}},
+            body);
         ASSERT_TRUE(up && up->status == 201) << (up ? up->body : "no answer");
         EXPECT_EQ(describe(first.stop()), "exit 0") << file_text(tmp / "first.log");
     }
@@ -555,7 +563,8 @@ TEST(ConsoleLanguage, TheNoticesBeforeThePageSpeaksAreInTheLanguageItLastToldAcr
         };
         (*shell)->run(std::move(hooks));
 
-        const gtk::PageEndWords words = std::string_view(k.told) == "en" ? gtk::kPageEndEnglish : gtk::kPageEndIndonesian;
+        const gtk::PageEndWords words =
+            std::string_view(k.told) == "en" ? gtk::kPageEndEnglish : gtk::kPageEndIndonesian;
         EXPECT_EQ(seen.notice, k.start == Start::AfterFourEnds ? words.given_up : words.reloaded);
         EXPECT_EQ(page_loaded, k.start != Start::AfterFourEnds) << "a console given up loads no page";
     }

@@ -44,8 +44,8 @@ TEST(Guardian, EndsBySignalsAreStartedAgainAndEverythingElseEndsTheProgram) {
     struct Case {
         const char* name;
         Body body;
-        int status;     // the program's
-        int runs;       // assistants started
+        int status;  // the program's
+        int runs;    // assistants started
     } cases[] = {
         {"two crashes, then an exit with its own status",
          [](std::size_t n, const gtk::AssistantStart&) {
@@ -54,8 +54,7 @@ TEST(Guardian, EndsBySignalsAreStartedAgainAndEverythingElseEndsTheProgram) {
          },
          3, 3},
         {"crashes without end: the one past the bound ends the program",
-         [](std::size_t, const gtk::AssistantStart&) { crash(SIGTRAP); }, 128 + SIGTRAP,
-         gtk::kRestartsPerMinute + 1},
+         [](std::size_t, const gtk::AssistantStart&) { crash(SIGTRAP); }, 128 + SIGTRAP, gtk::kRestartsPerMinute + 1},
         {"a crash once its stop has begun (the window closed)",
          [](std::size_t, const gtk::AssistantStart& start) {
              mark_instance_stopping(start.lock_fd);
