@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.h"
 #include "bridge.js.h"
 #include "download_policy.h"
 #include "json/json.h"
@@ -116,10 +117,10 @@ struct MessageContext {
 
 class GtkShell final : public Shell {
 public:
-    GtkShell(const AppContext& ctx, bool single_instance)
-        : ctx_(ctx),
-          single_instance_(single_instance),
-          file_dialogs_(make_gtk_file_dialogs(*this, ctx_.main_window.label)) {}
+    GtkShell(const AppContext& ctx, ShellOptions options)
+        : ctx_(ctx), options_(std::move(options)), file_dialogs_(make_gtk_file_dialogs(*this, ctx_.main_window.label)) {
+        if (options_.remember_language) console_language_ = stored_language();
+    }
 
     // The windows outlive the shell (the process ends first); their pages'
     // ends, loads and messages no longer come here, and the commands still
@@ -130,6 +131,7 @@ public:
             if (w.window) g_signal_handlers_disconnect_by_data(w.window, this);
         }
         alive_.reset();
+        if (console_load_) g_source_remove(console_load_);
         for (auto& [id, r] : std::exchange(replies_, {})) release_reply(r, "Assistant berhenti");
     }
 
@@ -168,8 +170,9 @@ public:
                         std::_Exit(1);
                     }
                     // The setup holds the single-instance lock now.
-                    if (self->single_instance_) self->answer_show_requests();
+                    if (self->options_.single_instance) self->answer_show_requests();
                 }
+                if (self->console_load_deferred_) self->load_console_after_pause();
                 return G_SOURCE_REMOVE;
             },
             this);
@@ -180,6 +183,7 @@ public:
         // A second start that asked for the window and was not answered is
         // refused now, and asks again until it finds the stop marked.
         if (show_requests_) g_source_remove(std::exchange(show_requests_, 0));
+        if (console_load_) g_source_remove(std::exchange(console_load_, 0));
         // From here on nothing runs on the loop: the replies and pushes of the
         // commands the exit waits for are dropped, and their requests for the
         // windows answer as if the windows were gone.
@@ -339,10 +343,37 @@ public:
 private:
     // The console's language ("id" or "en"; the page keeps the operator's
     // choice in its own storage) as its page last told it, kept across the
-    // page's reloads; empty until the page has told it. Read from any thread.
+    // page's reloads and, with remember_language, across runs; empty until
+    // the page has told it. Read from any thread.
     std::string console_language() {
         std::lock_guard lock(language_mutex_);
         return console_language_;
+    }
+
+    // The page told its language (main thread). A remembered one is written
+    // to the data folder when it changes.
+    void set_console_language(std::string lang) {
+        {
+            std::lock_guard lock(language_mutex_);
+            if (lang == console_language_) return;
+            console_language_ = lang;
+        }
+        if (!options_.remember_language || (lang != "id" && lang != "en")) return;
+        auto data_dir = app_data_dir();
+        if (!data_dir) return;
+        if (auto r = write_file_atomic(*data_dir / kConsoleLanguageFile, lang + "\n"); !r)
+            std::fprintf(stderr, "bahasa konsol tidak tersimpan: %s\n", r.error().c_str());
+    }
+
+    // The language the console last told in an earlier run; empty when none
+    // is kept.
+    std::string stored_language() {
+        auto data_dir = app_data_dir();
+        if (!data_dir) return {};
+        auto text = read_file_head(*data_dir / kConsoleLanguageFile, 8);
+        if (!text) return {};
+        const std::string lang = text->substr(0, text->find('\n'));
+        return lang == "id" || lang == "en" ? lang : std::string();
     }
 
     // Once this instance holds the data folder, a second start asks it to
@@ -469,7 +500,7 @@ private:
                          }),
                          this);
 
-        webkit_web_view_load_uri(view, uri.c_str());
+        if (load_console_after_restart(cfg.label)) webkit_web_view_load_uri(view, uri.c_str());
         if (cfg.visible) {
             gtk_widget_show_all(window);
         } else {
@@ -494,6 +525,55 @@ private:
     }
 
     PageEndWords page_end_words() { return console_language() == "en" ? kPageEndEnglish : kPageEndIndonesian; }
+
+    // A page given up for ending too often: said on standard error, and by
+    // the console in its language.
+    void give_up_page(WindowEntry& w, const std::string& label, const char* why) {
+        std::fprintf(stderr,
+                     "halaman jendela %s berhenti (%s) untuk ke-%zu kalinya dalam satu menit: tidak dimuat lagi\n",
+                     label.c_str(), why, w.page_ends.size());
+        std::fflush(stderr);
+        w.say_reloaded = false;
+        if (label == ctx_.main_window.label) show_notice(w, GTK_MESSAGE_ERROR, page_end_words().given_up);
+    }
+
+    // Whether the window's page is to be loaded now. In a program started
+    // again after its process ended, the console's page ended with it: those
+    // ends count as its page's, so the console says it was reloaded (its page
+    // is loaded after the setup), or is given up at once (no page process is
+    // started) when they are too many.
+    bool load_console_after_restart(const std::string& label) {
+        if (label != ctx_.main_window.label || options_.console_ends.empty()) return true;
+        WindowEntry& w = windows_.at(label);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto t : std::exchange(options_.console_ends, {}))
+            if (now - t < std::chrono::minutes(1)) w.page_ends.push_back(t);
+        if (static_cast<int>(w.page_ends.size()) > kPageEndsReloaded) {
+            give_up_page(w, label, "programnya ikut berakhir");
+            return false;
+        }
+        w.say_reloaded = true;
+        console_load_deferred_ = true;
+        return false;
+    }
+
+    // The page that took the program down is loaded again only once the core
+    // is set up, and a moment later: the tablets are served again before it
+    // is tried, also when it ends the program again at once.
+    void load_console_after_pause() {
+        console_load_deferred_ = false;
+        console_load_ = g_timeout_add(
+            kConsoleAfterRestartPauseMs,
+            [](gpointer p) -> gboolean {
+                auto* self = static_cast<GtkShell*>(p);
+                self->console_load_ = 0;
+                auto it = self->windows_.find(self->ctx_.main_window.label);
+                if (it != self->windows_.end() && it->second.view)
+                    webkit_web_view_load_uri(it->second.view, it->second.page_uri.c_str());
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
 
     // The page's process ended (a crash, its memory limit, a kill): the
     // window would keep its last picture and answer nothing. The page is
@@ -521,11 +601,7 @@ private:
         w->page_ends.push_back(now);
         const bool console = label == self->ctx_.main_window.label;
         if (static_cast<int>(w->page_ends.size()) > kPageEndsReloaded) {
-            std::fprintf(stderr, "halaman jendela %s berhenti (%s) untuk ke-%zu kalinya dalam satu menit: tidak dimuat lagi\n",
-                         label.c_str(), why, w->page_ends.size());
-            std::fflush(stderr);
-            w->say_reloaded = false;
-            if (console) show_notice(*w, GTK_MESSAGE_ERROR, self->page_end_words().given_up);
+            self->give_up_page(*w, label, why);
             return;
         }
         std::fprintf(stderr, "halaman jendela %s berhenti (%s): dimuat ulang\n", label.c_str(), why);
@@ -760,10 +836,7 @@ private:
             // The console's page tells its language each time it sets it: the
             // shell's own dialogs and notices follow it, also while the page
             // is gone or loading again.
-            if (mctx->label == self->ctx_.main_window.label) {
-                std::lock_guard lock(self->language_mutex_);
-                self->console_language_ = property(message, "lang");
-            }
+            if (mctx->label == self->ctx_.main_window.label) self->set_console_language(property(message, "lang"));
             reply_now(reply, message, R"({"ok":true,"json":"null"})");
             return TRUE;
         }
@@ -895,7 +968,7 @@ private:
     }
 
     AppContext ctx_;
-    bool single_instance_;
+    ShellOptions options_;
     std::shared_ptr<FileDialogs> file_dialogs_;
     ShellHooks hooks_;
     WebKitWebContext* web_context_ = nullptr;
@@ -908,18 +981,26 @@ private:
     std::mutex language_mutex_;
     std::string console_language_;
     unsigned show_requests_ = 0;  // the GLib source that answers a second start
+    bool console_load_deferred_ = false;  // until the setup has run (load_console_after_restart)
+    unsigned console_load_ = 0;           // the GLib source that loads it then
 };
 
 }  // namespace
 
 std::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell(const AppContext& ctx, bool single_instance) {
+    ShellOptions options;
+    options.single_instance = single_instance;
+    return make_gtk_shell(ctx, std::move(options));
+}
+
+std::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell(const AppContext& ctx, ShellOptions options) {
     // The page's processes paint on the CPU: without a GPU the painting
     // threads WebKit would run on the GL of the software renderer crash the
     // page's process. Set before the first process starts (and before any
     // thread of ours reads the environment); an operator's own setting wins.
     g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("tampilan grafis tidak dapat dibuka"));
-    return std::unique_ptr<Shell>(new GtkShell(ctx, single_instance));
+    return std::unique_ptr<Shell>(new GtkShell(ctx, std::move(options)));
 }
 
 }  // namespace kestrova::gtk

@@ -2,8 +2,10 @@
 // options but --help; everything else comes from the environment.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "app/run.h"
+#include "guardian.h"
 #include "gtk_shell.h"
 #include "shell/page_files.h"
 #include "single_instance.h"
@@ -37,6 +39,10 @@ Hanya satu yang berjalan per pengguna: start kedua membawa jendela yang sudah
 ada ke depan dan berakhir dengan status 1. Bila yang sudah ada sedang
 berhenti (jendelanya sudah tertutup), start kedua mengatakannya, menunggu
 sampai ia selesai, lalu membuka jendelanya sendiri.
+Bila Kestrova Assistant berakhir oleh sinyal tanpa diminta berhenti (misalnya
+proses halaman konsol mati saat dimulai), ia dimulai lagi saat itu juga dan
+mengatakannya di keluaran galat; yang keenam dalam satu menit mengakhiri
+program dengan status 128 + nomor sinyal.
 Berhenti: tutup jendela, Ctrl-C, SIGTERM atau SIGHUP (status 0). Dialog yang
 terbuka ditutup sebagai batal. Bila penghentian masih menunggu CUPS atau
 foto yang sedang dipindahkan, Ctrl-C berikutnya mengatakan apa yang ditunggu,
@@ -61,10 +67,10 @@ int main(int argc, char** argv) {
     // the front. An instance that is stopping has no window left to show
     // (nor one whose loop has ended and that no longer takes the request):
     // the start waits for it to end and then opens its own. (Two starts at
-    // the same moment both pass; the lock taken at setup still refuses the
-    // later one.)
-    if (auto data_dir = kestrova::gtk::user_data_dir(kestrova::AppContext{}.identifier);
-        data_dir && kestrova::running_instance_took_the_start(
+    // the same moment both pass; the lock still refuses the later one at its
+    // setup.)
+    const auto data_dir = kestrova::gtk::user_data_dir(kestrova::AppContext{}.identifier);
+    if (data_dir && kestrova::running_instance_took_the_start(
                         *data_dir,
                         [] {
                             std::fprintf(stderr, "%s\n", kestrova::kWaitingForStop);
@@ -74,6 +80,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", kestrova::kAlreadyRunning);
         return 1;
     }
-    return kestrova::run([](const kestrova::AppContext& ctx) { return kestrova::gtk::make_gtk_shell(ctx, true); },
-                         kestrova::embedded_page_files());
+    // The assistant runs in a child of this process, which starts it again
+    // when WebKit's fatal error (or any crash) ends it: see guardian.h.
+    return kestrova::gtk::run_guarded(data_dir ? *data_dir : std::filesystem::path(),
+                                      [](const kestrova::gtk::AssistantStart& start) {
+                                          kestrova::gtk::ShellOptions options;
+                                          options.single_instance = true;
+                                          options.remember_language = true;
+                                          options.console_ends = start.crashes;
+                                          return kestrova::run(
+                                              [&options](const kestrova::AppContext& ctx) {
+                                                  return kestrova::gtk::make_gtk_shell(ctx, options);
+                                              },
+                                              kestrova::embedded_page_files(), start.lock_fd);
+                                      });
 }

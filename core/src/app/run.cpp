@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "commands/dispatcher.h"
 #include "base/files.h"
@@ -129,14 +130,14 @@ fs::path choose_photo_root(const fs::path& data_dir) {
     return data_dir / "files";
 }
 
-std::expected<void, std::string> setup_app(Application& app) {
+std::expected<void, std::string> setup_app(Application& app, UniqueFd held_lock) {
     auto data_dir = app.shell().app_data_dir();
     if (!data_dir) return std::unexpected(data_dir.error());
     auto photo_root = choose_photo_root(*data_dir);
 
     // The print backend, with the shell's print dialog when it has one.
     auto backend = make_cups_backend(app.shell().print_panel());
-    auto opened = open_app_state(*data_dir, photo_root, backend);
+    auto opened = open_app_state(*data_dir, photo_root, backend, std::move(held_lock));
     if (!opened) return std::unexpected(opened.error());
     std::shared_ptr<AppState> state = std::move(*opened);
     // Sheets decode their photos within the state's decode budget, beside
@@ -264,7 +265,7 @@ std::optional<GuardedDatabase::Lock> stop_app(Application& app, Dispatcher& disp
     return held;
 }
 
-int run(const ShellFactory& make_shell, PageFiles pages) {
+int run(const ShellFactory& make_shell, PageFiles pages, int held_lock) {
     auto ctx = build_context_on_large_stack(std::move(pages));
     if (!ctx) {
         std::fprintf(stderr, "%s\n", ctx.error().c_str());
@@ -279,7 +280,7 @@ int run(const ShellFactory& make_shell, PageFiles pages) {
     Dispatcher dispatcher(app, command_table());
     ShellHooks hooks;
     hooks.commands = [&dispatcher](CommandCall& call) { return dispatcher.handle(call); };
-    hooks.setup = [&app] { return setup_app(app); };
+    hooks.setup = [&app, held_lock]() mutable { return setup_app(app, UniqueFd(std::exchange(held_lock, -1))); };
     // The windows hide as the loop ends, before the stop begins: a start in
     // that moment already finds the lock marked and waits for this process.
     hooks.on_loop_end = [&app] {

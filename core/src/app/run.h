@@ -18,12 +18,15 @@ namespace kestrova {
 using ShellFactory = std::function<std::expected<std::unique_ptr<Shell>, std::string>(const AppContext&)>;
 
 // Builds the context, the shell and the application, and runs the event loop.
-// Answers the process exit status.
-int run(const ShellFactory& make_shell, PageFiles pages);
+// Answers the process exit status. `held_lock`, when not -1, is the
+// descriptor through which the program's guardian holds the data folder's
+// single-instance lock for this process: the state takes it over.
+int run(const ShellFactory& make_shell, PageFiles pages, int held_lock = -1);
 
-// The start-up hook: resolves the folders, opens and registers the state and
-// starts the long-running threads.
-std::expected<void, std::string> setup_app(Application& app);
+// The start-up hook: resolves the folders, opens and registers the state
+// (with the lock already held, when given) and starts the long-running
+// threads.
+std::expected<void, std::string> setup_app(Application& app, UniqueFd held_lock = {});
 
 // The photo root for a home folder: HOME, else the user database; without
 // either, the folder `files` of the data folder.

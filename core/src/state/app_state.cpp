@@ -95,7 +95,8 @@ std::expected<std::string, std::string> load_drive_root(AppState& state) {
 
 std::expected<std::unique_ptr<AppState>, std::string> open_app_state(const fs::path& data_dir,
                                                                       const fs::path& photo_root_wanted,
-                                                                      std::shared_ptr<PrintBackend> print_backend) {
+                                                                      std::shared_ptr<PrintBackend> print_backend,
+                                                                      UniqueFd held_lock) {
     auto state = std::make_unique<AppState>();
     state->data_dir = data_dir;
 
@@ -119,8 +120,12 @@ std::expected<std::unique_ptr<AppState>, std::string> open_app_state(const fs::p
         state->photo_root = data_dir / "files";
     }
 
-    // 3. Single-instance lock, held as long as the file stays open.
-    state->lock_fd.reset(::open((data_dir / kInstanceLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    // 3. Single-instance lock, held as long as the file stays open. Taking it
+    // again on the descriptor that already holds it succeeds.
+    if (held_lock)
+        state->lock_fd = std::move(held_lock);
+    else
+        state->lock_fd.reset(::open((data_dir / kInstanceLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
     if (!state->lock_fd) return unusable(os_error_text(errno));
     if (::flock(state->lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return std::unexpected(kAlreadyRunning);

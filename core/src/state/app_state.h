@@ -265,10 +265,13 @@ auto with_memory(AppState& state, Fn&& fn)
 // Prepares the data folder, takes the single-instance lock, opens and
 // migrates the database, reads the settings and fills the in-memory state,
 // which keeps the print backend it is given. Answers the state or the text
-// that stops start-up.
+// that stops start-up. `held_lock`, when given, is a descriptor of the lock
+// file that already holds the lock (the program's guardian took it for this
+// process, hold_instance_lock): the state keeps it instead of taking its own.
 std::expected<std::unique_ptr<AppState>, std::string> open_app_state(const std::filesystem::path& data_dir,
                                                                       const std::filesystem::path& photo_root,
-                                                                      std::shared_ptr<PrintBackend> print_backend);
+                                                                      std::shared_ptr<PrintBackend> print_backend,
+                                                                      UniqueFd held_lock = {});
 
 // The stored Drive folder, or the empty text when none is stored.
 std::expected<std::string, std::string> load_drive_root(AppState& state);

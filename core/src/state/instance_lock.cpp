@@ -12,15 +12,24 @@
 
 namespace kestrova {
 
+UniqueFd hold_instance_lock(const std::filesystem::path& data_dir) {
+    UniqueFd fd(::open((data_dir / kInstanceLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) fd.reset();
+    return fd;
+}
+
+bool instance_marked_stopping(int lock_fd) {
+    char buf[16];
+    const ssize_t n = ::pread(lock_fd, buf, sizeof buf, 0);
+    return n > 0 && std::string_view(buf, static_cast<std::size_t>(n)) == kStoppingMark;
+}
+
 InstanceState instance_state(const std::filesystem::path& data_dir) {
     UniqueFd fd(::open((data_dir / kInstanceLockFile).c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return InstanceState::None;
     // Closing the descriptor on return releases the lock when it was taken.
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return InstanceState::None;
-    char buf[16];
-    const ssize_t n = ::pread(fd.get(), buf, sizeof buf, 0);
-    return n > 0 && std::string_view(buf, static_cast<std::size_t>(n)) == kStoppingMark ? InstanceState::Stopping
-                                                                                         : InstanceState::Running;
+    return instance_marked_stopping(fd.get()) ? InstanceState::Stopping : InstanceState::Running;
 }
 
 void mark_instance_running(int lock_fd) { (void)::ftruncate(lock_fd, 0); }

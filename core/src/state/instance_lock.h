@@ -4,6 +4,8 @@
 #include <functional>
 #include <string_view>
 
+#include "base/files.h"
+
 namespace kestrova {
 
 // The single-instance lock's file in the data folder, and the text a start
@@ -25,6 +27,17 @@ enum class InstanceState {
     Running,   // the holder runs: a start brings its window to the front
     Stopping,  // the holder's window is gone and it ends soon
 };
+
+// Opens the data folder's lock file (close-on-exec) and takes the lock: the
+// descriptor that holds it, or none when the file cannot be opened or another
+// process holds the lock. The program's guardian holds it so across the
+// restarts of the assistant; the assistant's state takes over the copy it
+// inherits (open_app_state).
+UniqueFd hold_instance_lock(const std::filesystem::path& data_dir);
+
+// Whether the holder's stop has begun, read through a descriptor of the lock
+// file (the stop's mark is in it).
+bool instance_marked_stopping(int lock_fd);
 
 // What holds the data folder's lock. Only asks: the lock is released again at
 // once, and a folder or lock file that does not exist yet means no instance
