@@ -83,9 +83,14 @@ test("a paused print queue reads stopped with its reason, holds its job in view 
   await waitFor("the main lane to read stopped with a job on it", async () =>
     (await lane.getAttribute("data-state")) === "stopped" && (await lane.getAttribute("data-lane-job")) !== null,
   );
-  const snap = await realSnapshot(page);
+  // The lane reads stopped from the queue's health first; the attention
+  // check's words, which then take the lane's and the rows' place, follow.
+  const snap = await waitFor("the attention check to see the paused queue", async () => {
+    const now = await realSnapshot(page);
+    return now.roles.find((b) => b.role === "main")?.attention ? now : null;
+  });
   const main = snap.roles.find((b) => b.role === "main");
-  const reason = main.attention?.message || main.health.detail;
+  const reason = main.attention.message;
   assert.ok(reason, JSON.stringify(main));
   await lane.locator("[data-reason]").getByText(reason).waitFor();
   // The way out is in the lane itself: the command for this queue and its CUPS page.
