@@ -5,11 +5,11 @@
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startHost, launchBrowser, openConsole } from "./harness.mjs";
-import { job, realSnapshot } from "./fixtures.mjs";
+import { job, realSnapshot, waitFor } from "./fixtures.mjs";
 
 const PHOTOS = 20000;
 const browser = await launchBrowser();
@@ -77,6 +77,8 @@ test("a stop during a tidy runs the clicks that waited for it, and a new start f
       assert.equal(await autoPrint.count(), 0, "the Setup screen is gone; the switch's command still waits");
       assert.ok((await realSnapshot(page)).autoPrint, "the tidy still runs: nothing was applied yet");
 
+      // Stopped once the tidy is under way: some old photos have left their folder.
+      await waitFor("the tidy to move a photo", () => readdirSync(old).length < PHOTOS);
       await host.stop();
       await context.close();
     } finally {
