@@ -280,14 +280,15 @@ public:
         return 0;
     }
 
+    // The core's events. Its "snapshot" pushes are kept as the latest one
+    // and held back while a test's own snapshot stands (see show_test_snapshot).
     void emit(std::string_view event, std::string_view payload_json) override {
-        std::string text = R"({"kind":"event","event":)";
-        json::append_string(text, event);
-        text += R"(,"payload":)";
-        text += payload_json;
-        text += "}";
-        net::post(ioc_, [this, text = std::move(text)] {
-            for (auto& s : sessions_) s->send(text);
+        net::post(ioc_, [this, event = std::string(event), payload = std::string(payload_json)] {
+            if (event == "snapshot") {
+                core_snapshot_ = payload;
+                if (test_snapshot_stands_) return;
+            }
+            send_event(event, payload);
         });
     }
 
@@ -463,7 +464,15 @@ public:
             dialog_answers_.push_back(req.body().empty() ? "null" : req.body());
             res.body() = "null";
         } else if (path == "/__control/emit" && req.method() == http::verb::post) {
-            emit(query_value(req.target(), "event"), req.body().empty() ? "null" : req.body());
+            std::string event = query_value(req.target(), "event");
+            std::string payload = req.body().empty() ? "null" : req.body();
+            net::post(ioc_, [this, event = std::move(event), payload = std::move(payload)] { send_event(event, payload); });
+            res.body() = "null";
+        } else if (path == "/__control/snapshot" && req.method() == http::verb::post) {
+            show_test_snapshot(req.body());
+            res.body() = "null";
+        } else if (path == "/__control/release" && req.method() == http::verb::post) {
+            release_test_snapshot();
             res.body() = "null";
         } else if (path == "/__control/close" && req.method() == http::verb::post) {
             // The window manager closing a window.
@@ -496,6 +505,32 @@ public:
     net::io_context& io() { return ioc_; }
 
 private:
+    // One event to every page, in the order the sends are made.
+    void send_event(std::string_view event, std::string_view payload_json) {
+        std::string text = R"({"kind":"event","event":)";
+        json::append_string(text, event);
+        text += R"(,"payload":)";
+        text += payload_json;
+        text += "}";
+        for (auto& s : sessions_) s->send(text);
+    }
+
+    // A test's own snapshot goes to every page as the core's push would, and
+    // stands until the test releases it: the core's pushes meanwhile are only
+    // kept, so none of them replaces what the test shows and checks.
+    void show_test_snapshot(std::string_view payload_json) {
+        test_snapshot_stands_ = true;
+        send_event("snapshot", payload_json);
+    }
+
+    // The pages are the core's again: its latest snapshot goes out at once
+    // (the state may not change for a while), and its later pushes as they come.
+    void release_test_snapshot() {
+        if (!test_snapshot_stands_) return;
+        test_snapshot_stands_ = false;
+        if (!core_snapshot_.empty()) send_event("snapshot", core_snapshot_);
+    }
+
     struct WindowState {
         bool visible = true;
         bool fullscreen = false;
@@ -602,6 +637,8 @@ private:
     std::string origin_;
     std::string token_;
     std::set<std::shared_ptr<BridgeSession>> sessions_;
+    std::string core_snapshot_;          // the core's latest "snapshot" push
+    bool test_snapshot_stands_ = false;  // a test's snapshot holds the core's pushes back
     std::set<std::string> windows_;
     std::map<std::string, std::vector<std::function<void()>>> destroyed_;
     std::map<std::string, WindowState> window_state_;

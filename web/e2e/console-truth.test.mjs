@@ -4,12 +4,12 @@
 // what is stored, and nothing covers or spills at the window sizes operators
 // use (1180 x 780, 960 x 640, the live window at 1280 x 720). Screenshots go
 // to KESTROVA_SHOTS when set (else web/test-results).
-import { test, after } from "node:test";
+import { test, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { resolve } from "node:path";
 import { startHost, startCupsd, launchBrowser, openConsole } from "./harness.mjs";
-import { binding, invoke, job, pushUntil, realSnapshot, servingSnapshot, settledSnapshot, toast, uploadFromTablet, waitFor } from "./fixtures.mjs";
+import { binding, invoke, job, pushUntil, realSnapshot, release, servingSnapshot, settledSnapshot, toast, uploadFromTablet, waitFor } from "./fixtures.mjs";
 
 const SHOTS = process.env.KESTROVA_SHOTS ?? resolve(import.meta.dirname, "../test-results");
 mkdirSync(SHOTS, { recursive: true });
@@ -24,6 +24,8 @@ after(async () => {
   await host.stop();
   await cups.stop();
 });
+// A test's pushed snapshot holds the core's own back only while that test runs.
+afterEach(() => release(host));
 
 async function open({ width = 1180, height = 780, lang = "en", dark = false } = {}) {
   const opened = await openConsole(browser.browser, host, { width, height });
@@ -81,9 +83,14 @@ test("a paused print queue reads stopped with its reason, holds its job in view 
   await waitFor("the main lane to read stopped with a job on it", async () =>
     (await lane.getAttribute("data-state")) === "stopped" && (await lane.getAttribute("data-lane-job")) !== null,
   );
-  const snap = await realSnapshot(page);
+  // The lane reads stopped from the queue's health first; the attention
+  // check's words, which then take the lane's and the rows' place, follow.
+  const snap = await waitFor("the attention check to see the paused queue", async () => {
+    const now = await realSnapshot(page);
+    return now.roles.find((b) => b.role === "main")?.attention ? now : null;
+  });
   const main = snap.roles.find((b) => b.role === "main");
-  const reason = main.attention?.message || main.health.detail;
+  const reason = main.attention.message;
   assert.ok(reason, JSON.stringify(main));
   await lane.locator("[data-reason]").getByText(reason).waitFor();
   // The way out is in the lane itself: the command for this queue and its CUPS page.
@@ -184,9 +191,6 @@ for (const [width, height] of [[1180, 780], [960, 640]]) {
       binding("main", { displayName: "Studio Dye-Sublimation Photo Printer RX1 HS (ballroom, left table)" }),
       binding("second"),
     ];
-    // The core may push a snapshot of its own between the test's push and the
-    // measuring (the fake cards then leave): the test's snapshot is pushed
-    // again and everything measured afresh until one pass holds still.
     const faults = async () => {
       await pushUntil(host, page, { ...snap, roles, jobs: [...fresh, ...snap.jobs] },
         () => document.querySelectorAll("[data-card]").length === 3);
@@ -212,9 +216,7 @@ for (const [width, height] of [[1180, 780], [960, 640]]) {
       if (!(await page.locator('[data-card="dock-copy"] [data-printer-line]').getByText("Copy 2 of 2").isVisible())) found.push("no copy note");
       return found;
     };
-    let found = await faults();
-    for (let attempt = 0; found.length > 0 && attempt < 4; attempt += 1) found = await faults();
-    assert.deepEqual(found, []);
+    assert.deepEqual(await faults(), []);
 
     // Every cut text is one run of text ending with an ellipsis, never a cut flex row.
     const cut = await page.locator("[data-job] p, [data-job] span").evaluateAll((els) =>

@@ -105,9 +105,9 @@ test("the console looks finished in light and dark", async () => {
     const { page, context } = await openConsole(browser.browser, host);
     await page.evaluate((t) => { localStorage.setItem("kestrova.theme", t); localStorage.setItem("kestrova.locale", "id"); }, theme);
     await page.reload();
-    await page.waitForFunction(() => document.querySelector("#app")?.children.length > 0);
-    await page.waitForTimeout(800);
-    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), theme);
+    // Pictured once the page has its theme and the core's snapshot on screen.
+    await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
+    await page.locator('main[aria-busy="false"]').waitFor();
     await page.screenshot({ path: `${SHOTS}/console-${theme}.png` });
     await context.close();
   }

@@ -7,10 +7,10 @@
 // printer's fixed attention and health texts, the app's warnings, stopped
 // jobs and a split sheet's note. Against the real core and a private print
 // scheduler, which the last test stops.
-import { test, after } from "node:test";
+import { test, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { startHost, startCupsd, launchBrowser, openConsole } from "./harness.mjs";
-import { GEOMETRY, binding, clickRow, invoke, job, pushUntil, realSnapshot, servingSnapshot, settledSnapshot, toast, uploadFromTablet, waitFor } from "./fixtures.mjs";
+import { GEOMETRY, binding, clickRow, invoke, job, pushUntil, realSnapshot, release, servingSnapshot, settledSnapshot, toast, uploadFromTablet, waitFor } from "./fixtures.mjs";
 
 const cups = await startCupsd();
 await cups.command("add Photo_A pass Photo Printer A");
@@ -22,6 +22,8 @@ after(async () => {
   await host.stop();
   await cups.stop();
 });
+// A test's pushed snapshot holds the core's own back only while that test runs.
+afterEach(() => release(host));
 
 // The core's words for a print system that does not answer, and the console's.
 const SILENT_ID = "Sistem cetak (CUPS) tidak menjawab atau tidak berjalan.";
@@ -45,8 +47,7 @@ async function open() {
 
 /**
  * Whether each element of `at` (a selector) reads its text, the page shows
- * each of `want` and none of `never`: checked in one pass, since the core may
- * push a snapshot of its own at any moment.
+ * each of `want` and none of `never`: checked in one pass.
  */
 const shows = ({ at = {}, want = [], never = [] }) => {
   const text = document.body.innerText;
@@ -303,6 +304,8 @@ test("the dock says why a waiting photo waits, and a calibration sheet says wher
     (want) => document.querySelector('[data-card="dock-held"] [data-held]')?.innerText === want, SILENT_EN);
   assert.equal(await page.locator('[data-card="dock-held"]').getByText(SILENT_ID).count(), 0);
   await context.close();
+  // What follows is the core's own: its pushes reach the page again.
+  await release(host);
 
   // On the scheduler's queue: sent, with the queue and the spooler's ticket.
   const setup = await open();

@@ -1,10 +1,10 @@
 // The operator's first minutes with the real core: the first-run button, the
 // start before the core's first answer, and the job drawer with its toasts on
 // a small window.
-import { test, after } from "node:test";
+import { test, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { startHost, launchBrowser, openConsole } from "./harness.mjs";
-import { clickRow, job, pushUntil, settledSnapshot } from "./fixtures.mjs";
+import { clickRow, job, pushUntil, release, settledSnapshot } from "./fixtures.mjs";
 
 const host = await startHost();
 const browser = await launchBrowser();
@@ -13,6 +13,8 @@ after(async () => {
   await browser.close();
   await host.stop();
 });
+// A test's pushed snapshot holds the core's own back only while that test runs.
+afterEach(() => release(host));
 
 test("the first-run button takes the operator to the main printer's choose button", async () => {
   const { page, context, problems } = await openConsole(browser.browser, host, { width: 960, height: 640 });

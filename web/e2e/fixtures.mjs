@@ -104,49 +104,45 @@ export function busyQueue() {
   ];
 }
 
-/** Sends `snap` to every page as the "snapshot" event, the way the core's push does. */
+/**
+ * Waits until the page has read the core's snapshot: from then on it shows
+ * every "snapshot" event, so a test's pushed snapshot is not lost to the
+ * page's first read.
+ */
+export async function ready(page) {
+  await page.locator('main[aria-busy="false"]').waitFor();
+}
+
+/**
+ * Shows `snap` on every page as the core's push would. The test host holds
+ * the core's own pushes back from then on, so the page shows the test's
+ * state (and only what the page itself asks of the core changes it) until
+ * `release(host)`. Every file that pushes releases after each test.
+ */
 export async function push(host, snap) {
-  await host.control("emit?event=snapshot", { method: "POST", body: JSON.stringify(snap) });
+  await host.control("snapshot", { method: "POST", body: JSON.stringify(snap) });
 }
 
-/**
- * Pushes `snap` and waits until `check(arg)` holds in the page. The core may
- * push a snapshot of its own at any moment, replacing the test's: the test's
- * snapshot is pushed again until the page shows what is checked.
- */
+/** Gives the pages back to the core: its latest snapshot at once, its later pushes as they come. */
+export async function release(host) {
+  await host.control("release", { method: "POST" });
+}
+
+/** Pushes `snap` once the page is ready and waits until `check(arg)` holds in the page. */
 export async function pushUntil(host, page, snap, check, arg) {
+  await ready(page);
   await push(host, snap);
-  for (let attempt = 0; ; attempt += 1) {
-    try {
-      return await page.waitForFunction(check, arg, { timeout: 1500 });
-    } catch (e) {
-      if (attempt >= 10) throw e;
-      await push(host, snap);
-    }
-  }
+  return page.waitForFunction(check, arg);
 }
 
-/**
- * Clicks the Queue row of job `id` in the test's snapshot `snap` until the
- * job's drawer is open. The core pushes its own snapshot whenever its state
- * changes (a printer's probe, a job of an earlier test finishing), and one
- * that lands between finding the row and clicking it takes the test's rows
- * and notes away: the click then meets another layout or a row no longer
- * there. So the test's snapshot is pushed again and the click tried again.
- */
+/** Pushes `snap`, clicks the Queue row of its job `id` and answers the drawer once it is open. */
 export async function clickRow(host, page, snap, id) {
+  await ready(page);
+  await push(host, snap);
+  await page.locator(`[data-job="${id}"]`).click();
   const drawer = page.getByRole("dialog");
-  for (let attempt = 0; ; attempt += 1) {
-    await pushUntil(host, page, snap, (selector) => document.querySelector(selector) !== null, `[data-job="${id}"]`);
-    try {
-      await page.locator(`[data-job="${id}"]`).click({ timeout: 5000 });
-      await drawer.waitFor({ timeout: 5000 });
-      return drawer;
-    } catch (e) {
-      if (await drawer.isVisible()) return drawer;
-      if (attempt >= 5) throw e;
-    }
-  }
+  await drawer.waitFor();
+  return drawer;
 }
 
 /** The snapshot the core answers now. */

@@ -159,7 +159,7 @@ test("a printed photo names the tablet that sent it, not the printer", async (t)
   assert.equal(printed.deviceName, "Photo_A");
 
   await page.getByRole("tab", { name: /^Queue/ }).click();
-  await page.locator(`[data-job="${r.body.id}"]`).getByText("Tab Anggrek").waitFor({ timeout: 5000 });
+  await page.locator(`[data-job="${r.body.id}"]`).getByText("Tab Anggrek").waitFor();
 
   await page.getByRole("tab", { name: /^Gallery/ }).click();
   await page.getByRole("button", { name: "Open the photos in No event" }).click();

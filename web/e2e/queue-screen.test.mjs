@@ -1,12 +1,12 @@
 // The Queue screen against the real core: the worklist, the job drawer,
 // cancelling and clearing, the language switch and the screenshots of both
 // screens in both themes.
-import { test, after } from "node:test";
+import { test, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { resolve } from "node:path";
 import { startHost, launchBrowser, openConsole } from "./harness.mjs";
-import { binding, busyQueue, job, missingCommands, push, pushUntil, servingSnapshot, settledSnapshot, toast, uploadFromTablet } from "./fixtures.mjs";
+import { binding, busyQueue, job, missingCommands, push, pushUntil, ready, release, servingSnapshot, settledSnapshot, toast, uploadFromTablet } from "./fixtures.mjs";
 
 const SHOTS = resolve(import.meta.dirname, "../test-results");
 mkdirSync(SHOTS, { recursive: true });
@@ -22,6 +22,8 @@ after(async () => {
   await browser.close();
   await host.stop();
 });
+// A test's pushed snapshot holds the core's own back only while that test runs.
+afterEach(() => release(host));
 
 async function open(tab, { dark = false } = {}) {
   const opened = await openConsole(browser.browser, host);
@@ -31,6 +33,7 @@ async function open(tab, { dark = false } = {}) {
   if ((await page.evaluate(() => document.documentElement.lang)) !== "en") {
     await page.getByRole("button", { name: "Ganti bahasa ke English" }).click();
   }
+  await ready(page);
   const base = await settledSnapshot(page);
   if (tab) await page.getByRole("tab", { name: new RegExp(`^${tab}`) }).click();
   return { ...opened, base };
@@ -42,8 +45,7 @@ const rowPill = (page, id) => page.locator(`[data-job="${id}"] [data-tone]`).las
 test("the list groups and orders the jobs no printer shows", async () => {
   const { page, context, base } = await open("Queue");
   const state = { ...base, jobs: busyQueue(), roles: [binding("main"), binding("second")] };
-  // Each check waits on what it reads (pushing the test's snapshot again if
-  // the core's own replaced it), so it never reads a list half replaced.
+  // Each check waits on what it reads, so it never reads a list half drawn.
   const until = (check, arg) => pushUntil(host, page, state, check, arg);
   // lane jobs (the first running job of each role) are on the print line, not here
   await until(
@@ -114,21 +116,11 @@ test("a row keeps its element while its job stays, whatever a snapshot changes a
     ],
   };
   const shows = (ids) => JSON.stringify([...document.querySelectorAll("[data-job]")].map((e) => e.dataset.job)) === JSON.stringify(ids);
-  // A snapshot of the core's own in between would take the rows away
-  // rightly: the page then counts it, and the pair is pushed again.
-  await page.evaluate(() => window.__KESTROVA__.listen("snapshot", (s) => {
-    if (!s.jobs.some((j) => j.id === "wait-1")) window.__foreign = (window.__foreign ?? 0) + 1;
-  }));
-  for (let attempt = 0; ; attempt += 1) {
-    await pushUntil(host, page, first, shows, ["unknown", "failed", "wait-1", "wait-2", "done"]);
-    const seen = await page.evaluate(() => window.__foreign ?? 0);
-    const row = await page.locator('[data-job="wait-1"]').elementHandle();
-    await pushUntil(host, page, next, shows, ["fresh-failed", "unknown", "failed", "wait-1", "done"]);
-    await rowPill(page, "wait-1").getByText("Waiting in the queue").waitFor();
-    if (seen !== (await page.evaluate(() => window.__foreign ?? 0)) && attempt < 5) continue;
-    assert.equal(await row.evaluate((el) => el.isConnected && el === document.querySelector('[data-job="wait-1"]')), true);
-    break;
-  }
+  await pushUntil(host, page, first, shows, ["unknown", "failed", "wait-1", "wait-2", "done"]);
+  const row = await page.locator('[data-job="wait-1"]').elementHandle();
+  await pushUntil(host, page, next, shows, ["fresh-failed", "unknown", "failed", "wait-1", "done"]);
+  await rowPill(page, "wait-1").getByText("Waiting in the queue").waitFor();
+  assert.equal(await row.evaluate((el) => el.isConnected && el === document.querySelector('[data-job="wait-1"]')), true);
   await context.close();
 });
 

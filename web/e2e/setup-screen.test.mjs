@@ -1,9 +1,9 @@
 // The Setup screen against the real core: the connection card, the address
 // tiles, the Local Network help and the printer roles panel.
-import { test, after } from "node:test";
+import { test, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { startHost, launchBrowser, openConsole } from "./harness.mjs";
-import { binding, missingCommands, push, settledSnapshot, toast } from "./fixtures.mjs";
+import { binding, missingCommands, push, ready, release, settledSnapshot, toast } from "./fixtures.mjs";
 
 const host = await startHost();
 const browser = await launchBrowser();
@@ -17,6 +17,8 @@ after(async () => {
   await browser.close();
   await host.stop();
 });
+// A test's pushed snapshot holds the core's own back only while that test runs.
+afterEach(() => release(host));
 
 /** The console on the Setup tab, in English, with the core's snapshot settled. */
 async function setup() {
@@ -26,6 +28,7 @@ async function setup() {
   if ((await page.evaluate(() => document.documentElement.lang)) !== "en") {
     await page.getByRole("button", { name: "Ganti bahasa ke English" }).click();
   }
+  await ready(page);
   const base = await settledSnapshot(page);
   return { ...opened, base };
 }

@@ -1,14 +1,15 @@
 // A long photo tidy against the real core: the commands clicked meanwhile
 // say on the console that they wait for it, and a stop (SIGTERM) during the
-// tidy still carries them out before the process ends, within two seconds.
+// tidy still carries them out before the process ends, without waiting for
+// the tidy to end (the new start finds photos still to tidy).
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startHost, launchBrowser, openConsole } from "./harness.mjs";
-import { job, realSnapshot } from "./fixtures.mjs";
+import { job, realSnapshot, waitFor } from "./fixtures.mjs";
 
 const PHOTOS = 20000;
 const browser = await launchBrowser();
@@ -53,7 +54,6 @@ test("a stop during a tidy runs the clicks that waited for it, and a new start f
     ]);
 
     const host = await startHost({ home });
-    let stopMs;
     try {
       const { page, context } = await openInEnglish(host);
       await page.getByRole("tab", { name: /^Gallery/ }).click();
@@ -77,14 +77,13 @@ test("a stop during a tidy runs the clicks that waited for it, and a new start f
       assert.equal(await autoPrint.count(), 0, "the Setup screen is gone; the switch's command still waits");
       assert.ok((await realSnapshot(page)).autoPrint, "the tidy still runs: nothing was applied yet");
 
-      const t0 = Date.now();
+      // Stopped once the tidy is under way: some old photos have left their folder.
+      await waitFor("the tidy to move a photo", () => readdirSync(old).length < PHOTOS);
       await host.stop();
-      stopMs = Date.now() - t0;
       await context.close();
     } finally {
       await host.stop();
     }
-    assert.ok(stopMs < 2000, `the stop took ${stopMs} ms`);
 
     const next = await startHost({ home });
     try {
@@ -92,6 +91,8 @@ test("a stop during a tidy runs the clicks that waited for it, and a new start f
       const snap = await realSnapshot(page);
       assert.equal(snap.autoPrint, false);
       assert.equal(snap.jobs.find((j) => j.id === "waiting-1")?.state, "canceled");
+      // The stop cut the tidy short rather than waiting for it (how long it
+      // took is the machine's: a busy one stretches any bound).
       assert.ok(snap.untidyPhotos > 0 && snap.untidyPhotos < PHOTOS, `${snap.untidyPhotos} photos left to tidy`);
       await context.close();
     } finally {

@@ -81,7 +81,7 @@ async function duringATidy({ check, after: afterRestart, env = {}, before = asyn
       await check(page, host);
       // Still the same tidy: what was clicked waited for it the whole time.
       assert.equal(await page.getByRole("tab", { name: /^Gallery/ }).getAttribute("aria-selected"), "true");
-      await page.getByRole("button", { name: "Tidying…" }).waitFor({ timeout: 1000 });
+      assert.equal(await page.getByRole("button", { name: "Tidying…" }).isVisible(), true, "the tidy still runs");
       await context.close();
     } finally {
       await host.stop();

@@ -5,6 +5,8 @@
 // then closes the window, which ends the live screen.
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -40,6 +42,13 @@ std::string run_text(const std::string& command) {
     return out.substr(0, out.find('\n'));
 }
 
+// Polls `done` until it holds, or until a bound no machine, however busy,
+// needs has passed: what the test then reads says what did not happen.
+void until(const std::function<bool()>& done) {
+    const auto bound = std::chrono::steady_clock::now() + 60s;
+    while (!done() && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(20ms);
+}
+
 }  // namespace
 
 TEST(GtkLiveWindow, OpensFullScreenOnTheChosenDisplayAndClosesWithItsWindow) {
@@ -61,21 +70,38 @@ TEST(GtkLiveWindow, OpensFullScreenOnTheChosenDisplayAndClosesWithItsWindow) {
     ShellHooks hooks;
     hooks.setup = [&]() -> std::expected<void, std::string> {
         commands = std::thread([&] {
-            std::this_thread::sleep_for(500ms);  // the main window is mapped
+            // The displays are read once the main window is on one of them.
+            until([&] {
+                bool mapped = false;
+                sh.run_on_main([&] {
+                    GList* tops = gtk_window_list_toplevels();
+                    for (GList* l = tops; l; l = l->next) {
+                        const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+                        mapped = mapped || (title && std::string_view(title) == "Kestrova Assistant" &&
+                                            gtk_widget_get_mapped(GTK_WIDGET(l->data)));
+                    }
+                    g_list_free(tops);
+                });
+                return mapped;
+            });
             displays = live_displays(sh);
             open = open_live_gallery(sh, state, std::string("ev-1"), "Acara", 1);
-            std::this_thread::sleep_for(1000ms);
-            std::string xid = run_text("xdotool search --name '^Kestrova Live$' | head -n1");
-            geometry = run_text("xwininfo -id " + xid +
-                                " | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4}"
-                                " /Width:/{w=$2} /Height:/{h=$2} END{print w \"x\" h \"+\" x \"+\" y}'");
-            fullscreen_state = run_text("xprop -id " + xid + " _NET_WM_STATE");
+            // Read once the window manager has made it full screen (or when
+            // it never does, as it then is).
+            std::string xid;
+            until([&] {
+                xid = run_text("xdotool search --name '^Kestrova Live$' | head -n1");
+                if (xid.empty()) return false;
+                geometry = run_text("xwininfo -id " + xid +
+                                    " | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4}"
+                                    " /Width:/{w=$2} /Height:/{h=$2} END{print w \"x\" h \"+\" x \"+\" y}'");
+                fullscreen_state = run_text("xprop -id " + xid + " _NET_WM_STATE");
+                return fullscreen_state.find("_NET_WM_STATE_FULLSCREEN") != std::string::npos &&
+                       geometry.starts_with("1280x720+");
+            });
             if (auto snap = build_snapshot(*state)) live_before_close = snap->live.has_value();
             if (!xid.empty()) window_manager_close(std::stoul(xid));
-            for (int i = 0; i < 100; ++i) {
-                std::this_thread::sleep_for(50ms);
-                if (!sh.has_window("live")) break;
-            }
+            until([&] { return !sh.has_window("live"); });
             if (auto snap = build_snapshot(*state)) live_after_close = snap->live;
             sh.run_on_main([] { gtk_main_quit(); });
         });

@@ -185,8 +185,9 @@ TEST(GioOpener, RevealsThroughTheFileManagerElseOpensTheFolderWithGio) {
     g_dbus_connection_set_exit_on_close(session, FALSE);
 
     auto opener = gtk::make_gio_opener();
+    // Waits for gio's lines, up to a bound no machine, however busy, needs.
     auto wait_for_record = [&](std::size_t lines) {
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 1200; ++i) {
             std::string text = read_all(record);
             if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) return text;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));

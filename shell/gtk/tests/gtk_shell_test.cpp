@@ -84,9 +84,10 @@ k.invoke("loaded", { label: k.label, confirmType: typeof window.confirm })
   .then((answer) => k.invoke("echo", { answer }))
   .then(() => k.invoke("fails", {}))
   .catch((text) => k.invoke("failed_with", { text }))
-  .then(() => { window.location.href = "https://example.invalid/elsewhere"; })
-  .then(() => new Promise((r) => setTimeout(r, 500)))
-  .then(() => k.invoke("still_here", { href: window.location.href }));
+  .then(() => {
+    k.listen("refused", () => k.invoke("still_here", { href: window.location.href }));
+    window.location.href = "https://example.invalid/elsewhere";
+  });
 )";
 
 // The main-loop sources one test adds. Each is removed when the test ends,
@@ -248,6 +249,44 @@ std::string notice_shown(const char* title) {
     return text;
 }
 
+// The navigations the shell decides on: `seen(uri)` runs on the main loop
+// for each, once the shell's decision on it is made. Removed when it ends.
+class NavigationsDecided {
+public:
+    explicit NavigationsDecided(std::function<void(std::string)> seen) : seen_(std::move(seen)) {
+        // The signal is there once the class is: no view may exist yet.
+        view_class_ = g_type_class_ref(WEBKIT_TYPE_WEB_VIEW);
+        signal_ = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+        hook_ = g_signal_add_emission_hook(signal_, 0, &NavigationsDecided::asked, this, nullptr);
+    }
+    NavigationsDecided(const NavigationsDecided&) = delete;
+    NavigationsDecided& operator=(const NavigationsDecided&) = delete;
+    ~NavigationsDecided() {
+        g_signal_remove_emission_hook(signal_, hook_);
+        g_type_class_unref(view_class_);
+    }
+
+private:
+    // Runs as the signal is emitted, before the shell's own handler decides:
+    // the address is passed on from the loop, after the emission has ended.
+    static gboolean asked(GSignalInvocationHint*, guint n, const GValue* values, gpointer self) {
+        if (n < 3 || g_value_get_enum(&values[2]) != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return TRUE;
+        auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(g_value_get_object(&values[1]));
+        const char* uri =
+            webkit_uri_request_get_uri(webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(decision)));
+        static_cast<NavigationsDecided*>(self)->sources_.after(0, [self, uri = std::string(uri ? uri : "")] {
+            static_cast<NavigationsDecided*>(self)->seen_(uri);
+        });
+        return TRUE;
+    }
+
+    std::function<void(std::string)> seen_;
+    Sources sources_;
+    gpointer view_class_ = nullptr;
+    guint signal_ = 0;
+    gulong hook_ = 0;
+};
+
 }  // namespace
 
 TEST(GtkShell, ServesThePageUnderItsPolicyAndCarriesCommandsAndEvents) {
@@ -301,6 +340,11 @@ TEST(GtkShell, ServesThePageUnderItsPolicyAndCarriesCommandsAndEvents) {
         call.reply(CommandReply::value("null"));
         return true;
     };
+    // The page's way off the app's origin: once the shell has decided on it,
+    // the page (still there when it was refused) says where it is.
+    NavigationsDecided decided([&](const std::string& uri) {
+        if (uri.starts_with("https://example.invalid/")) (*shell)->emit("refused", "null");
+    });
     bool exited = false;
     hooks.on_exit = [&] { exited = true; };
     (*shell)->run(std::move(hooks));
@@ -751,8 +795,11 @@ TEST(GtkShell, AfterTheLoopEndsACommandThreadsRequestsAreNotRunOnIt) {
 }
 
 // The photo dialog's download: bytes the page made, handed to the web view as
-// an object address, land in the user's download folder under their name,
-// beside (never over) a file already there; other addresses stay refused.
+// an object address (and let go of at once, as the console does), land in the
+// user's download folder under their name, beside (never over) a file already
+// there; other addresses stay refused. The page leaves only once the file has
+// landed (a navigation under way would end the download's own), and reads
+// where it is once the shell has refused the address it went to.
 TEST(GtkShell, ThePagesOwnFileIsSavedInTheDownloadFolderBesideAnExistingOne) {
     static const std::string index =
         "<!doctype html><html><head><script defer src=\"/save.js\"></script></head><body></body></html>";
@@ -766,8 +813,8 @@ document.body.appendChild(a);
 a.click();
 a.remove();
 URL.revokeObjectURL(url);
-setTimeout(() => { window.location.href = "data:text/html,elsewhere"; }, 100);
-setTimeout(() => k.invoke("after", { href: window.location.href }), 600);
+k.listen("refused", () => k.invoke("after", { href: window.location.href }));
+k.invoke("clicked", {}).then(() => { window.location.href = "data:text/html,elsewhere"; });
 )";
     std::vector<Blob> blobs{compress("/index.html", index), compress("/save.js", script)};
     std::vector<EmbeddedFile> files;
@@ -809,14 +856,24 @@ setTimeout(() => k.invoke("after", { href: window.location.href }), 600);
         sources.deadline();
         return {};
     };
+    // The page's way off the app's origin: once the shell has decided on it,
+    // the page (still there when it was refused) says where it is.
+    NavigationsDecided decided([&](const std::string& uri) {
+        if (uri.starts_with("data:")) (*shell)->emit("refused", "null");
+    });
     hooks.commands = [&](CommandCall& call) {
+        if (call.name == "clicked") {
+            // Answered once the file has landed: only then does the page leave.
+            sources.poll([&, reply = call.reply] {
+                if (!landed) return false;
+                reply(CommandReply::value("null"));
+                return true;
+            });
+            return true;
+        }
         after = call.args_json;
         call.reply(CommandReply::value("null"));
-        sources.poll([&] {
-            if (!landed) return false;
-            (*shell)->close_window("main");
-            return true;
-        });
+        (*shell)->close_window("main");
         return true;
     };
     (*shell)->run(std::move(hooks));
