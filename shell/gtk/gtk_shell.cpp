@@ -32,6 +32,11 @@ namespace kestrova::gtk {
 
 namespace {
 
+PageEndClock& page_end_clock() {
+    static PageEndClock clock;
+    return clock;
+}
+
 // A text as a JSON string, quotes included.
 std::string json_string(std::string_view text) {
     std::string out;
@@ -596,7 +601,7 @@ private:
         w = self->entry_of(view);
         if (!w) return;
 
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = page_end_clock() ? page_end_clock()() : std::chrono::steady_clock::now();
         std::erase_if(w->page_ends, [&](auto t) { return now - t >= std::chrono::minutes(1); });
         w->page_ends.push_back(now);
         const bool console = label == self->ctx_.main_window.label;
@@ -986,6 +991,8 @@ private:
 };
 
 }  // namespace
+
+void set_page_end_clock(PageEndClock clock) { page_end_clock() = std::move(clock); }
 
 std::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell(const AppContext& ctx, bool single_instance) {
     ShellOptions options;

@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,6 +59,13 @@ struct ShellOptions {
 
 std::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell(const AppContext& ctx, ShellOptions options);
 // `single_instance`: ShellOptions::single_instance.
+// The clock on which a window counts its page's ends within a minute (past
+// a few it gives the page up): the steady clock, unless a test sets one
+// of its own (a slow machine's reloads must still fall within one minute);
+// an empty one puts the steady clock back.
+using PageEndClock = std::function<std::chrono::steady_clock::time_point()>;
+void set_page_end_clock(PageEndClock clock);
+
 std::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell(const AppContext& ctx, bool single_instance = false);
 
 }  // namespace kestrova::gtk

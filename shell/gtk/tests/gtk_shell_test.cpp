@@ -917,6 +917,13 @@ k.confirm("Hapus file foto dari penyimpanan? " + me);
     auto shell = gtk::make_gtk_shell(ctx);
     ASSERT_TRUE(shell) << shell.error();
     Shell& sh = **shell;
+    // Every end falls within one minute, however long a busy machine takes
+    // to load the page again.
+    const auto frozen = std::chrono::steady_clock::now();
+    gtk::set_page_end_clock([frozen] { return frozen; });
+    struct Thaw {
+        ~Thaw() { gtk::set_page_end_clock({}); }
+    } thaw;
 
     int starts = 0, killed = 0;
     std::string pong, notice_after_reload, notice_at_end, question;
