@@ -12,7 +12,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { resolve } from "node:path";
 import { startHost, startCupsd, launchBrowser, openConsole } from "./harness.mjs";
-import { invoke, job, pushUntil, realSnapshot, servingSnapshot, uploadFromTablet, waitFor } from "./fixtures.mjs";
+import { invoke, job, pushUntil, realSnapshot, release, servingSnapshot, uploadFromTablet, waitFor } from "./fixtures.mjs";
 
 const SHOTS = process.env.KESTROVA_SHOTS ?? resolve(import.meta.dirname, "../test-results");
 mkdirSync(SHOTS, { recursive: true });
@@ -185,19 +185,12 @@ test("a hold nobody asked for says on the lane and in the drawer that the sheet 
   await page.getByRole("tab", { name: /^Antrian/ }).click();
   const shows = (want) => document.querySelector('[data-lane="main"] [data-held-sheet="31"]')?.innerText === want;
   const drawer = page.getByRole("dialog");
-  // The core may push its own snapshot between the test's push and the click: push and click again.
+  // The test's own snapshot holds the page until it is released.
   const openLane = async () => {
-    for (let attempt = 0; ; attempt += 1) {
-      await pushUntil(host, page, state, () => document.querySelector('[data-lane="main"]')?.dataset.laneJob === "unasked");
-      await lane(page, "main").click();
-      try {
-        await drawer.locator('[data-box="held"]').waitFor({ timeout: 3000 });
-        return drawer.locator('[data-box="held"]').innerText();
-      } catch (e) {
-        if (attempt >= 5) throw e;
-        if (await drawer.isVisible()) await drawer.getByRole("button", { name: /^(Tutup|Close)$/ }).click();
-      }
-    }
+    await pushUntil(host, page, state, () => document.querySelector('[data-lane="main"]')?.dataset.laneJob === "unasked");
+    await lane(page, "main").click();
+    await drawer.locator('[data-box="held"]').waitFor();
+    return drawer.locator('[data-box="held"]').innerText();
   };
   const close = async () => {
     await drawer.getByRole("button", { name: /^(Tutup|Close)$/ }).click();
@@ -217,6 +210,7 @@ test("a hold nobody asked for says on the lane and in the drawer that the sheet 
   assert.equal(await openLane(),
     "The print system is holding this print in the printer's queue (number 31) though nobody asked, after it stopped abruptly; this print may already have come out. Check the printer first: if it has not printed, release it on the CUPS page http://localhost:631/jobs or with the command lp -i 31 -H resume; if it has, cancel it with cancel 31.");
   await close();
+  await release(host);
   assert.deepEqual(problems, []);
   await context.close();
 });
