@@ -767,10 +767,10 @@ ChildHandOver crash_a_hand_over(Cupsd& cups, const std::filesystem::path& dir, c
 
 // Runs only as the child of the test below (disabled in ordinary runs).
 TEST(CupsSilenceCrashHelper, DISABLED_HandsOverUntilKilled) {
-    const char* spec = std::getenv(kCrashHelperEnv);
-    if (!spec) GTEST_SKIP() << "runs only as the child of CupsSilence.AProgramKilledMidHandOverIsSettledByCupsAtTheNextStart";
+    const char* asked = std::getenv(kCrashHelperEnv);
+    if (!asked) GTEST_SKIP() << "runs only as the child of CupsSilence.AProgramKilledMidHandOverIsSettledByCupsAtTheNextStart";
     std::vector<std::string> parts;
-    for (std::string_view rest = spec;;) {
+    for (std::string_view rest = asked;;) {
         const auto bar = rest.find('|');
         parts.emplace_back(rest.substr(0, bar));
         if (bar == std::string_view::npos) break;
