@@ -743,7 +743,9 @@ ChildHandOver crash_a_hand_over(Cupsd& cups, const std::filesystem::path& dir, c
         frozen.emplace(cups);
         write_file(dir / "go", "");
     }
-    if (at == CrashAt::CreationUnanswered) EXPECT_TRUE(file_appears(dir / "asking", 60s));
+    if (at == CrashAt::CreationUnanswered) {
+        EXPECT_TRUE(file_appears(dir / "asking", 60s));
+    }
     if (at != CrashAt::Creation) {
         std::this_thread::sleep_for(1500ms);
         ::kill(child, SIGKILL);
