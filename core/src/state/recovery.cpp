@@ -135,17 +135,20 @@ std::expected<bool, std::string> finish_interrupted_photo_move(AppState& state) 
 std::string u64_to_text(std::uint64_t v) { return std::to_string(v); }
 
 std::expected<void, std::string> recover_interrupted_jobs(AppState& state) {
+    std::vector<std::pair<std::string, Job>> jobs;
     {
         auto db = state.db.lock();
         if (!db) return std::unexpected(db.error());
         auto read = all_jobs(***db);
         if (!read) return std::unexpected(read.error());
-        // Left in the hand-over: settled by what CUPS says of the job once it
-        // answers (pipeline/interrupted_handover.h), never decided blind.
-        if (auto lanes = state.lanes.lock()) {
-            for (const auto& [id, job] : *read)
-                if (job.state == JobState::Spooling) (*lanes)->interrupted_handovers.try_emplace(id, 0);
-        }
+        jobs = std::move(*read);
+    }
+    // Left in the hand-over: settled by what CUPS says of the job once it
+    // answers (pipeline/interrupted_handover.h), never decided blind. The
+    // lane lock is a leaf: taken once the database is let go.
+    if (auto lanes = state.lanes.lock()) {
+        for (const auto& [id, job] : jobs)
+            if (job.state == JobState::Spooling) (*lanes)->interrupted_handovers.try_emplace(id, 0);
     }
     if (auto r = undo_interrupted_upload_move(state); !r) return r;
     remove_plain_files(state.data_dir / "incoming");
