@@ -95,7 +95,12 @@ TEST_F(CupsCrash, ASheetCupsForgotIsNeverFollowedToTheJobThatGotItsNumber) {
     const Job forgotten = hand_over_queued("forgotten-" + queue);
     ASSERT_EQ(forgotten.state, JobState::SpoolerAccepted) << forgotten.error.value_or("");
     cups_->kill();
-    ASSERT_TRUE(cups_->start_again());
+    // The killed scheduler's filters may still hold its port for a moment.
+    std::expected<void, std::string> again = std::unexpected(std::string("not started"));
+    for (const auto end = std::chrono::steady_clock::now() + 60s;
+         !(again = cups_->start_again()) && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(again) << again.error();
 
     const Job next = hand_over_queued("next-" + queue);
     ASSERT_EQ(next.state, JobState::SpoolerAccepted) << next.error.value_or("");
