@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "gtk_shell.h"
+#include "test_pages.h"
 #include "image/test_images.h"
 #include "json/json.h"
 #include "support/http_client.h"
@@ -281,33 +282,9 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = 
 
 // ---- the in-process shell ----
 
-struct Blob {
-    std::string path;
-    std::vector<std::uint8_t> data;
-};
-
-Blob compress(std::string path, const std::string& text) {
-    std::size_t size = BrotliEncoderMaxCompressedSize(text.size()) + 64;
-    std::vector<std::uint8_t> out(size);
-    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                          reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
-    out.resize(size);
-    return {std::move(path), std::move(out)};
-}
-
-// The policy's source expression that lets `script` run.
-std::string script_hash(const std::string& script) {
-    GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
-    g_checksum_update(sum, reinterpret_cast<const guchar*>(script.data()), static_cast<gssize>(script.size()));
-    guint8 digest[32];
-    gsize len = sizeof digest;
-    g_checksum_get_digest(sum, digest, &len);
-    g_checksum_free(sum);
-    gchar* b64 = g_base64_encode(digest, len);
-    std::string out = "'sha256-" + std::string(b64) + "'";
-    g_free(b64);
-    return out;
-}
+using gtk_tests::Blob;
+using gtk_tests::compress;
+using gtk_tests::script_hash;
 
 // A page of one script, with the files its context reads.
 struct Page {
