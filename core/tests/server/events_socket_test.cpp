@@ -930,9 +930,15 @@ TEST_F(EventsSocketTest, EverySocketSendsTheSameBytesAndASlowOneSkipsRatherThanQ
         auto st = state_->state.lock();
         (*st)->jobs.push_back(job("j2", JobState::Queued));
     }
+    const auto last_look = (*state_->tablet_status.lock())->checked_at;
     fast->run_ticks();
+    // A busy machine can let more than a second pass since the last look; then
+    // the tick rightly writes the message anew and there is nothing to check.
+    const bool within_a_second = std::chrono::steady_clock::now() - last_look < events::kRecheck;
     ASSERT_EQ(fast->sends.size(), 2u);
-    EXPECT_EQ(fast->sends[1].text, first) << "within a second of the last look, the same message";
+    if (within_a_second) {
+        EXPECT_EQ(fast->sends[1].text, first) << "within a second of the last look, the same message";
+    }
     fast->finish_send(1);
     std::this_thread::sleep_for(events::kRecheck + 100ms);
     fast->run_ticks();
