@@ -176,7 +176,7 @@ test("a held sheet reads held on its lane, opens its drawer with the way out, an
 test("a hold nobody asked for says on the lane and in the drawer that the sheet may already have printed", async () => {
   const { page, context, problems } = await open();
   const base = await realSnapshot(page);
-  const error = "CUPS menahan cetakan ini di antrean printer (nomor 31) tanpa diminta, setelah CUPS berhenti mendadak; cetakan ini mungkin sudah keluar. Periksa printer dulu: bila belum tercetak, lepas di halaman CUPS http://localhost:631/jobs atau dengan perintah lp -i 31 -H resume; bila sudah, batalkan dengan cancel 31.";
+  const error = "CUPS menahan cetakan ini di antrean printer (nomor 31) tanpa diminta, setelah CUPS berhenti mendadak; cetakan ini mungkin sudah keluar atau masih sedang dicetak. Tunggu sampai printer berhenti mencetak, lalu periksa: bila belum tercetak, lepas di halaman CUPS http://localhost:631/jobs atau dengan perintah lp -i 31 -H resume; bila sudah, batalkan dengan cancel 31.";
   const state = {
     ...base,
     jobs: [job("unasked", { state: "spoolerAccepted", role: "main", deviceName: "Held_A", spoolerTicket: "31", error })],
@@ -198,17 +198,17 @@ test("a hold nobody asked for says on the lane and in the drawer that the sheet 
   };
 
   await pushUntil(host, page, state, shows,
-    "CUPS menahan cetakan nomor 31 tanpa diminta; cetakan ini mungkin sudah keluar. Periksa printer dulu, lalu buka cetakan ini untuk langkahnya.");
+    "CUPS menahan cetakan nomor 31 tanpa diminta; cetakan ini mungkin sudah keluar atau masih sedang dicetak. Tunggu sampai printer berhenti, lalu buka cetakan ini untuk langkahnya.");
   await line(page).screenshot({ path: `${SHOTS}/held-unasked-lane-id.png` });
   assert.equal(await openLane(), error);
   await close();
 
   await speak(page, "en");
   await pushUntil(host, page, state, shows,
-    "CUPS is holding print number 31 though nobody asked; it may already have come out. Check the printer first, then open this print for what to do.");
+    "CUPS is holding print number 31 though nobody asked; it may already have come out or still be printing. Wait until the printer has stopped, then open this print for what to do.");
   await line(page).screenshot({ path: `${SHOTS}/held-unasked-lane-en.png` });
   assert.equal(await openLane(),
-    "The print system is holding this print in the printer's queue (number 31) though nobody asked, after it stopped abruptly; this print may already have come out. Check the printer first: if it has not printed, release it on the CUPS page http://localhost:631/jobs or with the command lp -i 31 -H resume; if it has, cancel it with cancel 31.");
+    "The print system is holding this print in the printer's queue (number 31) though nobody asked, after it stopped abruptly; this print may already have come out, or may still be printing. Wait until the printer has stopped printing, then check: if it has not printed, release it on the CUPS page http://localhost:631/jobs or with the command lp -i 31 -H resume; if it has, cancel it with cancel 31.");
   await close();
   await release(host);
   assert.deepEqual(problems, []);

@@ -12,7 +12,7 @@ const JOB_STOPPED = { code: 'jobStopped', message: 'Satu cetakan berhenti di ant
 const SILENT = { code: 'spoolerSilent', message: 'Sistem cetak (CUPS) tidak menjawab atau tidak berjalan.' } as const;
 // The core's held texts: a hold somebody asked for, and one nobody did.
 const HELD = 'CUPS menahan cetakan ini di antrean printer (nomor 29); cetakan keluar setelah dilepas di halaman CUPS http://localhost:631/jobs atau dengan perintah lp -i 29 -H resume, atau batalkan dengan cancel 29.';
-const UNASKED = 'CUPS menahan cetakan ini di antrean printer (nomor 31) tanpa diminta, setelah CUPS berhenti mendadak; cetakan ini mungkin sudah keluar. Periksa printer dulu: bila belum tercetak, lepas di halaman CUPS http://localhost:631/jobs atau dengan perintah lp -i 31 -H resume; bila sudah, batalkan dengan cancel 31.';
+const UNASKED = 'CUPS menahan cetakan ini di antrean printer (nomor 31) tanpa diminta, setelah CUPS berhenti mendadak; cetakan ini mungkin sudah keluar atau masih sedang dicetak. Tunggu sampai printer berhenti mencetak, lalu periksa: bila belum tercetak, lepas di halaman CUPS http://localhost:631/jobs atau dengan perintah lp -i 31 -H resume; bila sudah, batalkan dengan cancel 31.';
 const job = (id: string, over: Partial<Job> = {}) =>
   ({ id, state: 'queued', role: 'main', copies: 1, createdAtMs: 0, ...over }) as Job;
 const snap = (over: Partial<AppSnapshot>): AppSnapshot => ({ ...EMPTY, overflowBlocked: null, ...over });

@@ -9,8 +9,8 @@ const names = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]
 afterEach(() => i18n.set('id'));
 
 describe('phrase table', () => {
-  it('has 599 keys in 33 groups, each segment in lower camel case', () => {
-    expect(entries).toHaveLength(599);
+  it('has 600 keys in 33 groups, each segment in lower camel case', () => {
+    expect(entries).toHaveLength(600);
     expect(new Set(entries.map(([k]) => k.split('.')[0])).size).toBe(33);
     for (const [key] of entries) expect(key).toMatch(/^[a-z][a-zA-Z0-9]*(\.[a-zA-Z0-9]+)*$/);
   });

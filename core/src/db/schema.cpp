@@ -38,6 +38,8 @@ CREATE TABLE IF NOT EXISTS jobs (
   updated_at_ms INTEGER NOT NULL,
   queue_hidden INTEGER NOT NULL DEFAULT 0,
   sender_name TEXT,
+  withdrawn_ticket TEXT,
+  may_have_printed INTEGER NOT NULL DEFAULT 0,
   UNIQUE(device_id, client_job_id)
 );
 CREATE INDEX IF NOT EXISTS jobs_updated_idx ON jobs(updated_at_ms);
@@ -113,6 +115,8 @@ std::expected<void, std::string> run_main_schema(Database& db) {
 
     bool has_queue_hidden = false;
     bool has_sender_name = false;
+    bool has_withdrawn_ticket = false;
+    bool has_may_have_printed = false;
     {
         auto st = db.prepare("PRAGMA table_info(jobs)");
         if (!st) return std::unexpected(st.error());
@@ -122,6 +126,8 @@ std::expected<void, std::string> run_main_schema(Database& db) {
             if (!*row) break;
             if (st->text(1) == "queue_hidden") has_queue_hidden = true;
             if (st->text(1) == "sender_name") has_sender_name = true;
+            if (st->text(1) == "withdrawn_ticket") has_withdrawn_ticket = true;
+            if (st->text(1) == "may_have_printed") has_may_have_printed = true;
         }
     }
     if (!has_queue_hidden) {
@@ -131,6 +137,14 @@ std::expected<void, std::string> run_main_schema(Database& db) {
     // the paired tablet's name (job_store.cpp).
     if (!has_sender_name) {
         if (auto r = db.exec("ALTER TABLE jobs ADD COLUMN sender_name TEXT"); !r) return r;
+    }
+    // Rows stored before these came record no cancel of the assistant's and
+    // no sheet told it may have printed.
+    if (!has_withdrawn_ticket) {
+        if (auto r = db.exec("ALTER TABLE jobs ADD COLUMN withdrawn_ticket TEXT"); !r) return r;
+    }
+    if (!has_may_have_printed) {
+        if (auto r = db.exec("ALTER TABLE jobs ADD COLUMN may_have_printed INTEGER NOT NULL DEFAULT 0"); !r) return r;
     }
     if (auto r = db.exec("CREATE INDEX IF NOT EXISTS jobs_copy_group ON jobs(json_extract(json,'$.copyGroupId'))"); !r)
         return r;

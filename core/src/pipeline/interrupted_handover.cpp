@@ -31,10 +31,11 @@ void log_outcome(AppState& st, const Job& job, const std::string& what) {
 }
 
 // The photo waits to be handed over again, as if it had never been placed.
-// The row goes first: an empty job cannot print, and one no row names is
-// the leftovers' sweep's.
+// The row goes first, naming the cancel as ours: an empty job cannot print,
+// and one no row names is the leftovers' sweep's.
 void hand_over_again(AppState& st, Job job, const std::optional<std::string>& empty_ticket) {
     job = waiting_to_be_handed_over_again(std::move(job));
+    job.withdrawn_ticket = empty_ticket;
     log_outcome(st, job,
                 empty_ticket ? fmt::format("CUPS job {} holds no document; cancelled, the photo is handed over again",
                                            escape_log_field(*empty_ticket))
@@ -42,6 +43,17 @@ void hand_over_again(AppState& st, Job job, const std::optional<std::string>& em
     store_print_result(st, job, JobState::Spooling);
     forget(st, job.id);
     if (empty_ticket) (void)st.print_backend->withdraw_sheet(*empty_ticket);
+}
+
+// A job that ends here, before any watcher follows it.
+void end_here(AppState& st, Job job, JobState state, std::string_view error, const std::string& what) {
+    job.state = state;
+    job.error = std::string(error);
+    job.route_note.reset();
+    job.finished_at_ms = now_i64();
+    log_outcome(st, job, what);
+    store_print_result(st, job, JobState::Spooling);
+    forget(st, job.id);
 }
 
 void settle(AppState& st, Job job, std::int64_t incoming_since) {
@@ -70,14 +82,32 @@ void settle(AppState& st, Job job, std::int64_t incoming_since) {
         }
         case K::Empty: hand_over_again(st, std::move(job), found.ticket); return;
         case K::NoJob: hand_over_again(st, std::move(job), std::nullopt); return;
+        case K::Canceled:
+            // Ours when the row names it (a crash between our cancel and the
+            // row): nothing printed, and the photo goes again, its job
+            // already cancelled. Anyone else's is the operator's will.
+            if (job.withdrawn_ticket && job.withdrawn_ticket == found.ticket) {
+                job = waiting_to_be_handed_over_again(std::move(job));
+                job.withdrawn_ticket = found.ticket;
+                log_outcome(st, job,
+                            fmt::format("CUPS job {} was cancelled by the assistant; the photo is handed over again",
+                                        escape_log_field(found.ticket)));
+                store_print_result(st, job, JobState::Spooling);
+                forget(st, job.id);
+                return;
+            }
+            job.spooler_ticket = found.ticket;
+            if (!found.queue.empty()) job.printed_device_name = found.queue;
+            if (job.may_have_printed) {
+                end_here(st, std::move(job), JobState::UnknownAfterSend, kCanceledMayHavePrintedMessage,
+                         "cancelled in CUPS after it may have printed; unknownAfterSend");
+            } else {
+                end_here(st, std::move(job), JobState::Canceled, kCanceledMessage, "cancelled in CUPS; canceled");
+            }
+            return;
         case K::Unknown:
-            job.state = JobState::UnknownAfterSend;
-            job.error = std::string(kInterruptedHandoverNote);
-            job.route_note.reset();
-            job.finished_at_ms = now;
-            log_outcome(st, job, "CUPS does not know its job; unknownAfterSend");
-            store_print_result(st, job, JobState::Spooling);
-            forget(st, job.id);
+            end_here(st, std::move(job), JobState::UnknownAfterSend, kInterruptedHandoverNote,
+                     "CUPS does not know its job; unknownAfterSend");
             return;
         case K::Holds: {
             job.state = JobState::SpoolerAccepted;

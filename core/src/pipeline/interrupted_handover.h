@@ -9,9 +9,14 @@
 //     followed by the result watcher like any accepted sheet (printed →
 //     completed; held → told; ...);
 //   - CUPS holds the job without a document and none is coming (a job still
-//     receiving one is given kIncomingGrace from the first answer), or it was
-//     cancelled before any arrived → the photo waits to be handed over
-//     again: the row is written first, then the empty job cancelled;
+//     receiving one is given kIncomingGrace from the first answer) → the
+//     photo waits to be handed over again: the row is written first, naming
+//     the cancel as ours, then the empty job cancelled;
+//   - CUPS cancelled the job: by the assistant when the row names it as
+//     withdrawn (a crash between that cancel and the row) → handed over
+//     again; else by the operator → `canceled` (`unknownAfterSend` with
+//     kCanceledMayHavePrintedMessage for a sheet told it may have printed),
+//     whatever CUPS's document count says;
 //   - no number recorded: nothing went out under a number, and a job of that
 //     title CUPS made meanwhile is empty → handed over again (the leftovers'
 //     sweep ends such a job);

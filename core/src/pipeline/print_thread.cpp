@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -212,7 +213,11 @@ std::string cut_too_often_message(int cuts, const std::string& detail) {
                        cuts, detail);
 }
 
-bool record_spooler_ticket(AppState& st, const std::string& job_id, const std::string& ticket) {
+namespace {
+
+// Changes the row (and memory) of a job still spooling; false when it is not
+// or the row could not be stored.
+bool change_spooling_row(AppState& st, const std::string& job_id, const std::function<void(Job&)>& change) {
     auto transition = st.transition.lock();
     if (!transition) return false;
     Job job;
@@ -224,13 +229,28 @@ bool record_spooler_ticket(AppState& st, const std::string& job_id, const std::s
         if (it == (*mem)->jobs.end()) return false;
         job = *it;
     }
-    job.spooler_ticket = ticket;
+    change(job);
     if (!save_job(st, job)) return false;
     auto mem = st.state.lock();
     if (!mem) return false;
     for (auto& j : (*mem)->jobs.edit())
-        if (j.id == job_id && j.state == JobState::Spooling) j.spooler_ticket = ticket;
+        if (j.id == job_id && j.state == JobState::Spooling) change(j);
     return true;
+}
+
+}  // namespace
+
+bool record_spooler_ticket(AppState& st, const std::string& job_id, const std::string& ticket) {
+    return change_spooling_row(st, job_id, [&](Job& j) {
+        j.spooler_ticket = ticket;
+        // A number CUPS reuses after forgetting jobs in a crash of its own
+        // must not carry an earlier cancel of ours.
+        j.withdrawn_ticket.reset();
+    });
+}
+
+bool record_withdrawn_ticket(AppState& st, const std::string& job_id, const std::string& ticket) {
+    return change_spooling_row(st, job_id, [&](Job& j) { j.withdrawn_ticket = ticket; });
 }
 
 namespace {
@@ -262,6 +282,9 @@ void print_thread(PrintTask task) {
     if (task.binding) {
         HandoverHooks hooks;
         hooks.created = [&](const std::string& ticket) { return record_spooler_ticket(st, task.job.id, ticket); };
+        hooks.withdrawing = [&](const std::string& ticket) {
+            return record_withdrawn_ticket(st, task.job.id, ticket);
+        };
         hooks.stopping = [&] { return st.stopping.load(); };
         result = st.print_backend->print_job(*task.binding, task.job, hooks);
         const std::string record =

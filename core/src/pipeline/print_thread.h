@@ -86,6 +86,14 @@ Job cut_job_waits_again(const PrintTask& task);
 // False when the row could not be stored.
 bool record_spooler_ticket(AppState& state, const std::string& job_id, const std::string& ticket);
 
+// Records on the row (and in memory) of the job being handed over, while it
+// is still spooling, that the hand-over is about to cancel the print
+// system's job `ticket` itself: a crash after the cancel leaves the row
+// naming it, and the next start reads that job's cancel as the assistant's
+// own, never the operator's. False when the row could not be stored (the
+// hand-over then cancels nothing).
+bool record_withdrawn_ticket(AppState& state, const std::string& job_id, const std::string& ticket);
+
 // The job as it waits to be handed over again after its sheet was found
 // never to print (its CUPS job holds no document): nothing of that hand-over
 // stays on it (ticket, printed queue and geometry, report, finish time,

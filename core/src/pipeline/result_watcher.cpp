@@ -38,7 +38,13 @@ std::optional<std::pair<JobState, std::optional<std::string>>> decide(const Spoo
             return std::nullopt;
         case K::Empty: return std::nullopt;  // handed over again once its CUPS job is cancelled
         case K::Completed: return std::pair{JobState::Completed, kept};
-        case K::Canceled: return std::pair{JobState::Canceled, std::optional(s.message)};
+        // Someone's cancel (the assistant's own is handed over again before
+        // this): a sheet told it may already have come out is never told
+        // cancelled.
+        case K::Canceled:
+            if (job.may_have_printed)
+                return std::pair{JobState::UnknownAfterSend, std::optional<std::string>(kCanceledMayHavePrintedMessage)};
+            return std::pair{JobState::Canceled, std::optional(s.message)};
         case K::Failed: return std::pair{JobState::UnknownAfterSend, std::optional(s.message)};
         case K::Forgotten: return std::pair{JobState::UnknownAfterSend, std::optional(s.message)};
         case K::Gone:
@@ -53,22 +59,23 @@ std::optional<std::pair<JobState, std::optional<std::string>>> decide(const Spoo
 }
 
 // The accepted job whose CUPS job holds no document (CUPS lost it, e.g. in a
-// restart, or carried out a cancel of ours late): that job can never print.
-// The photo waits to be handed over again, as if it had never been placed.
-// The row is written first and the CUPS job cancelled after: a crash in
-// between leaves an empty job no row names, which the leftovers' sweep ends,
-// and never a cancel of ours that the next start would read as the
-// operator's.
-void hand_over_again(AppState& st, Job job) {
+// restart), or that a cancel of the assistant's own ended (the row records
+// it: a start after a crash between that cancel and the row): that job can
+// never print. The photo waits to be handed over again, as if it had never
+// been placed. The row is written first, naming the cancel as ours, and an
+// empty CUPS job cancelled after: a crash in between leaves an empty job no
+// row follows, which the leftovers' sweep ends.
+void hand_over_again(AppState& st, Job job, bool cancel_it) {
     const std::string ticket = job.spooler_ticket.value_or("");
     job = waiting_to_be_handed_over_again(std::move(job));
-    append_job_log(st.data_dir, fmt::format("[PRINT RESULT] job {} · client {} · CUPS job {} held no document; "
-                                            "cancelled, the photo is handed over again",
-                                            escape_log_field(job.id), escape_log_field(job.client_job_id),
-                                            escape_log_field(ticket)));
+    job.withdrawn_ticket = ticket;
+    append_job_log(st.data_dir,
+                   fmt::format("[PRINT RESULT] job {} · client {} · CUPS job {} {}; the photo is handed over again",
+                               escape_log_field(job.id), escape_log_field(job.client_job_id), escape_log_field(ticket),
+                               cancel_it ? "held no document; cancelled" : "was cancelled by the assistant"));
     store_print_result(st, job, JobState::SpoolerAccepted, kResultRetry, ticket);
     if (auto lanes = st.lanes.lock()) (*lanes)->accepted_at.erase(job.id);
-    (void)st.print_backend->withdraw_sheet(ticket);
+    if (cancel_it) (void)st.print_backend->withdraw_sheet(ticket);
 }
 
 }  // namespace
@@ -134,7 +141,11 @@ void result_watcher_pass(AppState& st, Role role) {
         if (!job) continue;
 
         if (status.kind == SpoolerStatus::Kind::Empty) {
-            hand_over_again(st, *job);
+            hand_over_again(st, *job, true);
+            continue;
+        }
+        if (status.kind == SpoolerStatus::Kind::Canceled && job->withdrawn_ticket == job->spooler_ticket) {
+            hand_over_again(st, *job, false);
             continue;
         }
         const std::int64_t age = elapsed_ms(now, job->finished_at_ms.value_or(job->created_at_ms));
@@ -143,6 +154,7 @@ void result_watcher_pass(AppState& st, Role role) {
         if (change->first == JobState::SpoolerAccepted) {
             // Still in the print system: only what it says of the job changed.
             job->error = change->second;
+            if (status.may_have_printed) job->may_have_printed = true;
             store_print_result(st, *job, JobState::SpoolerAccepted);
             continue;
         }

@@ -7,8 +7,10 @@
 // counts as ended after 20 s; one whose number CUPS now gives to a job of
 // another name (CUPS forgot ours in a crash) at once; a sheet CUPS leaves
 // unanswered for 10 minutes in a row, counted from the first unanswered
-// look, too. A job CUPS holds without its document (or cancelled before any
-// document arrived) is handed over again.
+// look, too. A job CUPS holds without its document, or one a cancel of the
+// assistant's own ended (its row names that CUPS job as withdrawn), is
+// handed over again; any other cancel is the operator's: canceled, or
+// unknownAfterSend for a sheet told it may already have come out.
 //
 // While doing so each watcher measures its printer's pace: a completed
 // sheet is timed from the later of its own acceptance and the end of the

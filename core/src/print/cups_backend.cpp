@@ -514,6 +514,8 @@ std::expected<std::uint32_t, PrintError> CupsBackend::submit(const ResolvedBindi
     }
     if (!page_size.empty()) req.options.emplace_back("PageSize", page_size);
     if (hooks.created) req.created = [&](std::uint32_t number) { return hooks.created(std::to_string(number)); };
+    if (hooks.withdrawing)
+        req.withdrawing = [&](std::uint32_t number) { return hooks.withdrawing(std::to_string(number)); };
     req.stopping = hooks.stopping;
     // Its job is empty until the document arrives: the leftovers' sweep
     // leaves a title being submitted alone.
@@ -636,9 +638,9 @@ SpoolerStatus CupsBackend::numbered_job_status(const std::string& queue, std::ui
             if (j.state == IPP_JSTATE_HELD)
                 return j.held_unasked() ? SpoolerStatus::held_unasked(job) : SpoolerStatus::held(job);
         }
-        // Cancelled before any document arrived (a cancel of ours that CUPS
-        // carried out late): nothing of it was printed.
-        if (j.state == IPP_JSTATE_CANCELED && j.documents.value_or(0) == 0) return SpoolerStatus::empty();
+        // A cancelled job reads Canceled whatever its document count (0 for
+        // the operator's cancel too, once CUPS removed the job's files): the
+        // job's row says whether the cancel was the assistant's.
         if (auto s = status_from_ipp_state(j.state)) return *s;
     }
     // The scheduler no longer knows the job (history purged): what the
@@ -661,6 +663,7 @@ InterruptedHandover CupsBackend::interrupted_handover(const std::optional<std::s
             case HandoverAccount::Kind::Incoming: return {K::Incoming, *ticket, {}};
             case HandoverAccount::Kind::Empty: return {K::Empty, *ticket, {}};
             case HandoverAccount::Kind::Holds: return {K::Holds, *ticket, account.queue};
+            case HandoverAccount::Kind::Canceled: return {K::Canceled, *ticket, account.queue};
         }
         return {K::Silent, *ticket, {}};
     }

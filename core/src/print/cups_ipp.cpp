@@ -228,8 +228,8 @@ HandoverAccount handover_account(std::uint32_t job, std::string_view title) {
     if (!*info || (*info)->name != title) return {K::Unknown, {}};
     const IppJobInfo& j = **info;
     const int documents = j.documents.value_or(0);
-    if (j.state == IPP_JSTATE_CANCELED && documents == 0) return {K::Empty, {}};
-    if (j.state >= IPP_JSTATE_CANCELED || documents > 0) return {K::Holds, {}, j.queue};
+    if (j.state == IPP_JSTATE_CANCELED) return {K::Canceled, {}, j.queue};
+    if (j.state > IPP_JSTATE_CANCELED || documents > 0) return {K::Holds, {}, j.queue};
     if (j.has_reason("job-incoming")) return {K::Incoming, {}};
     return {K::Empty, {}};
 }
@@ -334,6 +334,13 @@ bool refuses_transfer(http_status_t status) {
            status == HTTP_STATUS_UNAUTHORIZED;
 }
 
+// Cancels a job of this submission once its row records the cancel as the
+// assistant's own; true when CUPS confirmed the cancel.
+bool withdraw(const SubmitRequest& req, std::uint32_t job) {
+    if (req.withdrawing && !req.withdrawing(job)) return false;
+    return cancel_job(job).has_value();
+}
+
 // What became of a whole document CUPS did not answer for, read by its job
 // number once CUPS answers again; see submit_document.
 std::expected<std::uint32_t, PrintError> settle_unanswered(const SubmitRequest& req, std::uint32_t id) {
@@ -355,6 +362,9 @@ std::expected<std::uint32_t, PrintError> settle_unanswered(const SubmitRequest& 
                 return std::unexpected(std::move(e));
             }
             case K::Holds: return id;
+            // Nothing of ours cancelled it during this submission: someone's
+            // cancel, which the result watcher tells as the job's end.
+            case K::Canceled: return id;
             case K::Incoming: {
                 // Still reading what went into the socket before our connection closed.
                 const auto now = std::chrono::steady_clock::now();
@@ -372,7 +382,7 @@ std::expected<std::uint32_t, PrintError> settle_unanswered(const SubmitRequest& 
         // handed over again, under a new job; one never carried out leaves
         // an empty job for the leftovers' sweep).
         step(SubmitStep::Emptied);
-        (void)cancel_job(id);
+        (void)withdraw(req, id);
         return std::unexpected(PrintError::cut_short(
             kPrintOperationFailed,
             fmt::format("CUPS menyimpan cetakan nomor {} tanpa dokumennya; cetakan itu dibatalkan", id), false));
@@ -446,13 +456,13 @@ std::expected<std::uint32_t, PrintError> submit_document(const SubmitRequest& re
         if (broken) why = *broken;
         step(SubmitStep::Cut);
         // This connection may be mid-request: the cancel goes on one of its own.
-        const bool cancelled = cancel_job(number).has_value();
+        const bool cancelled = withdraw(req, number);
         return std::unexpected(PrintError::cut_short(kPrintOperationFailed, why, silent_now && !cancelled));
     };
     // CUPS refused the job for what it is: cancelled, and the job fails (or
     // waits for a queue that stopped accepting jobs).
     auto refused = [&](ipp_status_t s, const std::string& cups_text) -> std::expected<std::uint32_t, PrintError> {
-        (void)cancel_job(number);
+        (void)withdraw(req, number);
         const char* code = s == IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS ? kQueueNotAccepting : kPrintOperationFailed;
         return std::unexpected(PrintError::make(code, refused_text(req.queue, s, cups_text)));
     };

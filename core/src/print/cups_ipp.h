@@ -45,14 +45,17 @@ struct HandoverAccount {
         Silent,    // CUPS does not answer: nothing is settled while it lasts
         Unknown,   // CUPS has no such job, or its number now names another job
         Incoming,  // not finished, no document yet, CUPS still lists it receiving one
-        Empty,     // not finished and holding no document, none coming; or
-                   // cancelled before any document arrived: it never prints
-        Holds,     // CUPS has the document, or the job ended with it
+        Empty,     // not finished and holding no document, none coming: it never prints
+        Holds,     // CUPS has the document, or the job ended printed or aborted
+        Canceled,  // cancelled in CUPS: whose cancel it was only the job's row can say
     };
     Kind kind = Kind::Silent;
     std::string detail;  // Silent: why
-    std::string queue;   // Holds: the queue named by the job
+    std::string queue;   // Holds, Canceled: the queue named by the job
 };
+// CUPS's document count cannot tell whose cancel ended a job: it reads 0 for
+// every ended job whose files CUPS removed (at once with PreserveJobFiles No,
+// a day later by default), the operator's `cancel N` of a whole sheet too.
 HandoverAccount handover_account(std::uint32_t job, std::string_view title);
 
 // The unfinished jobs of this user titled `title`, on every queue; the text
@@ -89,6 +92,12 @@ struct SubmitRequest {
     // Whether the program is stopping: a whole document CUPS has not yet
     // answered for is then left to CUPS rather than waited for.
     std::function<bool()> stopping;
+    // Told the CUPS job number just before the submission cancels its own job
+    // (a document cut short or held empty, or one CUPS refused), so that the
+    // job's row names the cancel as the assistant's before it can happen;
+    // false: it could not be recorded, and the job is not cancelled here (an
+    // empty job no row names is the leftovers' sweep's).
+    std::function<bool(std::uint32_t job)> withdrawing;
 };
 
 // How long a job CUPS lists as still receiving its document (job-incoming),
@@ -109,8 +118,9 @@ inline constexpr std::chrono::milliseconds kIncomingGrace{10'000};
 //   never print): PrintError::cut_short, and the photo is handed over again.
 // - A whole document left unanswered is waited for while CUPS is silent;
 //   once CUPS answers, its job is read by number: with its document (or
-//   finished) the sheet is accepted; with none it is cancelled (confirmed or
-//   not: it can never print) and cut; a job CUPS no longer knows, or whose
+//   finished, or cancelled meanwhile by someone else: the result watcher
+//   tells that cancel) the sheet is accepted; with none it is cancelled
+//   (confirmed or not: it can never print) and cut; a job CUPS no longer knows, or whose
 //   number now names a job of another title, is SPOOLER_UNCERTAIN
 //   (kSpoolerForgotMessage). A stop before CUPS answers leaves the job in
 //   the hand-over: PrintError::left_in_handover with the CUPS job number, for

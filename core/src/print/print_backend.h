@@ -79,6 +79,12 @@ struct HandoverHooks {
     // Whether the program is stopping: a sheet the print system has not
     // answered for is then left to it instead of waited for.
     std::function<bool()> stopping;
+    // Told the print system's job number just before the hand-over cancels
+    // that job itself (a sheet cut short or held empty, or one it refused),
+    // so that the job's row names the cancel as the assistant's own before it
+    // goes out; false when that could not be recorded (the job is then not
+    // cancelled by the hand-over; an empty one is left to the leftovers' sweep).
+    std::function<bool(const std::string& ticket)> withdrawing;
 };
 
 // A finished one-page document of the sheet, ready for the spooler.
@@ -131,13 +137,14 @@ struct InterruptedHandover {
         Silent,    // the print system does not answer: nothing can be settled yet
         Unknown,   // it does not know the recorded job (or the number names another job now)
         Incoming,  // its job lists a document still arriving, none held yet
-        Empty,     // its job holds no document and none is coming, or was cancelled without one
-        Holds,     // its job has the document, or ended with it: an accepted sheet
+        Empty,     // its job holds no document and none is coming
+        Holds,     // its job has the document, or ended printed or aborted: an accepted sheet
+        Canceled,  // its job was cancelled: the assistant's own cancel only when the row records it
         NoJob,     // no number was recorded and no job of that title holds a document
     };
     Kind kind = Kind::Unknown;
     std::string ticket;  // the print system's job (Incoming, Empty, Holds)
-    std::string queue;   // the queue that holds it (Holds)
+    std::string queue;   // the queue that holds it (Holds, Canceled)
     bool operator==(const InterruptedHandover&) const = default;
 };
 

@@ -35,11 +35,15 @@ SpoolerStatus SpoolerStatus::held(std::uint32_t job) {
 }
 
 SpoolerStatus SpoolerStatus::held_unasked(std::uint32_t job) {
+    // The killed scheduler's filter may still be printing it: whether it came
+    // out can be judged only once the printer has stopped.
     return {Kind::Held,
-            fmt::format("{} (nomor {}) tanpa diminta, setelah CUPS berhenti mendadak; cetakan ini mungkin sudah keluar. "
-                        "Periksa printer dulu: bila belum tercetak, lepas di halaman CUPS http://localhost:631/jobs "
-                        "atau dengan perintah lp -i {} -H resume; bila sudah, batalkan dengan cancel {}.",
-                        kHeldLead, job, job, job)};
+            fmt::format("{} (nomor {}) tanpa diminta, setelah CUPS berhenti mendadak; cetakan ini mungkin sudah keluar "
+                        "atau masih sedang dicetak. Tunggu sampai printer berhenti mencetak, lalu periksa: bila belum "
+                        "tercetak, lepas di halaman CUPS http://localhost:631/jobs atau dengan perintah lp -i {} -H "
+                        "resume; bila sudah, batalkan dengan cancel {}.",
+                        kHeldLead, job, job, job),
+            true};
 }
 
 SpoolerStatus SpoolerStatus::forgotten() { return {Kind::Forgotten, kSpoolerForgotMessage}; }

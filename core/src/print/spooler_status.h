@@ -10,6 +10,10 @@ namespace kestrova {
 
 inline constexpr const char* kCanceledMessage = "Cetakan dibatalkan";
 inline constexpr const char* kAbortedMessage = "Printer membatalkan cetakan ini";
+// A sheet told it may already have come out (CUPS held it unasked after a
+// crash of its own), then cancelled in CUPS: it is never told cancelled.
+inline constexpr const char* kCanceledMayHavePrintedMessage =
+    "Cetakan ini mungkin sudah keluar sebelum sisanya dibatalkan di CUPS. Periksa hasil cetak sebelum mencetak ulang.";
 
 struct SpoolerStatus {
     enum class Kind {
@@ -20,12 +24,16 @@ struct SpoolerStatus {
         Gone,       // in neither list, or a title ticket with no known job number
         NoAnswer,   // a tool or the scheduler failed, or the ticket cannot be read
         Held,       // held in the queue with its document (message: how to release it)
-        Empty,      // not finished, yet holding no document (CUPS lost it, e.g. in a restart), or cancelled
-                    // before any document arrived: it can never print
+        Empty,      // not finished, yet holding no document (CUPS lost it, e.g. in a restart): it can never
+                    // print. A cancelled job is Canceled whatever its document count: only the job's row
+                    // says whether the cancel was the assistant's own.
         Forgotten,  // CUPS no longer knows the job: its number is unknown or names another job now
     };
     Kind kind = Kind::NoAnswer;
     std::string message;  // Canceled, Failed, Held and Forgotten only
+    // Held: CUPS holds it unasked after a crash of its own, and the sheet may
+    // already have come out (held_unasked).
+    bool may_have_printed = false;
 
     static SpoolerStatus pending() { return {Kind::Pending, {}}; }
     static SpoolerStatus completed() { return {Kind::Completed, {}}; }

@@ -186,6 +186,16 @@ struct Job {
     // The jobs in memory leave it empty: the snapshot sets it on its copies
     // (route_note_reason in state/snapshot.h).
     std::optional<RouteReason> route_reason;
+    // The print system's job the assistant itself cancels (or cancelled) for
+    // this job, stored before the cancel goes out: a job that reads cancelled
+    // is the assistant's own only when this names it, whatever its document
+    // count. The `withdrawn_ticket` column of the row; never in the job's JSON.
+    std::optional<std::string> withdrawn_ticket;
+    // Told that its sheet may already have come out (the print system held it
+    // unasked after a crash of its own): from then on a cancel in the print
+    // system ends it unknownAfterSend, never canceled. The `may_have_printed`
+    // column of the row; never in the job's JSON.
+    bool may_have_printed = false;
 
     bool operator==(const Job&) const = default;
 };

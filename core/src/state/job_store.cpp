@@ -16,8 +16,9 @@ namespace kestrova {
 namespace {
 
 constexpr const char* kInsertColumns =
-    "INTO jobs(id, device_id, client_job_id, json, file_path, updated_at_ms, sender_name)\n"
-    "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+    "INTO jobs(id, device_id, client_job_id, json, file_path, updated_at_ms, sender_name, withdrawn_ticket, "
+    "may_have_printed)\n"
+    "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 
 // The name of the tablet that sent a row's photo: the one stored with the
 // row, else (a row stored before the name was kept) the paired tablet's name,
@@ -25,6 +26,9 @@ constexpr const char* kInsertColumns =
 // it names the printer's queue.
 const std::string kSenderName =
     "coalesce(nullif(jobs.sender_name,'')," + device_name_sql("jobs.device_id") + ",'Tablet')";
+
+// The columns job_from_row reads after the JSON, in its order.
+const std::string kRowColumns = "file_path, " + kSenderName + ", withdrawn_ticket, may_have_printed";
 
 std::int64_t now_i64() { return static_cast<std::int64_t>(now_ms()); }
 
@@ -41,13 +45,14 @@ std::expected<bool, std::string> insert_with(Database& db, std::string_view verb
     sql += kInsertColumns;
     std::optional<std::string_view> sender;
     if (!job.sender_name.empty()) sender = job.sender_name;
-    if (auto r = db.run(sql, job.id, device_id, job.client_job_id, stored_json(job), job.file_path, now_i64(), sender);
+    if (auto r = db.run(sql, job.id, device_id, job.client_job_id, stored_json(job), job.file_path, now_i64(), sender,
+                        job.withdrawn_ticket, std::int64_t{job.may_have_printed});
         !r)
         return std::unexpected(r.error());
     return db.changes() == 1;
 }
 
-// A row read as (json, file_path, sender name), strictly.
+// A row read as (json, kRowColumns), strictly.
 std::expected<Job, std::string> job_from_row(const Statement& st) {
     auto text = text_column(st, 0, "json");
     if (!text) return std::unexpected(text.error());
@@ -57,6 +62,8 @@ std::expected<Job, std::string> job_from_row(const Statement& st) {
     if (!job) return std::unexpected(job.error());
     job->file_path = std::move(*path);
     job->sender_name = st.text(2);
+    if (st.column_type(3) == SQLITE_TEXT) job->withdrawn_ticket = st.text(3);
+    job->may_have_printed = st.column_type(4) == SQLITE_INTEGER && st.int64(4) != 0;
     return job;
 }
 
@@ -115,8 +122,10 @@ std::expected<bool, std::string> insert_job_row_if_new(Database& db, std::string
 }
 
 std::expected<bool, std::string> store_job_row(Database& db, const Job& job) {
-    if (auto r = db.run("UPDATE jobs SET json=?1, file_path=?2, updated_at_ms=?3 WHERE id=?4", stored_json(job),
-                        job.file_path, now_i64(), job.id);
+    if (auto r = db.run("UPDATE jobs SET json=?1, file_path=?2, updated_at_ms=?3, withdrawn_ticket=?4, "
+                        "may_have_printed=?5 WHERE id=?6",
+                        stored_json(job), job.file_path, now_i64(), job.withdrawn_ticket,
+                        std::int64_t{job.may_have_printed}, job.id);
         !r)
         return std::unexpected(r.error());
     return db.changes() == 1;
@@ -175,7 +184,7 @@ std::expected<std::vector<Job>, std::string> load_copy_group(Database& db, std::
 }
 
 std::expected<std::optional<Job>, std::string> load_job(Database& db, std::string_view id) {
-    static const std::string sql = "SELECT json, file_path, " + kSenderName + " FROM jobs WHERE id=?1";
+    static const std::string sql = "SELECT json, " + kRowColumns + " FROM jobs WHERE id=?1";
     auto st = db.prepare(sql);
     if (!st) return std::unexpected(st.error());
     st->bind(1, id);
@@ -189,7 +198,7 @@ std::expected<std::optional<Job>, std::string> load_job(Database& db, std::strin
 
 std::expected<std::vector<Job>, std::string> load_queue_jobs(Database& db) {
     static const std::string sql =
-        "SELECT json, file_path, " + kSenderName + " FROM jobs WHERE queue_hidden=0 ORDER BY updated_at_ms DESC";
+        "SELECT json, " + kRowColumns + " FROM jobs WHERE queue_hidden=0 ORDER BY updated_at_ms DESC";
     auto st = db.prepare(sql);
     if (!st) return std::unexpected(st.error());
     std::vector<Job> out;

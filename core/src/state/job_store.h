@@ -8,7 +8,9 @@
 //
 // A row holds the job's stored JSON, the device and clientJobId it came with
 // (unique together), the photo's path, the name of the tablet that sent it
-// (`sender_name`) and the time of the last change;
+// (`sender_name`), the time of the last change, and the print system's
+// record of the job that only the assistant keeps (`withdrawn_ticket`, the
+// job it cancelled itself; `may_have_printed`, see proto/job.h);
 // `queue_hidden` takes a finished job off the console's queue for good
 // without deleting it.
 
@@ -55,8 +57,8 @@ struct JobRow {
 std::expected<bool, std::string> insert_job_row(Database& db, std::string_view device_id, const Job& job);
 std::expected<bool, std::string> insert_job_row_if_new(Database& db, std::string_view device_id, const Job& job);
 
-// Rewrites a job's JSON, file path and change time (now), never its sender
-// name; false when no row has its id.
+// Rewrites a job's JSON, file path, print system record and change time
+// (now), never its sender name; false when no row has its id.
 std::expected<bool, std::string> store_job_row(Database& db, const Job& job);
 
 // Rewrites only the JSON and change time of row `id`, keeping its file path.

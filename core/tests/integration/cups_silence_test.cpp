@@ -64,6 +64,9 @@ public:
 
 class CupsSilence : public PrintRoadTest {
 protected:
+    CupsSilence() : CupsSilence(shared_cupsd()) {}
+    explicit CupsSilence(Cupsd& scheduler) : cups(scheduler) {}
+
     void SetUp() override {
         PrintRoadTest::SetUp();
         // A scheduler that does not answer is given up on after 1.5 s, and
@@ -114,15 +117,7 @@ protected:
         for (;;) {
             const Job stored = stored_job(*state, id);
             if (is_terminal(stored.state) || std::chrono::steady_clock::now() > end) return stored;
-            attention_pass(*state);
-            std::vector<PrintTask> tasks;
-            auto ticked = scheduler_tick(state, [&](PrintTask t) {
-                tasks.push_back(std::move(t));
-                return true;
-            });
-            EXPECT_TRUE(ticked) << ticked.error();
-            for (auto& t : tasks) print_thread(std::move(t));
-            result_watcher_pass(*state, Role::Main);
+            run_the_line(1);
             std::this_thread::sleep_for(100ms);
         }
     }
@@ -153,23 +148,33 @@ protected:
         return j;
     }
 
+    // A job's row as the next start loads it, with what only the row keeps.
+    Job row_as_stored(const std::string& id) {
+        auto db = state->db.lock();
+        auto row = load_job(***db, id);
+        EXPECT_TRUE(row && *row) << (row ? "no row " + id : row.error());
+        return row && *row ? **row : Job{};
+    }
+
     // The next start after a crash or a stop that left `row` on disk: the
     // row (in memory too, as the start loads it), the start's recovery, and
     // a new backend, due to sweep.
     void start_again_from(const Job& row) {
         {
             auto db = state->db.lock();
-            ASSERT_TRUE(store_job_json(***db, row.id, row, static_cast<std::int64_t>(now_ms())));
+            auto stored = store_job_row(***db, row);
+            ASSERT_TRUE(stored && *stored) << (stored ? "no row " + row.id : stored.error());
         }
+        const Job loaded = row_as_stored(row.id);
         {
             auto mem = state->state.lock();
             bool found = false;
             for (auto& m : (*mem)->jobs.edit())
                 if (m.id == row.id) {
-                    m = row;
+                    m = loaded;
                     found = true;
                 }
-            if (!found) (*mem)->jobs.edit().insert((*mem)->jobs.begin(), row);
+            if (!found) (*mem)->jobs.edit().insert((*mem)->jobs.begin(), loaded);
         }
         ASSERT_TRUE(recover_interrupted_jobs(*state));
         auto backend = std::make_shared<CupsBackend>();
@@ -177,8 +182,68 @@ protected:
         state->print_backend = backend;
     }
 
-    Cupsd& cups = shared_cupsd();
+    // The print line's passes as the product's threads run them, `passes`
+    // times: after a job's end, nothing more may happen to it.
+    void run_the_line(int passes) {
+        for (int pass = 0; pass < passes; ++pass) {
+            attention_pass(*state);
+            std::vector<PrintTask> tasks;
+            auto ticked = scheduler_tick(state, [&](PrintTask t) {
+                tasks.push_back(std::move(t));
+                return true;
+            });
+            EXPECT_TRUE(ticked) << ticked.error();
+            for (auto& t : tasks) print_thread(std::move(t));
+            result_watcher_pass(*state, Role::Main);
+        }
+    }
+
+    // The paused queue resumed, the line run to the job's end and on: the
+    // job ends `state` with `error`, stays so, and no sheet of it printed.
+    void expect_ended_unprinted_once_resumed(const std::string& queue, const std::string& id, JobState state,
+                                             std::string_view error) {
+        ASSERT_TRUE(cups.resume(queue));
+        const Job last = drive_to_the_end(id);
+        EXPECT_EQ(last.state, state) << last.error.value_or("");
+        EXPECT_EQ(last.error, std::optional<std::string>(error));
+        run_the_line(3);
+        EXPECT_EQ(row_as_stored(id).state, state);
+        EXPECT_EQ(cups.sheets_printed(id), 0);
+    }
+
+    // Defined with the tests that run them on each scheduler.
+    void own_cancels_hand_the_photo_over_once();
+    std::pair<std::string, std::uint32_t> sheet_held_unasked(const std::string& queue);
+
+    Cupsd& cups;
     std::shared_ptr<CupsBackend> cups_backend;
+};
+
+// A scheduler that removes a job's files the moment it ends (PreserveJobFiles
+// No, a booth's privacy choice): every ended job reads 0 documents, the one
+// the operator cancelled with its whole document too.
+Cupsd& scheduler_without_job_files() {
+    static std::unique_ptr<Cupsd> instance = [] {
+        shared_cupsd();  // started first: it is the process's
+        auto started = Cupsd::start({.keep_job_files = false});
+        if (!started) {
+            std::cerr << "private cupsd without job files could not start: " << started.error() << std::endl;
+            std::abort();
+        }
+        return std::move(*started);
+    }();
+    return *instance;
+}
+
+class CupsWithoutJobFiles : public CupsSilence {
+protected:
+    CupsWithoutJobFiles() : CupsSilence(scheduler_without_job_files()) { point_at(cups); }
+    ~CupsWithoutJobFiles() override { point_at(shared_cupsd()); }
+    // The CUPS tools the backend runs and this thread's libcups.
+    static void point_at(const Cupsd& scheduler) {
+        ::setenv("CUPS_SERVER", scheduler.server().c_str(), 1);
+        cupsSetServer(scheduler.server().c_str());
+    }
 };
 
 }  // namespace
@@ -959,22 +1024,25 @@ private:
 
 }  // namespace
 
-// An accepted sheet whose CUPS job lost its document is withdrawn by the
-// assistant; its own cancel never reads as the operator's: not when CUPS
-// carries it out after the cancel's limit, not after a crash between the
-// cancel and the row (either order). The photo is handed over again and
-// prints once; it is never told `canceled`.
-TEST_F(CupsSilence, ACancelTheAssistantSentIsItsOwnAcrossALateAnswerOrACrash) {
+// The assistant's own cancel of a CUPS job that holds no document never
+// reads as the operator's: not when CUPS carries it out after the cancel's
+// limit, not after a crash between the row that names it and the cancel, nor
+// after the cancel (the row names it first, whether the watcher or a
+// hand-over withdraws it). The photo is handed over again and prints once;
+// it is never told `canceled`.
+void CupsSilence::own_cancels_hand_the_photo_over_once() {
     struct Case {
         const char* what;
-        // Replaces the withdraw of the first run; none: that run's cancel went
-        // out and the crash came before its row.
+        // The watcher withdraws an accepted sheet, with its withdraw replaced
+        // by this; none: a hand-over left its row spooling, naming the job it
+        // withdraws, then crashed (`cancelled`: after its cancel went out).
         std::function<std::expected<void, std::string>(const std::string&)> withdraw;
+        bool cancelled = false;
     };
     std::optional<SchedulerStopped> frozen;
     std::optional<std::thread> thaw;
     const Case cases[] = {
-        {"CUPS carries the cancel out after its limit",
+        {"CUPS carries the watcher's cancel out after its limit",
          [&](const std::string& ticket) {
              frozen.emplace(cups);
              thaw.emplace([&] {
@@ -983,9 +1051,10 @@ TEST_F(CupsSilence, ACancelTheAssistantSentIsItsOwnAcrossALateAnswerOrACrash) {
              });
              return std::make_shared<CupsBackend>()->withdraw_sheet(ticket);
          }},
-        {"a crash after the row, before the cancel",
+        {"a crash after the watcher's row, before its cancel",
          [](const std::string&) -> std::expected<void, std::string> { return std::unexpected("crashed"); }},
-        {"a crash after the cancel, before the row", nullptr},
+        {"a crash after a hand-over recorded its cancel, before the cancel", nullptr, false},
+        {"a crash after a hand-over's recorded cancel", nullptr, true},
     };
     const std::string queue = add_queue();
     set_roles({bind(Role::Main, queue)});
@@ -996,11 +1065,12 @@ TEST_F(CupsSilence, ACancelTheAssistantSentIsItsOwnAcrossALateAnswerOrACrash) {
         const std::string id = "withdrawn-" + std::to_string(++n) + "-" + queue;
         const int empty = cupsCreateJob(CUPS_HTTP_DEFAULT, queue.c_str(), id.c_str(), 0, nullptr);
         ASSERT_GT(empty, 0) << cupsLastErrorString();
-        const Job j = add_accepted(id, static_cast<std::uint32_t>(empty));
+        const auto number = static_cast<std::uint32_t>(empty);
         { SchedulerDown restart(cups); }  // CUPS comes back holding the job without a document
-        ASSERT_TRUE(wait_until([&] { return job_info(empty).has_value(); }, 10000ms));
+        ASSERT_TRUE(wait_until([&] { return job_info(number).has_value(); }, 10000ms));
 
         if (c.withdraw) {
+            add_accepted(id, number);
             auto inner = std::make_shared<CupsBackend>();
             inner->set_sheet_renderer(std::make_shared<OnePageRenderer>());
             state->print_backend = std::make_shared<WithdrawOverride>(inner, c.withdraw);
@@ -1008,16 +1078,70 @@ TEST_F(CupsSilence, ACancelTheAssistantSentIsItsOwnAcrossALateAnswerOrACrash) {
             if (thaw) thaw->join();
             thaw.reset();
             EXPECT_EQ(memory_job(id)->state, JobState::WaitingPrinter);
-            start_again_from(stored_job(*state, id));
+            start_again_from(row_as_stored(id));
         } else {
-            ASSERT_TRUE(cancel_job(static_cast<std::uint32_t>(empty)));
-            start_again_from(j);
+            Job row = make_job(id, JobState::Spooling, static_cast<std::int64_t>(now_ms()));
+            row.role = Role::Main;
+            row.device_name = queue;
+            row.spooler_ticket = std::to_string(number);
+            row.withdrawn_ticket = row.spooler_ticket;
+            add_job(row);
+            if (c.cancelled) ASSERT_TRUE(cancel_job(number));
+            start_again_from(row);
         }
         const Job last = drive_to_the_end(id);
         EXPECT_EQ(last.state, JobState::Completed) << last.error.value_or("");
+        EXPECT_NE(last.spooler_ticket, std::optional(std::to_string(number)));
+        run_the_line(3);
         EXPECT_EQ(cups.sheets_printed(id), 1);
-        for (int pass = 0; pass < 3; ++pass) attention_pass(*state);
-        EXPECT_EQ(job_info(static_cast<std::uint32_t>(empty)).value_or(IppJobInfo{}).state, IPP_JSTATE_CANCELED);
+        EXPECT_EQ(job_info(number).value_or(IppJobInfo{}).state, IPP_JSTATE_CANCELED);
+    }
+}
+
+TEST_F(CupsSilence, ACancelTheAssistantSentIsItsOwnAcrossALateAnswerOrACrash) { own_cancels_hand_the_photo_over_once(); }
+TEST_F(CupsWithoutJobFiles, ACancelTheAssistantSentIsItsOwnAcrossALateAnswerOrACrash) {
+    own_cancels_hand_the_photo_over_once();
+}
+
+// Where CUPS keeps no files of an ended job, the operator's cancel of a
+// sheet it holds reads 0 documents, as the assistant's own cancel of an
+// empty job does: it is still the operator's. The sheet ends `canceled` and
+// nothing prints, also when the cancel came while the assistant was down and
+// its row was left in the hand-over, and however long the line runs after.
+TEST_F(CupsWithoutJobFiles, TheOperatorsCancelEndsTheSheetCanceledThoughItsJobReadsEmpty) {
+    const struct {
+        const char* what;
+        bool assistant_down;
+    } cases[] = {
+        {"accepted into a paused queue", false},
+        {"left in the hand-over with its whole document, cancelled while the assistant is down", true},
+    };
+    const std::string queue = add_queue();
+    set_roles({bind(Role::Main, queue)});
+    attention_pass(*state);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(cups.pause(queue));
+        const std::string id = "operator-" + std::to_string(++n) + "-" + queue;
+        const Job accepted = hand_over_queued(id);
+        ASSERT_EQ(accepted.state, JobState::SpoolerAccepted) << accepted.error.value_or("");
+        const auto number = static_cast<std::uint32_t>(std::stoul(accepted.spooler_ticket.value_or("0")));
+        ASSERT_TRUE(cups.cancel(number));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const auto info = job_info(number);
+                return info && info->state == IPP_JSTATE_CANCELED && info->documents.value_or(0) == 0;
+            },
+            10000ms))
+            << "CUPS keeps no document of a cancelled job here";
+        if (c.assistant_down) {
+            Job row = row_as_stored(id);
+            row.state = JobState::Spooling;
+            row.finished_at_ms.reset();
+            start_again_from(row);
+        }
+        expect_ended_unprinted_once_resumed(queue, id, JobState::Canceled, kCanceledMessage);
     }
 }
 
@@ -1090,34 +1214,56 @@ void record_as_held_unasked(const Cupsd& cups, std::uint32_t job) {
 
 }  // namespace
 
-// A sheet CUPS holds after a crash, with no hold asked for (reloaded from a
-// control file written before it had the whole document), is told as what
-// it is: it may already have printed, check before releasing it. A hold a
-// person asked for keeps its own text (AnAcceptedSheetCupsLostInARestart…).
-TEST_F(CupsSilence, ASheetCupsHoldsUnaskedAfterACrashIsToldItMayHavePrinted) {
-    const std::string queue = add_queue();
+// A sheet of ours accepted into the paused `queue` that CUPS then holds as
+// after a crash of its own, with no hold asked for (reloaded from a control
+// file written before it had the whole document), told so by the watcher:
+// the job's id and its CUPS number.
+std::pair<std::string, std::uint32_t> CupsSilence::sheet_held_unasked(const std::string& queue) {
     set_roles({bind(Role::Main, queue)});
     attention_pass(*state);
-    ASSERT_TRUE(cups.pause(queue));
+    EXPECT_TRUE(cups.pause(queue));
     const std::string id = "stale-" + queue;
-    ASSERT_EQ(hand_over_queued(id).state, JobState::SpoolerAccepted);
+    EXPECT_EQ(hand_over_queued(id).state, JobState::SpoolerAccepted);
     const auto number = static_cast<std::uint32_t>(std::stoul(memory_job(id)->spooler_ticket.value_or("0")));
 
     cups.stop();
     record_as_held_unasked(cups, number);
-    ASSERT_TRUE(cups.start_again());
-    ASSERT_TRUE(wait_until([&] { return job_info(number).has_value(); }, 10000ms));
-    ASSERT_EQ(job_info(number)->state, IPP_JSTATE_HELD) << cups.error_log();
+    EXPECT_TRUE(cups.start_again());
+    EXPECT_TRUE(wait_until([&] { return job_info(number).has_value(); }, 10000ms));
+    EXPECT_EQ(job_info(number).value_or(IppJobInfo{}).state, IPP_JSTATE_HELD) << cups.error_log();
     result_watcher_pass(*state, Role::Main);
     EXPECT_EQ(memory_job(id)->state, JobState::SpoolerAccepted);
     EXPECT_EQ(memory_job(id)->error, SpoolerStatus::held_unasked(number).message);
     EXPECT_TRUE(is_held_note(memory_job(id)->error.value_or("")));
+    return {id, number};
+}
 
-    // Not printed yet here: the operator releases it, and it prints once.
+// A sheet CUPS holds after a crash, with no hold asked for, is told as what
+// it is: it may already have printed (or be printing still), wait and check
+// before releasing it. A hold a person asked for keeps its own text
+// (AnAcceptedSheetCupsLostInARestart…). Not printed yet here: the operator
+// releases it, and it prints once.
+TEST_F(CupsSilence, ASheetCupsHoldsUnaskedAfterACrashIsToldItMayHavePrinted) {
+    const std::string queue = add_queue();
+    const auto [id, number] = sheet_held_unasked(queue);
+    ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(cups.tool("/usr/bin/lp", {"-i", std::to_string(number), "-H", "resume"}));
     ASSERT_TRUE(cups.resume(queue));
     const Job last = drive_to_the_end(id);
     EXPECT_EQ(last.state, JobState::Completed) << last.error.value_or("");
     EXPECT_EQ(last.error, std::nullopt);
     EXPECT_EQ(cups.sheets_printed(id), 1);
+}
+
+// The operator checks the printer as told, finds the sheet printed and
+// cancels the rest with `cancel N`: the sheet is never told cancelled (a
+// tablet might offer the guest to send it again) but unknownAfterSend, saying
+// it may have come out. CUPS keeping no files makes the cancel read empty:
+// it is still not taken for the assistant's own, and nothing prints again.
+TEST_F(CupsWithoutJobFiles, AnUnaskedHeldSheetTheOperatorCancelsIsNeverToldCanceled) {
+    const std::string queue = add_queue();
+    const auto [id, number] = sheet_held_unasked(queue);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(cups.cancel(number));
+    expect_ended_unprinted_once_resumed(queue, id, JobState::UnknownAfterSend, kCanceledMayHavePrintedMessage);
 }

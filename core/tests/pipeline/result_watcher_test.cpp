@@ -11,6 +11,7 @@
 #include "pipeline/print_road_fixture.h"
 #include "pipeline/readiness.h"
 #include "pipeline/result_watcher.h"
+#include "state/job_store.h"
 
 using namespace kestrova;
 using namespace kestrova::testing;
@@ -19,8 +20,10 @@ namespace {
 
 class ResultWatcher : public PrintRoadTest {
 protected:
-    // An accepted sheet on `role`, accepted `ago` ms before now.
-    Job accepted(const std::string& id, std::int64_t ago, Role role = Role::Main) {
+    // An accepted sheet on `role`, accepted `ago` ms before now; `withdrawn`:
+    // the CUPS job its row names as cancelled by the assistant.
+    Job accepted(const std::string& id, std::int64_t ago, Role role = Role::Main,
+                 std::optional<std::string> withdrawn = std::nullopt) {
         const auto now = static_cast<std::int64_t>(now_ms());
         Job j = make_job(id, JobState::SpoolerAccepted, now - ago - 1000);
         j.role = role;
@@ -28,6 +31,7 @@ protected:
         j.printed_device_name = "Photo";
         j.printed_geometry = photo_geometry();
         j.finished_at_ms = now - ago;
+        j.withdrawn_ticket = std::move(withdrawn);
         add_job(j);
         return j;
     }
@@ -126,6 +130,41 @@ TEST_F(ResultWatcher, AHeldSheetIsToldAndAnEmptyOneIsHandedOverAgain) {
     EXPECT_EQ(stored_job(*state, "lost").state, JobState::WaitingPrinter);
     EXPECT_EQ(backend->withdrawn, (std::vector<std::string>{"t-lost"}));
     EXPECT_NE(log().find("CUPS job t-lost held no document"), std::string::npos);
+}
+
+// A cancelled CUPS job is the assistant's own only when the job's row names
+// it as withdrawn: that photo goes again (its job is already cancelled);
+// any other cancel is the operator's, never undone. A sheet told it may
+// already have come out is never told cancelled, and the stored row keeps
+// having been told so.
+TEST_F(ResultWatcher, ACancelIsTheAssistantsOwnOnlyWhenTheRowNamesIt) {
+    accepted("own", 1000, Role::Main, "t-own");
+    accepted("earlier", 1000, Role::Main, "t-an-earlier-sheet");
+    accepted("operator", 1000);
+    accepted("unasked", 1000);
+    backend->statuses.emplace("t-unasked", SpoolerStatus::held_unasked(18));
+    result_watcher_pass(*state, Role::Main);
+    ASSERT_EQ(memory_job("unasked")->error, SpoolerStatus::held_unasked(18).message);
+
+    for (const char* id : {"own", "earlier", "operator", "unasked"})
+        backend->statuses.insert_or_assign(std::string("t-") + id, SpoolerStatus::canceled());
+    result_watcher_pass(*state, Role::Main);
+    EXPECT_EQ(memory_job("own")->state, JobState::WaitingPrinter);
+    EXPECT_EQ(memory_job("own")->spooler_ticket, std::nullopt);
+    EXPECT_TRUE(backend->withdrawn.empty()) << "an own cancel already carried out is not sent again";
+    EXPECT_EQ(memory_job("earlier")->state, JobState::Canceled);
+    EXPECT_EQ(memory_job("operator")->state, JobState::Canceled);
+    EXPECT_EQ(memory_job("operator")->error, std::string(kCanceledMessage));
+    EXPECT_EQ(memory_job("unasked")->state, JobState::UnknownAfterSend);
+    EXPECT_EQ(memory_job("unasked")->error, std::string(kCanceledMayHavePrintedMessage));
+    auto db = state->db.lock();
+    auto stored = load_job(***db, "unasked");
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->state, JobState::UnknownAfterSend);
+    EXPECT_TRUE((*stored)->may_have_printed);
+    auto own_row = load_job(***db, "own");
+    ASSERT_TRUE(own_row && *own_row);
+    EXPECT_EQ((*own_row)->withdrawn_ticket, std::optional<std::string>("t-own"));
 }
 
 TEST_F(ResultWatcher, EachWatcherAsksOnlyAboutItsOwnRoleAndFollowableJobs) {

@@ -231,6 +231,7 @@ std::expected<void, std::string> Cupsd::launch() {
         // Queues and jobs are on disk at once, so a scheduler ended and
         // started again (start_again) still has them.
         + std::string(config_.write_at_once ? "DirtyCleanInterval 0\n" : "") +
+        std::string(config_.keep_job_files ? "" : "PreserveJobFiles No\n") +
         "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
         "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n";
     write_all(root_ / "etc/cups-files.conf", files_conf, fs::perms::owner_read | fs::perms::owner_write |

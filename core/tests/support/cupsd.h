@@ -69,6 +69,10 @@ struct CupsdConfig {
     // False keeps CUPS's default (up to 30 s later), as Debian's cupsd.conf
     // does: a scheduler killed then forgets what it had not written.
     bool write_at_once = true;
+    // Keeps a job's document after it ends (CUPS's default, a day). False:
+    // removed at once (PreserveJobFiles No, a booth's privacy choice), and
+    // every ended job then reads 0 documents, cancelled ones too.
+    bool keep_job_files = true;
 };
 
 class Cupsd {

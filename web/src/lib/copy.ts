@@ -50,6 +50,7 @@ const KNOWN_JOB_ERRORS: ReadonlyArray<readonly [string, Key]> = [
   ['sudah tidak ada di antrean printer komputer', 'queue.error.gone'],
   ['Printer tidak melaporkan hasil cetakan ini', 'queue.error.noAnswer'],
   ['CUPS tidak lagi mengenal cetakan yang sudah terkirim utuh', 'queue.error.forgotten'],
+  ['mungkin sudah keluar sebelum sisanya dibatalkan di CUPS', 'queue.error.canceledMayHavePrinted'],
 ];
 
 // The core's texts that name a CUPS job or a count: worded with that number.
