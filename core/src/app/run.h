@@ -54,7 +54,8 @@ inline constexpr std::chrono::milliseconds kStopMoveLimit{30'000};
 // How long a stop waits at most for the sheets being handed over to the print
 // system. A print system that does not answer ends a hand-over at its first
 // unanswered call, within about 6 s (9 s at most: the probe's limit for the
-// call, then a fresh question with its own limits to connect and to answer).
+// call, then a fresh question with its own limits to connect and to answer),
+// and a document cut so gives its CUPS job's cancel one answer limit more.
 // Only one that goes on answering, slowly, holds a hand-over longer, since
 // its calls wait while it answers; the stop waits for that up to this.
 inline constexpr std::chrono::milliseconds kStopHandOverLimit{120'000};

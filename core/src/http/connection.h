@@ -280,6 +280,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     void disarm_read();
     // Takes what has already arrived on the socket, up to `want` bytes, without waiting.
     std::size_t take_arrived(char* into, std::size_t want);
+    // Whether the peer ended its side (or the socket failed): a readable
+    // socket with no byte to read. False when it is merely not readable.
+    bool peer_ended();
     void wake_loop() { wake.cancel(); }
 };
 

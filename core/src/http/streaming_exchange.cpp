@@ -7,6 +7,8 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -61,6 +63,12 @@ void Connection::wait_read_deadline(std::uint64_t gen) {
 
 void Connection::disarm_read() {
     if (read_timer_armed) disarm();
+}
+
+bool Connection::peer_ended() {
+    char byte;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 std::size_t Connection::take_arrived(char* into, std::size_t want) {
@@ -256,10 +264,16 @@ awaitable<http::BodyRead> Connection::stream_read(std::uint64_t id, std::span<ch
             const auto read_end = Clock::now() + limit;
             reads_without_wait = 0;
             arm_read(limit);
-            auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, nothrow);
-            if (stream_response || stream_abandoned) co_return finish(Kind::error, 0, "the request was answered");
-            if (wec && timed_out) co_return finish(Kind::timeout);
-            arrived = socket.available(aec);
+            for (;;) {
+                auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, nothrow);
+                if (stream_response || stream_abandoned) co_return finish(Kind::error, 0, "the request was answered");
+                if (wec && timed_out) co_return finish(Kind::timeout);
+                arrived = socket.available(aec);
+                // The reactor may call a socket ready again whose bytes were
+                // taken without it: only bytes, the peer's end or an error end
+                // the wait (the read below then tells which).
+                if (arrived > 0 || aec || wec || peer_ended()) break;
+            }
             limit = std::max(std::chrono::milliseconds(1),
                              std::chrono::ceil<std::chrono::milliseconds>(read_end - Clock::now()));
         }
