@@ -466,10 +466,10 @@ TEST(ProgramRestart, APageProcessKilledAsItStartsNeverTakesTheTabletsDown) {
 // started after one whose page told it: in that language. The page ends
 // before it has spoken (its process killed), or the program was started
 // again after its process ended with the page (the notice comes with the
-// first load), or that was the fourth end in a minute (given up at once, no
-// page loaded).
+// first load), or that was the fourth end in a minute, or the guardian gave
+// the console up (given up at once: no web view, no page).
 TEST(ConsoleLanguage, TheNoticesBeforeThePageSpeaksAreInTheLanguageItLastToldAcrossARestart) {
-    enum class Start { PageKilled, AfterAnEnd, AfterFourEnds };
+    enum class Start { PageKilled, AfterAnEnd, AfterFourEnds, GivenUp };
     struct Case {
         const char* told;
         Start start;
@@ -477,6 +477,7 @@ TEST(ConsoleLanguage, TheNoticesBeforeThePageSpeaksAreInTheLanguageItLastToldAcr
         // In this order: the last told wins over the one kept before it.
         {"en", Start::PageKilled},
         {"en", Start::AfterFourEnds},
+        {"id", Start::GivenUp},
         {"id", Start::AfterAnEnd},
     };
     for (const Case& k : cases) {
@@ -501,8 +502,9 @@ TEST(ConsoleLanguage, TheNoticesBeforeThePageSpeaksAreInTheLanguageItLastToldAcr
 
         // The next run: its page never tells it.
         Page silent("window.__KESTROVA__.invoke('ready', {});\n");
-        if (k.start != Start::PageKilled)
+        if (k.start == Start::AfterAnEnd || k.start == Start::AfterFourEnds)
             options.console_ends.assign(k.start == Start::AfterAnEnd ? 1 : 4, Clock::now());
+        options.console_given_up = k.start == Start::GivenUp;
         const std::set<pid_t> earlier = page_processes();
         auto shell = gtk::make_gtk_shell(silent.ctx, options);
         ASSERT_TRUE(shell) << shell.error();
@@ -542,8 +544,10 @@ TEST(ConsoleLanguage, TheNoticesBeforeThePageSpeaksAreInTheLanguageItLastToldAcr
 
         const gtk::PageEndWords words =
             std::string_view(k.told) == "en" ? gtk::kPageEndEnglish : gtk::kPageEndIndonesian;
-        EXPECT_EQ(seen.notice, k.start == Start::AfterFourEnds ? words.given_up : words.reloaded);
-        EXPECT_EQ(page_loaded, k.start != Start::AfterFourEnds) << "a console given up loads no page";
+        const bool given_up = k.start == Start::AfterFourEnds || k.start == Start::GivenUp;
+        EXPECT_EQ(seen.notice, given_up ? words.given_up : words.reloaded);
+        EXPECT_EQ(page_loaded, !given_up) << "a console given up loads no page";
+        EXPECT_EQ(seen.view == nullptr, given_up) << "a console given up has no web view";
     }
 }
 
