@@ -214,7 +214,6 @@ int run_guarded(const std::filesystem::path& data_dir, const std::function<int(c
         if (child == 0) {
             ::setpgid(0, 0);
             for (int s : kStopSignals) ::signal(s, SIG_DFL);
-            ::signal(SIGCHLD, SIG_DFL);
             stops->read.reset();
             stops->write.reset();
             console_reports->read.reset();

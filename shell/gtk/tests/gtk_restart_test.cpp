@@ -204,6 +204,12 @@ std::string describe_left(const std::set<pid_t>& left) {
            read_proc(*left.begin(), "comm");
 }
 
+// Nothing of what `watch` saw is left, once it had time to go.
+void expect_none_left(Watch& watch) {
+    const auto left = watch.left();
+    EXPECT_TRUE(left.empty()) << "processes of the program are left: " << describe_left(left);
+}
+
 // Whether `pid` handles SIGTERM, SIGINT and SIGHUP (its handlers are set).
 bool handles_stop_signals(pid_t pid) {
     std::istringstream in(read_proc(pid, "status"));
@@ -390,6 +396,75 @@ private:
     std::optional<int> status_;
 };
 
+// A script run in a terminal of its own (a pseudo-terminal: it leads its
+// session, and the terminal's Ctrl-C reaches its process group), from the
+// folder `dir`, with `env` only. What the terminal shows is read as it comes
+// (the script would wait on a full terminal otherwise). One still running
+// when the test ends (a failure) is killed with its process group.
+class TerminalRun {
+public:
+    TerminalRun(const char* dir, const char* script, std::vector<std::string> env) : env_(std::move(env)) {
+        std::vector<char*> envp;
+        for (auto& e : env_) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string path = script;
+        char* argv[] = {path.data(), nullptr};
+        pid_ = ::forkpty(&terminal_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            if (::chdir(dir) == 0) ::execve(argv[0], argv, envp.data());
+            std::_Exit(127);
+        }
+        if (pid_ < 0) return;
+        reader_ = std::thread([this] {
+            char buf[4096];
+            while (!done_) {
+                pollfd in{terminal_, POLLIN, 0};
+                if (::poll(&in, 1, 50) <= 0) continue;
+                const ssize_t n = ::read(terminal_, buf, sizeof buf);
+                if (n < 0 && errno != EINTR) break;  // every other side of the terminal closed
+                std::lock_guard lock(mutex_);
+                if (n > 0) shown_.append(buf, static_cast<std::size_t>(n));
+            }
+        });
+    }
+    ~TerminalRun() {
+        if (pid_ > 0 && !ended()) {
+            ::kill(-pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        done_ = true;
+        if (reader_.joinable()) reader_.join();
+        if (terminal_ >= 0) ::close(terminal_);
+    }
+    pid_t pid() const { return pid_; }
+    std::string shown() {
+        std::lock_guard lock(mutex_);
+        return shown_;
+    }
+    // Keys typed in the terminal.
+    void type(std::string_view keys) { EXPECT_EQ(::write(terminal_, keys.data(), keys.size()), ssize_t(keys.size())); }
+    std::optional<int> ended() {
+        int status = 0;
+        if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+        return status_;
+    }
+    // Its wait status once it has ended by itself, within a bound no machine needs.
+    std::optional<int> end() {
+        eventually([&] { return ended().has_value(); }, 60s);
+        return ended();
+    }
+
+private:
+    std::vector<std::string> env_;
+    pid_t pid_ = -1;
+    int terminal_ = -1;
+    std::optional<int> status_;
+    std::atomic<bool> done_{false};
+    std::mutex mutex_;
+    std::string shown_;
+    std::thread reader_;
+};
+
 std::string describe(std::optional<int> wait_status) {
     if (!wait_status) return "still running";
     if (WIFEXITED(*wait_status)) return "exit " + std::to_string(WEXITSTATUS(*wait_status));
@@ -516,6 +591,16 @@ private:
 
 }  // namespace
 
+// The real program on TCP port 47115. What it leaves behind (an assistant
+// whose guardian is gone, a page process) comes to this process.
+class RealProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(assistant_answering()) << "TCP port " << kPort << " is taken by another assistant";
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    }
+};
+
 // The console's page processes killed the moment they show, for two minutes
 // from the start: WebKit ends the assistant now and then (the page process
 // had not told its id yet), and the page ends in the window the other times.
@@ -524,10 +609,8 @@ private:
 // along, a photo uploaded meanwhile prints once, one printed before is not
 // printed again, the program never ends by itself, and a stop ends it all
 // with 0.
-TEST(ProgramRestart, PageProcessesKilledForTwoMinutesNeverTakePrintingOrTheTabletsDown) {
+TEST_F(RealProgram, PageProcessesKilledForTwoMinutesNeverTakePrintingOrTheTabletsDown) {
     constexpr auto kKillingFor = 120s;
-    ASSERT_FALSE(assistant_answering()) << "TCP port " << kPort << " is taken by another assistant";
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // what the program leaves behind comes here
     auto& cups = kestrova::testing::shared_cupsd();
     const std::string queue = cups.unique_name("Booth");
     ASSERT_TRUE(cups.add_queue({.name = queue}));
@@ -562,7 +645,6 @@ TEST(ProgramRestart, PageProcessesKilledForTwoMinutesNeverTakePrintingOrTheTable
     std::optional<std::size_t> restarts_at_give_up;
     int kills = 0;
     Clock::duration longest_silence{};
-    std::set<pid_t> left;
     {
         Watch killer(program.pid(), Watch::Pages::Killed);
         StatusProbe probe(assistant_id);
@@ -582,7 +664,7 @@ TEST(ProgramRestart, PageProcessesKilledForTwoMinutesNeverTakePrintingOrTheTable
         EXPECT_TRUE(eventually([&] { return cups.sheets_printed(uploaded) > 0; }))
             << "the photo uploaded during the kills did not print\n" << file_text(log);
         EXPECT_EQ(describe(program.stop()), "exit 0") << file_text(log);
-        left = killer.left();
+        expect_none_left(killer);
     }
     const std::string said = file_text(log);
     std::cout << "[ info ] " << kills << " page processes killed, the assistant started again "
@@ -595,15 +677,12 @@ TEST(ProgramRestart, PageProcessesKilledForTwoMinutesNeverTakePrintingOrTheTable
         << "the assistant ended again once its console was given up\n" << said;
     EXPECT_EQ(cups.sheets_printed(uploaded), 1) << "printed once";
     EXPECT_EQ(cups.sheets_printed(printed_before), 1) << "the photo printed before is not printed again";
-    EXPECT_TRUE(left.empty()) << "processes of the program are left: " << describe_left(left);
 }
 
 // The guardian stopped (SIGSTOP) while its assistant is killed, and
 // continued: it sees the end it was not there for and starts the assistant
 // again. Three times, the first within moments of the start.
-TEST(ProgramRestart, AnAssistantKilledWhileItsGuardianIsStoppedIsStartedAgain) {
-    ASSERT_FALSE(assistant_answering()) << "TCP port " << kPort << " is taken by another assistant";
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+TEST_F(RealProgram, AnAssistantKilledWhileItsGuardianIsStoppedIsStartedAgain) {
     kestrova::testing::TempDir tmp;
     const fs::path log = tmp / "program.log";
     Program program(tmp / "home", log);
@@ -633,16 +712,13 @@ TEST(ProgramRestart, AnAssistantKilledWhileItsGuardianIsStoppedIsStartedAgain) {
         EXPECT_LE(*back, 30s);
     }
     EXPECT_EQ(describe(program.stop()), "exit 0") << file_text(log);
-    const auto left = watch.left();
-    EXPECT_TRUE(left.empty()) << "processes of the program are left: " << describe_left(left);
+    expect_none_left(watch);
 }
 
 // The guardian killed (SIGKILL): its assistant stops as on SIGTERM (its
 // report session closed), nothing of the program is left, and the next
 // start is not refused but gets its window.
-TEST(ProgramRestart, AnAssistantWhoseGuardianIsKilledStopsAndTheNextStartGetsItsWindow) {
-    ASSERT_FALSE(assistant_answering()) << "TCP port " << kPort << " is taken by another assistant";
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+TEST_F(RealProgram, AnAssistantWhoseGuardianIsKilledStopsAndTheNextStartGetsItsWindow) {
     kestrova::testing::TempDir tmp;
     const fs::path home = tmp / "home";
     {
@@ -656,8 +732,7 @@ TEST(ProgramRestart, AnAssistantWhoseGuardianIsKilledStopsAndTheNextStartGetsIts
         ASSERT_FALSE(first.ended()) << file_text(tmp / "first.log");
         ::kill(first.pid(), SIGKILL);
         EXPECT_EQ(describe(first.end()), "signal KILL");
-        const auto left = watch.left();
-        EXPECT_TRUE(left.empty()) << "processes of the program are left: " << describe_left(left);
+        expect_none_left(watch);
         EXPECT_EQ(last_report_session(home), "closed") << file_text(tmp / "first.log");
     }
     Program next(home, tmp / "next.log");
@@ -670,15 +745,14 @@ TEST(ProgramRestart, AnAssistantWhoseGuardianIsKilledStopsAndTheNextStartGetsIts
     ASSERT_FALSE(next.ended()) << "the next start ended: " << describe(next.ended()) << "\n"
                                << file_text(tmp / "next.log");
     EXPECT_EQ(describe(next.stop()), "exit 0") << file_text(tmp / "next.log");
-    const auto left = watch.left();
-    EXPECT_TRUE(left.empty()) << "processes of the program are left: " << describe_left(left);
+    expect_none_left(watch);
 }
 
 // Two stop signals in any order and spacing, early in a start: as soon as
 // the program handles them, as its assistant starts, once it serves. Never
 // one ends the guardian by its default action: the program ends with 0 and
 // leaves nothing.
-TEST(ProgramStop, TwoStopSignalsEarlyInAStartEndTheProgramWithZero) {
+TEST_F(RealProgram, TwoStopSignalsEarlyInAStartEndTheProgramWithZero) {
     enum class When { Handled, AssistantRuns, Serving };
     struct Case {
         When when;
@@ -690,8 +764,6 @@ TEST(ProgramStop, TwoStopSignalsEarlyInAStartEndTheProgramWithZero) {
         {When::Serving, SIGINT, SIGTERM, 50ms},   {When::Serving, SIGTERM, SIGHUP, 1000ms},
         {When::Serving, SIGHUP, SIGHUP, 0ms},
     };
-    ASSERT_FALSE(assistant_answering()) << "TCP port " << kPort << " is taken by another assistant";
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(sigabbrev_np(k.first)) + " then " + sigabbrev_np(k.second) + " " +
                      std::to_string(k.gap.count()) + " ms later, moment " +
@@ -714,100 +786,43 @@ TEST(ProgramStop, TwoStopSignalsEarlyInAStartEndTheProgramWithZero) {
         std::this_thread::sleep_for(k.gap);
         ::kill(program.pid(), k.second);
         EXPECT_EQ(describe(program.end()), "exit 0") << file_text(log);
-        const auto left = watch.left();
-        EXPECT_TRUE(left.empty()) << "processes of the program are left: " << describe_left(left);
+        expect_none_left(watch);
     }
 }
 
 // scripts/run in a terminal, as the README tells an operator to start it: a
-// second start while it runs is refused, and a Ctrl-C in the terminal then
-// ends it all with 0, its report session closed.
-TEST(ScriptsRun, CtrlCInItsTerminalAfterASecondStartEndsItCleanly) {
-    ASSERT_FALSE(assistant_answering()) << "TCP port " << kPort << " is taken by another assistant";
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+// second start while it runs is refused, and a Ctrl-C in the terminal (and
+// another by reflex) then ends it all with 0, its report session closed.
+TEST_F(RealProgram, ScriptsRunInATerminalEndsCleanlyOnCtrlCAfterASecondStart) {
     kestrova::testing::TempDir tmp;
     const fs::path home = tmp / "home";
     std::vector<std::string> env = program_env(home);
     env.push_back(std::string("KESTROVA_BUILD_DIR=") + KESTROVA_BUILD_DIR);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int terminal = -1;
-    const pid_t run = ::forkpty(&terminal, nullptr, nullptr, nullptr);
-    ASSERT_GE(run, 0);
-    char script[] = "scripts/run";
-    char* argv[] = {script, nullptr};
-    if (run == 0) {
-        if (::chdir(KESTROVA_SOURCE_DIR) == 0) ::execve(script, argv, envp.data());
-        std::_Exit(127);
-    }
-    // What the terminal shows, read as it comes (the script would wait on a
-    // full terminal otherwise), until the test has ended the run.
-    std::mutex shown_mutex;
-    std::string shown;
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-        char buf[4096];
-        while (!done) {
-            pollfd in{terminal, POLLIN, 0};
-            if (::poll(&in, 1, 50) <= 0) continue;
-            const ssize_t n = ::read(terminal, buf, sizeof buf);
-            if (n < 0 && errno != EINTR) break;  // every side of the terminal closed
-            std::lock_guard lock(shown_mutex);
-            if (n > 0) shown.append(buf, static_cast<std::size_t>(n));
-        }
-    });
-    auto screen = [&] {
-        std::lock_guard lock(shown_mutex);
-        return shown;
-    };
+    TerminalRun run(KESTROVA_SOURCE_DIR, "scripts/run", env);
+    ASSERT_GT(run.pid(), 0);
     std::optional<int> status;
-    auto ended = [&] {
-        int s = 0;
-        if (!status && ::waitpid(run, &s, WNOHANG) == run) status = s;
-        return status.has_value();
-    };
     {
-        Watch watch(run);
+        Watch watch(run.pid());
         // Its setup and build find everything done: the tests run on a build.
-        EXPECT_TRUE(eventually([&] { return ended() || screen().find("run: stop with Ctrl-C") != std::string::npos; },
+        ASSERT_TRUE(eventually([&] { return run.ended() || run.shown().find("run: stop with Ctrl-C") != std::string::npos; },
                                300s))
-            << screen();
-        EXPECT_FALSE(ended()) << screen();
+            << run.shown();
+        ASSERT_FALSE(run.ended()) << run.shown();
 
-        // A second start is refused.
-        if (!ended()) {
-            pid_t second = -1;
-            posix_spawn_file_actions_t files;
-            posix_spawn_file_actions_init(&files);
-            posix_spawn_file_actions_addopen(&files, 2, (tmp / "second.err").c_str(), O_WRONLY | O_CREAT, 0644);
-            char* argv[] = {const_cast<char*>(KESTROVA_ASSISTANT), nullptr};
-            ASSERT_EQ(posix_spawn(&second, KESTROVA_ASSISTANT, &files, nullptr, argv, envp.data()), 0);
-            posix_spawn_file_actions_destroy(&files);
-            int second_status = 0;
-            ::waitpid(second, &second_status, 0);
-            EXPECT_EQ(describe(second_status), "exit 1");
-            EXPECT_EQ(file_text(tmp / "second.err"), std::string(kAlreadyRunning) + "\n");
+        {
+            Program second(home, tmp / "second.log");
+            EXPECT_EQ(describe(second.end()), "exit 1");
+            EXPECT_EQ(file_text(tmp / "second.log"), std::string(kAlreadyRunning) + "\n");
         }
 
-        // Ctrl-C in the terminal, and again by reflex a moment later.
-        ASSERT_EQ(::write(terminal, "\x03", 1), 1);
+        run.type("\x03");
         std::this_thread::sleep_for(50ms);
-        ASSERT_EQ(::write(terminal, "\x03", 1), 1);
-        EXPECT_TRUE(eventually(ended, 60s)) << screen();
-        if (!ended()) {
-            ::kill(run, SIGKILL);
-            ::waitpid(run, nullptr, 0);
-        }
-        const auto left = watch.left();
-        EXPECT_TRUE(left.empty()) << "processes of the run are left: " << describe_left(left);
+        run.type("\x03");
+        status = run.end();
+        expect_none_left(watch);
     }
-    done = true;
-    reader.join();
-    ::close(terminal);
-    EXPECT_EQ(describe(status), "exit 0") << screen();
-    EXPECT_EQ(last_report_session(home), "closed") << screen();
+    EXPECT_EQ(describe(status), "exit 0") << run.shown();
+    EXPECT_EQ(last_report_session(home), "closed") << run.shown();
 }
 
 // The console's notices before its page has told its language, in a shell
