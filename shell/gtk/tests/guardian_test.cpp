@@ -54,8 +54,9 @@ char state_of(pid_t pid) {
     return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
 }
 
+// Waits until `pid` is in `state`, or gone.
 void wait_for_state(pid_t pid, char state) {
-    while (state_of(pid) != state) ::usleep(1000);
+    for (char now; (now = state_of(pid)) != state && now != 0;) ::usleep(1000);
 }
 
 // A thread that blocks no signal, as the one WebKit's JavaScript engine
