@@ -137,6 +137,7 @@ public:
         }
         alive_.reset();
         if (console_load_) g_source_remove(console_load_);
+        if (drop_views_) g_source_remove(drop_views_);
         for (auto& [id, r] : std::exchange(replies_, {})) release_reply(r, "Assistant berhenti");
     }
 
@@ -146,14 +147,19 @@ public:
 
     int run(ShellHooks hooks) override {
         hooks_ = std::move(hooks);
-        web_context_ = webkit_web_context_new();
-        webkit_web_context_register_uri_scheme(web_context_, std::string(kAppScheme).c_str(), &GtkShell::serve_page,
-                                               new ShellRef{this, alive_},
-                                               [](gpointer p) { delete static_cast<ShellRef*>(p); });
-        auto* security = webkit_web_context_get_security_manager(web_context_);
-        webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
-        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
-        g_signal_connect(web_context_, "download-started", G_CALLBACK(&GtkShell::download_started), nullptr);
+        take_earlier_console_ends();
+        // A console given up has no web context: nothing is there that could
+        // start a page process.
+        if (!console_given_up_) {
+            web_context_ = webkit_web_context_new();
+            webkit_web_context_register_uri_scheme(web_context_, std::string(kAppScheme).c_str(),
+                                                   &GtkShell::serve_page, new ShellRef{this, alive_},
+                                                   [](gpointer p) { delete static_cast<ShellRef*>(p); });
+            auto* security = webkit_web_context_get_security_manager(web_context_);
+            webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+            webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
+            g_signal_connect(web_context_, "download-started", G_CALLBACK(&GtkShell::download_started), nullptr);
+        }
 
         // Each stays handled until the loop ends; the exit hook then counts
         // them itself, so a second Ctrl-C does not cut the stop short.
@@ -189,6 +195,7 @@ public:
         // refused now, and asks again until it finds the stop marked.
         if (show_requests_) g_source_remove(std::exchange(show_requests_, 0));
         if (console_load_) g_source_remove(std::exchange(console_load_, 0));
+        if (drop_views_) g_source_remove(std::exchange(drop_views_, 0));
         // From here on nothing runs on the loop: the replies and pushes of the
         // commands the exit waits for are dropped, and their requests for the
         // windows answer as if the windows were gone.
@@ -438,32 +445,6 @@ private:
     }
 
     void create_window(const WindowConfig& cfg) {
-        auto* ucm = webkit_user_content_manager_new();
-        std::string bridge = kBridgeScript;
-        bridge.replace(bridge.find("%LABEL%"), 7, json_string(cfg.label));
-        auto* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(ucm, script);
-        webkit_user_script_unref(script);
-        webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "kestrova", nullptr);
-        auto* mctx = new MessageContext{ShellRef{this, alive_}, cfg.label};
-        g_signal_connect_data(ucm, "script-message-with-reply-received::kestrova", G_CALLBACK(&GtkShell::on_message),
-                              mctx, [](gpointer p, GClosure*) { delete static_cast<MessageContext*>(p); },
-                              GConnectFlags(0));
-
-        auto* view = WEBKIT_WEB_VIEW(
-            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", ucm, nullptr));
-        g_object_unref(ucm);
-        g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::decide_policy), nullptr);
-        g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkShell::page_process_ended), this);
-        g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::page_load_changed), this);
-        WebKitSettings* settings = webkit_web_view_get_settings(view);
-        // The pages are drawn without the GPU: a booth computer often has
-        // none, and the software renderer standing in for one crashes the
-        // page's process (see make_gtk_shell).
-        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-        if (g_getenv("KESTROVA_WEB_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-
         auto* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window), cfg.title.c_str());
         gtk_window_set_default_size(GTK_WINDOW(window), cfg.width, cfg.height);
@@ -486,18 +467,13 @@ private:
         gtk_widget_show(notice_text);
         gtk_widget_set_no_show_all(notice, TRUE);  // shown only when it has something to say
         gtk_box_pack_start(GTK_BOX(box), notice, FALSE, FALSE, 0);
-        gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
         gtk_container_add(GTK_CONTAINER(window), box);
 
-        std::string uri = std::string(kAppOrigin) + "/" + cfg.page;
-        WindowEntry entry;
+        WindowEntry& entry = windows_[cfg.label];
         entry.window = window;
-        entry.view = view;
-        entry.page_uri = uri;
+        entry.page_uri = std::string(kAppOrigin) + "/" + cfg.page;
         entry.notice = notice;
         entry.notice_text = notice_text;
-        windows_[cfg.label] = std::move(entry);
-        g_object_set_data_full(G_OBJECT(view), "kestrova-label", g_strdup(cfg.label.c_str()), g_free);
         auto* label_copy = g_strdup(cfg.label.c_str());
         g_object_set_data_full(G_OBJECT(window), "kestrova-label", label_copy, g_free);
         g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer p) {
@@ -505,12 +481,52 @@ private:
                          }),
                          this);
 
-        if (load_console_after_restart(cfg.label)) webkit_web_view_load_uri(view, uri.c_str());
+        // A console given up shows no page in any window: the console's
+        // window says so, in plain widgets.
+        if (!console_given_up_) {
+            add_view(cfg.label, entry, GTK_BOX(box));
+        } else if (cfg.label == ctx_.main_window.label) {
+            show_given_up(entry);
+        }
         if (cfg.visible) {
             gtk_widget_show_all(window);
         } else {
             gtk_widget_show_all(box);  // shown with its window later
         }
+    }
+
+    // The window's web view, below its notice, with its page loaded (the
+    // console's after a restart only once the core is set up).
+    void add_view(const std::string& label, WindowEntry& entry, GtkBox* box) {
+        auto* ucm = webkit_user_content_manager_new();
+        std::string bridge = kBridgeScript;
+        bridge.replace(bridge.find("%LABEL%"), 7, json_string(label));
+        auto* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(ucm, script);
+        webkit_user_script_unref(script);
+        webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "kestrova", nullptr);
+        auto* mctx = new MessageContext{ShellRef{this, alive_}, label};
+        g_signal_connect_data(ucm, "script-message-with-reply-received::kestrova", G_CALLBACK(&GtkShell::on_message),
+                              mctx, [](gpointer p, GClosure*) { delete static_cast<MessageContext*>(p); },
+                              GConnectFlags(0));
+
+        auto* view = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", ucm, nullptr));
+        g_object_unref(ucm);
+        g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::decide_policy), nullptr);
+        g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkShell::page_process_ended), this);
+        g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::page_load_changed), this);
+        WebKitSettings* settings = webkit_web_view_get_settings(view);
+        // The pages are drawn without the GPU: a booth computer often has
+        // none, and the software renderer standing in for one crashes the
+        // page's process (see make_gtk_shell).
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        if (g_getenv("KESTROVA_WEB_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+        gtk_box_pack_start(box, GTK_WIDGET(view), TRUE, TRUE, 0);
+        entry.view = view;
+        g_object_set_data_full(G_OBJECT(view), "kestrova-label", g_strdup(label.c_str()), g_free);
+        if (load_console_after_restart(label, entry)) webkit_web_view_load_uri(view, entry.page_uri.c_str());
     }
 
     // The window of a page's view; none once the window is going.
@@ -531,32 +547,81 @@ private:
 
     PageEndWords page_end_words() { return console_language() == "en" ? kPageEndEnglish : kPageEndIndonesian; }
 
-    // A page given up for ending too often: said on standard error, and by
-    // the console in its language.
+    // A page given up for ending too often, said on standard error. The
+    // console's is given up for good (give_up_console).
     void give_up_page(WindowEntry& w, const std::string& label, const char* why) {
         std::fprintf(stderr,
                      "halaman jendela %s berhenti (%s) untuk ke-%zu kalinya dalam satu menit: tidak dimuat lagi\n",
                      label.c_str(), why, w.page_ends.size());
         std::fflush(stderr);
         w.say_reloaded = false;
-        if (label == ctx_.main_window.label) show_notice(w, GTK_MESSAGE_ERROR, page_end_words().given_up);
+        if (label == ctx_.main_window.label) give_up_console();
+    }
+
+    // The console's window says, in the console's language and for as long
+    // as it is there, that the console is given up.
+    void show_given_up(WindowEntry& w) {
+        gtk_info_bar_set_show_close_button(GTK_INFO_BAR(w.notice), FALSE);
+        show_notice(w, GTK_MESSAGE_ERROR, page_end_words().given_up);
+    }
+
+    // The ends of this program's earlier processes that took the console's
+    // page with them, kept for the console's count; past kPageEndsReloaded
+    // of them the console starts given up, as it does when the guardian
+    // gave it up.
+    void take_earlier_console_ends() {
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(options_.console_ends, [&](auto t) { return now - t >= std::chrono::minutes(1); });
+        console_given_up_ = options_.console_given_up;
+        if (console_given_up_ || static_cast<int>(options_.console_ends.size()) <= kPageEndsReloaded) return;
+        std::fprintf(stderr,
+                     "halaman jendela %s berhenti (programnya ikut berakhir) untuk ke-%zu kalinya dalam satu menit: "
+                     "tidak dimuat lagi\n",
+                     ctx_.main_window.label.c_str(), options_.console_ends.size());
+        std::fflush(stderr);
+        console_given_up_ = true;
+        if (options_.on_console_given_up) options_.on_console_given_up();
+    }
+
+    // The console given up while this process runs: no window keeps a view,
+    // so no page process is left or started again (a page process that dies
+    // as it starts takes the whole process down, with printing). The views
+    // go, each with its process, once WebKit has returned from the signal
+    // that told the end; then the guardian is told.
+    void give_up_console() {
+        if (console_given_up_) return;
+        console_given_up_ = true;
+        if (console_load_) g_source_remove(std::exchange(console_load_, 0));
+        if (auto it = windows_.find(ctx_.main_window.label); it != windows_.end()) show_given_up(it->second);
+        drop_views_ = g_idle_add(
+            [](gpointer p) -> gboolean {
+                auto* self = static_cast<GtkShell*>(p);
+                self->drop_views_ = 0;
+                for (auto& [label, w] : self->windows_) self->drop_view(label, w);
+                if (self->options_.on_console_given_up) self->options_.on_console_given_up();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+
+    // Takes a window's view away with its page's process; what its page
+    // waits for is let go first.
+    void drop_view(const std::string& label, WindowEntry& w) {
+        if (!w.view) return;
+        WebKitWebView* view = std::exchange(w.view, nullptr);
+        g_signal_handlers_disconnect_by_data(view, this);
+        end_page(label, "konsol tidak ditampilkan");
+        webkit_web_view_terminate_web_process(view);
+        gtk_widget_destroy(GTK_WIDGET(view));
     }
 
     // Whether the window's page is to be loaded now. In a program started
-    // again after its process ended, the console's page ended with it: those
-    // ends count as its page's, so the console says it was reloaded (its page
-    // is loaded after the setup), or is given up at once (no page process is
-    // started) when they are too many.
-    bool load_console_after_restart(const std::string& label) {
+    // again after its process ended with the console's page, those ends
+    // count as its page's: the console says it was reloaded, and its page is
+    // loaded after the setup.
+    bool load_console_after_restart(const std::string& label, WindowEntry& w) {
         if (label != ctx_.main_window.label || options_.console_ends.empty()) return true;
-        WindowEntry& w = windows_.at(label);
-        const auto now = std::chrono::steady_clock::now();
-        for (auto t : std::exchange(options_.console_ends, {}))
-            if (now - t < std::chrono::minutes(1)) w.page_ends.push_back(t);
-        if (static_cast<int>(w.page_ends.size()) > kPageEndsReloaded) {
-            give_up_page(w, label, "programnya ikut berakhir");
-            return false;
-        }
+        w.page_ends = std::exchange(options_.console_ends, {});
         w.say_reloaded = true;
         console_load_deferred_ = true;
         return false;
@@ -599,7 +664,7 @@ private:
         // page and act on a choice made there.
         self->end_page(label, "halaman berhenti");
         w = self->entry_of(view);
-        if (!w) return;
+        if (!w || self->console_given_up_) return;  // its view is about to go
 
         const auto now = page_end_clock() ? page_end_clock()() : std::chrono::steady_clock::now();
         std::erase_if(w->page_ends, [&](auto t) { return now - t >= std::chrono::minutes(1); });
@@ -811,7 +876,8 @@ private:
 
         // Commands are accepted only from the application's own origin.
         auto it = self->windows_.find(mctx->label);
-        const char* page_uri = it != self->windows_.end() ? webkit_web_view_get_uri(it->second.view) : nullptr;
+        const char* page_uri =
+            it != self->windows_.end() && it->second.view ? webkit_web_view_get_uri(it->second.view) : nullptr;
         std::string prefix = std::string(kAppOrigin) + "/";
         if (!page_uri || !std::string_view(page_uri).starts_with(prefix) || !jsc_value_is_object(message)) {
             reply_now(reply, message, R"({"ok":false,"error":"origin not allowed"})");
@@ -988,6 +1054,8 @@ private:
     unsigned show_requests_ = 0;  // the GLib source that answers a second start
     bool console_load_deferred_ = false;  // until the setup has run (load_console_after_restart)
     unsigned console_load_ = 0;           // the GLib source that loads it then
+    bool console_given_up_ = false;       // for the rest of the program's life
+    unsigned drop_views_ = 0;             // the GLib source that takes the views away (give_up_console)
 };
 
 }  // namespace

@@ -41,8 +41,11 @@ berhenti (jendelanya sudah tertutup), start kedua mengatakannya, menunggu
 sampai ia selesai, lalu membuka jendelanya sendiri.
 Bila Kestrova Assistant berakhir oleh sinyal tanpa diminta berhenti (misalnya
 proses halaman konsol mati saat dimulai), ia dimulai lagi saat itu juga dan
-mengatakannya di keluaran galat; yang keenam dalam satu menit mengakhiri
-program dengan status 128 + nomor sinyal.
+mengatakannya di keluaran galat. Setelah lebih dari tiga kali dalam satu menit
+bersama konsolnya, ia dimulai lagi tanpa konsol: jendelanya hanya mengatakan
+bahwa konsol tidak dapat ditampilkan, pencetakan dan tablet tetap berjalan.
+Bila yang tanpa konsol pun terus berakhir, yang keenam dalam satu menit
+mengakhiri program dengan status 128 + nomor sinyal.
 Berhenti: tutup jendela, Ctrl-C, SIGTERM atau SIGHUP (status 0). Dialog yang
 terbuka ditutup sebagai batal. Bila penghentian masih menunggu CUPS atau
 foto yang sedang dipindahkan, Ctrl-C berikutnya mengatakan apa yang ditunggu,
@@ -53,6 +56,9 @@ lalu tercatat belum pasti terkirim).
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A stop before the assistant runs ends the start, in whichever thread
+    // takes it (WebKit's library has started one of its own already).
+    kestrova::gtk::take_stop_signals();
     if (argc > 1) {
         if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
             std::fputs(kUsage, stdout);
@@ -87,7 +93,9 @@ int main(int argc, char** argv) {
                                           kestrova::gtk::ShellOptions options;
                                           options.single_instance = true;
                                           options.remember_language = true;
-                                          options.console_ends = start.crashes;
+                                          options.console_ends = start.console_ends;
+                                          options.console_given_up = start.console_given_up;
+                                          options.on_console_given_up = [&start] { start.say_console_given_up(); };
                                           return kestrova::run(
                                               [&options](const kestrova::AppContext& ctx) {
                                                   return kestrova::gtk::make_gtk_shell(ctx, options);

@@ -979,6 +979,104 @@ k.confirm("Hapus file foto dari penyimpanan? " + me);
     EXPECT_EQ(boxes_at_end, std::vector<std::string>{}) << "a box of the given-up page stays open";
 }
 
+// The web views shown (in visible windows), or those of the window `title`.
+std::vector<WebKitWebView*> views_shown(const char* title = nullptr) {
+    std::vector<WebKitWebView*> out;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) {
+        const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+        if (!gtk_widget_get_visible(GTK_WIDGET(l->data)) || (title && (!t || std::string_view(t) != title))) continue;
+        std::function<void(GtkWidget*)> walk = [&](GtkWidget* w) {
+            if (WEBKIT_IS_WEB_VIEW(w)) out.push_back(WEBKIT_WEB_VIEW(w));
+            if (!GTK_IS_CONTAINER(w)) return;
+            GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+            for (GList* c = children; c; c = c->next) walk(GTK_WIDGET(c->data));
+            g_list_free(children);
+        };
+        walk(GTK_WIDGET(l->data));
+    }
+    g_list_free(tops);
+    return out;
+}
+
+// A console given up, at the start (the guardian gave it up) or because its
+// page kept ending in this process, keeps no web view in any window, the
+// live wall's too, and no page process: one that died as it started would
+// take the whole process down, and printing with it. A window built later
+// gets none either, and events still go out. Only a give-up in this process
+// is told (the guardian knows the other).
+TEST(GtkShell, AConsoleGivenUpKeepsNoViewAndNoPageProcessInAnyWindow) {
+    static const std::string index =
+        "<!doctype html><html lang=\"id\"><head><script src=\"/page.js\"></script></head><body></body></html>";
+    static const std::string script = "window.__KESTROVA__.invoke('started', {});\n";
+    std::vector<Blob> blobs{compress("/index.html", index), compress("/page.js", script),
+                            compress("/live.html", "<!doctype html><html><body>live</body></html>")};
+    std::vector<EmbeddedFile> files;
+    for (auto& b : blobs) files.push_back({b.path.c_str(), b.data.data(), b.data.size()});
+    auto ctx = build_app_context(PageFiles(files, {script_hash(script)}));
+    const WindowConfig live{"live", "live.html", "Kestrova Live", 400, 300, 0, 0, false, true};
+    const WindowConfig late{"late", "live.html", "Kestrova Late", 400, 300, 0, 0, false, true};
+    // Every end falls within one minute, however slow the machine.
+    const auto frozen = std::chrono::steady_clock::now();
+    gtk::set_page_end_clock([frozen] { return frozen; });
+    struct Thaw {
+        ~Thaw() { gtk::set_page_end_clock({}); }
+    } thaw;
+
+    for (const bool at_start : {true, false}) {
+        SCOPED_TRACE(at_start ? "given up at the start" : "given up in this process");
+        const std::set<pid_t> earlier = web_processes();  // the other tests' windows
+        int told = 0, starts = 0;
+        gtk::ShellOptions options;
+        options.console_given_up = at_start;
+        options.on_console_given_up = [&] { ++told; };
+        auto shell = gtk::make_gtk_shell(ctx, options);
+        ASSERT_TRUE(shell) << shell.error();
+        std::string notice;
+        std::size_t late_views = 1;
+        std::set<pid_t> left;
+        Sources sources;
+        ShellHooks hooks;
+        hooks.setup = [&]() -> std::expected<void, std::string> {
+            sources.deadline();
+            EXPECT_TRUE((*shell)->build_window(live));
+            sources.poll([&] {
+                notice = notice_shown("Kestrova Assistant");
+                left.clear();
+                for (pid_t p : web_processes())
+                    if (!earlier.contains(p)) left.insert(p);
+                if (notice != gtk::kPageEndIndonesian.given_up || !views_shown().empty() || !left.empty() ||
+                    told != (at_start ? 0 : 1))
+                    return false;
+                EXPECT_TRUE((*shell)->build_window(late));
+                late_views = views_shown("Kestrova Late").size();
+                (*shell)->emit("ping", "{}");
+                gtk_main_quit();
+                return true;
+            });
+            return {};
+        };
+        hooks.commands = [&](CommandCall& call) {
+            call.reply(CommandReply::value("null"));
+            if (call.name != "started") return false;
+            ++starts;
+            // The console's page ends, its process stopped as a kill would.
+            sources.after(0, [] {
+                for (WebKitWebView* view : views_shown("Kestrova Assistant")) webkit_web_view_terminate_web_process(view);
+            });
+            return true;
+        };
+        (*shell)->run(std::move(hooks));
+
+        EXPECT_EQ(notice, gtk::kPageEndIndonesian.given_up);
+        EXPECT_EQ(views_shown().size(), 0u) << "a window kept its view";
+        EXPECT_EQ(left, std::set<pid_t>{}) << "a page process is left";
+        EXPECT_EQ(late_views, 0u) << "a window built after the give-up got a view";
+        EXPECT_EQ(starts, at_start ? 0 : gtk::kPageEndsReloaded + 1);
+        EXPECT_EQ(told, at_start ? 0 : 1);
+    }
+}
+
 // The core's dialogs a command of the console asked for (a report's export
 // and import, the print dialog) belong to the page that asked: when its
 // process ends they close as cancelled, and none stays over the page loaded
