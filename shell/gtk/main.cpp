@@ -50,7 +50,7 @@ Berhenti: tutup jendela, Ctrl-C, SIGTERM atau SIGHUP (status 0). Dialog yang
 terbuka ditutup sebagai batal. Bila penghentian masih menunggu CUPS atau
 foto yang sedang dipindahkan, Ctrl-C berikutnya mengatakan apa yang ditunggu,
 dan yang sesudahnya berhenti tanpa menunggu (cetakan yang sedang diserahkan
-lalu tercatat belum pasti terkirim).
+diperiksa di CUPS saat Kestrova Assistant dimulai lagi).
 )";
 
 }  // namespace

@@ -53,7 +53,7 @@ test("a stop during a burst of uploads to two printers loses no print and prints
   await first.stop();
   const answered = (await Promise.all(uploads)).filter((r) => r && (r.status === 201 || r.status === 200));
   assert.ok(answered.length > 0, "no upload was stored before the stop");
-  assert.doesNotMatch(first.stderr(), /belum pasti terkirim/, "the stop gave up on a hand-over");
+  assert.doesNotMatch(first.stderr(), /CUPS belum menjawab penyerahan cetakan saat ditutup/, "the stop gave up on a hand-over");
 
   // A new start: each stored photo prints, once.
   const second = await startHost({ home, env: cups.env });

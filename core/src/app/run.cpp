@@ -243,13 +243,13 @@ std::optional<GuardedDatabase::Lock> stop_app(Application& app, Dispatcher& disp
             if (!waits.wait(state->handovers, Clock::now() + limits.handovers, [&state](long long left) {
                     std::fprintf(stderr,
                                  "Masih menunggu %zu cetakan yang sedang diserahkan ke CUPS (paling lama %lld s lagi). "
-                                 "Ctrl-C sekali lagi berhenti tanpa menunggu: cetakan itu tercatat belum pasti "
-                                 "terkirim, periksa hasil cetaknya.\n",
+                                 "Ctrl-C sekali lagi berhenti tanpa menunggu: cetakan itu diperiksa di CUPS saat "
+                                 "Kestrova Assistant dimulai lagi.\n",
                                  state->handovers.under_way(), left);
                 }))
                 std::fprintf(stderr,
-                             "CUPS belum menjawab penyerahan cetakan saat ditutup; cetakan itu tercatat belum pasti "
-                             "terkirim\n");
+                             "CUPS belum menjawab penyerahan cetakan saat ditutup; cetakan itu diperiksa di CUPS saat "
+                             "Kestrova Assistant dimulai lagi\n");
         }
     }
     const auto begun = Clock::now();
