@@ -57,16 +57,21 @@ void on_stop_signal(int sig) {
 
 // The stop signals' handler for the whole process (every thread), and the
 // actions it replaced. Each is asked again by no system call it cuts short.
+// Sets on_stop_signal for every stop signal, each holding the others back
+// while it runs; `before` (when given) receives the actions it replaced.
+void set_stop_handlers(struct sigaction (*before)[std::size(kStopSignals)] = nullptr) {
+    struct sigaction act{};
+    act.sa_handler = on_stop_signal;
+    sigemptyset(&act.sa_mask);
+    for (int s : kStopSignals) sigaddset(&act.sa_mask, s);
+    act.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < std::size(kStopSignals); ++i)
+        ::sigaction(kStopSignals[i], &act, before ? &(*before)[i] : nullptr);
+}
+
 struct StopHandlers {
     struct sigaction before[std::size(kStopSignals)]{};
-    StopHandlers() {
-        struct sigaction act{};
-        act.sa_handler = on_stop_signal;
-        sigemptyset(&act.sa_mask);
-        for (int s : kStopSignals) sigaddset(&act.sa_mask, s);
-        act.sa_flags = SA_RESTART;
-        for (std::size_t i = 0; i < std::size(kStopSignals); ++i) ::sigaction(kStopSignals[i], &act, &before[i]);
-    }
+    StopHandlers() { set_stop_handlers(&before); }
     ~StopHandlers() {
         for (std::size_t i = 0; i < std::size(kStopSignals); ++i) ::sigaction(kStopSignals[i], &before[i], nullptr);
     }
@@ -142,13 +147,7 @@ void AssistantStart::say_console_given_up() const {
     (void)!::write(console_report_fd, &given_up, 1);
 }
 
-void take_stop_signals() {
-    struct sigaction act{};
-    act.sa_handler = on_stop_signal;
-    sigemptyset(&act.sa_mask);
-    act.sa_flags = SA_RESTART;
-    for (int s : kStopSignals) ::sigaction(s, &act, nullptr);
-}
+void take_stop_signals() { set_stop_handlers(); }
 
 int run_guarded(const std::filesystem::path& data_dir, const std::function<int(const AssistantStart&)>& assistant) {
     UniqueFd lock;

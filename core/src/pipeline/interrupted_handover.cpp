@@ -31,18 +31,22 @@ void log_outcome(AppState& st, const Job& job, const std::string& what) {
 }
 
 // The photo waits to be handed over again, as if it had never been placed.
-// The row goes first, naming the cancel as ours: an empty job cannot print,
-// and one no row names is the leftovers' sweep's.
-void hand_over_again(AppState& st, Job job, const std::optional<std::string>& empty_ticket) {
+// The row goes first, naming `ticket` as withdrawn by us; then an empty job
+// is cancelled (`cancel_it`: one no row names is the leftovers' sweep's),
+// while one our own cancel already ended is left as it is.
+void hand_over_again(AppState& st, Job job, const std::optional<std::string>& ticket, bool cancel_it) {
     job = waiting_to_be_handed_over_again(std::move(job));
-    job.withdrawn_ticket = empty_ticket;
+    job.withdrawn_ticket = ticket;
     log_outcome(st, job,
-                empty_ticket ? fmt::format("CUPS job {} holds no document; cancelled, the photo is handed over again",
-                                           escape_log_field(*empty_ticket))
-                             : std::string("CUPS holds no document of it; the photo is handed over again"));
+                !ticket ? std::string("CUPS holds no document of it; the photo is handed over again")
+                : cancel_it
+                    ? fmt::format("CUPS job {} holds no document; cancelled, the photo is handed over again",
+                                  escape_log_field(*ticket))
+                    : fmt::format("CUPS job {} was cancelled by the assistant; the photo is handed over again",
+                                  escape_log_field(*ticket)));
     store_print_result(st, job, JobState::Spooling);
     forget(st, job.id);
-    if (empty_ticket) (void)st.print_backend->withdraw_sheet(*empty_ticket);
+    if (ticket && cancel_it) (void)st.print_backend->withdraw_sheet(*ticket);
 }
 
 // A job that ends here, before any watcher follows it.
@@ -77,23 +81,17 @@ void settle(AppState& st, Job job, std::int64_t incoming_since) {
                 return;
             }
             if (elapsed_ms(now, incoming_since) < kIncomingGrace.count()) return;
-            hand_over_again(st, std::move(job), found.ticket);
+            hand_over_again(st, std::move(job), found.ticket, true);
             return;
         }
-        case K::Empty: hand_over_again(st, std::move(job), found.ticket); return;
-        case K::NoJob: hand_over_again(st, std::move(job), std::nullopt); return;
+        case K::Empty: hand_over_again(st, std::move(job), found.ticket, true); return;
+        case K::NoJob: hand_over_again(st, std::move(job), std::nullopt, true); return;
         case K::Canceled:
             // Ours when the row names it (a crash between our cancel and the
             // row): nothing printed, and the photo goes again, its job
             // already cancelled. Anyone else's is the operator's will.
             if (job.withdrawn_ticket && job.withdrawn_ticket == found.ticket) {
-                job = waiting_to_be_handed_over_again(std::move(job));
-                job.withdrawn_ticket = found.ticket;
-                log_outcome(st, job,
-                            fmt::format("CUPS job {} was cancelled by the assistant; the photo is handed over again",
-                                        escape_log_field(found.ticket)));
-                store_print_result(st, job, JobState::Spooling);
-                forget(st, job.id);
+                hand_over_again(st, std::move(job), found.ticket, false);
                 return;
             }
             job.spooler_ticket = found.ticket;

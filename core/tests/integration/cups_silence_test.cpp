@@ -92,6 +92,14 @@ protected:
         return b.value_or(RoleBinding{});
     }
 
+    // A new queue bound as the main printer, seen by the attention probe.
+    std::string bound_main_queue() {
+        const std::string queue = add_queue();
+        set_roles({bind(Role::Main, queue)});
+        attention_pass(*state);
+        return queue;
+    }
+
     // A new queue bound as the main printer, and a job of ours being handed
     // to it, named `<prefix>-<queue>`.
     struct Handing {
@@ -656,9 +664,7 @@ TEST_F(CupsSilence, ACupsRestartDuringOrJustAfterTheDocumentPrintsThePhotoOnce) 
 // again, once. One CUPS holds with its document is told to the operator, with
 // the way out, and prints once released.
 TEST_F(CupsSilence, AnAcceptedSheetCupsLostInARestartIsSentAgainAndAHeldOneIsTold) {
-    const std::string queue = add_queue();
-    set_roles({bind(Role::Main, queue)});
-    attention_pass(*state);
+    const std::string queue = bound_main_queue();
     // Lost: CUPS made the job, and after its restart holds it without a document.
     const std::string lost_id = "lost-" + queue;
     const int lost = cupsCreateJob(CUPS_HTTP_DEFAULT, queue.c_str(), lost_id.c_str(), 0, nullptr);
@@ -1056,9 +1062,7 @@ void CupsSilence::own_cancels_hand_the_photo_over_once() {
         {"a crash after a hand-over recorded its cancel, before the cancel", nullptr, false},
         {"a crash after a hand-over's recorded cancel", nullptr, true},
     };
-    const std::string queue = add_queue();
-    set_roles({bind(Role::Main, queue)});
-    attention_pass(*state);
+    const std::string queue = bound_main_queue();
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1086,7 +1090,9 @@ void CupsSilence::own_cancels_hand_the_photo_over_once() {
             row.spooler_ticket = std::to_string(number);
             row.withdrawn_ticket = row.spooler_ticket;
             add_job(row);
-            if (c.cancelled) ASSERT_TRUE(cancel_job(number));
+            if (c.cancelled) {
+                ASSERT_TRUE(cancel_job(number));
+            }
             start_again_from(row);
         }
         const Job last = drive_to_the_end(id);
@@ -1116,9 +1122,7 @@ TEST_F(CupsWithoutJobFiles, TheOperatorsCancelEndsTheSheetCanceledThoughItsJobRe
         {"accepted into a paused queue", false},
         {"left in the hand-over with its whole document, cancelled while the assistant is down", true},
     };
-    const std::string queue = add_queue();
-    set_roles({bind(Role::Main, queue)});
-    attention_pass(*state);
+    const std::string queue = bound_main_queue();
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1149,9 +1153,7 @@ TEST_F(CupsWithoutJobFiles, TheOperatorsCancelEndsTheSheetCanceledThoughItsJobRe
 // given up by a short silence of CUPS: the 10 minutes count CUPS's silence,
 // and once CUPS answers the sheet prints.
 TEST_F(CupsSilence, AnOldAcceptedSheetOutlastsAShortStallOfCups) {
-    const std::string queue = add_queue();
-    set_roles({bind(Role::Main, queue)});
-    attention_pass(*state);
+    const std::string queue = bound_main_queue();
     ASSERT_TRUE(cups.pause(queue));
     const std::string id = "old-" + queue;
     ASSERT_EQ(hand_over_queued(id).state, JobState::SpoolerAccepted);
